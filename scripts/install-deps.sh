@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs every Debian package that building and testing the server needs.
+# Idempotent: when everything is present it prints nothing and touches nothing.
+set -eu
+
+PACKAGES="
+build-essential cmake ninja-build pkg-config git
+libboost1.81-dev libboost-url1.81-dev
+libcurl4-openssl-dev libssl-dev
+libsqlite3-dev sqlite3
+nlohmann-json3-dev libre2-dev libkainjow-mustache-dev libpugixml-dev
+zlib1g-dev libzip-dev libjpeg62-turbo-dev libpng-dev libgif-dev
+libgtest-dev libgmock-dev googletest libbenchmark-dev
+curl procps
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "installing:$missing"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null

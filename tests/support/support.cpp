@@ -1,0 +1,373 @@
+#include "tests/support/support.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace lumbra::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "lumbra-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+static std::vector<std::string> envStrings(const Env& env) {
+  std::vector<std::string> out;
+  bool hasPath = env.count("PATH"), hasHome = env.count("HOME");
+  if (!hasPath) out.push_back(std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+  if (!hasHome) out.push_back(std::string("HOME=") + (getenv("HOME") ? getenv("HOME") : "/tmp"));
+  // Keep sanitizer settings of the test run for child processes.
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (getenv(k) && !env.count(k)) out.push_back(std::string(k) + "=" + getenv(k));
+  }
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+static pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::string& cwd, int inFd,
+                   int outFd, int errFd) {
+  std::vector<std::string> envs = envStrings(env);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (inFd >= 0) dup2(inFd, 0);
+    else {
+      int dn = open("/dev/null", O_RDONLY);
+      dup2(dn, 0);
+    }
+    if (outFd >= 0) dup2(outFd, 1);
+    if (errFd >= 0) dup2(errFd, 2);
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, const std::string& stdinData,
+                         int timeoutMs, const std::string& cwd) {
+  int inP[2], outP[2], errP[2];
+  if (pipe(inP) || pipe(outP) || pipe(errP)) throw std::runtime_error("pipe failed");
+  pid_t pid = spawn(argv, env, cwd, inP[0], outP[1], errP[1]);
+  close(inP[0]);
+  close(outP[1]);
+  close(errP[1]);
+  if (!stdinData.empty()) {
+    ssize_t w = write(inP[1], stdinData.data(), stdinData.size());
+    (void)w;
+  }
+  close(inP[1]);
+  ProcessResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      r.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[2] = {{outP[0], POLLIN, 0}, {errP[0], POLLIN, 0}};
+    int n = poll(fds, 2, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t k = read(fds[i].fd, buf, sizeof buf);
+        if (k <= 0) {
+          (i == 0 ? outOpen : errOpen) = false;
+        } else {
+          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
+        }
+      }
+    }
+  }
+  close(outP[0]);
+  close(errP[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  return r;
+}
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& cwd) {
+  int errP[2];
+  if (pipe(errP)) throw std::runtime_error("pipe failed");
+  pid_ = spawn(argv, env, cwd, -1, -1, errP[1]);
+  close(errP[1]);
+  errFd_ = errP[0];
+  fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
+Child::~Child() {
+  kill();
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Child::pump(int timeoutMs) {
+  if (errFd_ < 0) return;
+  pollfd p{errFd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return;
+  char buf[65536];
+  while (true) {
+    ssize_t k = read(errFd_, buf, sizeof buf);
+    if (k > 0) {
+      errBuf_.append(buf, static_cast<size_t>(k));
+      continue;
+    }
+    if (k == 0) {
+      close(errFd_);
+      errFd_ = -1;
+    }
+    break;
+  }
+}
+
+std::string Child::err() {
+  pump(0);
+  return errBuf_;
+}
+
+bool Child::waitForErr(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pump(50);
+    if (errBuf_.find(text) != std::string::npos) return true;
+    if (errFd_ < 0) return errBuf_.find(text) != std::string::npos;
+  }
+  return false;
+}
+
+int Child::wait(int timeoutMs) {
+  if (exited_) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pump(20);
+    pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      pump(0);
+      return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+  }
+  return -1;
+}
+
+void Child::kill() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    exited_ = true;
+  }
+}
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+static bool ieq(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (auto& [k, v] : headers)
+    if (ieq(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> HttpResponse::headerValues(const std::string& name) const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : headers)
+    if (ieq(k, name)) out.push_back(v);
+  return out;
+}
+
+namespace {
+struct CurlState {
+  const HttpRequest* req;
+  HttpResponse* resp;
+  size_t sent = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<CurlState*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    st->resp->headers.clear();  // a new response (after 100 Continue)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string k = line.substr(0, colon), v = line.substr(colon + 1);
+    size_t s = v.find_first_not_of(" \t");
+    v = s == std::string::npos ? "" : v.substr(s);
+    st->resp->headers.emplace_back(k, v);
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<CurlState*>(user);
+  if (st->req->bodySink) return st->req->bodySink(data, size * n) ? size * n : 0;
+  st->resp->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* st = static_cast<CurlState*>(user);
+  if (st->req->bodySource) return st->req->bodySource(buf, size * n);
+  size_t left = st->req->body.size() - st->sent;
+  size_t k = std::min(left, size * n);
+  std::memcpy(buf, st->req->body.data() + st->sent, k);
+  st->sent += k;
+  return k;
+}
+}  // namespace
+
+HttpResponse http(const HttpRequest& req) {
+  HttpResponse resp;
+  CURL* c = curl_easy_init();
+  CurlState st{&req, &resp};
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_slist* hs = nullptr;
+  bool hasLength = false;
+  for (auto& [k, v] : req.headers) {
+    if (ieq(k, "Content-Length")) hasLength = true;
+    hs = curl_slist_append(hs, (k + (v.empty() ? ";" : ": " + v)).c_str());
+  }
+  hs = curl_slist_append(hs, "Expect:");
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.bodySource || !req.body.empty() || req.sendBody) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &st);
+    if (!req.bodySource) {
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else if (!hasLength) {
+      hs = curl_slist_append(hs, "Transfer-Encoding: chunked");
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) resp.error = curl_easy_strerror(rc);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(c);
+  return resp;
+}
+
+HttpResponse httpGet(const std::string& url, std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest r;
+  r.url = url;
+  r.headers = std::move(headers);
+  return http(r);
+}
+
+std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[65536];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t k = recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    out.append(buf, static_cast<size_t>(k));
+  }
+  close(fd);
+  return out;
+}
+
+static long statusField(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  size_t n = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+  }
+  return -1;
+}
+
+long rssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+long peakRssKiB(pid_t pid) { return statusField(pid, "VmHWM:"); }
+
+}  // namespace lumbra::test

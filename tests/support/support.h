@@ -1,0 +1,107 @@
+// Shared fixtures of the tests: temporary directories, child processes,
+// and a small libcurl HTTP client for talking to servers over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumbra::test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// Environment for a child: only what is listed, plus PATH and HOME.
+using Env = std::map<std::string, std::string>;
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal or timed out
+  std::string out;
+  std::string err;
+  bool timedOut = false;
+};
+
+// Runs a program to its end (or kills it after timeoutMs).
+ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
+                         const std::string& stdinData = "", int timeoutMs = 20000,
+                         const std::string& cwd = "");
+
+// A long-running child (a server). stderr is collected in the background.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const Env& env, const std::string& cwd = "");
+  ~Child();  // kills the child
+  pid_t pid() const { return pid_; }
+  std::string err();  // everything written to stderr so far
+  // Waits until stderr contains text (or the child exits / times out).
+  bool waitForErr(const std::string& text, int timeoutMs = 10000);
+  // Waits for the exit; -1 on timeout.
+  int wait(int timeoutMs = 10000);
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int errFd_ = -1;
+  std::string errBuf_;
+  bool exited_ = false;
+  int status_ = 0;
+  void pump(int timeoutMs);
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t freePort();
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order received
+  std::string body;
+  std::string error;  // transport failure, empty on success
+  std::string header(const std::string& name) const;  // first, case-insensitive
+  std::vector<std::string> headerValues(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool sendBody = false;  // send `body` even when empty
+  long timeoutMs = 30000;
+  // Streams a request body of this size from the source when set
+  // (chunked unless a Content-Length header is given).
+  std::function<size_t(char* buf, size_t n)> bodySource;
+  // Receives the response body instead of collecting it.
+  std::function<bool(const char* data, size_t n)> bodySink;
+};
+
+HttpResponse http(const HttpRequest& req);
+HttpResponse httpGet(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {});
+
+// Sends raw bytes on a fresh TCP connection to 127.0.0.1:port and returns
+// everything read until the peer closes or timeoutMs passes.
+std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs = 5000);
+
+// Peak and current resident set size of a process in KiB (from /proc).
+long rssKiB(pid_t pid);
+long peakRssKiB(pid_t pid);
+
+}  // namespace lumbra::test
