@@ -1,1 +1,137 @@
-int main() { return 0; }
+// lumbra-server: reads the command line and the configuration, prepares
+// the data directory, decides about the console initialisation, opens the
+// database, builds the application and serves HTTP until the listener
+// fails. Every start-up failure is logged once and ends the process.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/flags/flags.h"
+#include "lib/http/server.h"
+#include "lib/log/log.h"
+#include "server/app.h"
+#include "server/config.h"
+#include "server/db.h"
+#include "server/instance_init.h"
+#include "server/mail_config.h"
+#include "server/package.h"
+#include "server/platform/terminal.h"
+#include "server/storage.h"
+
+using namespace lumbra;
+
+namespace {
+
+// Creates dir and its missing parents with bits 0750; an existing
+// directory is fine.
+Result<void> makeDirs(const std::filesystem::path& dir) {
+  std::filesystem::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (cur.empty() || cur == cur.root_path()) continue;
+    if (::mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) {
+      return fail("mkdir " + cur.string() + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fail("stat " + dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir.string() + ": not a directory");
+  return ok();
+}
+
+std::string registrationCenter() {
+  const char* v = std::getenv("LUMBRA_REGISTRATION_CENTER");
+  std::string s = v ? v : "";
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  if (s.empty()) s = defaultRegistrationCenter;
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  initPackage();
+  log::Logger& logger = log::processLogger();
+
+  flags::FlagSet fs("lumbra-server");
+  bool* version = fs.boolean("version", "Show the server program version and exit");
+  bool* init = fs.boolean("init", "Register this instance using a central email verification code");
+  bool* noInit = fs.boolean("no-init", "Start without interactive mail initialization");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (fs.parse(args)) {
+    case flags::FlagSet::Outcome::Help:
+      std::cerr << fs.usage();
+      return 0;
+    case flags::FlagSet::Outcome::Error:
+      std::cerr << fs.error() << "\n" << fs.usage();
+      return 2;
+    case flags::FlagSet::Outcome::Ok:
+      break;
+  }
+
+  if (*version) {
+    std::cout << "lumbra-server " << programVersion << "\n" << std::flush;
+    return 0;
+  }
+  if (*init && *noInit) {
+    logger.error("--init and --no-init cannot be used together");
+    return 1;
+  }
+
+  auto cfg = loadConfig();
+  if (!cfg) {
+    logger.error("configuration error", {{"error", cfg.error().message()}});
+    return 1;
+  }
+
+  const std::filesystem::path dataDir = cfg->DataDir;
+  for (const auto& dir : {dataDir, dataDir / "files", dataDir / "tmp"}) {
+    if (auto r = makeDirs(dir); !r) {
+      logger.error("create data directory", {{"error", r.error().message()}});
+      return 1;
+    }
+  }
+
+  bool mailReady = loadMailerForConfig(*cfg)->NotificationReady();
+  bool runInit = *init || (!mailReady && platform::stdinIsTerminal() && !*noInit);
+  if (runInit) {
+    if (auto r = initializeInstance(*cfg, std::cin, std::cout, registrationCenter()); !r) {
+      logger.error("instance initialization failed; run --init to retry", {{"error", r.error().message()}});
+      return 1;
+    }
+  } else if (!mailReady) {
+    logger.warn("Email is not configured; run lumbra-server --init in a console, or configure your own SMTP server");
+  }
+
+  auto db = openDB((dataDir / "lumbra.db").string());
+  if (!db) {
+    logger.error("open database", {{"error", db.error().message()}});
+    return 1;
+  }
+
+  auto stores = newStorageManager(*cfg);
+  if (!stores) {
+    logger.error("initialize storage", {{"error", stores.error().message()}});
+    return 1;
+  }
+
+  std::shared_ptr<App> app = newAppWithStores(*db, *stores, *cfg);
+
+  std::thread([app] { app->cleanupLoop(); }).detach();
+  std::thread([app] { app->notificationLoop(); }).detach();
+
+  http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
+  logger.info("Lumbra Core listening",
+              {{"addr", cfg->Addr}, {"base_url", cfg->BaseURL}, {"data_dir", cfg->DataDir}});
+  auto served = server.listenAndServe(cfg->Addr);
+  logger.error("server stopped", {{"error", served ? std::string("server closed") : served.error().message()}});
+  return 1;
+}

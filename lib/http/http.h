@@ -5,9 +5,14 @@
 // request body is a stream (never buffered whole by the server); the
 // response is streamed too: the header goes out with the first write (or
 // writeHeader), the body with Content-Length when the handler set one,
-// otherwise chunked. A handler may return at any point; the server then
-// finishes the message, keeps the connection when the request body was
-// read to its end, and closes it otherwise.
+// otherwise chunked. Small amounts are held back so that they leave in
+// few packets: up to 8 KiB of body before the header (an answer that ends
+// within that gets a Content-Length of its own) and up to 32 KiB after
+// it; flush() sends everything held at once, which a handler that streams
+// slowly (progress, live data) must call. A handler may return at any
+// point; the server then finishes the message, keeps the connection when
+// the request body was read to its end (or its small rest could be read
+// and dropped), and closes it otherwise.
 //
 // One Request/ResponseWriter pair belongs to one connection thread; they
 // are not shared between threads.
@@ -71,7 +76,9 @@ class Body {
   // the client broke off (short body, bad chunking) or when the limit set
   // by limit() is passed ("http: request body too large").
   virtual Result<size_t> read(std::span<char> buf) = 0;
-  // Caps the number of bytes that may be read; reading past it fails.
+  // Caps the number of body bytes that may be read, counted from the
+  // body's first byte even when set after some reads; reading past it
+  // fails (after the bytes up to the cap were handed over).
   virtual void limit(uint64_t max) = 0;
   // Whether the body was read to its end (the server keeps the
   // connection only then).
@@ -90,7 +97,7 @@ struct Request {
   std::string remoteAddr;  // "ip:port" of the peer
   std::string proto = "HTTP/1.1";
   Headers header;
-  int64_t contentLength = -1;  // -1: not declared (chunked or none)
+  int64_t contentLength = -1;  // -1: unknown (chunked); 0 also when the request has no body framing at all
   bool tls = false;
 
   Body& body() { return *body_; }

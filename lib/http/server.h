@@ -21,6 +21,10 @@
 
 namespace lumbra::http {
 
+// What serve() returns once stop() has been called: "http: Server closed".
+extern const Error errServerClosed;
+
+// Time-outs of zero or less mean "no limit".
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::chrono::milliseconds idleTimeout{90'000};
@@ -43,7 +47,10 @@ class Server {
   Result<void> serve();
   // listen + serve.
   Result<void> listenAndServe(const std::string& addr);
-  // Stops accepting and ends serve(); open connections are shut down.
+  // Stops accepting and ends serve(); open connections are shut down and
+  // handlers see ctx().done(). Safe to call from any thread, more than once.
+  // The destructor stops the server and waits for the connection threads
+  // to end, so a handler never outlives what it captured.
   void stop();
 
  private:

@@ -1,0 +1,390 @@
+#include "lib/sql/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace lumbra::sql {
+
+namespace {
+
+// The statements cached per connection are the program's constant SQL
+// texts; the cap only guards against a caller that builds SQL at run time.
+constexpr size_t maxCachedStatements = 512;
+
+// What the last statement a thread ran through a Database changed, so that
+// changes() and lastInsertRowid() answer for that thread alone.
+struct LastRun {
+  const Database* db = nullptr;
+  int64_t changes = 0;
+  int64_t rowid = 0;
+};
+thread_local LastRun lastRun;
+
+bool onlySpaceOrComments(const char* p) {
+  while (*p) {
+    if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+      p++;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n') p++;
+    } else if (p[0] == '/' && p[1] == '*') {
+      p += 2;
+      while (*p && !(p[0] == '*' && p[1] == '/')) p++;
+      if (*p) p += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Row ----
+
+Row Row::copyOf(const RowReader& r) {
+  Row row;
+  int n = r.columnCount();
+  row.cols_.resize(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    Value& v = row.cols_[static_cast<size_t>(i)];
+    v.type = r.type(i);
+    switch (v.type) {
+      case Type::Null:
+        break;
+      case Type::Integer:
+        v.i = r.int64(i);
+        v.d = static_cast<double>(v.i);
+        break;
+      case Type::Real:
+        v.d = r.real(i);
+        v.i = static_cast<int64_t>(v.d);
+        break;
+      case Type::Text:
+        v.s = r.text(i);
+        break;
+      case Type::Blob:
+        v.s = r.blob(i);
+        break;
+    }
+  }
+  return row;
+}
+
+const Row::Value* Row::at(int i) const {
+  if (i < 0 || i >= columnCount()) return nullptr;
+  return &cols_[static_cast<size_t>(i)];
+}
+
+Type Row::type(int i) const {
+  auto v = at(i);
+  return v ? v->type : Type::Null;
+}
+
+int64_t Row::int64(int i) const {
+  auto v = at(i);
+  if (!v) return 0;
+  if (v->type == Type::Text) return std::strtoll(v->s.c_str(), nullptr, 10);
+  return v->i;
+}
+
+double Row::real(int i) const {
+  auto v = at(i);
+  if (!v) return 0;
+  if (v->type == Type::Text) return std::strtod(v->s.c_str(), nullptr);
+  return v->d;
+}
+
+std::string Row::text(int i) const {
+  auto v = at(i);
+  if (!v) return {};
+  switch (v->type) {
+    case Type::Null:
+      return {};
+    case Type::Integer:
+      return std::to_string(v->i);
+    case Type::Real: {
+      // The same rendering SQLite gives a REAL read as text.
+      char buf[32];
+      sqlite3_snprintf(sizeof buf, buf, "%!.15g", v->d);
+      return buf;
+    }
+    default:
+      return v->s;
+  }
+}
+
+// ---- Lease ----
+
+detail::Lease::Lease(Database& db) : db_(&db) { db.lock(); }
+
+detail::Lease& detail::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+void detail::Lease::release() {
+  if (db_) std::exchange(db_, nullptr)->unlock();
+}
+
+// ---- Stmt ----
+
+detail::Stmt::~Stmt() {
+  if (!s_) return;
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  if (busy_) {
+    *busy_ = false;
+  } else {
+    sqlite3_finalize(s_);
+  }
+}
+
+Result<void> detail::Stmt::checkArgCount(int n) const {
+  int want = sqlite3_bind_parameter_count(s_);
+  if (want != n) {
+    return fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(n));
+  }
+  return ok();
+}
+
+void detail::Stmt::bindInt64(int i, int64_t v) {
+  int rc = sqlite3_bind_int64(s_, i, v);
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+}
+
+void detail::Stmt::bindDouble(int i, double v) {
+  int rc = sqlite3_bind_double(s_, i, v);
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+}
+
+void detail::Stmt::bindText(int i, std::string_view v) {
+  // An empty view may carry a null pointer, which SQLite would bind as NULL.
+  int rc = sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+}
+
+void detail::Stmt::bindBlob(int i, std::string_view v) {
+  int rc = v.empty() ? sqlite3_bind_zeroblob(s_, i, 0)
+                     : sqlite3_bind_blob64(s_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+}
+
+void detail::Stmt::bindNull(int i) {
+  int rc = sqlite3_bind_null(s_, i);
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+}
+
+Result<void> detail::Stmt::bindStatus() const {
+  if (bindRc_ == SQLITE_OK) return ok();
+  return fail(std::string("sql: bind: ") + sqlite3_errstr(bindRc_));
+}
+
+Result<bool> detail::Stmt::step() {
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    sqlite3* c = sqlite3_db_handle(s_);
+    db_->noteFinished(sqlite3_changes64(c), sqlite3_last_insert_rowid(c));
+    return false;
+  }
+  Error err(db_->errorText());
+  // Reset now so a failed statement never keeps a read lock or an open
+  // implicit transaction while it waits in the cache.
+  sqlite3_reset(s_);
+  return fail(err);
+}
+
+Result<int64_t> detail::Stmt::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return fail(more.error());
+    if (!*more) return sqlite3_changes64(sqlite3_db_handle(s_));
+  }
+}
+
+int detail::Stmt::columnCount() const { return sqlite3_data_count(s_); }
+
+Type detail::Stmt::type(int i) const {
+  if (i < 0 || i >= sqlite3_data_count(s_)) return Type::Null;
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER:
+      return Type::Integer;
+    case SQLITE_FLOAT:
+      return Type::Real;
+    case SQLITE_TEXT:
+      return Type::Text;
+    case SQLITE_BLOB:
+      return Type::Blob;
+    default:
+      return Type::Null;
+  }
+}
+
+int64_t detail::Stmt::int64(int i) const {
+  if (i < 0 || i >= sqlite3_data_count(s_)) return 0;
+  return sqlite3_column_int64(s_, i);
+}
+
+double detail::Stmt::real(int i) const {
+  if (i < 0 || i >= sqlite3_data_count(s_)) return 0;
+  return sqlite3_column_double(s_, i);
+}
+
+std::string detail::Stmt::text(int i) const {
+  if (i < 0 || i >= sqlite3_data_count(s_)) return {};
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+}
+
+std::string detail::Stmt::blob(int i) const {
+  if (i < 0 || i >= sqlite3_data_count(s_)) return {};
+  auto p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+}
+
+// ---- Executor ----
+
+Result<detail::Stmt> Executor::prepare(std::string_view sql) { return database().prepareLocked(sql); }
+
+int64_t Executor::lastRowidLocked() { return sqlite3_last_insert_rowid(database().conn_); }
+
+Result<void> Executor::execScript(std::string_view sql) {
+  auto lease = acquire();
+  return database().execLocked(std::string(sql).c_str());
+}
+
+// ---- Tx ----
+
+void Tx::check() {
+  if (!active_ || !db_.heldByThisThread()) {
+    throw std::logic_error("sql: transaction used after its end or from another thread");
+  }
+}
+
+detail::Lease Tx::acquire() {
+  check();
+  return detail::Lease();
+}
+
+int64_t Tx::changes() {
+  check();
+  return sqlite3_changes64(db_.conn_);
+}
+
+int64_t Tx::lastInsertRowid() {
+  check();
+  return sqlite3_last_insert_rowid(db_.conn_);
+}
+
+// ---- Database ----
+
+Result<std::unique_ptr<Database>> Database::open(const std::string& path, const Options& opts) {
+  sqlite3* conn = nullptr;
+  // The connection is serialised by our own mutex, so SQLite's is not needed.
+  int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc);
+    sqlite3_close_v2(conn);
+    return fail(msg);
+  }
+  std::unique_ptr<Database> db(new Database(conn));
+  sqlite3_busy_timeout(conn, opts.busyTimeoutMs);
+  if (opts.foreignKeys) {
+    if (auto r = db->execScript("PRAGMA foreign_keys=ON"); !r) return fail(r.error());
+  }
+  // Opening is lazy: read the header now so that a file that is not a
+  // database fails here rather than at the first statement.
+  if (auto r = db->execScript("SELECT count(*) FROM sqlite_master"); !r) return fail(r.error());
+  return db;
+}
+
+Database::~Database() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  sqlite3_close_v2(conn_);
+}
+
+void Database::lock() {
+  if (heldByThisThread()) {
+    // Waiting here would wait for ourselves forever: a statement through
+    // the Database inside its own transaction, or while our Rows are open.
+    throw std::logic_error("sql: connection already held by this thread (use the Tx, or close the Rows first)");
+  }
+  mu_.lock();
+  owner_.store(std::this_thread::get_id());
+}
+
+void Database::unlock() {
+  owner_.store(std::thread::id{});
+  mu_.unlock();
+}
+
+std::string Database::errorText() const { return sqlite3_errmsg(conn_); }
+
+Result<void> Database::execLocked(const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn_, sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return ok();
+  std::string msg = err ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  return fail(msg);
+}
+
+Result<void> Database::beginLocked(TxMode mode) {
+  return execLocked(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Result<void> Database::commitLocked() { return execLocked("COMMIT"); }
+
+void Database::rollbackLocked() {
+  // Some failures (a full disk, an interrupt) end the transaction by
+  // themselves; there is nothing left to roll back then.
+  if (!sqlite3_get_autocommit(conn_)) (void)execLocked("ROLLBACK");
+}
+
+Result<detail::Stmt> Database::prepareLocked(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return detail::Stmt(this, it->second.stmt, &it->second.busy);
+  }
+  sqlite3_stmt* s = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()),
+                              it == cache_.end() ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return fail(errorText());
+  }
+  if (!s) return fail("sql: empty statement");
+  if (tail && !onlySpaceOrComments(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+    sqlite3_finalize(s);
+    return fail("sql: more than one statement; use execScript");
+  }
+  // A second use of a statement that is still open (a nested query with
+  // the same text) gets a one-off copy; the cached one stays with its user.
+  if (it != cache_.end() || cache_.size() >= maxCachedStatements) return detail::Stmt(this, s, nullptr);
+  // Map nodes stay put when the table rehashes, so the flag's address
+  // stays valid for as long as the Database lives.
+  auto [slot, inserted] = cache_.emplace(std::string(sql), Cached{s, true});
+  (void)inserted;
+  return detail::Stmt(this, s, &slot->second.busy);
+}
+
+void Database::noteFinished(int64_t changes, int64_t rowid) {
+  lastRun = LastRun{this, changes, rowid};
+}
+
+int64_t Database::changes() const { return lastRun.db == this ? lastRun.changes : 0; }
+
+int64_t Database::lastInsertRowid() const { return lastRun.db == this ? lastRun.rowid : 0; }
+
+}  // namespace lumbra::sql

@@ -1,0 +1,351 @@
+#include "server/app.h"
+
+#include <stdexcept>
+
+#include "server/assets.h"
+#include "server/helpers.h"
+#include "server/jsonapi.h"
+#include "server/mail_config.h"
+#include "server/storage.h"
+
+namespace lumbra {
+
+App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
+    : cfg(std::move(c)),
+      db(std::move(d)),
+      stores(std::move(s)),
+      log(log::processLogger()),
+      mailer(std::make_unique<dynamicAdminMailer>(cfg)) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<StorageManager> stores, Config cfg) {
+  auto app = std::make_unique<App>(std::move(db), std::move(stores), std::move(cfg));
+  app->routes();
+  app->sharingRoutes();
+  return app;
+}
+
+void App::handle(std::string_view pattern, http::Handler h) {
+  if (auto r = mux.handle(pattern, std::move(h)); !r) {
+    throw std::logic_error("route " + std::string(pattern) + ": " + r.error().message());
+  }
+}
+
+// The route table, in registration order. Handlers of components that are
+// not built yet are left out until they land.
+void App::routes() {
+  accountRoutes();
+  chatModelRoutes();
+  queueRoutes();
+  handle("GET /api", &App::apiIndex);
+  // Exactly "/api/" is the index too; nothing below it is.
+  handle("GET /api/{$}", &App::apiIndex);
+  handle("GET /healthz", &App::health);
+  adminRoutes();
+  handle("GET /", &App::home);
+}
+
+int64_t App::appendLimit() const { return cfg.MaxAppendSize >= 1 ? cfg.MaxAppendSize : 67108864; }
+
+std::chrono::nanoseconds App::sessionTTL() const {
+  return cfg.UploadSessionTTL > std::chrono::nanoseconds::zero() ? cfg.UploadSessionTTL
+                                                                  : std::chrono::nanoseconds(std::chrono::hours(24));
+}
+
+// ---- the front ----
+
+namespace {
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::vector<std::string_view> splitAll(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+const char* kExposeHeaders =
+    "ETag, Repr-Digest, Lumbra-Client-Encryption, Lumbra-Download-Mode, Lumbra-Direct-URL, Lumbra-Storage-Origin, "
+    "X-Request-ID, Retry-After, Upload-Offset, Upload-Length, Upload-Complete, Upload-Expires, Upload-Limit, "
+    "Upload-Checksum";
+const char* kAllowHeaders =
+    "Idempotency-Key, Content-Type, Range, X-Download-Password, Queue-Receipt, X-API-Key, Authorization, "
+    "X-Request-ID, Upload-Token, Upload-Offset, Upload-Length, Upload-Complete, Upload-Checksum";
+const char* kAllowMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+
+}  // namespace
+
+std::pair<std::string, bool> apiRouteMethod(std::string_view path) {
+  if (path == "/api/server/releases/latest") return {"GET, HEAD", true};
+  if (hasPrefix(path, "/api/account/api-keys/") &&
+      path.substr(std::string_view("/api/account/api-keys/").size()).find('/') == std::string_view::npos)
+    return {"DELETE", true};
+  if (path == "/api/queues") return {"GET, POST", true};
+  if (hasPrefix(path, "/api/queues/")) {
+    auto seg = splitAll(path.substr(std::string_view("/api/queues/").size()), '/');
+    if (seg.size() == 1 && !seg[0].empty()) return {"GET, PATCH, DELETE", true};
+    if (seg.size() == 2) {
+      if (seg[1] == "keys") return {"GET, POST", true};
+      if (seg[1] == "claim") return {"POST", true};
+      if (seg[1] == "files") return {"GET", true};
+    }
+    if (seg.size() == 3) {
+      if (seg[1] == "keys") return {"PATCH, DELETE", true};
+      if (seg[1] == "files") return {"DELETE", true};
+    }
+    if (seg.size() == 4 && seg[1] == "files" && (seg[3] == "ack" || seg[3] == "renew" || seg[3] == "release"))
+      return {"POST", true};
+  }
+  static const std::pair<std::string_view, std::string_view> exact[] = {
+      {"/api/client/releases/latest", "GET"},
+      {"/api/chat/interpret", "POST"},
+      {"/api/auth/request-code", "POST"},
+      {"/api/auth/verify-code", "POST"},
+      {"/api/instances/register", "POST"},
+      {"/api/chat/relay/interpret", "POST"},
+      {"/api/auth/logout", "POST"},
+      {"/api/account/me", "GET"},
+      {"/api/account/usage", "GET"},
+      {"/api/share/subscription", "PUT"},
+      {"/api/share/receipt", "POST"},
+      {"/api/account/api-keys", "GET, POST"},
+      {"/api", "GET"},
+      {"/api/", "GET"},
+      {"/api/upload/config", "GET"},
+      {"/api/notifications/completed", "POST"},
+      {"/api/mail/send", "POST"},
+      {"/api/mail/docs", "GET"},
+      {"/api/upload/docs", "GET"},
+      {"/api/upload/client-docs", "GET"},
+      {"/api/upload/password-docs", "GET"},
+      {"/api/upload/queue-docs", "GET"},
+      {"/api/upload/quick", "POST"},
+      {"/api/upload/prepare", "POST"},
+      {"/api/upload/complete", "POST"},
+      {"/api/site/prepare", "POST"},
+      {"/api/site/complete", "POST"},
+  };
+  for (const auto& [p, m] : exact) {
+    if (path == p) return {std::string(m), true};
+  }
+  static const std::pair<std::string_view, std::string_view> prefixes[] = {
+      {"/api/files/", "GET"},
+      {"/api/upload/thumbnail/", "PUT"},
+      {"/api/sites/", "GET"},
+      {"/api/upload/session/", "HEAD, PATCH, DELETE"},
+      {"/api/upload/data/", "PUT"},
+      {"/api/upload/direct/", "POST"},
+      {"/api/upload/status/", "GET"},
+      {"/api/download/live/", "GET"},
+  };
+  for (const auto& [p, m] : prefixes) {
+    if (path.size() > p.size() && hasPrefix(path, p)) return {std::string(m), true};
+  }
+  return {"", false};
+}
+
+void App::methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::string& methods) {
+  w.header().set("Allow", methods);
+  protocolError(w, 405, "METHOD_NOT_ALLOWED", "Method not allowed", false, 0,
+                "Use the method named by the allow field.", "change_method",
+                json::Value{{"allow", methods}, {"docs", publicURL(r) + "/SKILL.md#errors"}});
+}
+
+void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::string requestID(trimSpace(r.header.get("X-Request-ID")));
+  if (!validRequestID(requestID)) requestID = "req_" + newID(16);
+  w.header().set("X-Request-ID", requestID);
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Referrer-Policy", "strict-origin-when-cross-origin");
+
+  const bool apiPath = hasPrefix(r.path, "/api");
+  if (apiPath) {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("Access-Control-Expose-Headers", kExposeHeaders);
+  }
+
+  if (r.method == "OPTIONS") {
+    w.header().set("Access-Control-Allow-Origin", "*");
+    w.header().set("Access-Control-Allow-Headers", kAllowHeaders);
+    w.header().set("Access-Control-Allow-Methods", kAllowMethods);
+    if (hasPrefix(r.path, "/api/upload/")) {
+      int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(sessionTTL()).count();
+      w.header().set("Upload-Limit", "max-size=" + std::to_string(cfg.MaxUploadSize) +
+                                         ", max-append-size=" + std::to_string(appendLimit()) +
+                                         ", max-age=" + std::to_string(maxAge));
+    }
+    w.writeHeader(204);
+    return;
+  }
+
+  if (apiPath && !hasPrefix(r.path, "/api/admin/")) {
+    auto [methods, found] = apiRouteMethod(r.path);
+    if (!found) {
+      apiFallback(w, r);
+      return;
+    }
+    std::string list = ", " + methods + ", ";
+    if (list.find(", " + r.method + ", ") == std::string::npos) {
+      methodNotAllowed(w, r, methods);
+      return;
+    }
+  }
+
+  if (!cfg.SiteDomain.empty()) {
+    std::string_view host = r.host;
+    host = host.substr(0, host.find(':'));
+    std::string_view domain = cfg.SiteDomain;
+    if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+    std::string suffix = "." + std::string(domain);
+    if (host.size() > suffix.size() && host.substr(host.size() - suffix.size()) == suffix) {
+      std::string_view label = host.substr(0, host.size() - suffix.size());
+      if (hasPrefix(label, "st-")) {
+        http::Request copy = r;
+        std::string_view rest = r.path;
+        if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        std::string_view rawRest = r.rawPath.empty() ? rest : std::string_view(r.rawPath);
+        if (!r.rawPath.empty() && rawRest.front() == '/') rawRest.remove_prefix(1);
+        std::string site = "st_" + std::string(label.substr(3));
+        copy.path = "/sites/" + site + "/" + std::string(rest);
+        copy.rawPath = "/sites/" + site + "/" + std::string(rawRest);
+        mux.serveHTTP(w, copy);
+        return;
+      }
+    }
+  }
+
+  mux.serveHTTP(w, r);
+}
+
+// ---- foundation handlers ----
+
+void App::health(http::ResponseWriter& w, http::Request&) {
+  jsonResponse(w, 200, json::Value{{"ok", true}, {"version", programVersion}});
+}
+
+void App::apiIndex(http::ResponseWriter& w, http::Request& r) {
+  json::Value storage = {{"default", stores->DefaultID()}, {"profiles", stores->PublicInfo()}};
+  json::Value body = {
+      {"name", "Lumbra Core"},
+      {"protocolVersion", "2"},
+      {"compatible", true},
+      {"server", publicURL(r)},
+      {"auth", {{"optional", true}, {"header", "X-API-Key"}}},
+      {"storage", storage},
+      {"uploadModes", {"quick", "single", "multipart", "sequential"}},
+      {"recommendedFlows",
+       {{"smallFile", {"GET /api/upload/config", "POST /api/upload/quick"}},
+        {"largeFile", {"POST /api/upload/prepare", "PUT uploadUrl", "POST /api/upload/complete"}},
+        {"sequential",
+         {"POST /api/upload/prepare with mode=sequential", "HEAD uploadUrl", "PATCH uploadUrl with Upload-Offset",
+          "POST /api/upload/complete or Upload-Complete: ?1"}},
+        {"staticSite", {"POST /api/site/prepare", "upload each file", "POST /api/site/complete"}}}},
+      {"retrySafety", {{"putUpload", true}, {"completeUpload", true}, {"completeSite", true}, {"quickUpload", false}}},
+      {"errorProtocol", errorProtocolInfo()},
+      {"endpoints",
+       {"GET /api/upload/config", "GET /api/upload/docs", "POST /api/upload/quick", "POST /api/upload/prepare",
+        "PUT <uploadUrl>", "POST /api/upload/complete", "GET /api/upload/status/{id}",
+        "HEAD /api/upload/session/{id}", "PATCH /api/upload/session/{id}", "DELETE /api/upload/session/{id}",
+        "POST /api/site/prepare", "POST /api/site/complete"}},
+  };
+  jsonResponse(w, 200, body);
+}
+
+void App::apiFallback(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET" && (r.path == "/api" || r.path == "/api/")) {
+    apiIndex(w, r);
+    return;
+  }
+  protocolError(w, 404, "NOT_FOUND", "API endpoint not found", false, 0, "Use GET /api to list supported endpoints.",
+                "check_endpoint", json::Value{{"docs", publicURL(r) + "/SKILL.md#errors"}});
+}
+
+namespace {
+
+std::string escapeHTMLText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void App::home(http::ResponseWriter& w, http::Request& r) {
+  if (r.path != "/") {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(404);
+    (void)w.write("404 page not found\n");
+    return;
+  }
+  static const std::string_view page = assets::find("pages/home.html").value_or("");
+  std::string out(page);
+  const std::string placeholder = "__LUMBRA_SERVER__";
+  const std::string server = escapeHTMLText(publicURL(r));
+  for (size_t i = out.find(placeholder); i != std::string::npos; i = out.find(placeholder, i + server.size())) {
+    out.replace(i, placeholder.size(), server);
+  }
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(out);
+}
+
+// ---- caller and public address ----
+
+std::string App::publicURL(const http::Request& r) const {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (const std::string& raw : cfg.PublicURLAliases) {
+    std::string alias(trimSpace(raw));
+    while (!alias.empty() && alias.back() == '/') alias.pop_back();
+    if (!validMailInstance(alias)) continue;
+    size_t sep = alias.find("://");
+    if (sep == std::string::npos) continue;
+    std::string scheme = alias.substr(0, sep);
+    std::string authority = lower(alias.substr(sep + 3));
+    std::string port = scheme == "https" ? ":443" : ":80";
+    std::string host = lower(r.host);
+    auto dropPort = [&](std::string& s) {
+      if (s.size() >= port.size() && s.compare(s.size() - port.size(), port.size(), port) == 0)
+        s.resize(s.size() - port.size());
+    };
+    dropPort(authority);
+    dropPort(host);
+    if (http::equalFold(host, authority)) return alias;
+  }
+  if (!cfg.BaseURL.empty()) return cfg.BaseURL;
+  return "http://" + r.host;
+}
+
+std::pair<std::string, bool> App::actor(http::Request& r) {
+  std::string key(trimSpace(r.header.get("X-API-Key")));
+  if (key.empty()) return {"", true};
+  auto row = db->queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
+  if (!row || !*row || (*row)->text(1) != "active") return {"", false};
+  std::string id = (*row)->text(0);
+  (void)db->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
+  return {id, true};
+}
+
+}  // namespace lumbra

@@ -1,0 +1,93 @@
+// The server's one database (lumbra.db) and the record of a files row.
+//
+// openDB opens the file on a single shared connection and brings the
+// schema of every subsystem up to date in place; it is called once at
+// start-up, before any request or background task. The schema has no
+// version: every creation is conditional and every added column tolerates
+// "duplicate column", so the same steps serve a new file and any older one.
+//
+// fileRecord is how every subsystem reads a files row (an upload session
+// or a published file); getFile reads one by id and gives errNotFound when
+// no row has it. A record is a copy: decisions that race with other
+// requests are taken by guarded UPDATEs, not from what was read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/core/result.h"
+#include "lib/http/http.h"
+#include "lib/sql/sqlite.h"
+
+namespace lumbra {
+
+using DB = sql::Database;
+
+// The one "no such file" error; compare with is(err, errNotFound).
+inline const Error errNotFound = Error::sentinel("not found");
+
+// Opens (creating when missing) and migrates the database at path.
+Result<std::shared_ptr<DB>> openDB(const std::string& path);
+
+// The schema steps after the base script; used by openDB.
+Result<void> migrateStorageSchema(DB& db);
+
+struct fileRecord {
+  std::string ID;
+  std::string Name;
+  std::string ContentType;
+  std::string Status;  // "preparing", "done", "cancelled" or "expired"
+  std::string StoragePath;
+  std::string StorageProfile;
+  std::string CreatedAt;
+  std::optional<std::string> CompletedAt;
+  std::optional<std::string> ExpiresAt;  // absent or empty: never
+  std::optional<std::string> APIKeyID;
+  std::optional<std::string> BurnConsumedAt;
+  std::optional<std::string> ETag;
+  std::optional<std::string> ProviderUploadID;
+  int64_t Size = 0;
+  int64_t ExpectedSize = 0;
+  std::optional<int64_t> MaxDownloads;  // absent: unlimited
+  int64_t DownloadCount = 0;
+  bool BurnAfterRead = false;
+  std::string UploadMode;  // "single", "multipart", "sequential" or empty
+  std::optional<std::string> UploadExpiresAt;
+  std::optional<std::string> UploadTokenHash;
+  std::optional<std::string> Checksum;
+  int64_t UploadOffset = 0;
+  std::optional<std::string> PasswordHash;
+  std::optional<std::string> ClientEncryption;
+  std::optional<std::string> QueueID;
+  std::optional<std::string> QueueProducerID;
+};
+
+// The 27 columns that scanFile reads, in its order (not the field order):
+//   std::string("SELECT ") + fileColumns + " FROM files WHERE ..."
+inline constexpr char fileColumns[] =
+    "id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
+    "provider_upload_id, api_key_id, created_at, completed_at, expires_at, max_downloads, "
+    "download_count, burn_after_read, burn_consumed_at, etag, upload_mode, upload_expires_at, "
+    "upload_token_hash, upload_offset, checksum, password_hash, client_encryption, queue_id, "
+    "queue_producer_id";
+inline constexpr int fileColumnCount = 27;
+
+// Reads one row selected with fileColumns. On an error the record's
+// content is not to be used.
+Result<void> scanFile(const sql::RowReader& row, fileRecord& f);
+
+// The files row with that id, errNotFound when there is none. Takes the
+// Database or, inside a transaction, its Tx. SQLite statements are not
+// cancellable; the context is the caller's for the shape of the call.
+Result<fileRecord> getFile(const http::Context& ctx, sql::Executor& db, std::string_view id);
+
+// Whether an optional expiry time (RFC 3339, any offset) has passed; an
+// expiry equal to the current instant has. Absent, empty or unparsable
+// text never counts as passed.
+bool expired(std::string_view text, bool present);
+inline bool expired(const std::optional<std::string>& t) { return t && expired(*t, true); }
+
+}  // namespace lumbra

@@ -1,0 +1,42 @@
+// File-system helpers shared by the settings files, the stores and the
+// start-up: whole-file reads, directory trees with a chosen mode, absolute
+// paths, and system errors as values.
+//
+// A missing file or directory carries the identity errNotExist (test it with
+// is(err, errNotExist)); every other system error is a plain Error whose
+// text names the operation and the path, like "open /x/y: Permission denied".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/core/result.h"
+
+namespace lumbra {
+
+inline const Error errNotExist = Error::sentinel("file does not exist");
+
+// "op path: <system text>"; ENOENT gets the identity errNotExist.
+Error osError(std::string_view op, std::string_view path, int err);
+
+// The whole content of a file (a directory fails with the read error).
+Result<std::string> readFileAll(const std::string& path);
+
+// Creates the directory and its missing parents with `mode` (less the
+// umask); an existing directory is success, an existing non-directory fails.
+Result<void> mkdirAll(const std::string& path, unsigned mode);
+
+// Lexically cleaned path: repeated "/" joined, "." dropped, ".." resolved
+// against what precedes it, no trailing "/" (except the root itself).
+std::string cleanPath(std::string_view path);
+
+// The path made absolute against the working directory, and cleaned.
+Result<std::string> absolutePath(std::string_view path);
+
+// Joins two path pieces with one "/".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// The directory part of a path ("." for a bare name).
+std::string dirName(std::string_view path);
+
+}  // namespace lumbra

@@ -1,0 +1,60 @@
+// The JSON answer writer, the error protocol and the JSON body reader that
+// every API handler uses.
+//
+// Every API error has one body shape: success=false, error/message, a
+// stable code, retryable, action, hint, requestId, timestamp, docs and,
+// when a retry interval is set, retryAfterSeconds (plus a Retry-After
+// header). errorJSON fills code, action, hint and retry from the status;
+// protocolError takes them explicitly. decodeJSON reads at most 2 MiB.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+
+namespace lumbra {
+
+inline constexpr uint64_t maxJSONBody = 2 * 1024 * 1024;
+
+void jsonResponse(http::ResponseWriter& w, int status, const json::Value& value);
+void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& value);
+
+void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                   bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
+                   const json::Value& extra = json::Value::object());
+
+void errorJSON(http::ResponseWriter& w, int status, std::string_view message);
+
+struct ErrorGuidance {
+  std::string code;
+  bool retryable = false;
+  int64_t retryAfter = 0;
+  std::string action;
+  std::string hint;
+};
+// The per-status defaults of errorJSON.
+ErrorGuidance defaultErrorGuidance(int status);
+
+json::Value errorProtocolInfo();
+
+// Reads the request body (at most 2 MiB) as one JSON value. On failure the
+// 400 answer has been written and the parsed value is not to be used.
+bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out);
+
+// Reads the body into a record declared with describe(Fields&, T&).
+template <class T>
+bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dst) {
+  json::Ordered v;
+  if (!readJSONBody(w, r, v)) return false;
+  auto res = json::decode(v, dst);
+  if (!res) {
+    errorJSON(w, 400, "Request body must be valid JSON: " + res.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lumbra

@@ -1,0 +1,201 @@
+// Mail configuration: the saved mail settings record, the effective settings
+// that follow from the environment and the saved file, the SMTP readiness
+// rule, and the e-mail address, code and origin helpers.
+//
+// Everything here is a pure function of its arguments and of the process
+// environment (read at every call of configuredMail, so an operator's change
+// takes effect at the next use); nothing is cached, any thread may call.
+// The mailers that send are built on top of these pieces elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <chrono>
+#include <memory>
+
+#include "lib/core/result.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+
+namespace lumbra {
+
+struct Config;
+
+// The saved mail settings (mail-settings.json). In JSON every empty field
+// (empty text, port 0) is left out.
+struct MailSettings {
+  std::string InstanceID;   // instanceId: id at the centre, "inst_..."
+  std::string InstanceURL;  // instanceUrl: base URL registered at the centre
+  std::string AdminEmail;   // adminEmail: saved by the console initialisation
+  std::string RelayURL;     // relayUrl: the centre's origin + "/api/mail/send"
+  std::string RelayKey;     // relayKey: instance key, "lmm_..."
+  std::string SMTPHost;     // smtpHost
+  int64_t SMTPPort = 0;     // smtpPort
+  std::string SMTPUser;     // smtpUser
+  std::string SMTPPassword; // smtpPassword
+  std::string SMTPTLS;      // smtpTls: "starttls", "tls" or "none"
+  std::string From;         // from: sender of all mail
+  std::string ResendKey;    // resendKey
+
+  bool operator==(const MailSettings&) const = default;
+};
+
+void describe(json::Fields& f, MailSettings& m);
+
+// The record as a JSON object in field order, empty fields left out.
+json::Ordered encodeMailSettings(const MailSettings& m);
+
+// Decodes a JSON text over `m`: keys matched without regard to case, unknown
+// keys ignored, absent keys keep their value. Anything but one JSON value
+// (an object, or null for no change) is an error; on a wrong member type the
+// other members may already have been taken over.
+Result<void> decodeMailSettings(std::string_view text, MailSettings& m);
+
+// The mail variables of the environment; they never enter Config.
+inline constexpr const char* envSMTPHost = "LUMBRA_SMTP_HOST";
+inline constexpr const char* envSMTPPort = "LUMBRA_SMTP_PORT";
+inline constexpr const char* envSMTPUser = "LUMBRA_SMTP_USER";
+inline constexpr const char* envSMTPPassword = "LUMBRA_SMTP_PASSWORD";
+inline constexpr const char* envSMTPTLS = "LUMBRA_SMTP_TLS";
+inline constexpr const char* envMailFrom = "MAIL_FROM";
+inline constexpr const char* envResendAPIKey = "RESEND_API_KEY";
+inline constexpr const char* envMailRelayURL = "LUMBRA_MAIL_RELAY_URL";
+inline constexpr const char* envMailRelayKey = "LUMBRA_MAIL_RELAY_KEY";
+
+// The effective mail settings, first match wins: SMTP from the environment,
+// the e-mail API from the environment, the saved settings when they name
+// SMTP, the e-mail API or a relay key, the relay from the environment,
+// else the saved settings unchanged.
+MailSettings configuredMail(const Config& cfg);
+
+// Whether an SMTP mailer over these settings can send: a host without line
+// breaks, a sender that is exactly one mailbox without line breaks, a port
+// of 1 to 65535 and a transport of exactly "starttls", "tls" or "none".
+bool smtpSettingsReady(const MailSettings& m);
+
+// ---- e-mail addresses ----
+
+// One RFC 5322 mailbox: an addr-spec, or a display name and an addr-spec in
+// angle brackets. Address is the addr-spec in its plain written form (a
+// quoted local part stays quoted only when it must); Name is the display
+// name with quotes and escapes removed and RFC 2047 words decoded.
+struct Mailbox {
+  std::string Name;
+  std::string Address;
+};
+
+// Parses text as exactly one mailbox; groups and lists are refused.
+// Comments and white space around the parts are allowed and dropped.
+Result<Mailbox> parseMailbox(std::string_view text);
+
+// Trimmed and Unicode lower-cased: the form addresses are stored in.
+std::string normalizeAdminEmail(std::string_view text);
+
+// True when the whole text is one bare RFC 5322 address with an "@": no
+// display name, angle brackets, comments, groups, lists or outer blanks.
+bool validEmailAddress(std::string_view text);
+
+// Six decimal digits, uniform from 000000 to 999999; fails only when the
+// random source does.
+Result<std::string> generateAdminCode();
+
+// An absolute http or https URL of at most 512 bytes with a host and no
+// user information, query or fragment, whose path is empty or "/".
+bool validMailInstance(std::string_view text);
+
+// ---- mailers ----
+
+// Every mailer implements both mail interfaces: login codes (SendCode) and
+// notifications (NotificationReady, SendNotification). Mailers hold no
+// shared state; any number of calls may run at once.
+class adminMailer {
+ public:
+  virtual ~adminMailer() = default;
+  virtual Result<void> SendCode(const std::string& to, const std::string& code,
+                                std::chrono::nanoseconds validity) = 0;
+  virtual bool NotificationReady() = 0;
+  virtual Result<void> SendNotification(const http::Context& ctx, const std::string& to,
+                                        const std::string& subject, const std::string& text,
+                                        const std::string& idempotencyKey) = 0;
+  virtual std::string_view kind() const = 0;  // "smtp", "resend", "relay", "dynamic"
+};
+using completionMailer = adminMailer;
+
+// The outgoing HTTP client of mail calls: 20 s per request, no redirects,
+// at most 64 KiB of any answer read.
+inline constexpr std::chrono::milliseconds mailHTTPTimeout{20'000};
+inline constexpr size_t mailHTTPMaxBody = 65536;
+
+class smtpAdminMailer : public adminMailer {
+ public:
+  explicit smtpAdminMailer(MailSettings s) : settings(std::move(s)) {}
+  Result<void> SendCode(const std::string& to, const std::string& code, std::chrono::nanoseconds validity) override;
+  bool NotificationReady() override { return smtpSettingsReady(settings); }
+  Result<void> SendNotification(const http::Context& ctx, const std::string& to, const std::string& subject,
+                                const std::string& text, const std::string& idempotencyKey) override;
+  std::string_view kind() const override { return "smtp"; }
+  MailSettings settings;
+};
+
+// The e-mail API (Resend). With an empty key and sender it is the
+// unconfigured mailer.
+class resendAdminMailer : public adminMailer {
+ public:
+  resendAdminMailer(std::string key, std::string sender) : apiKey(std::move(key)), from(std::move(sender)) {}
+  Result<void> SendCode(const std::string& to, const std::string& code, std::chrono::nanoseconds validity) override;
+  bool NotificationReady() override { return !apiKey.empty() && !from.empty(); }
+  Result<void> SendNotification(const http::Context& ctx, const std::string& to, const std::string& subject,
+                                const std::string& text, const std::string& idempotencyKey) override;
+  std::string_view kind() const override { return "resend"; }
+  std::string apiKey;
+  std::string from;
+};
+
+// The base address of the e-mail API: LUMBRA_RESEND_API_URL, read at every
+// use, else the service's public address.
+std::string resendBaseURL();
+inline constexpr const char* envResendAPIURL = "LUMBRA_RESEND_API_URL";
+inline constexpr const char* defaultResendAPIURL = "https://api.resend.com";
+
+// The minutes a login code mail states: the validity rounded to the
+// nearest minute (a half rounds up), at least 1.
+int64_t resendCodeMinutes(std::chrono::nanoseconds validity);
+
+class relayAdminMailer : public adminMailer {
+ public:
+  relayAdminMailer(std::string endpointURL, std::string relayKey, std::string instanceURL)
+      : endpoint(std::move(endpointURL)), key(std::move(relayKey)), instance(std::move(instanceURL)) {}
+  Result<void> SendCode(const std::string& to, const std::string& code, std::chrono::nanoseconds validity) override;
+  bool NotificationReady() override;
+  Result<void> SendNotification(const http::Context& ctx, const std::string& to, const std::string& subject,
+                                const std::string& text, const std::string& idempotencyKey) override;
+  std::string_view kind() const override { return "relay"; }
+  std::string endpoint;
+  std::string key;
+  std::string instance;
+};
+
+// The mailer the effective settings of cfg choose.
+std::unique_ptr<adminMailer> loadMailerForConfig(const Config& cfg);
+
+// The mailer the application holds: it chooses again at every use, from
+// its own copy of the configuration overlaid with the saved settings file
+// and the environment as they are at that moment.
+class dynamicAdminMailer : public adminMailer {
+ public:
+  explicit dynamicAdminMailer(const Config& c);
+  ~dynamicAdminMailer() override;
+  Result<std::unique_ptr<adminMailer>> current();
+  Result<void> SendCode(const std::string& to, const std::string& code, std::chrono::nanoseconds validity) override;
+  bool NotificationReady() override;
+  Result<void> SendNotification(const http::Context& ctx, const std::string& to, const std::string& subject,
+                                const std::string& text, const std::string& idempotencyKey) override;
+  std::string_view kind() const override { return "dynamic"; }
+
+ private:
+  std::unique_ptr<Config> cfg_;
+};
+
+}  // namespace lumbra

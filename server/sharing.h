@@ -1,0 +1,24 @@
+// Accounts, queues and sharing as the upload road sees them: the link
+// lifetime policy and the gates that queued files pass. Files that belong
+// to no queue and have no subscription pass these gates untouched.
+#pragma once
+
+#include <cstdint>
+
+#include "lib/json/json.h"
+
+namespace lumbra {
+
+struct SharingPolicy {
+  int64_t AnonymousHours = 24;
+  int64_t RegisteredHours = 168;
+};
+
+inline json::Ordered toJSON(const SharingPolicy& p) {
+  json::Ordered o = json::Ordered::object();
+  o["anonymousHours"] = p.AnonymousHours;
+  o["registeredHours"] = p.RegisteredHours;
+  return o;
+}
+
+}  // namespace lumbra

@@ -1,0 +1,263 @@
+// Storage: the storage profile file, the BlobStore interface that every
+// kind of store implements, and the StorageManager that maps profile ids to
+// stores.
+//
+// Profile records: the reader of the storage profile file (storage.json in
+// the data directory, or the file named by LUMBRA_STORAGE_CONFIG) accepts
+// any valid JSON object: keys are matched without regard to case, unknown
+// keys are ignored, missing keys stay empty, and nothing is validated there
+// (newStorageManager checks profiles when it builds its stores). The writer
+// leaves out every empty profile key but "id" and "type".
+//
+// Stores: every BlobStore may be used by any number of threads at once.
+// Bodies travel as streams (BlobReader); nothing here holds a whole object
+// in memory. Keys are relative paths with "/" (or "\") as separator.
+//
+// The manager: one per process, owned by the application. Select, DefaultID
+// and PublicInfo take the read lock only while they read its fields; Replace
+// swaps the fields under the write lock. A store handed out by Select stays
+// usable after a Replace: stores are shared, never closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/core/result.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+
+namespace lumbra {
+
+struct StorageProfileConfig {
+  std::string ID;
+  std::string Type;      // "local" or "s3", any letter case
+  std::string Provider;  // a label for the console; the server never reads it
+  std::string Root;      // local: root directory; empty means the data directory
+  std::string Endpoint;  // s3: base URL of the service
+  std::string Region;
+  std::string Bucket;
+  std::string Prefix;
+  bool PathStyle = false;
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string SessionToken;
+  std::string AccessKeyEnv;  // names of variables that replace the three above
+  std::string SecretKeyEnv;
+  std::string SessionTokenEnv;
+
+  bool operator==(const StorageProfileConfig&) const = default;
+};
+
+struct StorageConfig {
+  std::string Default;  // empty: the first profile
+  std::vector<StorageProfileConfig> Profiles;
+
+  bool operator==(const StorageConfig&) const = default;
+};
+
+inline void describe(json::Fields& f, StorageProfileConfig& p) {
+  f("id", p.ID);
+  f("type", p.Type);
+  f("provider", p.Provider);
+  f("root", p.Root);
+  f("endpoint", p.Endpoint);
+  f("region", p.Region);
+  f("bucket", p.Bucket);
+  f("prefix", p.Prefix);
+  f("pathStyle", p.PathStyle);
+  f("accessKeyId", p.AccessKeyID);
+  f("secretAccessKey", p.SecretAccessKey);
+  f("sessionToken", p.SessionToken);
+  f("accessKeyEnv", p.AccessKeyEnv);
+  f("secretKeyEnv", p.SecretKeyEnv);
+  f("sessionTokenEnv", p.SessionTokenEnv);
+}
+
+inline void describe(json::Fields& f, StorageConfig& c) {
+  f("default", c.Default);
+  f("profiles", c.Profiles);
+}
+
+// The JSON form of a storage configuration, in field order.
+inline json::Ordered encodeStorageConfig(const StorageConfig& c) {
+  json::Ordered profiles = json::Ordered::array();
+  for (const StorageProfileConfig& p : c.Profiles) {
+    json::Ordered o = json::Ordered::object();
+    o["id"] = p.ID;
+    o["type"] = p.Type;
+    auto text = [&o](const char* key, const std::string& v) {
+      if (!v.empty()) o[key] = v;
+    };
+    text("provider", p.Provider);
+    text("root", p.Root);
+    text("endpoint", p.Endpoint);
+    text("region", p.Region);
+    text("bucket", p.Bucket);
+    text("prefix", p.Prefix);
+    if (p.PathStyle) o["pathStyle"] = true;
+    text("accessKeyId", p.AccessKeyID);
+    text("secretAccessKey", p.SecretAccessKey);
+    text("sessionToken", p.SessionToken);
+    text("accessKeyEnv", p.AccessKeyEnv);
+    text("secretKeyEnv", p.SecretKeyEnv);
+    text("sessionTokenEnv", p.SessionTokenEnv);
+    profiles.push_back(std::move(o));
+  }
+  json::Ordered out = json::Ordered::object();
+  out["default"] = c.Default;
+  out["profiles"] = std::move(profiles);
+  return out;
+}
+
+// ---- blob stores ----
+
+struct Config;
+
+// A key with no object behind it (the local store's Stat and OpenRange).
+inline const Error errBlobNotFound = Error::sentinel("blob not found");
+// A body or stored object without the promised length.
+inline const Error errBlobSizeMismatch = Error::sentinel("blob size mismatch");
+
+using BlobTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// What a store tells of one stored object.
+struct BlobInfo {
+  int64_t Size = 0;        // the whole object, also for a range
+  std::string ETag;        // without surrounding quotes; empty when unknown
+  BlobTime LastModified{};  // UTC, to the nanosecond where the store has it; the epoch when unknown
+};
+
+// One finished part handed to CompleteMultipart.
+struct CompletedBlobPart {
+  int Number = 0;    // from 1
+  std::string ETag;  // as PutPart returned it (quotes allowed)
+};
+
+// A stream of bytes going into a store. read gives up to buf.size() bytes,
+// 0 at the end, or the source's own error (which keeps its identity through
+// the store, so a handler can still tell "body too large" from the rest).
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+// A request body as a blob source.
+class BodyReader : public BlobReader {
+ public:
+  explicit BodyReader(http::Body& body) : body_(body) {}
+  Result<size_t> read(std::span<char> buf) override { return body_.read(buf); }
+
+ private:
+  http::Body& body_;
+};
+
+// Bytes held in memory (small payloads and tests).
+class StringReader : public BlobReader {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// A stream of bytes coming out of a store; closed on destruction at the
+// latest. A reader over a local file also tells its file descriptor and
+// the span of the file that it offers, so that a download can hand that
+// span to sendfile instead of copying it: a caller uses either read or the
+// descriptor, not both.
+class BlobReadCloser : public BlobReader {
+ public:
+  virtual Result<void> close() { return ok(); }
+  // The open file behind the reader, or -1 when there is none.
+  virtual int nativeFd() const { return -1; }
+  // Where in that file the offered bytes begin.
+  virtual uint64_t offset() const { return 0; }
+  // How many bytes the reader offers; -1 when the store cannot tell.
+  virtual int64_t length() const { return -1; }
+};
+
+// The result of OpenRange: the reader of the range and the object's info.
+struct BlobRange {
+  std::unique_ptr<BlobReadCloser> Reader;
+  BlobInfo Info;
+};
+
+// A blob back end. The context carries the cancellation of the request on
+// whose behalf an operation runs (a store may ignore it).
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+
+  // Gives up a multipart upload and frees its parts. An empty upload id, or
+  // an upload that no longer exists, is success.
+  virtual Result<void> AbortMultipart(const http::Context& ctx, const std::string& key,
+                                      const std::string& uploadID) = 0;
+  // Joins the parts, in the order of the list, into the object at the key.
+  virtual Result<BlobInfo> CompleteMultipart(const http::Context& ctx, const std::string& key,
+                                             const std::string& uploadID,
+                                             const std::vector<CompletedBlobPart>& parts) = 0;
+  // Opens a multipart upload for the key; gives its upload id.
+  virtual Result<std::string> CreateMultipart(const http::Context& ctx, const std::string& key,
+                                              const std::string& contentType) = 0;
+  virtual Result<void> Delete(const http::Context& ctx, const std::string& key) = 0;
+  // The profile id of the store.
+  virtual std::string ID() const = 0;
+  // "local" or "s3".
+  virtual std::string Kind() const = 0;
+  // Opens the object from the byte offset; a negative length reads to the
+  // end, otherwise at most that many bytes are offered. Info.Size is the
+  // size of the whole object.
+  virtual Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t offset,
+                                      int64_t length) = 0;
+  // Stores exactly `size` bytes of the reader as the whole object at the
+  // key, replacing an existing one. An empty content type means none.
+  virtual Result<BlobInfo> Put(const http::Context& ctx, const std::string& key, BlobReader& body, int64_t size,
+                               const std::string& contentType) = 0;
+  // Stores one part of a multipart upload; gives the part's ETag.
+  virtual Result<std::string> PutPart(const http::Context& ctx, const std::string& key,
+                                      const std::string& uploadID, int partNumber, BlobReader& body,
+                                      int64_t size) = 0;
+  virtual Result<BlobInfo> Stat(const http::Context& ctx, const std::string& key) = 0;
+};
+
+// The store of an S3 profile. The context bounds the loading of the client
+// configuration.
+Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context& ctx, const StorageProfileConfig& profile);
+
+// ---- the manager ----
+
+class StorageManager {
+ public:
+  // The store of the profile; an empty id means the default profile.
+  Result<std::shared_ptr<BlobStore>> Select(const std::string& id) const;
+  std::string DefaultID() const;
+  // One object per profile, sorted by id: {"default","id","multipart","type"}.
+  json::Value PublicInfo() const;
+  // Takes over the other manager's default id and stores. The other manager
+  // is not locked and must not be used afterwards.
+  void Replace(StorageManager& other);
+
+ private:
+  friend Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);
+
+  mutable std::shared_mutex mu;
+  std::string defaultID;
+  std::unordered_map<std::string, std::shared_ptr<BlobStore>> stores;
+};
+
+// Builds one store per profile of cfg.Storage (or the single "local" profile
+// rooted at cfg.DataDir when there is none). The first failure ends the
+// build; directories that local stores created by then stay.
+Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);
+
+}  // namespace lumbra

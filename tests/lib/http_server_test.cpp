@@ -1,0 +1,1141 @@
+#include "lib/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/crypto/crypto.h"
+#include "lib/log/log.h"
+#include "tests/support/support.h"
+
+namespace lumbra::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::http;
+using test::HttpRequest;
+
+// A server on 127.0.0.1 with a free port, serving on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions o = {}) : srv_(std::move(h), o) {
+    auto r = srv_.listen("127.0.0.1:0");
+    if (!r) ADD_FAILURE() << r.error().message();
+    th_ = std::thread([this] { result_ = srv_.serve(); });
+  }
+  ~TestServer() {
+    srv_.stop();
+    th_.join();
+  }
+  uint16_t port() const { return srv_.port(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  Server& server() { return srv_; }
+
+ private:
+  Server srv_;
+  std::thread th_;
+  Result<void> result_;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::string version;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+      if (equalFold(k, name)) return v;
+    return "";
+  }
+  bool has(std::string_view name) const {
+    for (auto& [k, v] : headers)
+      if (equalFold(k, name)) return true;
+    return false;
+  }
+};
+
+// A hand-driven client connection: what goes on the wire is exactly what
+// the test writes, and what comes back is parsed here.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  }
+  ~RawClient() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t w = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (w <= 0) return;
+      s.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // One response; std::nullopt when the connection ended first.
+  std::optional<RawResponse> read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    RawResponse r;
+    std::string head_ = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t lineEnd = head_.find("\r\n");
+    std::string status = head_.substr(0, lineEnd);
+    r.version = status.substr(0, 8);
+    r.status = std::atoi(status.c_str() + 9);
+    size_t pos = lineEnd == std::string::npos ? head_.size() : lineEnd + 2;
+    while (pos < head_.size()) {
+      size_t e = head_.find("\r\n", pos);
+      if (e == std::string::npos) e = head_.size();
+      std::string line = head_.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+      pos = e + 2;
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (equalFold(r.header("Transfer-Encoding"), "chunked")) {
+      for (;;) {
+        size_t le;
+        while ((le = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return std::nullopt;
+        size_t n = std::stoul(buf_.substr(0, le), nullptr, 16);
+        buf_.erase(0, le + 2);
+        while (buf_.size() < n + 2)
+          if (!fill()) return std::nullopt;
+        r.body += buf_.substr(0, n);
+        buf_.erase(0, n + 2);
+        if (n == 0) break;
+      }
+    } else if (r.has("Content-Length")) {
+      size_t n = std::stoul(r.header("Content-Length"));
+      while (buf_.size() < n)
+        if (!fill()) return std::nullopt;
+      r.body = buf_.substr(0, n);
+      buf_.erase(0, n);
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // Whether the server closes the connection (rather than sending more or
+  // leaving it open for the wait).
+  bool closedByPeer(int waitMs = 10000) {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0) return false;
+    char c;
+    ssize_t r = recv(fd_, &c, 1, 0);
+    if (r > 0) buf_.push_back(c);
+    return r <= 0;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 15000) <= 0) return false;
+    char tmp[65536];
+    ssize_t r = recv(fd_, tmp, sizeof tmp, 0);
+    if (r <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(r));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+std::string drainBody(Request& r, std::optional<Error>* err = nullptr) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = r.body().read(buf);
+    if (!n) {
+      if (err) *err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// A deterministic byte stream that does not repeat within a block: a
+// random block with the block number stamped into it.
+class Pattern {
+ public:
+  Pattern() : block_(crypto::randomBytes(kBlock)) {}
+  size_t fill(char* p, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      size_t in = static_cast<size_t>(pos_ % kBlock);
+      if (in == 0) std::memcpy(block_.data(), &pos_, sizeof pos_);
+      size_t k = std::min(n - done, kBlock - in);
+      std::memcpy(p + done, block_.data() + in, k);
+      done += k;
+      pos_ += k;
+    }
+    return done;
+  }
+  void reset() { pos_ = 0; }
+
+ private:
+  static constexpr size_t kBlock = 1 << 20;
+  std::string block_;
+  uint64_t pos_ = 0;
+};
+
+// ---- connections ----
+
+TEST(HttpServer, KeepAliveServesRequestsOnOneConnection) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      peers.push_back(r.remoteAddr);
+    }
+    (void)w.write("hello " + r.path);
+  });
+  RawClient c(s.port());
+  c.send(get("/one"));
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "hello /one");
+  EXPECT_EQ(a->header("Content-Length"), "10");
+  EXPECT_FALSE(a->has("Connection"));
+  // Two requests in one write: answered in order.
+  c.send(get("/two") + get("/three"));
+  auto b = c.read(), d = c.read();
+  ASSERT_TRUE(b && d);
+  EXPECT_EQ(b->body, "hello /two");
+  EXPECT_EQ(d->body, "hello /three");
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0], peers[1]);
+  EXPECT_EQ(peers[1], peers[2]);
+  EXPECT_EQ(peers[0].rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(HttpServer, ConnectionEndsAsTheClientAsks) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("x"); });
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* version;
+    const char* connection;
+    bool closes;
+  } cases[] = {
+      {"1.1 close", "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1", "close", true},
+      {"1.0 default", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0", "close", true},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0", "keep-alive", false},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    cl.send(c.request);
+    auto r = cl.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->version, c.version) << c.name;
+    EXPECT_EQ(r->header("Connection"), c.connection) << c.name;
+    EXPECT_EQ(r->body, "x") << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(cl.closedByPeer()) << c.name;
+    } else {
+      cl.send(c.request);
+      EXPECT_TRUE(cl.read()) << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, Http10StreamEndsWithTheConnection) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    for (int i = 0; i < 4; ++i) (void)w.write(std::string(10000, static_cast<char>('a' + i)));
+  });
+  RawClient c(s.port());
+  c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has("Content-Length"));
+  EXPECT_FALSE(r->has("Transfer-Encoding"));
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(r->body.size(), 40000u);
+}
+
+TEST(HttpServer, PortZeroAndListenAddresses) {
+  Server srv([](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  EXPECT_NE(srv.port(), 0);
+  // The port is taken now.
+  Server other([](ResponseWriter&, Request&) {});
+  std::string addr = "127.0.0.1:" + std::to_string(srv.port());
+  auto r = other.listen(addr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "listen tcp " + addr + ": bind: address already in use");
+
+  for (std::string a : {":0", "localhost:0", "0.0.0.0:0"}) {
+    Server s2([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    ASSERT_TRUE(s2.listen(a)) << a;
+    std::thread t([&] { (void)s2.serve(); });
+    auto resp = test::httpGet("http://127.0.0.1:" + std::to_string(s2.port()) + "/");
+    EXPECT_EQ(resp.body, "ok") << a;
+    s2.stop();
+    t.join();
+  }
+  for (std::string bad : {"nonsense", "1.2.3.4:5:6", "[::1"}) {
+    Server s3([](ResponseWriter&, Request&) {});
+    auto e = s3.listen(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message().rfind("listen tcp " + bad + ": ", 0), 0u) << e.error().message();
+  }
+}
+
+TEST(HttpServer, ListensOnIPv6Loopback) {
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool have = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) close(probe);
+  if (!have) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string seen;
+  Server srv([&](ResponseWriter& w, Request& r) {
+    seen = r.remoteAddr;
+    (void)w.write("v6");
+  });
+  ASSERT_TRUE(srv.listen("[::1]:0"));
+  std::thread t([&] { (void)srv.serve(); });
+  auto resp = test::httpGet("http://[::1]:" + std::to_string(srv.port()) + "/");
+  EXPECT_EQ(resp.body, "v6");
+  EXPECT_EQ(seen.rfind("[::1]:", 0), 0u) << seen;
+  srv.stop();
+  t.join();
+}
+
+TEST(HttpServer, StopEndsServeAndOpenConnections) {
+  auto srv = std::make_unique<Server>([](ResponseWriter& w, Request&) { (void)w.write("x"); });
+  ASSERT_TRUE(srv->listen("127.0.0.1:0"));
+  std::promise<Result<void>> served;
+  std::thread t([&] { served.set_value(srv->serve()); });
+  RawClient c(srv->port());
+  c.send(get("/"));
+  ASSERT_TRUE(c.read());
+  srv->stop();
+  auto fut = served.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errServerClosed));
+  EXPECT_TRUE(c.closedByPeer());
+  t.join();
+}
+
+// ---- request bodies ----
+
+TEST(HttpServer, ChunkedBodyIsStreamedToTheHandler) {
+  std::string seenHash;
+  int64_t seenLength = 0;
+  bool finished = false;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    seenLength = r.contentLength;
+    crypto::StreamHash h;
+    std::vector<char> buf(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = r.body().read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      if (*n == 0) break;
+      h.update(buf.data(), *n);
+      total += *n;
+    }
+    finished = r.body().finished();
+    seenHash = crypto::hexLower(h.finish());
+    (void)w.write(std::to_string(total));
+  });
+  Pattern gen;
+  const size_t size = 5 * 1000 * 1000 + 7;
+  size_t sent = 0;
+  crypto::StreamHash want;
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = s.url("/up");
+  req.bodySource = [&](char* p, size_t n) {
+    size_t k = gen.fill(p, std::min(n, size - sent));
+    want.update(p, k);
+    sent += k;
+    return k;
+  };
+  auto resp = http(req);
+  ASSERT_EQ(resp.error, "");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, std::to_string(size));
+  EXPECT_EQ(seenLength, -1);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(seenHash, crypto::hexLower(want.finish()));
+}
+
+TEST(HttpServer, ContentLengthBody) {
+  std::string seen;
+  int64_t seenLength = 0;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    seenLength = r.contentLength;
+    seen = drainBody(r);
+    (void)w.write("ok");
+  });
+  std::string body = crypto::randomBytes(300000);
+  HttpRequest req;
+  req.method = "POST";
+  req.url = s.url("/post");
+  req.body = body;
+  auto resp = http(req);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(seenLength, static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(seen == body);
+
+  // No framing at all: an empty body of known length.
+  RawClient c(s.port());
+  c.send("DELETE /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(c.read());
+  EXPECT_EQ(seenLength, 0);
+  EXPECT_EQ(seen, "");
+}
+
+TEST(HttpServer, ShortBodyIsAnErrorForTheHandler) {
+  std::promise<std::pair<std::string, std::optional<Error>>> got;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    std::optional<Error> err;
+    std::string data = drainBody(r, &err);
+    bool fin = r.body().finished();
+    got.set_value({data, err});
+    EXPECT_FALSE(fin);
+  });
+  RawClient c(s.port());
+  c.send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + std::string(400, 'z'));
+  c.shutdownWrite();
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto [data, err] = fut.get();
+  EXPECT_EQ(data, std::string(400, 'z'));  // what arrived is handed over first
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), "unexpected EOF");
+}
+
+TEST(HttpServer, BrokenChunkingIsAnError) {
+  std::promise<std::optional<Error>> got;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    std::optional<Error> err;
+    drainBody(r, &err);
+    got.set_value(err);
+  });
+  RawClient c(s.port());
+  c.send("PUT /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\nzz\r\n");
+  auto fut = got.get_future();
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  auto err = fut.get();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->message().find("chunked"), std::string::npos);
+  EXPECT_TRUE(c.read());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(HttpServer, LimitStopsTheBody) {
+  struct Seen {
+    std::string data;
+    std::optional<Error> err;
+  };
+  std::mutex mu;
+  Seen seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    Seen local;
+    if (r.path == "/late") {  // a cap set after reading counts what was read
+      local.data.resize(600);
+      auto n = r.body().read(std::span<char>(local.data.data(), 600));
+      ASSERT_TRUE(n);
+      local.data.resize(*n);
+    }
+    r.body().limit(1000);
+    local.data += drainBody(r, &local.err);
+    {
+      std::lock_guard lk(mu);
+      seen = local;
+    }
+    (void)w.write(local.err ? "too large" : "fine");
+  });
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+    bool tooLarge;
+    const char* path = "/x";
+  } cases[] = {
+      {"exactly the limit", 1000, false, false},
+      {"one byte over", 1001, false, true},
+      {"chunked at the limit", 1000, true, false},
+      {"chunked far over", 50000, true, true},
+      {"set after reading", 1001, false, true, "/late"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    std::string body(c.size, 'b');
+    if (c.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      cl.send("PUT " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              std::string(size) + body + "\r\n0\r\n\r\n");
+    } else {
+      cl.send("PUT " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) +
+              "\r\n\r\n" + body);
+    }
+    auto r = cl.read();
+    ASSERT_TRUE(r) << c.name;
+    std::lock_guard lk(mu);
+    if (c.tooLarge) {
+      ASSERT_TRUE(seen.err) << c.name;
+      EXPECT_TRUE(is(*seen.err, errBodyTooLarge)) << c.name;
+      EXPECT_EQ(seen.err->message(), "http: request body too large");
+      EXPECT_EQ(seen.data.size(), 1000u) << c.name;
+      EXPECT_EQ(r->header("Connection"), "close") << c.name;
+      EXPECT_TRUE(cl.closedByPeer()) << c.name;
+    } else {
+      EXPECT_FALSE(seen.err) << c.name;
+      EXPECT_EQ(seen.data, body) << c.name;
+      EXPECT_FALSE(r->has("Connection")) << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, UnreadBodyKeepsOnlySmallConnections) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ignored the body"); });
+  struct Case {
+    const char* name;
+    size_t size;
+    bool kept;
+  } cases[] = {
+      {"small rest is drained", 10000, true},
+      {"large rest closes", 4 << 20, false},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    cl.send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n");
+    std::thread sender([&] { cl.send(std::string(c.size, 'q')); });
+    auto r = cl.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->body, "ignored the body");
+    if (c.kept) {
+      sender.join();
+      cl.send(get("/again"));
+      auto again = cl.read();
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(again->status, 200);
+    } else {
+      EXPECT_EQ(r->header("Connection"), "close") << c.name;
+      cl.shutdownWrite();
+      cl.close();
+      sender.join();
+    }
+  }
+}
+
+TEST(HttpServer, ExpectContinue) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/refuse") {
+      w.writeHeader(413);
+      (void)w.write("no");
+      return;
+    }
+    (void)w.write("got " + drainBody(r));
+  });
+  {
+    RawClient c(s.port());
+    c.send("PUT /take HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.read(true);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    c.send("hello");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got hello");
+  }
+  {
+    RawClient c(s.port());
+    c.send("PUT /refuse HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);  // no 100 first: the body was never asked for
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+}
+
+TEST(HttpServer, BodySlowerThanTheHeaderTimeoutLives) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(drainBody(r)); }, o);
+  RawClient c(s.port());
+  c.send("PUT /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n");
+  for (const char* part : {"abc", "def", "ghi"}) {
+    std::this_thread::sleep_for(300ms);
+    c.send(part);
+  }
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "abcdefghi");
+}
+
+// ---- responses ----
+
+TEST(HttpServer, ResponseFraming) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    std::string p = r.path;
+    if (p == "/stream") {
+      for (int i = 0; i < 3; ++i) (void)w.write(std::string(100000, 's'));
+    } else if (p == "/declared") {
+      w.header().set("Content-Length", "300000");
+      for (int i = 0; i < 3; ++i) (void)w.write(std::string(100000, 'd'));
+    } else if (p == "/small") {
+      (void)w.write("tiny");
+    } else if (p == "/nothing") {
+    } else if (p == "/nocontent") {
+      w.writeHeader(204);
+      EXPECT_FALSE(w.write("x"));
+    } else if (p == "/notmodified") {
+      w.header().set("Content-Length", "50");
+      w.writeHeader(304);
+    } else if (p == "/flushed") {
+      (void)w.write("a");
+      w.flush();
+      (void)w.write("b");
+    } else if (p == "/teapot") {
+      w.header().set("X-Custom", "evil\r\nInjected: yes");
+      w.writeHeader(418);
+      w.writeHeader(500);  // ignored
+      w.header().set("X-Late", "not sent");
+      (void)w.write("short and stout");
+    }
+  });
+  struct Case {
+    const char* path;
+    int status;
+    const char* contentLength;  // nullptr: absent
+    bool chunked;
+    size_t bodySize;
+  } cases[] = {
+      {"/stream", 200, nullptr, true, 300000},
+      {"/declared", 200, "300000", false, 300000},
+      {"/small", 200, "4", false, 4},
+      {"/nothing", 200, "0", false, 0},
+      {"/nocontent", 204, nullptr, false, 0},
+      {"/notmodified", 304, "50", false, 0},
+      {"/flushed", 200, nullptr, true, 2},
+      {"/teapot", 418, "15", false, 15},
+  };
+  RawClient c(s.port());  // all on one connection: each answer must be framed exactly
+  for (const auto& cs : cases) {
+    c.send(get(cs.path));
+    auto r = c.read();
+    ASSERT_TRUE(r) << cs.path;
+    EXPECT_EQ(r->status, cs.status) << cs.path;
+    EXPECT_EQ(r->has("Content-Length"), cs.contentLength != nullptr) << cs.path;
+    if (cs.contentLength) {
+      EXPECT_EQ(r->header("Content-Length"), cs.contentLength) << cs.path;
+    }
+    EXPECT_EQ(r->header("Transfer-Encoding") == "chunked", cs.chunked) << cs.path;
+    EXPECT_EQ(r->body.size(), cs.bodySize) << cs.path;
+    if (std::string(cs.path) == "/teapot") {
+      EXPECT_EQ(r->header("X-Custom"), "evil  Injected: yes");
+      EXPECT_FALSE(r->has("Injected"));
+      EXPECT_FALSE(r->has("X-Late"));
+    }
+  }
+}
+
+TEST(HttpServer, InformationalAnswerPrecedesTheFinalOne) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.header().set("Link", "</style.css>; rel=preload");
+    w.writeHeader(103);
+    w.header().set("Content-Type", "text/plain");
+    (void)w.write("final");
+  });
+  RawClient c(s.port());
+  c.send(get("/"));
+  auto hints = c.read();
+  ASSERT_TRUE(hints);
+  EXPECT_EQ(hints->status, 103);
+  EXPECT_EQ(hints->header("Link"), "</style.css>; rel=preload");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "text/plain");
+  EXPECT_EQ(r->body, "final");
+}
+
+TEST(HttpServer, HeadHasNoBodyButKeepsTheLength) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/declared") {
+      w.header().set("Content-Length", "123456");
+      w.writeHeader(202);
+      (void)w.write(std::string(1000, 'x'));
+    } else if (r.path == "/written") {
+      (void)w.write(std::string(50000, 'y'));
+    } else {
+      w.header().set("X-Only", "headers");
+    }
+  });
+  struct Case {
+    const char* path;
+    int status;
+    const char* contentLength;
+  } cases[] = {
+      {"/declared", 202, "123456"},
+      {"/written", 200, "50000"},  // the length the GET would have
+      {"/silent", 200, nullptr},
+  };
+  RawClient c(s.port());
+  for (const auto& cs : cases) {
+    // A HEAD answer followed by a GET answer on the same connection: any
+    // stray body byte of the HEAD would break the second parse.
+    c.send("HEAD " + std::string(cs.path) + " HTTP/1.1\r\nHost: t\r\n\r\n" + get("/written"));
+    auto h = c.read(true);
+    ASSERT_TRUE(h) << cs.path;
+    EXPECT_EQ(h->status, cs.status) << cs.path;
+    EXPECT_EQ(h->has("Content-Length"), cs.contentLength != nullptr) << cs.path;
+    if (cs.contentLength) {
+      EXPECT_EQ(h->header("Content-Length"), cs.contentLength) << cs.path;
+    }
+    EXPECT_FALSE(h->has("Transfer-Encoding")) << cs.path;
+    auto g = c.read();
+    ASSERT_TRUE(g) << cs.path;
+    EXPECT_EQ(g->body, std::string(50000, 'y')) << cs.path;
+  }
+}
+
+TEST(HttpServer, WrongDeclaredLengthClosesTheConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Length", "10");
+    if (r.path == "/more") {
+      EXPECT_TRUE(w.write("12345678"));
+      auto e = w.write("9abc");
+      ASSERT_FALSE(e);
+      EXPECT_EQ(e.error().message(), "http: wrote more than the declared Content-Length");
+    } else {
+      (void)w.write("12345");
+    }
+  });
+  for (const char* path : {"/more", "/less"}) {
+    RawClient c(s.port());
+    c.send(get(path));
+    // The ten bytes never come complete: the connection ends first.
+    EXPECT_FALSE(c.read()) << path;
+  }
+}
+
+TEST(HttpServer, SendFileRange) {
+  test::TempDir dir;
+  std::string content = crypto::randomBytes(3 << 20);
+  test::writeFile(dir.file("blob"), content);
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    int fd = open(dir.file("blob").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint64_t off = std::stoull(r.queryValue("off")), len = std::stoull(r.queryValue("len"));
+    if (r.hasQuery("declare")) w.header().set("Content-Length", std::to_string(len));
+    if (r.hasQuery("prefix")) (void)w.write("prefix:");
+    auto res = w.sendFile(fd, off, len);
+    if (r.hasQuery("short")) {
+      EXPECT_FALSE(res);
+    } else {
+      EXPECT_TRUE(res) << res.error().message();
+    }
+    close(fd);
+  });
+  struct Case {
+    const char* query;
+    size_t off, len;
+    const char* prefix;
+  } cases[] = {
+      {"declare", 1000, 2 << 20, ""},
+      {"declare", 0, 3 << 20, ""},
+      {"chunked", 12345, 100000, ""},
+      {"prefix", 7, 500000, "prefix:"},
+  };
+  RawClient c(s.port());
+  for (const auto& cs : cases) {
+    std::string q = std::string("/f?") + cs.query + "=1&off=" + std::to_string(cs.off) + "&len=" + std::to_string(cs.len);
+    c.send(get(q));
+    auto r = c.read();
+    ASSERT_TRUE(r) << q;
+    EXPECT_TRUE(r->body == cs.prefix + content.substr(cs.off, cs.len)) << q;
+  }
+  c.send("HEAD /f?declare=1&off=0&len=5000 HTTP/1.1\r\nHost: t\r\n\r\n" + get("/f?declare=1&off=0&len=3"));
+  auto h = c.read(true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->header("Content-Length"), "5000");
+  auto after = c.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, content.substr(0, 3));
+
+  // A file shorter than the promised range: the answer is cut off by the close.
+  RawClient d(s.port());
+  d.send(get("/f?declare=1&short=1&off=" + std::to_string(content.size() - 10) + "&len=100"));
+  auto cut = d.read(true);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->header("Content-Length"), "100");
+}
+
+// ---- failures ----
+
+TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    ++calls;
+    (void)w.write("handled");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"garbage line", "GARBAGE\r\n\r\n", 400},
+      {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
+      {"bad escape in path", "GET /a%zzb HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"relative target", "GET relative HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad content length", "PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 12x\r\n\r\n", 400},
+      {"length and chunked", "PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"unknown coding", "PUT / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding before chunked", "PUT / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"http/2 on 1.1", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"unknown expectation", "PUT / HTTP/1.1\r\nHost: t\r\nExpect: tea\r\nContent-Length: 1\r\n\r\nx", 417},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    cl.send(c.request);
+    auto r = cl.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->header("Connection"), "close") << c.name;
+    EXPECT_EQ(r->body.rfind(std::to_string(c.status) + " ", 0), 0u) << c.name << ": " << r->body;
+    EXPECT_TRUE(cl.closedByPeer()) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(HttpServer, OversizedHeaderIs431) {
+  ServerOptions o;
+  o.maxHeaderBytes = 8192;
+  TestServer small([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  TestServer dflt([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  struct Case {
+    const char* name;
+    TestServer* server;
+    int fields;
+    size_t fieldSize;
+    int status;
+  } cases[] = {
+      {"under a small limit", &small, 1, 4000, 200},
+      {"over a small limit", &small, 1, 9000, 431},
+      {"just under the default", &dflt, 20, 50000, 200},
+      {"over the default", &dflt, 21, 50000, 431},
+      {"one field over 64 KiB", &dflt, 1, 70000, 431},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(c.server->port());
+    std::string fields;
+    for (int i = 0; i < c.fields; ++i) fields += "X-Big-" + std::to_string(i) + ": " + std::string(c.fieldSize, 'h') + "\r\n";
+    cl.send(get("/", fields));
+    auto r = cl.read();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 431) {
+      EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(cl.closedByPeer()) << c.name;
+    }
+  }
+}
+
+TEST(HttpServer, ThrowingHandlerGets500AndTheServerLivesOn) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::processLogger().setSink([&](const std::string& line) {
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  });
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("handler exploded");
+    if (r.path == "/late") {
+      w.header().set("Content-Length", "100000");
+      (void)w.write(std::string(50000, 'l'));
+      throw std::runtime_error("after the header");
+    }
+    if (r.path == "/badstatus") w.writeHeader(42);
+    (void)w.write("fine");
+  });
+  auto boom = test::httpGet(s.url("/boom"));
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "Internal Server Error\n");
+  EXPECT_EQ(test::httpGet(s.url("/badstatus")).status, 500);
+  auto late = test::httpGet(s.url("/late"));
+  EXPECT_NE(late.error, "");  // the answer was cut off, not completed
+  auto ok = test::httpGet(s.url("/ok"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "fine");
+  log::processLogger().setSink(nullptr);
+  std::lock_guard lk(mu);
+  int panics = 0;
+  for (auto& l : lines) {
+    if (l.find("ERROR http: panic serving") == std::string::npos) continue;
+    ++panics;
+    EXPECT_NE(l.find("remote=127.0.0.1:"), std::string::npos) << l;
+  }
+  EXPECT_EQ(panics, 3);
+  bool sawText = false;
+  for (auto& l : lines) sawText |= l.find("handler exploded") != std::string::npos;
+  EXPECT_TRUE(sawText);
+}
+
+// ---- request fields ----
+
+TEST(HttpServer, RequestFields) {
+  std::mutex mu;
+  Request seen;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    std::lock_guard lk(mu);
+    seen.method = r.method;
+    seen.target = r.target;
+    seen.path = r.path;
+    seen.rawPath = r.rawPath;
+    seen.rawQuery = r.rawQuery;
+    seen.host = r.host;
+    seen.proto = r.proto;
+    seen.header = r.header;
+  });
+  struct Case {
+    std::string request;
+    const char *method, *path, *rawPath, *rawQuery, *host;
+  } cases[] = {
+      {"GET /a%2Fb/c%20d?x=1&y=%2F HTTP/1.1\r\nHost: files.test\r\n\r\n", "GET", "/a/b/c d", "/a%2Fb/c%20d",
+       "x=1&y=%2F", "files.test"},
+      {"POST http://abs.test:8080/p/q?z HTTP/1.1\r\nHost: other.test\r\nContent-Length: 0\r\n\r\n", "POST", "/p/q",
+       "/p/q", "z", "abs.test:8080"},
+      {"GET http://bare.test HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/", "/", "", "bare.test"},
+      {"OPTIONS * HTTP/1.1\r\nHost: star.test\r\n\r\n", "OPTIONS", "*", "*", "", "star.test"},
+      {"GET /plus+sign HTTP/1.0\r\n\r\n", "GET", "/plus+sign", "/plus+sign", "", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.port());
+    cl.send(c.request);
+    ASSERT_TRUE(cl.read()) << c.request;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.path, c.path) << c.request;
+    EXPECT_EQ(seen.rawPath, c.rawPath) << c.request;
+    EXPECT_EQ(seen.rawQuery, c.rawQuery) << c.request;
+    EXPECT_EQ(seen.host, c.host) << c.request;
+  }
+  RawClient cl(s.port());
+  cl.send("GET /h HTTP/1.1\r\nHost: t\r\nX-One: 1\r\nx-two:  spaced  \r\nX-One: again\r\n\r\n");
+  ASSERT_TRUE(cl.read());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen.proto, "HTTP/1.1");
+  EXPECT_EQ(seen.target, "/h");
+  ASSERT_EQ(seen.header.all().size(), 4u);
+  EXPECT_EQ(seen.header.all()[1].first, "X-One");
+  EXPECT_EQ(seen.header.get("X-TWO"), "spaced");
+  EXPECT_EQ(seen.header.values("x-one"), (std::vector<std::string>{"1", "again"}));
+}
+
+// ---- cancellation and time-outs ----
+
+TEST(HttpServer, ContextEndsWhenTheClientLeaves) {
+  std::promise<bool> result;
+  std::promise<void> entered;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    entered.set_value();
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!r.ctx().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    result.set_value(r.ctx().done());
+  });
+  {
+    RawClient c(s.port());
+    c.send(get("/wait"));
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  }
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(HttpServer, ContextEndsWhenTheServerStops) {
+  std::promise<bool> result;
+  std::promise<void> entered;
+  auto srv = std::make_unique<Server>([&](ResponseWriter&, Request& r) {
+    EXPECT_FALSE(r.ctx().done());
+    entered.set_value();
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!r.ctx().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    result.set_value(r.ctx().done());
+  });
+  ASSERT_TRUE(srv->listen("127.0.0.1:0"));
+  std::thread t([&] { (void)srv->serve(); });
+  RawClient c(srv->port());
+  c.send(get("/wait"));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  srv->stop();
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  t.join();
+  srv.reset();  // waits for the connection thread
+}
+
+TEST(HttpServer, HalfAHeaderIsClosedAfterTheTimeout) {
+  ServerOptions o;
+  o.readHeaderTimeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("x"); }, o);
+  {
+    RawClient c(s.port());
+    c.send("GET / HTTP/1.1\r\nHost: t\r\n");  // never finished
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(s.port());  // silent from the start
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // After one request the header wait starts with the next request's
+    // first byte.
+    RawClient c(s.port());
+    c.send(get("/"));
+    ASSERT_TRUE(c.read());
+    std::this_thread::sleep_for(400ms);
+    c.send("GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(HttpServer, IdleConnectionsAreClosed) {
+  ServerOptions o;
+  o.idleTimeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("x"); }, o);
+  RawClient c(s.port());
+  c.send(get("/"));
+  ASSERT_TRUE(c.read());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+// ---- volume ----
+
+// 1 GiB up through a handler that hashes it and 1 GiB back in 1 MiB
+// writes, with the process's resident memory watched throughout.
+TEST(HttpServer, GigabyteBothWaysInBoundedMemory) {
+  constexpr uint64_t kSize = 1ull << 30;
+  Pattern expectGen;
+  crypto::StreamHash expect;
+  {
+    std::vector<char> buf(1 << 20);
+    for (uint64_t done = 0; done < kSize; done += buf.size()) {
+      expectGen.fill(buf.data(), buf.size());
+      expect.update(buf.data(), buf.size());
+    }
+  }
+  const std::string want = crypto::hexLower(expect.finish());
+
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    crypto::StreamHash h;
+    std::vector<char> buf(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = r.body().read(buf);
+      if (!n) {
+        w.writeHeader(400);
+        return;
+      }
+      if (*n == 0) break;
+      h.update(buf.data(), *n);
+      total += *n;
+    }
+    w.header().set("X-Upload-Sha256", crypto::hexLower(h.finish()));
+    w.header().set("X-Upload-Size", std::to_string(total));
+    Pattern out = expectGen;
+    out.reset();
+    for (uint64_t done = 0; done < kSize; done += buf.size()) {
+      out.fill(buf.data(), buf.size());
+      if (!w.write(std::string_view(buf.data(), buf.size()))) return;
+    }
+  });
+
+  std::atomic<bool> running{true};
+  long before = test::rssKiB(getpid());
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (running.load()) {
+      long now = test::rssKiB(getpid());
+      if (now > peak.load()) peak.store(now);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  Pattern upGen = expectGen;
+  upGen.reset();
+  uint64_t sent = 0;
+  crypto::StreamHash down;
+  uint64_t received = 0;
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = s.url("/gig");
+  req.timeoutMs = 600000;
+  req.bodySource = [&](char* p, size_t n) {
+    size_t k = upGen.fill(p, static_cast<size_t>(std::min<uint64_t>(n, kSize - sent)));
+    sent += k;
+    return k;
+  };
+  req.bodySink = [&](const char* p, size_t n) {
+    down.update(p, n);
+    received += n;
+    return true;
+  };
+  auto resp = http(req);
+  running.store(false);
+  sampler.join();
+  long after = test::rssKiB(getpid());
+
+  ASSERT_EQ(resp.error, "");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.header("X-Upload-Size"), std::to_string(kSize));
+  EXPECT_EQ(resp.header("X-Upload-Sha256"), want);
+  EXPECT_EQ(resp.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(received, kSize);
+  EXPECT_EQ(crypto::hexLower(down.finish()), want);
+  EXPECT_LT(peak.load() - before, 100 * 1024) << "before " << before << " KiB, peak " << peak.load() << " KiB";
+  EXPECT_LT(after - before, 100 * 1024);
+}
+
+}  // namespace
+}  // namespace lumbra::http

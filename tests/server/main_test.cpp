@@ -1,0 +1,215 @@
+// Runs the real lumbra-server binary: flags, exit statuses, start-up log
+// lines and the data directory it prepares.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/support.h"
+
+namespace lumbra {
+namespace {
+
+using test::Env;
+using test::runProcess;
+using test::TempDir;
+
+const std::string kBin = LUMBRA_SERVER_BIN;
+
+Env baseEnv(const TempDir& dir, uint16_t port) {
+  return {{"LUMBRA_DATA_DIR", dir.file("data")},
+          {"LUMBRA_ADDR", "127.0.0.1:" + std::to_string(port)},
+          {"LUMBRA_ADMIN_TOKEN", "test-admin-token-0123456789abcdef"}};
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(ServerFlags, ExitStatusesAndOutput) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;       // exact stdout
+    std::string errHas;    // substring of stderr
+  } cases[] = {
+      {{"-version"}, 0, "lumbra-server 2026.10.23.1\n", ""},
+      {{"--version"}, 0, "lumbra-server 2026.10.23.1\n", ""},
+      {{"-version", "-init", "-no-init"}, 0, "lumbra-server 2026.10.23.1\n", ""},
+      {{"-version=true"}, 0, "lumbra-server 2026.10.23.1\n", ""},
+      {{"-h"}, 0, "", "Usage of lumbra-server:"},
+      {{"--help"}, 0, "", "-no-init"},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+      {{"-version=maybe"}, 2, "", "invalid boolean value"},
+      {{"--init", "--no-init"}, 1, "", "ERROR --init and --no-init cannot be used together"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kBin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(argv, baseEnv(dir, 1));
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(r.exitCode, c.exit) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(contains(r.err, c.errHas)) << r.err;
+  }
+}
+
+TEST(ServerFlags, UsageListsFlagsAlphabetically) {
+  TempDir dir;
+  auto r = runProcess({kBin, "-nope"}, baseEnv(dir, 1));
+  EXPECT_EQ(r.exitCode, 2);
+  size_t a = r.err.find("-init\n"), b = r.err.find("-no-init\n"), c = r.err.find("-version\n");
+  ASSERT_NE(a, std::string::npos) << r.err;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_TRUE(contains(r.err, "Register this instance using a central email verification code"));
+  EXPECT_TRUE(contains(r.err, "Start without interactive mail initialization"));
+  EXPECT_TRUE(contains(r.err, "Show the server program version and exit"));
+}
+
+TEST(ServerFlags, PositionalArgumentStopsFlagParsing) {
+  TempDir dir;
+  // "-version" after a positional argument is ignored, so the server starts.
+  uint16_t port = test::freePort();
+  test::Child child({kBin, "serve", "-version"}, baseEnv(dir, port));
+  EXPECT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+}
+
+TEST(ServerStartup, NoInitWithoutMailWarnsAndServes) {
+  TempDir dir;
+  uint16_t port = test::freePort();
+  test::Child child({kBin, "-no-init"}, baseEnv(dir, port));
+  ASSERT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+  std::string err = child.err();
+  EXPECT_TRUE(contains(err, "WARN Email is not configured; run lumbra-server --init in a console, or configure your "
+                            "own SMTP server"))
+      << err;
+  EXPECT_TRUE(contains(err, "addr=127.0.0.1:" + std::to_string(port) + " base_url=http://localhost data_dir=" +
+                                dir.file("data")))
+      << err;
+  test::HttpResponse h;
+  for (int i = 0; i < 100; i++) {
+    h = test::httpGet("http://127.0.0.1:" + std::to_string(port) + "/healthz");
+    if (h.status == 200) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "{\"ok\":true,\"version\":\"2026.10.23.1\"}\n");
+  for (const char* sub : {"", "/files", "/tmp"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((dir.file("data") + sub).c_str(), &st), 0) << sub;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("data/lumbra.db")));
+}
+
+TEST(ServerStartup, MailConfiguredLogsNothingAboutMail) {
+  TempDir dir;
+  uint16_t port = test::freePort();
+  Env env = baseEnv(dir, port);
+  env["LUMBRA_SMTP_HOST"] = "127.0.0.1";
+  env["MAIL_FROM"] = "sender@example.test";
+  test::Child child({kBin}, env);
+  ASSERT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+  EXPECT_FALSE(contains(child.err(), "Email is not configured")) << child.err();
+}
+
+TEST(ServerStartup, PipedStdinWithoutMailSkipsInitialisation) {
+  TempDir dir;
+  uint16_t port = test::freePort();
+  // runProcess gives the child a pipe as stdin: not a terminal.
+  auto r = runProcess({kBin}, baseEnv(dir, port), "", 1500);
+  EXPECT_TRUE(r.timedOut);  // it was serving
+  EXPECT_TRUE(contains(r.err, "WARN Email is not configured")) << r.err;
+  EXPECT_TRUE(contains(r.err, "INFO Lumbra Core listening")) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
+TEST(ServerStartup, InitRunsEvenWithMailConfiguredAndSkipSucceeds) {
+  TempDir dir;
+  uint16_t port = test::freePort();
+  Env env = baseEnv(dir, port);
+  env["LUMBRA_SMTP_HOST"] = "127.0.0.1";
+  env["MAIL_FROM"] = "sender@example.test";
+  env["LUMBRA_REGISTRATION_CENTER"] = "http://127.0.0.1:9/";
+  auto r = runProcess({kBin, "--init"}, env, "SKIP\n", 1500);
+  EXPECT_TRUE(contains(r.out, "已跳过邮件初始化")) << r.out;
+  EXPECT_TRUE(contains(r.out, "中心：http://127.0.0.1:9；实例：http://localhost")) << r.out;
+  EXPECT_TRUE(contains(r.err, "Lumbra Core listening")) << r.err;
+  // The instance identifier chosen before the first question is saved.
+  std::string saved = test::readFile(dir.file("data/mail-settings.json"));
+  EXPECT_TRUE(contains(saved, "\"instanceId\": \"inst_")) << saved;
+}
+
+TEST(ServerStartup, InitFailuresEndWithStatusOne) {
+  struct Case {
+    std::string center, input, errHas;
+  } cases[] = {
+      {"http://center.example.test", "skip\n", "registration center requires HTTPS"},
+      {"https://center.example.test/path", "skip\n", "invalid registration center origin"},
+      {"http://127.0.0.1:9", "", "初始化输入已结束"},
+      {"http://127.0.0.1:9", "not an address\n", "请输入有效的邮箱地址"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Env env = baseEnv(dir, test::freePort());
+    env["LUMBRA_REGISTRATION_CENTER"] = c.center;
+    auto r = runProcess({kBin, "-init"}, env, c.input);
+    SCOPED_TRACE(c.center + " / " + c.input);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(contains(r.err, "ERROR instance initialization failed; run --init to retry error=")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.errHas)) << r.err;
+    EXPECT_FALSE(contains(r.err, "Lumbra Core listening"));
+  }
+}
+
+TEST(ServerStartup, AddressInUseLogsListeningThenServerStopped) {
+  TempDir dir;
+  uint16_t port = test::freePort();
+  test::Child first({kBin, "-no-init"}, baseEnv(dir, port));
+  ASSERT_TRUE(first.waitForErr("Lumbra Core listening"));
+  usleep(200000);
+  TempDir dir2;
+  auto r = runProcess({kBin, "-no-init"}, baseEnv(dir2, port));
+  EXPECT_EQ(r.exitCode, 1);
+  size_t listening = r.err.find("INFO Lumbra Core listening");
+  size_t stopped = r.err.find("ERROR server stopped error=");
+  ASSERT_NE(listening, std::string::npos) << r.err;
+  ASSERT_NE(stopped, std::string::npos) << r.err;
+  EXPECT_LT(listening, stopped);
+}
+
+TEST(ServerStartup, ConfigurationErrorEndsWithStatusOne) {
+  TempDir dir;
+  Env env = baseEnv(dir, 1);
+  env["LUMBRA_BASE_URL"] = "/";
+  auto r = runProcess({kBin, "-no-init"}, env);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(contains(r.err, "ERROR configuration error error=\"invalid LUMBRA_BASE_URL: ")) << r.err;
+}
+
+TEST(ServerStartup, ExistingDataDirectoryIsReusedAndFirstStartCreatesToken) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("data"));
+  uint16_t port = test::freePort();
+  Env env = baseEnv(dir, port);
+  env.erase("LUMBRA_ADMIN_TOKEN");
+  {
+    test::Child child({kBin, "-no-init"}, env);
+    ASSERT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(dir.file("data/server-token.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = test::readFile(dir.file("data/server-token.txt"));
+  EXPECT_EQ(token.size(), 65u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("data/files")));
+  {
+    test::Child child({kBin, "-no-init"}, env);
+    ASSERT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+  }
+  EXPECT_EQ(test::readFile(dir.file("data/server-token.txt")), token);
+}
+
+}  // namespace
+}  // namespace lumbra

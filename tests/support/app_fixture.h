@@ -1,0 +1,41 @@
+// A real App over a fresh data directory, served on 127.0.0.1 with a free
+// port by the real HTTP server in a background thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "lib/http/server.h"
+#include "server/app.h"
+#include "server/storage.h"
+#include "tests/support/env.h"
+#include "tests/support/support.h"
+
+namespace lumbra::test {
+
+class TestApp {
+ public:
+  // env: extra variables set before the configuration is read.
+  // beforeServe: runs after the App is built and before serving (to add
+  // routes of a test, say).
+  explicit TestApp(std::map<std::string, std::string> env = {}, std::function<void(App&)> beforeServe = {});
+  ~TestApp();
+
+  App& app() { return *app_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  uint16_t port() const { return port_; }
+  const std::string& dataDir() const { return dir_.path(); }
+
+ private:
+  ServerEnv env_;
+  TempDir dir_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace lumbra::test
