@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <type_traits>
@@ -73,7 +74,91 @@ class App {
   std::string receiptToken(const fileRecord& f) const;
   std::string downloadActor(http::Request& r);
   http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly);
+  // (access, ok): resolves the request's X-API-Key against the queue named
+  // by ref (an id or a name); refusals are answered.
+  std::pair<queueAccess, bool> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  struct UploadQueueResult {
+    std::string keyID;
+    std::optional<queueAccess> access;
+    bool ok = false;
+  };
+  UploadQueueResult uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
+                    int64_t size);
+  // (expiry, error): the requested expiry checked against the link lifetime
+  // policy; without a request the policy's limit.
+  Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
   bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
+
+  // ---- upload locks (upload_lock.cpp) ----
+  // [upload_lock]
+  // Waits for the named upload lock until it is granted or ctx ends; the
+  // UploadLock (server/upload_lock.h) holds it until released or destroyed.
+  Result<class UploadLock> lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
+                                      bool exclusive);
+
+  // ---- upload session plumbing (resumable.cpp) ----
+  // [resumable]
+  // (server/resumable.h) Byte limits: of a sender ("" = anonymous) and of a row.
+  int64_t uploadLimit(std::string_view keyID) const;
+  int64_t fileUploadLimit(const fileRecord& f) const;
+  // The session's deadline: upload_expires_at, else created_at + 24 h;
+  // an earlier expires_at wins.
+  std::chrono::sys_time<std::chrono::nanoseconds> uploadDeadline(const fileRecord& f) const;
+  // True when the session may be written; otherwise 410 or 409 is answered.
+  bool activeUpload(http::ResponseWriter& w, const fileRecord& f);
+  // Takes one per-upload lock for the rest of the request (kind "task"
+  // first checks that the file exists). Empty: refused and answered.
+  std::optional<class UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                                const std::string& kind, bool exclusive);
+  // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
+  // hashing them, then checks limit, expected size (-1: any) and checksum.
+  Result<struct CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
+                                         std::string_view checksum);
+  // The staging file of a sequential upload.
+  std::string streamPath(std::string_view id) const;
+  // Cache-Control and the "Upload-" headers of the session (before the status).
+  void setUploadHeaders(http::ResponseWriter& w, const fileRecord& f);
+
+  // ---- file results and preparation (uploads.cpp) ----
+  // [uploads]
+  // POST /api/upload/prepare: checks the request, then answers with a
+  // reusable published file or opens a new upload session.
+  void prepareUpload(http::ResponseWriter& w, http::Request& r);
+  // The download limit and expiry of a new file of the sender ("" =
+  // anonymous): a given limit must be above 0; anonymous senders get the
+  // configured limit otherwise; the expiry obeys the lifetime policy.
+  Result<struct effectiveOptionsResult> effectiveOptions(const std::string& keyID,
+                                                         std::optional<int64_t> maxDownloads,
+                                                         const std::string& expiresAt);
+  // (server/uploads.h) The file result: raises the share event, then the
+  // base result plus the row's queue_id, checksum and client_encryption and
+  // the caller's facts. No maxDownloads: null limit and remaining count.
+  json::Value fileResult(http::Request& r, const std::string& id, const std::string& contentType,
+                         const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
+                         std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected);
+
+  // ---- file passwords and the download gate (file_password.cpp) ----
+  // [file_password]
+  // The gate of every route that hands out a stored file: true lets the
+  // caller go on (at most headers written); false means it has answered.
+  bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  // The download rule of a file of a private queue; answers its refusals.
+  bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+
+  // ---- download traffic (traffic.cpp) ----
+  // [traffic]
+  // Books one download (and, with a usage identity, its usage event) under
+  // a context that the client's going away cannot cancel; negative byte
+  // counts are booked as 0. Failures are logged, never returned.
+  void recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
+                             bool estimated, std::string_view status, std::string_view identity = {});
+  // GET /api/admin/traffic: the traffic report, for administrators only.
+  void adminTraffic(http::ResponseWriter& w, http::Request& r);
+  // The gate of administrator API handlers: true for the administrator
+  // token in Authorization (with or without "Bearer "); otherwise it has
+  // answered 401 "Admin authentication required".
+  bool requireAdmin(http::ResponseWriter& w, http::Request& r);
 
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();

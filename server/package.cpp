@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/file_password.h"
+
 namespace lumbra {
 
 namespace {
@@ -42,6 +44,7 @@ void initPackage() {
   sixDigitCodePattern();
   releaseVersionPattern();
   sha256HexPattern();
+  initFilePasswordTemplate();
 }
 
 }  // namespace lumbra

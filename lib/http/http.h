@@ -51,14 +51,22 @@ class Headers {
 
 bool equalFold(std::string_view a, std::string_view b);
 
+// Why a context ended (see Context::err).
+inline const Error errCanceled = Error::sentinel("context canceled");
+inline const Error errDeadlineExceeded = Error::sentinel("context deadline exceeded");
+
 // Tells a handler whether its request is still wanted. done() is true when
 // the client has gone away or the server is stopping; waits (lock polling,
 // retries) end when it turns true. Work that must finish regardless runs
-// without asking.
+// without asking. More kinds (cancellable, with a deadline) are in
+// lib/http/context.h.
 class Context {
  public:
   virtual ~Context() = default;
   virtual bool done() const = 0;
+  // Why the context ended: errCanceled, or errDeadlineExceeded for one
+  // whose deadline ran out. Only meaningful once done() is true.
+  virtual Error err() const { return errCanceled; }
 };
 
 // A context that never ends (background tasks, detached work).
