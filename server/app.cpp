@@ -38,6 +38,7 @@ void App::routes() {
   accountRoutes();
   chatModelRoutes();
   queueRoutes();
+  handle("POST /api/upload/prepare", &App::prepareUpload);
   handle("GET /api", &App::apiIndex);
   // Exactly "/api/" is the index too; nothing below it is.
   handle("GET /api/{$}", &App::apiIndex);
