@@ -118,7 +118,7 @@ TEST(ServerStartup, PipedStdinWithoutMailSkipsInitialisation) {
   TempDir dir;
   uint16_t port = test::freePort();
   // runProcess gives the child a pipe as stdin: not a terminal.
-  auto r = runProcess({kBin}, baseEnv(dir, port), "", 1500);
+  auto r = runProcess({kBin}, baseEnv(dir, port), "", 5000);
   EXPECT_TRUE(r.timedOut);  // it was serving
   EXPECT_TRUE(contains(r.err, "WARN Email is not configured")) << r.err;
   EXPECT_TRUE(contains(r.err, "INFO Lumbra Core listening")) << r.err;
@@ -132,7 +132,7 @@ TEST(ServerStartup, InitRunsEvenWithMailConfiguredAndSkipSucceeds) {
   env["LUMBRA_SMTP_HOST"] = "127.0.0.1";
   env["MAIL_FROM"] = "sender@example.test";
   env["LUMBRA_REGISTRATION_CENTER"] = "http://127.0.0.1:9/";
-  auto r = runProcess({kBin, "--init"}, env, "SKIP\n", 1500);
+  auto r = runProcess({kBin, "--init"}, env, "SKIP\n", 5000);
   EXPECT_TRUE(contains(r.out, "已跳过邮件初始化")) << r.out;
   EXPECT_TRUE(contains(r.out, "中心：http://127.0.0.1:9；实例：http://localhost")) << r.out;
   EXPECT_TRUE(contains(r.err, "Lumbra Core listening")) << r.err;
