@@ -239,18 +239,6 @@ Result<Config> loadConfig() {
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 Result<void> syncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return fail(osError("sync", path, errno));
   return ok();

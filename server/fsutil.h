@@ -39,4 +39,8 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // The directory part of a path ("." for a bare name).
 std::string dirName(std::string_view path);
 
+// Writes every byte to fd (retrying short writes and EINTR); a failure
+// names path.
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
+
 }  // namespace lumbra

@@ -343,10 +343,10 @@ Result<ByteRange> parseByteRange(std::string_view header, int64_t size) {
   const auto invalid = [] { return fail("invalid range"); };
   if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos || size <= 0)
     return invalid();
-  std::string_view spec = trimSpace(header.substr(prefix.size()));
-  size_t dash = spec.find('-');
+  std::string_view rangeText = trimSpace(header.substr(prefix.size()));
+  size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return invalid();
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = rangeText.substr(0, dash), last = rangeText.substr(dash + 1);
   ByteRange r;
   r.present = true;
   if (!first.empty()) {

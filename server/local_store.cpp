@@ -47,19 +47,6 @@ std::string partName(int number) {
   return buf;
 }
 
-Result<void> writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok();
-}
-
 Result<void> removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -242,7 +229,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
       break;
     }
     hash.update(buf.get(), *n);
-    if (auto w = writeAll(fd, buf.get(), *n, tmpPath); !w) {
+    if (auto w = writeAll(fd, std::string_view(buf.get(), *n), tmpPath); !w) {
       copyErr = w.error();
       break;
     }

@@ -223,11 +223,11 @@ class MailboxParser {
     if (auto r = skipCFWS(); !r) return fail(r.error());
     if (empty()) return fail("mail: no address");
 
-    // The bare addr-spec is the narrower form; try it first.
+    // The bare address is the narrower form; try it first.
     size_t start = i_;
-    if (auto spec = addrSpec()) {
+    if (auto bare = bareAddress()) {
       if (!empty()) return fail("mail: expected single address");
-      return Mailbox{"", std::move(*spec)};
+      return Mailbox{"", std::move(*bare)};
     }
     i_ = start;
 
@@ -240,12 +240,12 @@ class MailboxParser {
     if (auto r = skipCFWS(); !r) return fail(r.error());
     if (!empty() && peek() == ':') return fail("mail: a group is not a mailbox");
     if (!consume('<')) return fail("mail: no angle-addr");
-    auto spec = addrSpec();
-    if (!spec) return fail(spec.error());
+    auto address = bareAddress();
+    if (!address) return fail(address.error());
     if (!consume('>')) return fail("mail: unclosed angle-addr");
     if (auto r = skipCFWS(); !r) return fail(r.error());
     if (!empty()) return fail("mail: expected single address");
-    return Mailbox{std::move(name), std::move(*spec)};
+    return Mailbox{std::move(name), std::move(*address)};
   }
 
  private:
@@ -336,14 +336,14 @@ class MailboxParser {
     return std::string(s_.substr(start, i_ - start));
   }
 
-  Result<std::string> addrSpec() {
+  Result<std::string> bareAddress() {
     if (auto r = skipCFWS(); !r) return fail(r.error());
-    if (empty()) return fail("mail: no addr-spec");
+    if (empty()) return fail("mail: no address");
     std::string local;
     if (peek() == '"') {
       auto q = quotedString();
       if (!q) return fail(q.error());
-      if (q->empty()) return fail("mail: empty quoted-string in addr-spec");
+      if (q->empty()) return fail("mail: empty quoted-string in address");
       local = isDotAtomText(*q) ? *q : quoteLocalPart(*q);
     } else {
       auto a = dotAtomText();
@@ -351,9 +351,9 @@ class MailboxParser {
       local = std::move(*a);
     }
     if (auto r = skipCFWS(); !r) return fail(r.error());
-    if (!consume('@')) return fail("mail: missing @ in addr-spec");
+    if (!consume('@')) return fail("mail: missing @ in address");
     if (auto r = skipCFWS(); !r) return fail(r.error());
-    if (empty()) return fail("mail: no domain in addr-spec");
+    if (empty()) return fail("mail: no domain in address");
     auto domain = peek() == '[' ? domainLiteral() : dotAtomText();
     if (!domain) return fail(domain.error());
     if (auto r = skipCFWS(); !r) return fail(r.error());

@@ -77,8 +77,8 @@ bool smtpSettingsReady(const MailSettings& m);
 
 // ---- e-mail addresses ----
 
-// One RFC 5322 mailbox: an addr-spec, or a display name and an addr-spec in
-// angle brackets. Address is the addr-spec in its plain written form (a
+// One RFC 5322 mailbox: a bare address, or a display name and a bare address in
+// angle brackets. Address is the bare address in its plain written form (a
 // quoted local part stays quoted only when it must); Name is the display
 // name with quotes and escapes removed and RFC 2047 words decoded.
 struct Mailbox {

@@ -42,19 +42,6 @@ std::vector<std::string_view> whiteSpaceWords(std::string_view s) {
   return words;
 }
 
-Result<void> writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok();
-}
-
 // A new, never reused spool file "body-<random>" in dir.
 Result<SpooledBody> createSpoolFile(const std::string& dir) {
   for (int attempt = 0;; attempt++) {
@@ -171,7 +158,7 @@ Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64
     auto n = reader.read(std::span<char>(buf.get(), want));
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto w = writeAll(out.file.fd(), buf.get(), *n, out.file.path()); !w) return fail(w.error());
+    if (auto w = writeAll(out.file.fd(), std::string_view(buf.get(), *n), out.file.path()); !w) return fail(w.error());
     sha256.update(buf.get(), *n);
     if (extraHasher) announced->hasher->update(buf.get(), *n);
     total += *n;
