@@ -138,6 +138,50 @@ class App {
                          const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
                          std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected);
 
+  // ---- data transfer: single and part PUTs (uploads_put.cpp) ----
+  // [transfer]
+
+  // ---- whole-file digest of multipart objects (multipart_digest.cpp) ----
+  // [multipart_digest]
+
+  // ---- upload completion (uploads_complete.cpp) ----
+  // [completion]
+
+  // ---- sequential uploads (sequential.cpp) ----
+  // [sequential]
+
+  // ---- cancellation and release of uploads (cancel.cpp) ----
+  // [cancel]
+
+  // ---- upload status (upload_status.cpp) ----
+  // [status]
+
+  // ---- prepare idempotency (idempotency.cpp) ----
+  // [idempotency]
+
+  // ---- upload capability document (upload_config.cpp) ----
+  // [upload_config]
+
+  // ---- quick form upload (quick_upload.cpp) ----
+  // [quick_upload]
+
+  // ---- direct S3 transfers (direct_download.cpp, direct_upload.cpp) ----
+  // [direct]
+  // True when the download was answered with a redirect to the bucket;
+  // false (also for HEAD) when the caller serves the bytes itself.
+  bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+
+  // ---- live transfers (live_upload.cpp) ----
+  // [live_upload]
+  // True when the file has a live-transfer row; a failed read is false.
+  bool isLive(const http::Context& ctx, const std::string& id);
+
+  // ---- download serving (downloads.cpp) ----
+  // [downloads]
+
+  // ---- cleanup of expired data (cleanup.cpp) ----
+  // [cleanup]
+
   // ---- file passwords and the download gate (file_password.cpp) ----
   // [file_password]
   // The gate of every route that hands out a stored file: true lets the
