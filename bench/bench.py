@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""Loopback benchmark of the server against nginx and OpenSSL's SHA-256.
+
+Everything runs on this machine in one run, so the figures are ratios
+against references measured under the same conditions:
+
+  download   GET /d/{id} of a 1 GiB file   vs  nginx serving the same file
+  upload     one PUT of 1 GiB with Upload-Checksum
+                                           vs  openssl speed -evp sha256
+                                           vs  nginx accepting the same PUT (DAV, unhashed)
+  rss        peak resident memory of the server during each transfer
+  parallel   200 concurrent downloads of a 10 MiB file, every byte checked
+                                           vs  nginx serving the same file
+
+Usage: bench/run.sh  (builds the Release server, then runs this script)
+       bench/bench.py --server build/lumbra-server [--size-mib 1024] [--runs 3]
+"""
+
+import argparse
+import base64
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, name, timeout=20.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if proc.poll() is not None:
+            sys.exit(f"{name} exited early with status {proc.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit(f"{name} did not listen on port {port}")
+
+
+class RSSSampler:
+    """Samples VmRSS of one process every 10 ms; peak() is the largest seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.max_kib = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _read(self):
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.max_kib = max(self.max_kib, self._read())
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self.max_kib = self._read()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.max_kib = max(self.max_kib, self._read())
+
+
+def curl_get(url, headers=()):
+    """Seconds for one GET whose body goes to /dev/null."""
+    args = ["curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{time_total} %{size_download}"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout.split()
+    return float(out[0]), int(out[1])
+
+
+def curl_put(url, path, headers=()):
+    args = ["curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{time_total}", "-T", path]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout
+    return float(out)
+
+
+def api(port, method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    data = json.dumps(body).encode() if body is not None else None
+    h = {"Content-Type": "application/json"} if data is not None else {}
+    h.update(headers or {})
+    conn.request(method, path, body=data, headers=h)
+    resp = conn.getresponse()
+    raw = resp.read()
+    conn.close()
+    if resp.status >= 300:
+        sys.exit(f"{method} {path}: {resp.status} {raw[:300]!r}")
+    return json.loads(raw) if raw else {}
+
+
+def make_file(path, size):
+    chunk = os.urandom(1 << 20)
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            # Vary each MiB a little so no two blocks are equal.
+            piece = chunk[: min(left, len(chunk))]
+            piece = left.to_bytes(8, "little") + piece[8:]
+            f.write(piece)
+            h.update(piece)
+            left -= len(piece)
+    return h.digest()
+
+
+def openssl_sha256_rate():
+    """Bytes per second of OpenSSL's SHA-256 on 1 MiB blocks."""
+    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", "1048576", "-seconds", "3"],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"^sha256\s+([\d.]+)k", out, re.M)
+    if not m:
+        sys.exit("cannot read openssl speed output:\n" + out)
+    return float(m.group(1)) * 1000
+
+
+def parallel_download(port, path, n, want_size, want_digest):
+    """n concurrent GETs; returns (seconds, failures)."""
+    failures = []
+    start_gate = threading.Barrier(n + 1)
+
+    def one():
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            start_gate.wait()
+            conn.request("GET", path)
+            resp = conn.getresponse()
+            h = hashlib.sha256()
+            got = 0
+            while True:
+                b = resp.read(1 << 20)
+                if not b:
+                    break
+                got += len(b)
+                h.update(b)
+            conn.close()
+            if resp.status != 200 or got != want_size or h.digest() != want_digest:
+                failures.append(f"status {resp.status}, {got} bytes")
+        except Exception as e:  # noqa: BLE001 - every failure counts
+            failures.append(repr(e))
+            try:
+                start_gate.abort()
+            except threading.BrokenBarrierError:
+                pass
+
+    threads = [threading.Thread(target=one) for _ in range(n)]
+    for t in threads:
+        t.start()
+    start_gate.wait()
+    t0 = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - t0, failures
+
+
+NGINX_CONF = """
+{user}
+worker_processes 1;
+error_log {dir}/error.log warn;
+pid {dir}/nginx.pid;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+    client_max_body_size 0;
+    location /put/ {{
+      dav_methods PUT;
+      create_full_put_path on;
+    }}
+  }}
+}}
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default="build/lumbra-server")
+    ap.add_argument("--size-mib", type=int, default=1024)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--clients", type=int, default=200)
+    args = ap.parse_args()
+
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(nginx):
+        sys.exit("nginx is not installed (apt-get install nginx-core)")
+    work = tempfile.mkdtemp(prefix="lumbra-bench-")
+    procs = []
+
+    def stop_all():
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+    try:
+        size = args.size_mib << 20
+        small = 10 << 20
+        root = os.path.join(work, "www")
+        os.makedirs(os.path.join(root, "put"))
+        big = os.path.join(root, "big.bin")
+        small_path = os.path.join(root, "small.bin")
+        print(f"generating {args.size_mib} MiB and 10 MiB files in {work}", flush=True)
+        big_digest = make_file(big, size)
+        small_digest = make_file(small_path, small)
+        big_b64 = base64.b64encode(big_digest).decode()
+        small_b64 = base64.b64encode(small_digest).decode()
+
+        # ---- nginx, the reference ----
+        ndir = os.path.join(work, "nginx")
+        os.makedirs(ndir)
+        nport = free_port()
+        with open(os.path.join(ndir, "nginx.conf"), "w") as f:
+            user = "user root;" if os.geteuid() == 0 else ""
+            f.write(NGINX_CONF.format(user=user, dir=ndir, port=nport, root=root))
+        nproc = subprocess.Popen([nginx, "-p", ndir, "-c", os.path.join(ndir, "nginx.conf"), "-g", "daemon off;"],
+                                 stderr=subprocess.DEVNULL)
+        procs.append(nproc)
+        wait_port(nport, nproc, "nginx")
+
+        # ---- the server ----
+        sport = free_port()
+        env = dict(os.environ)
+        env.update({
+            "LUMBRA_ADDR": f"127.0.0.1:{sport}",
+            "LUMBRA_DATA_DIR": os.path.join(work, "data"),
+            "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
+            "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
+            "LUMBRA_ANONYMOUS_MAX_DOWNLOADS": "1000000",
+        })
+        sproc = subprocess.Popen([args.server, "-no-init"], env=env, stderr=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL)
+        procs.append(sproc)
+        wait_port(sport, sproc, "lumbra-server")
+
+        print("measuring OpenSSL SHA-256", flush=True)
+        sha_rate = openssl_sha256_rate()
+
+        def upload(path, nbytes, b64):
+            prep = api(sport, "POST", "/api/upload/prepare",
+                       {"filename": os.path.basename(path), "size": nbytes, "mode": "single"})
+            fid = prep["id"]
+            secs = curl_put(f"http://127.0.0.1:{sport}/api/upload/data/{fid}", path,
+                            [f"Upload-Checksum: sha256 {b64}", "Content-Type: application/octet-stream",
+                             "Expect:"])
+            api(sport, "POST", "/api/upload/complete", {"id": fid})
+            return fid, secs
+
+        # ---- (b) upload ----
+        print("uploading", flush=True)
+        up_times, up_rss = [], 0
+        fid = None
+        for _ in range(args.runs):
+            with RSSSampler(sproc.pid) as rss:
+                fid, secs = upload(big, size, big_b64)
+            up_times.append(secs)
+            up_rss = max(up_rss, rss.max_kib)
+        ngx_up = [curl_put(f"http://127.0.0.1:{nport}/put/big.bin", big, ["Expect:"]) for _ in range(args.runs)]
+
+        # ---- (a) download ----
+        print("downloading", flush=True)
+        dl_times, dl_rss = [], 0
+        for _ in range(args.runs):
+            with RSSSampler(sproc.pid) as rss:
+                secs, got = curl_get(f"http://127.0.0.1:{sport}/d/{fid}")
+            if got != size:
+                sys.exit(f"download gave {got} bytes, want {size}")
+            dl_times.append(secs)
+            dl_rss = max(dl_rss, rss.max_kib)
+        ngx_dl = [curl_get(f"http://127.0.0.1:{nport}/big.bin")[0] for _ in range(args.runs)]
+
+        # ---- (d) 200 concurrent downloads of 10 MiB ----
+        print(f"{args.clients} concurrent downloads", flush=True)
+        small_id, _ = upload(small_path, small, small_b64)
+        with RSSSampler(sproc.pid) as rss:
+            par_secs, par_fail = parallel_download(sport, f"/d/{small_id}", args.clients, small, small_digest)
+        par_rss = rss.max_kib
+        ngx_par_secs, ngx_par_fail = parallel_download(nport, "/small.bin", args.clients, small, small_digest)
+
+        mib = size / (1 << 20)
+        dl = mib / min(dl_times)
+        ndl = mib / min(ngx_dl)
+        up = mib / min(up_times)
+        nup = mib / min(ngx_up)
+        sha = sha_rate / (1 << 20)
+        par = args.clients * 10 / par_secs
+        npar = args.clients * 10 / ngx_par_secs
+
+        def verdict(ok):
+            return "ok" if ok else "MISSED"
+
+        print()
+        print(f"download {mib:.0f} MiB    server {dl:8.0f} MiB/s   nginx {ndl:8.0f} MiB/s   "
+              f"ratio {dl / ndl:.2f} (target >= 0.90: {verdict(dl / ndl >= 0.9)})")
+        print(f"upload {mib:.0f} MiB      server {up:8.0f} MiB/s   openssl sha256 {sha:8.0f} MiB/s   "
+              f"ratio {up / sha:.2f} (target >= 0.40: {verdict(up / sha >= 0.4)})")
+        print(f"                      nginx PUT {nup:8.0f} MiB/s (unhashed)   ratio {up / nup:.2f}")
+        print(f"peak RSS              upload {up_rss / 1024:.1f} MiB   download {dl_rss / 1024:.1f} MiB   "
+              f"{args.clients} clients {par_rss / 1024:.1f} MiB "
+              f"(target <= 64: {verdict(max(up_rss, dl_rss, par_rss) <= 64 * 1024)})")
+        print(f"{args.clients} x 10 MiB       server {par:8.0f} MiB/s   nginx {npar:8.0f} MiB/s   "
+              f"ratio {par / npar:.2f}   bad transfers: server {len(par_fail)}, nginx {len(ngx_par_fail)}")
+        if par_fail:
+            print("first failure:", par_fail[0])
+            return 1
+        return 0
+    finally:
+        stop_all()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
