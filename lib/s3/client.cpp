@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <pugixml.hpp>
-#include <sstream>
 
 #include "lib/crypto/crypto.h"
 
