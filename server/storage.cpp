@@ -17,13 +17,6 @@ Result<size_t> StringReader::read(std::span<char> buf) {
   return n;
 }
 
-// The S3 client is not part of this build yet; a profile that needs it is
-// refused when the stores are built, so no file is ever sent to a store
-// that cannot hold it.
-Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context&, const StorageProfileConfig& profile) {
-  return fail("storage profile " + lumbra::quoted(profile.ID) + ": S3 storage is not available in this build");
-}
-
 Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg) {
   std::vector<StorageProfileConfig> profiles = cfg.Storage.Profiles;
   std::string defaultID = cfg.Storage.Default;

@@ -1,0 +1,58 @@
+// A real S3 service for tests: a single-node Ceph RADOS Gateway on
+// loopback, started from nothing in a temporary directory the first time a
+// test of the process asks for it, shared by the later tests of the same
+// process, and stopped (with its directory removed) when the process ends.
+//
+// One monitor, one OSD on memstore (RAM only) and one radosgw, each on a
+// free port, all run in the foreground as children of the test process
+// that die with it (even when it crashes), so parallel test executables
+// never meet. A user with random keys and one bucket are made for the
+// tests. Start-up takes some seconds.
+//
+// When the Ceph programs are missing the gateway is unavailable: outside
+// CI the tests that need it are skipped, in CI (the variable CI set) they
+// fail. A gateway that is installed but does not come up always fails the
+// test, with the reason and the tail of the daemon logs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace lumbra::test {
+
+struct RadosGateway {
+  std::string endpoint;  // "http://127.0.0.1:<port>"
+  std::string region = "us-east-1";
+  std::string accessKey;
+  std::string secretKey;
+  std::string bucket;  // an empty bucket made at start
+};
+
+struct GatewayState {
+  const RadosGateway* gateway = nullptr;  // null when unavailable
+  bool installed = false;                 // the Ceph programs are there
+  std::string reason;                     // why there is no gateway
+};
+
+// Starts the process's gateway on first use; later calls give the same one
+// (or the same failure) at once. Not thread-safe: call it from the test
+// thread.
+const GatewayState& radosGateway();
+
+// Whether a missing gateway must fail the test instead of skipping it.
+bool gatewayRequired();
+
+}  // namespace lumbra::test
+
+// Gives the gateway as `var` (a const RadosGateway&), or fails or skips the
+// test as the header comment describes.
+#define LUMBRA_REQUIRE_RADOSGW(var)                                                              \
+  const ::lumbra::test::GatewayState& var##State_ = ::lumbra::test::radosGateway();               \
+  if (!var##State_.gateway) {                                                                    \
+    if (var##State_.installed || ::lumbra::test::gatewayRequired()) {                            \
+      FAIL() << "radosgw unavailable: " << var##State_.reason;                                   \
+    }                                                                                            \
+    GTEST_SKIP() << "radosgw unavailable (scripts/install-deps.sh installs it): " << var##State_.reason; \
+  }                                                                                              \
+  const ::lumbra::test::RadosGateway& var = *var##State_.gateway
