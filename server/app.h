@@ -158,9 +158,33 @@ class App {
 
   // ---- prepare idempotency (idempotency.cpp) ----
   // [idempotency]
+  // (server/idempotency.h) The Idempotency-Key step of a prepare, run after
+  // the caller is resolved and before any field is checked: no key gives no
+  // task; otherwise it takes the task's lock and either answers (a replay,
+  // a conflict or a refusal; answered is set) or gives the task to record.
+  struct idempotencyBegin beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
+                                                  const std::string& keyID, const struct queueAccess* access,
+                                                  const struct prepareRequest& req);
+  // HMAC-SHA256 of text under the administrator token, 64 lower-case hex.
+  std::string keyedDigest(std::string_view text) const;
 
   // ---- upload capability document (upload_config.cpp) ----
   // [upload_config]
+  // GET /api/upload/config: the upload capability document for the caller.
+  void uploadConfig(http::ResponseWriter& w, http::Request& r);
+  // The largest site of a sender ("" = anonymous): key holders may send
+  // sites as large as their file limit.
+  int64_t siteTotalLimit(const std::string& keyID) const;
+  // Whether the mailer can send notifications now (settings re-read).
+  bool notificationsReady();
+  // Notification e-mails per owner and hour (20 when unset).
+  int64_t notificationLimit() const;
+  // Whether the chat assistant can answer now, from chat-model.json as it
+  // is at this moment; an unreadable file is "not ready".
+  bool chatModelReady();
+  // Whether this server can relay mail for other instances: a mailer of
+  // its own (not a relay) that is ready now.
+  bool mailRelayReady();
 
   // ---- quick form upload (quick_upload.cpp) ----
   // [quick_upload]

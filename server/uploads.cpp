@@ -9,6 +9,7 @@
 #include "server/app.h"
 #include "server/file_password.h"
 #include "server/helpers.h"
+#include "server/idempotency.h"
 #include "server/jsonapi.h"
 #include "server/resumable.h"
 #include "server/sharing.h"
@@ -177,10 +178,12 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string keyID = caller.keyID;
   const queueAccess* access = caller.access ? &*caller.access : nullptr;
 
-  // Idempotency-Key step: it is given keyID, access and req as decoded
-  // (before anything below trims or normalises them), and either answers
-  // (replay or error, then return) or yields the task state and a release
-  // that runs on every way out. Until it is wired in the state is "none".
+  // The Idempotency-Key step sees the request as decoded, before anything
+  // below trims or normalises it. Its lock (idem.release) is declared
+  // before every clean-up of the session, so it is released after them on
+  // every way out.
+  idempotencyBegin idem = beginPrepareIdempotency(w, r, keyID, access, req);
+  if (idem.answered) return;
 
   std::string sourceChecksum;
   if (!req.SourceChecksum.empty()) {
@@ -292,8 +295,14 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
       out["status"] = "done";
       out["reused"] = true;
       out["checksum"] = sourceChecksum;
-      // Idempotency task: the reuse answer is saved for the task here, in
-      // a transaction of its own (503 "Cannot record reusable upload").
+      if (idem.task) {
+        auto saved = db->transaction(
+            [&](sql::Tx& tx) -> Result<void> { return save(idem.task, r.ctx(), tx, *found, out); });
+        if (!saved) {
+          errorJSON(w, 503, "Cannot record reusable upload");
+          return;
+        }
+      }
       jsonResponse(w, 200, out);
       return;
     }
@@ -304,8 +313,9 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   if (!reserveQueue(w, r, access, id, req.Size)) return;
   reservationGuard reservation(*db, id, access != nullptr);
 
-  // With an idempotency task the token is the task's derived one instead.
-  const std::string token = newID(32);
+  // A task's token is derived from its scope and key, so every replay can
+  // hand the same one out again without it being stored.
+  const std::string token = idem.task ? idem.task->token : newID(32);
 
   const auto now = timeutil::now();
   auto deadline = std::chrono::floor<std::chrono::seconds>(now + sessionTTL());
@@ -422,8 +432,7 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            id, liveChecksum, partSize, int64_t{req.LiveChecksumDeferred ? 1 : 0});
         if (!res) return fail(res.error());
       }
-      // Idempotency task: the answer is saved for the task here.
-      return ok();
+      return save(idem.task, r.ctx(), tx, id, out);
     });
     if (!committed) {
       abortProvider();
@@ -463,8 +472,9 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
     }
     if (auto res = updateSession(tx); !res) return refuse(500, "Cannot initialize upload session", res.error());
     if (auto res = insertQueueJob(tx); !res) return refuse(503, "Cannot initialize queue item", res.error());
-    // Idempotency task: the answer is saved for the task here (503
-    // "Cannot save upload task").
+    if (auto res = save(idem.task, r.ctx(), tx, id, out); !res) {
+      return refuse(503, "Cannot save upload task", res.error());
+    }
     return ok();
   });
   if (!committed) {

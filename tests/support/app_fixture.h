@@ -21,17 +21,22 @@ class TestApp {
   // env: extra variables set before the configuration is read.
   // beforeServe: runs after the App is built and before serving (to add
   // routes of a test, say).
-  explicit TestApp(std::map<std::string, std::string> env = {}, std::function<void(App&)> beforeServe = {});
+  // dataDir: serve over this existing directory instead of a fresh one;
+  // the caller owns it, so a later TestApp over it sees this one's data
+  // (a restart).
+  explicit TestApp(std::map<std::string, std::string> env = {}, std::function<void(App&)> beforeServe = {},
+                   std::string dataDir = {});
   ~TestApp();
 
   App& app() { return *app_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   uint16_t port() const { return port_; }
-  const std::string& dataDir() const { return dir_.path(); }
+  const std::string& dataDir() const { return dataDir_; }
 
  private:
   ServerEnv env_;
   TempDir dir_;
+  std::string dataDir_;
   std::shared_ptr<App> app_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
