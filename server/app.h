@@ -202,6 +202,25 @@ class App {
 
   // ---- download serving (downloads.cpp) ----
   // [downloads]
+  // GET, HEAD and POST /d/{id}: the share page for a browser, else the
+  // bytes as an attachment, counted against the download limit.
+  void downloadFile(http::ResponseWriter& w, http::Request& r);
+  // GET, HEAD and POST /i/{id} and /raw/{id}: the bytes inline, never
+  // counted (a view still consumes a burn-after-reading file); browsers
+  // get the share page on /i/ only.
+  void viewFile(http::ResponseWriter& w, http::Request& r);
+  // The common road of the three paths (server/downloads.h); download is
+  // true for /d/. Always answers.
+  void serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download);
+  // Streams the file's object with one byte range, If-Range and HEAD, and
+  // books the proxied traffic of a download. Always answers.
+  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f);
+  // (server/file_share.h) A browser's visit of /d/{id} or /i/{id}: the
+  // share page, the waiting page, or a refusal. Counts nothing.
+  void fileSharePage(http::ResponseWriter& w, http::Request& r);
+  // The page shown while an upload is still running (count 0 for a file).
+  void pendingSharePage(http::ResponseWriter& w, http::Request& r, const std::string& name, int64_t bytes,
+                        int64_t count);
 
   // ---- cleanup of expired data (cleanup.cpp) ----
   // [cleanup]

@@ -28,6 +28,7 @@
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -1128,6 +1129,10 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  // sendfile has no MSG_NOSIGNAL: a client that hangs up in the middle of
+  // a file would otherwise end the whole process with SIGPIPE instead of
+  // failing that one write with EPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   impl_->sh->handler = std::move(handler);
   impl_->sh->opts = options;
   if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
