@@ -7,13 +7,24 @@
 
 namespace lumbra::test {
 
-TestApp::TestApp(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe) {
-  env_.set("LUMBRA_DATA_DIR", dir_.path());
+TestApp::TestApp(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe)
+    : dataDir_(dir_.path()) {
+  start(std::move(env), std::move(beforeServe));
+}
+
+TestApp::TestApp(const ExistingDataDir& dataDir, std::map<std::string, std::string> env,
+                 std::function<void(App&)> beforeServe)
+    : dataDir_(dataDir.path) {
+  start(std::move(env), std::move(beforeServe));
+}
+
+void TestApp::start(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe) {
+  env_.set("LUMBRA_DATA_DIR", dataDir_);
   env_.set("LUMBRA_ADMIN_TOKEN", "test-admin-token-0123456789abcdef");
   for (const auto& [k, v] : env) env_.set(k, v);
   auto cfg = loadConfig();
   if (!cfg) throw std::runtime_error("loadConfig: " + cfg.error().message());
-  auto db = openDB(dir_.path() + "/lumbra.db");
+  auto db = openDB(dataDir_ + "/lumbra.db");
   if (!db) throw std::runtime_error("openDB: " + db.error().message());
   auto stores = newStorageManager(*cfg);
   if (!stores) throw std::runtime_error("newStorageManager: " + stores.error().message());

@@ -16,22 +16,36 @@
 
 namespace lumbra::test {
 
+// Names a data directory that a TestApp uses instead of a fresh one (a
+// restart: a new App over what an earlier one left). The caller owns the
+// directory and keeps it for as long as the apps live.
+struct ExistingDataDir {
+  explicit ExistingDataDir(std::string p) : path(std::move(p)) {}
+  std::string path;
+};
+
 class TestApp {
  public:
   // env: extra variables set before the configuration is read.
   // beforeServe: runs after the App is built and before serving (to add
   // routes of a test, say).
   explicit TestApp(std::map<std::string, std::string> env = {}, std::function<void(App&)> beforeServe = {});
+  // The same over an existing data directory.
+  explicit TestApp(const ExistingDataDir& dataDir, std::map<std::string, std::string> env = {},
+                   std::function<void(App&)> beforeServe = {});
   ~TestApp();
 
   App& app() { return *app_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   uint16_t port() const { return port_; }
-  const std::string& dataDir() const { return dir_.path(); }
+  const std::string& dataDir() const { return dataDir_; }
 
  private:
+  void start(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe);
+
   ServerEnv env_;
   TempDir dir_;
+  std::string dataDir_;
   std::shared_ptr<App> app_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
