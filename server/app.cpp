@@ -26,6 +26,12 @@ std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<St
   return app;
 }
 
+void App::guarded(std::string_view pattern, void (App::*method)(http::ResponseWriter&, http::Request&),
+                  bool readOnly) {
+  handle(pattern, queueUploadGuard([this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); },
+                                   readOnly));
+}
+
 void App::handle(std::string_view pattern, http::Handler h) {
   if (auto r = mux.handle(pattern, std::move(h)); !r) {
     throw std::logic_error("route " + std::string(pattern) + ": " + r.error().message());
@@ -38,7 +44,20 @@ void App::routes() {
   accountRoutes();
   chatModelRoutes();
   queueRoutes();
+  handle("GET /api/upload/config", &App::uploadConfig);
   handle("POST /api/upload/prepare", &App::prepareUpload);
+  guarded("HEAD /api/upload/session/{id}", &App::headUpload);
+  guarded("PATCH /api/upload/session/{id}", &App::appendUpload);
+  guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);
+  handle("GET /i/{id}", &App::viewFile);
+  handle("HEAD /i/{id}", &App::viewFile);
+  handle("GET /raw/{id}", &App::viewFile);
+  handle("HEAD /raw/{id}", &App::viewFile);
+  handle("GET /d/{id}", &App::downloadFile);
+  handle("POST /d/{id}", &App::downloadFile);
+  handle("POST /i/{id}", &App::viewFile);
+  handle("POST /raw/{id}", &App::viewFile);
+  handle("HEAD /d/{id}", &App::downloadFile);
   handle("GET /api", &App::apiIndex);
   // Exactly "/api/" is the index too; nothing below it is.
   handle("GET /api/{$}", &App::apiIndex);

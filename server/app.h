@@ -149,9 +149,41 @@ class App {
 
   // ---- sequential uploads (sequential.cpp) ----
   // [sequential]
+  // (server/sequential.h) HEAD /api/upload/session/{id}: 204 with the
+  // session's upload headers (any mode; a published file stays 204).
+  void headUpload(http::ResponseWriter& w, http::Request& r);
+  // PATCH /api/upload/session/{id}: one append of a sequential session at
+  // its confirmed offset; the completing append publishes the file.
+  void appendUpload(http::ResponseWriter& w, http::Request& r);
+  // Publishes a sequential session that holds all of its bytes (expected
+  // size fixed and equal to upload_offset): hashes the staging file,
+  // checks it against expectedChecksum when that is not empty ("sha256" or
+  // "sha1" input form), stores it and marks the row done; the staging file
+  // is deleted afterwards. The caller holds the exclusive "task" lock and
+  // answers an error with checksumError.
+  Result<struct BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
+                                             const fileRecord& f);
+  // Writes the first upload_offset bytes of the open staging file (read by
+  // position, so its file offset does not matter) to f's storage_path in
+  // the store: one Put up to 25 MiB, a multipart upload above, whose id is
+  // recorded in provider_upload_id while it is open.
+  Result<struct BlobInfo> publishSequential(const http::Context& ctx, class BlobStore& store, int stagingFd,
+                                            const fileRecord& f);
 
   // ---- cancellation and release of uploads (cancel.cpp) ----
   // [cancel]
+  // (server/cancel.h) DELETE /api/upload/session/{id}: the sender gives up
+  // an unfinished upload (Upload-Token or the owning X-API-Key; queued
+  // files are admitted by the queue guard); the row becomes "cancelled"
+  // and everything it holds in storage is released.
+  void cancelUpload(http::ResponseWriter& w, http::Request& r);
+  // Frees everything an upload holds in storage: live part objects, an
+  // open provider multipart upload, the stored object, the sequential
+  // staging file, its part rows and saved digest state, and clears
+  // provider_upload_id. Repeatable; the first failure is returned and
+  // running it again finishes the job. The caller holds the exclusive
+  // "task" lock and decides the row's fate itself.
+  Result<void> releaseUploadResources(const http::Context& ctx, const fileRecord& f);
 
   // ---- upload status (upload_status.cpp) ----
   // [status]
@@ -263,6 +295,9 @@ class App {
  private:
   // Registers one route; a conflicting pattern is a programming fault.
   void handle(std::string_view pattern, http::Handler h);
+  // Registers an upload route behind the queue upload guard.
+  void guarded(std::string_view pattern, void (App::*method)(http::ResponseWriter&, http::Request&),
+               bool readOnly = false);
   template <class M>
     requires std::is_member_function_pointer_v<M>
   void handle(std::string_view pattern, M method) {

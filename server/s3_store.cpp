@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/downloads.h"
 #include "server/helpers.h"
 
 namespace lumbra {
 
 namespace {
 
-bool tspecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
-bool tokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !tspecial(c); }
 
 // A request body handed to the client.
 class BlobSource : public s3::BodySource {
@@ -95,39 +94,6 @@ std::string trimETag(std::string_view etag) {
   return std::string(etag);
 }
 
-std::string contentDisposition(std::string_view type, std::string_view filename) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out = unicodeLower(type) + "; filename";
-  bool encode = false;
-  for (char ch : filename) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < ' ' || c > '~') && c != '\t') encode = true;
-  }
-  if (encode) {
-    out += "*=utf-8''";
-    for (char ch : filename) {
-      auto c = static_cast<unsigned char>(ch);
-      if (c <= ' ' || c >= 0x7f || c == '*' || c == '\'' || c == '%' || tspecial(c)) {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      } else {
-        out += ch;
-      }
-    }
-    return out;
-  }
-  out += '=';
-  bool token = !filename.empty();
-  for (char ch : filename) token = token && tokenChar(static_cast<unsigned char>(ch));
-  if (token) return out + std::string(filename);
-  out += '"';
-  for (char ch : filename) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  return out + '"';
-}
 
 std::string s3BlobStore::key(const std::string& storeKey) const {
   std::string k = storeKey;

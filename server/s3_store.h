@@ -74,10 +74,4 @@ class s3BlobStore : public BlobStore {
 // The ETag without all leading and trailing double quotes.
 std::string trimETag(std::string_view etag);
 
-// A Content-Disposition value: the type and the parameter filename in MIME
-// parameter form (a token as it is; otherwise quoted with " and \ escaped;
-// a name with bytes outside printable ASCII other than tab in the RFC 2231
-// form filename*=utf-8''<percent-encoded>).
-std::string contentDisposition(std::string_view type, std::string_view filename);
-
 }  // namespace lumbra

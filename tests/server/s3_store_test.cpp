@@ -12,6 +12,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "server/config.h"
+#include "server/downloads.h"
 #include "server/local_store.h"
 #include "tests/support/radosgw.h"
 #include "tests/support/support.h"
@@ -176,28 +177,11 @@ TEST(S3Store, KeyRuleAndEndpoint) {
   }
 }
 
-TEST(S3Store, TrimETagAndContentDisposition) {
+TEST(S3Store, TrimETag) {
   EXPECT_EQ(trimETag("\"abc\""), "abc");
   EXPECT_EQ(trimETag("\"\"abc-2\"\""), "abc-2");
   EXPECT_EQ(trimETag("abc"), "abc");
   EXPECT_EQ(trimETag("\"\""), "");
-  struct Case {
-    std::string name, want;
-  };
-  const std::vector<Case> cases = {
-      {"report.pdf", "attachment; filename=report.pdf"},
-      {"my file.txt", "attachment; filename=\"my file.txt\""},
-      {"a\"b\\c", "attachment; filename=\"a\\\"b\\\\c\""},
-      {"tab\there", "attachment; filename=\"tab\there\""},
-      {"r\xc3\xa9sum\xc3\xa9 (1).txt", "attachment; filename*=utf-8''r%C3%A9sum%C3%A9%20%281%29.txt"},
-      {"del\x7f", "attachment; filename*=utf-8''del%7F"},
-      {"50%*'x\n", "attachment; filename*=utf-8''50%25%2A%27x%0A"},
-      {"", "attachment; filename=\"\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(contentDisposition("attachment", c.name), c.want);
-  }
 }
 
 TEST(S3Store, TheManagerBuildsS3Profiles) {

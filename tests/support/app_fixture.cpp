@@ -9,6 +9,14 @@ namespace lumbra::test {
 
 TestApp::TestApp(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe, std::string dataDir)
     : dataDir_(dataDir.empty() ? dir_.path() : std::move(dataDir)) {
+  start(std::move(env), std::move(beforeServe));
+}
+
+TestApp::TestApp(const ExistingDataDir& dataDir, std::map<std::string, std::string> env,
+                 std::function<void(App&)> beforeServe)
+    : TestApp(std::move(env), std::move(beforeServe), dataDir.path) {}
+
+void TestApp::start(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe) {
   env_.set("LUMBRA_DATA_DIR", dataDir_);
   env_.set("LUMBRA_ADMIN_TOKEN", "test-admin-token-0123456789abcdef");
   for (const auto& [k, v] : env) env_.set(k, v);

@@ -16,6 +16,14 @@
 
 namespace lumbra::test {
 
+// Names a data directory that a TestApp uses instead of a fresh one (a
+// restart: a new App over what an earlier one left). The caller owns the
+// directory and keeps it for as long as the apps live.
+struct ExistingDataDir {
+  explicit ExistingDataDir(std::string p) : path(std::move(p)) {}
+  std::string path;
+};
+
 class TestApp {
  public:
   // env: extra variables set before the configuration is read.
@@ -26,6 +34,9 @@ class TestApp {
   // (a restart).
   explicit TestApp(std::map<std::string, std::string> env = {}, std::function<void(App&)> beforeServe = {},
                    std::string dataDir = {});
+  // The same over an existing data directory.
+  explicit TestApp(const ExistingDataDir& dataDir, std::map<std::string, std::string> env = {},
+                   std::function<void(App&)> beforeServe = {});
   ~TestApp();
 
   App& app() { return *app_; }
@@ -34,6 +45,8 @@ class TestApp {
   const std::string& dataDir() const { return dataDir_; }
 
  private:
+  void start(std::map<std::string, std::string> env, std::function<void(App&)> beforeServe);
+
   ServerEnv env_;
   TempDir dir_;
   std::string dataDir_;

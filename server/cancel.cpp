@@ -1,0 +1,94 @@
+#include "server/cancel.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "lib/crypto/crypto.h"
+#include "server/app.h"
+#include "server/fsutil.h"
+#include "server/helpers.h"
+#include "server/jsonapi.h"
+#include "server/resumable.h"
+#include "server/storage.h"
+#include "server/upload_lock.h"
+
+namespace lumbra {
+
+namespace {
+
+// The upload token that prepare handed out matches the stored hash. Every
+// byte of the hash is compared, whatever the earlier ones gave.
+bool tokenMatches(const fileRecord& f, const std::string& token) {
+  if (token.empty() || !f.UploadTokenHash) return false;
+  const std::string given = hashString(token);
+  return given.size() == f.UploadTokenHash->size() && crypto::constantTimeEqual(given, *f.UploadTokenHash);
+}
+
+}  // namespace
+
+void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  auto lock = acquireUpload(w, r, id, "task", true);
+  if (!lock) return;
+  auto f = getFile(r.ctx(), *db, id);
+  if (!f) {
+    errorJSON(w, 404, "Upload task not found");
+    return;
+  }
+
+  // A queued file was already admitted by the queue guard (an admin
+  // credential of the queue, or the producer that made it).
+  bool allowed = f->QueueID.has_value() || tokenMatches(*f, r.header.get("Upload-Token"));
+  if (!allowed) {
+    auto [keyID, keyOK] = actor(r);
+    allowed = keyOK && !keyID.empty() && f->APIKeyID && *f->APIKeyID == keyID;
+  }
+  if (!allowed) {
+    errorJSON(w, 403, "Upload-Token or the owning API key is required to cancel");
+    return;
+  }
+  if (f->Status == "done") {
+    errorJSON(w, 409, "Completed files cannot be cancelled; use the file management API");
+    return;
+  }
+  // Closed for writing before anything is freed: a release that fails
+  // leaves a cancelled session, never a writable one with holes.
+  if (f->Status != "cancelled") {
+    if (!db->exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id)) {
+      errorJSON(w, 500, "Cannot cancel upload");
+      return;
+    }
+  }
+  if (!releaseUploadResources(r.ctx(), *f)) {
+    errorJSON(w, 503, "Upload cancelled; resource cleanup must be retried");
+    return;
+  }
+  if (f->QueueID) (void)db->exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(204);
+}
+
+Result<void> App::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
+  // Live transfers keep a separate object per part; freeing them comes
+  // first, once live uploads are in place:
+  //   if (auto live = releaseLiveParts(ctx, f); !live) return live;
+
+  auto store = stores->Select(f.StorageProfile);
+  if (!store) return fail(store.error());
+  if (f.ProviderUploadID) {
+    if (auto a = (*store)->AbortMultipart(ctx, f.StoragePath, *f.ProviderUploadID); !a) return a;
+  }
+  if (auto d = (*store)->Delete(ctx, f.StoragePath); !d) return d;
+  const std::string staging = streamPath(f.ID);
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", staging, errno));
+  if (auto res = db->exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
+  if (auto res = db->exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
+    return fail(res.error());
+  if (auto res = db->exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", f.ID); !res)
+    return fail(res.error());
+  return ok();
+}
+
+}  // namespace lumbra

@@ -1,0 +1,100 @@
+// The upload-session routes on a TestApp's mux, as the route table wires
+// them (each behind the queue upload guard), plus small clients for them.
+// The finalize route stands in for the completion route: it takes the
+// exclusive "task" lock, reads the row again and runs finalizeSequential
+// with the X-Checksum header as the expected checksum.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/json/json.h"
+#include "server/app.h"
+#include "server/jsonapi.h"
+#include "server/resumable.h"
+#include "server/storage.h"
+#include "server/upload_lock.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
+
+namespace lumbra::test {
+
+inline void addUploadSessionRoutes(App& app) {
+  auto add = [&app](const char* pattern, void (App::*method)(http::ResponseWriter&, http::Request&)) {
+    auto res = app.mux.handle(
+        pattern,
+        app.queueUploadGuard([&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); },
+                             false));
+    ASSERT_TRUE(res) << pattern << ": " << res.error().message();
+  };
+  add("HEAD /api/upload/session/{id}", &App::headUpload);
+  add("PATCH /api/upload/session/{id}", &App::appendUpload);
+  add("DELETE /api/upload/session/{id}", &App::cancelUpload);
+  auto res = app.mux.handle("POST /t/finalize/{id}", [&app](http::ResponseWriter& w, http::Request& r) {
+    const std::string id = r.pathValue("id");
+    auto lock = app.acquireUpload(w, r, id, "task", true);
+    if (!lock) return;
+    auto f = getFile(r.ctx(), *app.db, id);
+    if (!f) {
+      errorJSON(w, 404, "Upload task not found");
+      return;
+    }
+    auto info = app.finalizeSequential(r.ctx(), r.header.get("X-Checksum"), *f);
+    if (!info) {
+      checksumError(w, info.error());
+      return;
+    }
+    jsonResponse(w, 200, json::Value{{"etag", info->ETag}, {"size", info->Size}});
+  });
+  ASSERT_TRUE(res) << res.error().message();
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// POST /api/upload/prepare with a JSON body; the answer parsed.
+inline json::Value prepareSession(TestApp& t, const std::string& body, const HeaderList& headers = {}) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = t.url("/api/upload/prepare");
+  req.headers = {{"Content-Type", "application/json"}};
+  for (const auto& h : headers) req.headers.push_back(h);
+  req.body = body;
+  req.sendBody = true;
+  auto resp = http(req);
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  return json::Value::parse(resp.body, nullptr, false);
+}
+
+// A header value that removes the header instead of sending it.
+inline const std::string dropHeader = "<drop>";
+
+// PATCH of one append with a declared length; extra headers replace
+// Content-Type and Upload-Offset or are added after them (dropHeader
+// leaves one out; an empty value is sent as an empty header).
+inline HttpResponse patchAppend(TestApp& t, const std::string& id, int64_t offset, const std::string& body,
+                                const HeaderList& extra = {}) {
+  HttpRequest req;
+  req.method = "PATCH";
+  req.url = t.url("/api/upload/session/" + id);
+  req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", std::to_string(offset)}};
+  for (const auto& h : extra) {
+    std::erase_if(req.headers, [&](const auto& have) { return http::equalFold(have.first, h.first); });
+    if (h.second != dropHeader) req.headers.push_back(h);
+  }
+  req.body = body;
+  req.sendBody = true;
+  return http(req);
+}
+
+inline HttpResponse headSession(TestApp& t, const std::string& id) {
+  HttpRequest req;
+  req.method = "HEAD";
+  req.url = t.url("/api/upload/session/" + id);
+  return http(req);
+}
+
+}  // namespace lumbra::test
