@@ -284,9 +284,14 @@ Result<HeaderParams> parseHeaderParams(std::string_view value) {
 }
 
 Result<std::string> multipartBoundary(std::string_view contentType) {
-  auto parsed = parseHeaderParams(contentType);
-  if (!parsed || parsed->type != "multipart/form-data") {
+  if (lower(trimBlanks(contentType.substr(0, contentType.find(';')))) != "multipart/form-data") {
     return std::unexpected(errMalformedMultipart.withMessage("Content-Type is not multipart/form-data"));
+  }
+  auto parsed = parseHeaderParams(contentType);
+  if (!parsed) {
+    std::string_view why = parsed.error().message();
+    if (why.starts_with("multipart: ")) why.remove_prefix(11);
+    return malformed("malformed Content-Type: " + std::string(why));
   }
   auto boundary = parsed->get("boundary");
   if (!boundary) return malformed("no boundary in Content-Type");

@@ -432,8 +432,10 @@ TEST(Multipart, Boundary) {
       {"multipart/mixed; boundary=abc", "", "Content-Type is not multipart/form-data"},
       {"application/x-www-form-urlencoded", "", "Content-Type is not multipart/form-data"},
       {"", "", "Content-Type is not multipart/form-data"},
-      {"multipart/form-data; boundary=a; boundary=b", "", "Content-Type is not multipart/form-data"},
-      {"multipart/form-data; boundary", "", "Content-Type is not multipart/form-data"},
+      {"multipart/form-data; boundary=a; boundary=b", "", "multipart: malformed Content-Type: duplicate parameter boundary"},
+      {"multipart/form-data; boundary", "", "multipart: malformed Content-Type: parameter without value"},
+      {"multipart/form-datax; boundary=abc", "", "Content-Type is not multipart/form-data"},
+      {" multipart/form-data ;boundary=abc", "abc", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ct);
