@@ -220,6 +220,12 @@ class App {
 
   // ---- quick form upload (quick_upload.cpp) ----
   // [quick_upload]
+  // POST /api/upload/quick: a small file and its options in one
+  // multipart/form-data request, published at once (no session, no lock).
+  void quickUpload(http::ResponseWriter& w, http::Request& r);
+  // (server/quick_upload.h) Reads the form of a quick upload: its values
+  // and its "file" part spooled, of which at most maxFile bytes are kept.
+  Result<struct QuickForm> readQuickForm(http::Request& r, int64_t maxFile);
 
   // ---- direct S3 transfers (direct_download.cpp, direct_upload.cpp) ----
   // [direct]

@@ -150,25 +150,6 @@ Result<std::string> reusableUpload(const http::Context&, DB& db, const std::stri
   return std::string();
 }
 
-namespace {
-
-// Undoes a queue reservation unless the prepare went through.
-class reservationGuard {
- public:
-  reservationGuard(DB& db, std::string fileID, bool active) : db_(db), id_(std::move(fileID)), active_(active) {}
-  ~reservationGuard() {
-    if (active_) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id_);
-  }
-  void keep() { active_ = false; }
-
- private:
-  DB& db_;
-  std::string id_;
-  bool active_;
-};
-
-}  // namespace
-
 void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   prepareRequest req;
   if (!decodeJSON(w, r, req)) return;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
 #include "lib/http/http.h"
@@ -124,5 +125,24 @@ Result<std::string> reusableUpload(const http::Context& ctx, DB& db, const std::
                                    const std::string& name, const std::string& contentType,
                                    const std::string& profile, const std::string& checksum, int64_t size,
                                    const std::string& expiresAt);
+
+// Undoes the queue reservation of a new file on every way out unless the
+// upload went through (keep()). The delete does not depend on the request:
+// a client that went away must not leave capacity booked.
+class reservationGuard {
+ public:
+  reservationGuard(DB& db, std::string fileID, bool active) : db_(db), id_(std::move(fileID)), active_(active) {}
+  ~reservationGuard() {
+    if (active_) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id_);
+  }
+  reservationGuard(const reservationGuard&) = delete;
+  reservationGuard& operator=(const reservationGuard&) = delete;
+  void keep() { active_ = false; }
+
+ private:
+  DB& db_;
+  std::string id_;
+  bool active_;
+};
 
 }  // namespace lumbra
