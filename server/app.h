@@ -140,12 +140,26 @@ class App {
 
   // ---- data transfer: single and part PUTs (uploads_put.cpp) ----
   // [transfer]
+  // PUT /api/upload/data/{id}: the whole body of a single-mode session.
+  void putUpload(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/upload/data/{id}/parts/{part}: one part of a multipart session.
+  void putUploadPart(http::ResponseWriter& w, http::Request& r);
 
   // ---- whole-file digest of multipart objects (multipart_digest.cpp) ----
   // [multipart_digest]
+  // (server/multipart_digest.h) Reads the assembled object of a multipart
+  // upload back from its store and hashes it in saved 32 MiB steps; with
+  // step set, one step per call. The caller holds the "task" lock
+  // exclusively.
+  struct multipartDigestResult verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
+                                                     const std::string& expected, bool step, const fileRecord& f,
+                                                     const BlobInfo& object);
 
   // ---- upload completion (uploads_complete.cpp) ----
   // [completion]
+  // POST /api/upload/complete: publishes a prepared session (or answers the
+  // published file again as a replay).
+  void completeUpload(http::ResponseWriter& w, http::Request& r);
 
   // ---- sequential uploads (sequential.cpp) ----
   // [sequential]

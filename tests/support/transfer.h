@@ -1,0 +1,230 @@
+// A small client of the upload road for tests: a TestApp with the transfer
+// and completion routes, and calls for prepare, data and part PUTs and
+// completion over real HTTP.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+#include "server/app.h"
+#include "server/helpers.h"
+#include "server/upload_lock.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
+
+namespace lumbra::test {
+
+inline constexpr const char* ownerKey = "owner-secret-key";
+inline constexpr const char* otherKey = "other-secret-key";
+
+// The routes of single and part PUTs (inside the queue upload guard) and of
+// the completion, as the route table registers them.
+inline void registerTransferRoutes(App& app) {
+  auto add = [&app](std::string_view pattern, http::Handler h) {
+    if (auto r = app.mux.handle(pattern, std::move(h)); !r) throw std::logic_error(r.error().message());
+  };
+  add("PUT /api/upload/data/{id}",
+      app.queueUploadGuard([&app](http::ResponseWriter& w, http::Request& r) { app.putUpload(w, r); }, false));
+  add("PUT /api/upload/data/{id}/parts/{part}",
+      app.queueUploadGuard([&app](http::ResponseWriter& w, http::Request& r) { app.putUploadPart(w, r); }, false));
+  add("POST /api/upload/complete", [&app](http::ResponseWriter& w, http::Request& r) { app.completeUpload(w, r); });
+}
+
+// A TestApp with the routes above and two API keys (key1 = ownerKey,
+// key2 = otherKey).
+inline std::unique_ptr<TestApp> newTransferApp(std::map<std::string, std::string> env = {}) {
+  auto t = std::make_unique<TestApp>(std::move(env), registerTransferRoutes);
+  for (auto [id, key] : {std::pair{"key1", ownerKey}, std::pair{"key2", otherKey}}) {
+    auto res = t->app().db->exec(
+        "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,
+        hashString(key), isoNow());
+    EXPECT_TRUE(res) << res.error().message();
+  }
+  return t;
+}
+
+inline std::string sha256Text(std::string_view data) {
+  return "sha256 " + crypto::base64Std(crypto::bytesView(crypto::sha256(data)));
+}
+inline std::string sha1Text(std::string_view data) {
+  return "sha1 " + crypto::base64Std(crypto::bytesView(crypto::sha1(data)));
+}
+
+// Bytes that differ from position to position, so that a part in the wrong
+// place changes the digest.
+inline std::string patternBytes(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+struct Answer {
+  long status = 0;
+  json::Value body;
+  HttpResponse raw;
+  std::string header(const std::string& name) const { return raw.header(name); }
+};
+
+inline Answer answerOf(HttpResponse resp) {
+  EXPECT_EQ(resp.error, "");
+  Answer a;
+  a.status = resp.status;
+  a.body = json::Value::parse(resp.body, nullptr, false);
+  a.raw = std::move(resp);
+  return a;
+}
+
+inline Answer postJSON(TestApp& t, const std::string& path, const json::Value& body, const char* key = nullptr) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = t.url(path);
+  req.headers = {{"Content-Type", "application/json"}};
+  if (key) req.headers.push_back({"X-API-Key", key});
+  req.body = json::dump(body);
+  req.sendBody = true;
+  return answerOf(http(req));
+}
+
+inline Answer prepare(TestApp& t, json::Value body, const char* key = nullptr) {
+  return postJSON(t, "/api/upload/prepare", body, key);
+}
+
+// PUT of data to path; headers as given (Content-Length is set from the
+// data unless chunked is asked for).
+inline Answer put(TestApp& t, const std::string& path, const std::string& data,
+                  std::vector<std::pair<std::string, std::string>> headers = {}, bool chunked = false) {
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = t.url(path);
+  req.headers = std::move(headers);
+  if (chunked) {
+    auto pos = std::make_shared<size_t>(0);
+    req.bodySource = [data, pos](char* buf, size_t n) {
+      size_t k = std::min(n, data.size() - *pos);
+      std::memcpy(buf, data.data() + *pos, k);
+      *pos += k;
+      return k;
+    };
+  } else {
+    req.body = data;
+    req.sendBody = true;
+  }
+  return answerOf(http(req));
+}
+
+inline Answer putData(TestApp& t, const std::string& id, const std::string& data, const std::string& checksum = "") {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (!checksum.empty()) h.push_back({"Upload-Checksum", checksum});
+  return put(t, "/api/upload/data/" + id, data, std::move(h));
+}
+
+inline Answer putPart(TestApp& t, const std::string& id, int part, const std::string& data,
+                      const std::string& checksum = "") {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (!checksum.empty()) h.push_back({"Upload-Checksum", checksum});
+  return put(t, "/api/upload/data/" + id + "/parts/" + std::to_string(part), data, std::move(h));
+}
+
+inline Answer complete(TestApp& t, json::Value body, const char* key = nullptr) {
+  return postJSON(t, "/api/upload/complete", body, key);
+}
+
+// One integer of the first row of a query.
+inline int64_t queryInt(TestApp& t, const std::string& sql, const std::string& arg) {
+  auto row = t.app().db->queryRow(sql, arg);
+  EXPECT_TRUE(row && *row) << sql;
+  return row && *row ? (*row)->int64(0) : -1;
+}
+inline std::string queryText(TestApp& t, const std::string& sql, const std::string& arg) {
+  auto row = t.app().db->queryRow(sql, arg);
+  EXPECT_TRUE(row && *row) << sql;
+  return row && *row ? (*row)->text(0) : "<no row>";
+}
+
+// A client on a raw connection: it sends what it is given and can then
+// close its sending side and read the answer until the server closes (the
+// way a client that breaks off mid-body looks to the server).
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void send(const std::string& bytes) {
+    size_t off = 0;
+    while (fd_ >= 0 && off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  std::string halfCloseAndRead() {
+    if (fd_ < 0) return "";
+    ::shutdown(fd_, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits (bounded) until some request holds the named upload lock
+// exclusively, so a test knows that a handler has got past its locks. Each
+// probe is one shared attempt that never waits.
+inline bool waitUntilLockHeld(const std::string& dataDir, const std::string& id, const std::string& kind) {
+  for (int attempt = 0; attempt < 4000; attempt++) {
+    auto f = platform::openUploadLockFile(uploadLockPath(dataDir, id, kind));
+    if (f) {
+      auto got = platform::tryUploadLock(*f, false);
+      if (got && *got) platform::unlockUploadFile(*f);
+      platform::closeUploadLockFile(*f);
+      if (got && !*got) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace lumbra::test
