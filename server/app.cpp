@@ -45,7 +45,13 @@ void App::routes() {
   chatModelRoutes();
   queueRoutes();
   handle("GET /api/upload/config", &App::uploadConfig);
+  handle("POST /api/upload/quick", &App::quickUpload);
   handle("POST /api/upload/prepare", &App::prepareUpload);
+  guarded("PUT /api/upload/data/{id}", &App::putUpload);
+  guarded("PUT /api/upload/data/{id}/parts/{part}", &App::putUploadPart);
+  // The completion reads its file id from the body and checks the queue
+  // itself.
+  handle("POST /api/upload/complete", &App::completeUpload);
   guarded("HEAD /api/upload/session/{id}", &App::headUpload);
   guarded("PATCH /api/upload/session/{id}", &App::appendUpload);
   guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);

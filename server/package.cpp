@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "server/file_password.h"
+#include "server/file_share.h"
 
 namespace lumbra {
 
@@ -45,6 +46,7 @@ void initPackage() {
   releaseVersionPattern();
   sha256HexPattern();
   initFilePasswordTemplate();
+  initFileShareTemplates();
 }
 
 }  // namespace lumbra

@@ -152,12 +152,15 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   setUploadHeaders(w, f);
 
   if (mode == "sequential") {
-    // [sequential] plug-in point: finalizeSequential(checksum) publishes the
-    // staging file and sets the row to done; its error goes through
-    // checksumError, and success sets Upload-Complete "?1" and answers 200
-    // with fileResult (the stored object's ETag, download count 0). Until
-    // it lands a sequential session cannot be completed here.
-    errorJSON(w, 409, "Upload is not in a completable state");
+    auto published = finalizeSequential(r.ctx(), checksum, f);
+    if (!published) {
+      checksumError(w, published.error());
+      return;
+    }
+    w.header().set("Upload-Complete", "?1");
+    json::Value out = fileResult(r, id, f.ContentType, published->ETag, f.BurnAfterRead, f.ExpiresAt.value_or(""),
+                                 f.MaxDownloads, 0, hasPassword(f));
+    jsonResponse(w, 200, out);
     return;
   }
 
