@@ -12,6 +12,7 @@ nlohmann-json3-dev libre2-dev libkainjow-mustache-dev libpugixml-dev
 zlib1g-dev libzip-dev libjpeg62-turbo-dev libpng-dev libgif-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 curl procps
+python3-aiosmtpd openssl
 "
 
 missing=""
