@@ -207,6 +207,24 @@ TEST(SMTPClient, RefusalsAndGuards) {
     EXPECT_FALSE(c.startTLS({.serverName = "127.0.0.1"}));
     EXPECT_EQ(peer.received(), "EHLO localhost\r\n");
   }
+  // Replies pipelined behind the STARTTLS answer were not sent by the TLS
+  // server: the client stops instead of reading them as its answers.
+  {
+    ScriptedSMTP peer("220 x\r\n", [](const std::string& line) {
+      if (line == "STARTTLS") return std::string("220 go ahead\r\n250 injected\r\n");
+      return ScriptedSMTP::standard({"STARTTLS"})(line);
+    });
+    http::CancelContext ctx;
+    Client c(ctx);
+    ASSERT_TRUE(c.dial(addr("127.0.0.1", peer.port())));
+    ASSERT_TRUE(c.greeting());
+    ASSERT_TRUE(c.hello("localhost"));
+    auto r = c.startTLS({.serverName = "127.0.0.1"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "smtp: data after STARTTLS reply");
+    c.close();
+    EXPECT_EQ(peer.received(), "EHLO localhost\r\nSTARTTLS\r\n");
+  }
   // Credentials never go in the clear to a host that is not a loopback name,
   // even when the address happens to be a local one.
   {
