@@ -13,6 +13,7 @@ zlib1g-dev libzip-dev libjpeg62-turbo-dev libpng-dev libgif-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 curl procps
 ceph-mon ceph-osd radosgw ceph-common
+python3-aiosmtpd openssl
 "
 
 missing=""

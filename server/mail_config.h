@@ -128,6 +128,24 @@ using completionMailer = adminMailer;
 inline constexpr std::chrono::milliseconds mailHTTPTimeout{20'000};
 inline constexpr size_t mailHTTPMaxBody = 65536;
 
+// One SMTP send: the whole dialogue ends 20 s after it starts.
+inline constexpr std::chrono::seconds smtpTimeout{20};
+
+// "host:port", an IPv6 literal in square brackets.
+std::string smtpDialAddress(const std::string& host, int64_t port);
+// The login-code mail: a Chinese subject ending in the code, and the code
+// with its validity in whole minutes (the fraction cut off).
+std::string smtpCodeSubject(const std::string& code);
+std::string smtpCodeText(const std::string& code, std::chrono::nanoseconds validity);
+// The message bytes as sent, before dot-stuffing: From in mailbox form,
+// the recipient as given, the subject encoded when it is not plain ASCII.
+// Fails only when the sender is not one mailbox.
+Result<std::string> smtpMessage(const std::string& from, const std::string& to, const std::string& subject,
+                                const std::string& text);
+
+// Delivers through the operator's SMTP server, over STARTTLS, implicit TLS
+// or plain TCP, with AUTH PLAIN when a user is set. Failures are fixed
+// texts without server replies, addresses or credentials.
 class smtpAdminMailer : public adminMailer {
  public:
   explicit smtpAdminMailer(MailSettings s) : settings(std::move(s)) {}
@@ -163,6 +181,23 @@ inline constexpr const char* defaultResendAPIURL = "https://api.resend.com";
 // nearest minute (a half rounds up), at least 1.
 int64_t resendCodeMinutes(std::chrono::nanoseconds validity);
 
+// One message for a centre's mail relay; empty fields (and a zero expiry)
+// are left out of the JSON.
+struct relayMailRequest {
+  std::string RequestID;   // requestId: "code_" + 32 random, or "notice_" + sha256 hex of the idempotency key
+  std::string Template;    // template: "verification-code" or "notification"
+  std::string To;          // to
+  std::string InstanceURL; // instanceUrl: this server's base URL
+  std::string Code;        // code
+  int64_t ExpiresInSeconds = 0;  // expiresInSeconds
+  std::string Subject;     // subject
+  std::string Text;        // text
+};
+
+json::Ordered encodeRelayMailRequest(const relayMailRequest& r);
+
+// Sends through a centre: one relay mail request per message, authorised
+// by the instance key; success only when the centre confirms it sent.
 class relayAdminMailer : public adminMailer {
  public:
   relayAdminMailer(std::string endpointURL, std::string relayKey, std::string instanceURL)
@@ -172,6 +207,8 @@ class relayAdminMailer : public adminMailer {
   Result<void> SendNotification(const http::Context& ctx, const std::string& to, const std::string& subject,
                                 const std::string& text, const std::string& idempotencyKey) override;
   std::string_view kind() const override { return "relay"; }
+  // The common step of both sends.
+  Result<void> send(const http::Context& ctx, const relayMailRequest& r);
   std::string endpoint;
   std::string key;
   std::string instance;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "lib/http/client.h"
+#include "lib/http/context.h"
+#include "lib/smtp/client.h"
 #include "server/config.h"
 #include "server/helpers.h"
 #include "server/mail_config.h"
@@ -137,15 +139,61 @@ Result<void> resendAdminMailer::SendNotification(const http::Context& ctx, const
   return fail("email provider HTTP " + std::to_string(resp->status));
 }
 
-// ---- SMTP and relay: delivery comes with their own components ----
+// ---- SMTP ----
 
-Result<void> smtpAdminMailer::SendCode(const std::string&, const std::string&, std::chrono::nanoseconds) {
-  return fail("SMTP delivery is not available in this build");
+std::string smtpDialAddress(const std::string& host, int64_t port) {
+  return smtp::joinHostPort(host, static_cast<uint16_t>(port));
 }
 
-Result<void> smtpAdminMailer::SendNotification(const http::Context&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&) {
-  return fail("SMTP delivery is not available in this build");
+std::string smtpCodeSubject(const std::string& code) { return "Lumbra 登录验证码 " + code; }
+
+std::string smtpCodeText(const std::string& code, std::chrono::nanoseconds validity) {
+  auto minutes = std::chrono::duration_cast<std::chrono::minutes>(validity).count();
+  return "验证码：" + code + "\r\n有效期 " + std::to_string(minutes) + " 分钟。";
+}
+
+Result<std::string> smtpMessage(const std::string& sender, const std::string& to, const std::string& subject,
+                                const std::string& text) {
+  auto from = parseMailbox(sender);
+  if (!from) return fail(from.error());
+  return smtp::buildMessage(smtp::formatMailbox(from->Name, from->Address), to, subject, text);
+}
+
+Result<void> smtpAdminMailer::SendCode(const std::string& to, const std::string& code,
+                                       std::chrono::nanoseconds validity) {
+  return SendNotification(http::BackgroundContext::instance(), to, smtpCodeSubject(code),
+                          smtpCodeText(code, validity), "");
+}
+
+Result<void> smtpAdminMailer::SendNotification(const http::Context& ctx, const std::string& to,
+                                               const std::string& subject, const std::string& text,
+                                               const std::string&) {
+  const MailSettings& s = settings;
+  auto from = parseMailbox(s.From);
+  if (!NotificationReady() || !from || !validEmailAddress(to) ||
+      subject.find_first_of("\r\n") != std::string::npos) {
+    return fail("invalid SMTP configuration or message");
+  }
+  // One deadline for the whole dialogue; the caller's cancellation ends it
+  // too. Every failure below closes the connection as the client goes.
+  http::DeadlineContext deadline(ctx, smtpTimeout);
+  smtp::Client c(deadline);
+  if (!c.dial(smtpDialAddress(s.SMTPHost, s.SMTPPort))) return fail("SMTP connection failed");
+  smtp::TLSOptions tls{.serverName = s.SMTPHost};
+  // Implicit TLS shakes hands with the first read, so its failures are
+  // the greeting's.
+  if (s.SMTPTLS == "tls" && !c.wrapTLS(tls)) return fail("SMTP greeting failed");
+  if (!c.greeting() || !c.hello("localhost")) return fail("SMTP greeting failed");
+  if (s.SMTPTLS == "starttls" && !c.startTLS(tls)) return fail("SMTP STARTTLS failed");
+  if (!s.SMTPUser.empty() && !c.authPlain(s.SMTPUser, s.SMTPPassword)) return fail("SMTP authentication failed");
+  if (!c.mail(from->Address)) return fail("SMTP sender rejected");
+  if (!c.rcpt(to)) return fail("SMTP recipient rejected");
+  if (!c.data()) return fail("SMTP DATA failed");
+  auto message = smtpMessage(s.From, to, subject, text);
+  if (!message || !c.writeMessage(*message)) return fail("SMTP message write failed");
+  if (!c.endData()) return fail("SMTP delivery rejected");
+  c.quit();
+  return ok();
 }
 
 bool relayAdminMailer::NotificationReady() {
@@ -160,13 +208,77 @@ bool relayAdminMailer::NotificationReady() {
   return !key.empty() && validMailInstance(instance);
 }
 
-Result<void> relayAdminMailer::SendCode(const std::string&, const std::string&, std::chrono::nanoseconds) {
-  return fail("mail relay delivery is not available in this build");
+json::Ordered encodeRelayMailRequest(const relayMailRequest& r) {
+  json::Ordered o = json::Ordered::object();
+  o["requestId"] = r.RequestID;
+  o["template"] = r.Template;
+  o["to"] = r.To;
+  o["instanceUrl"] = r.InstanceURL;
+  if (!r.Code.empty()) o["code"] = r.Code;
+  if (r.ExpiresInSeconds != 0) o["expiresInSeconds"] = r.ExpiresInSeconds;
+  if (!r.Subject.empty()) o["subject"] = r.Subject;
+  if (!r.Text.empty()) o["text"] = r.Text;
+  return o;
 }
 
-Result<void> relayAdminMailer::SendNotification(const http::Context&, const std::string&, const std::string&,
-                                                const std::string&, const std::string&) {
-  return fail("mail relay delivery is not available in this build");
+namespace {
+
+struct relayAnswer {
+  bool Success = false;
+  bool Sent = false;
+};
+
+void describe(json::Fields& f, relayAnswer& a) {
+  f("success", a.Success);
+  f("sent", a.Sent);
+}
+
+}  // namespace
+
+Result<void> relayAdminMailer::SendCode(const std::string& to, const std::string& code,
+                                        std::chrono::nanoseconds validity) {
+  relayMailRequest r{.RequestID = "code_" + newID(32),
+                     .Template = "verification-code",
+                     .To = to,
+                     .InstanceURL = instance,
+                     .Code = code,
+                     .ExpiresInSeconds = std::chrono::duration_cast<std::chrono::seconds>(validity).count()};
+  return send(http::BackgroundContext::instance(), r);
+}
+
+Result<void> relayAdminMailer::SendNotification(const http::Context& ctx, const std::string& to,
+                                                const std::string& subject, const std::string& text,
+                                                const std::string& idempotencyKey) {
+  // The same notification always carries the same id, so the centre can
+  // recognise a retry of the outbox.
+  relayMailRequest r{.RequestID = "notice_" + hashString(idempotencyKey),
+                     .Template = "notification",
+                     .To = to,
+                     .InstanceURL = instance,
+                     .Subject = subject,
+                     .Text = text};
+  return send(ctx, r);
+}
+
+Result<void> relayAdminMailer::send(const http::Context& ctx, const relayMailRequest& r) {
+  if (!NotificationReady()) {
+    return fail("mail relay requires an HTTPS endpoint, a central-server API key and the local instance URL");
+  }
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"X-API-Key", key}, {"Content-Type", "application/json"}};
+  req.body = json::dump(encodeRelayMailRequest(r));
+  req.timeout = mailHTTPTimeout;
+  req.maxBody = mailHTTPMaxBody;
+  auto resp = http::roundTrip(req, ctx);
+  if (!resp) return fail("mail relay is unavailable");
+  if (resp->status == 200) {
+    auto parsed = json::parseFirst(resp->body);
+    relayAnswer a;
+    if (parsed.ok && parsed.value.is_object() && json::decode(parsed.value, a) && a.Success && a.Sent) return ok();
+  }
+  return fail("mail relay did not confirm sending (HTTP " + std::to_string(resp->status) + ")");
 }
 
 }  // namespace lumbra
