@@ -509,10 +509,10 @@ TEST(DirectTransfer, Refusals) {
   EXPECT_EQ(reset.etag, "");
   EXPECT_EQ(reset.completedAt, "");
   EXPECT_EQ(reset.checksum, test::sha256Text(changed));
-  // The bytes still in the bucket are the old ones: the confirmation with
-  // the new checksum reads the bucket's part, which has the planned size,
-  // so it is recorded; the whole-file digest at completion is what catches
-  // bytes other than announced.
+  // The bucket still holds the old bytes of the planned size: the
+  // confirmation records them; the whole-file digest of the completion is
+  // what refuses bytes other than announced.
+  EXPECT_EQ(confirm(t, owned, 1, changed).status, 200);
 }
 
 }  // namespace
