@@ -54,6 +54,9 @@ void App::routes() {
   handle("POST /api/upload/complete", &App::completeUpload);
   guarded("HEAD /api/upload/session/{id}", &App::headUpload);
   guarded("PATCH /api/upload/session/{id}", &App::appendUpload);
+  guarded("POST /api/upload/direct/{id}/parts/{part}", &App::directUploadPart);
+  guarded("POST /api/upload/direct/{id}/parts/{part}/complete", &App::directUploadPart);
+  guarded("GET /api/upload/status/{id}", &App::uploadStatus, true);
   guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);
   handle("GET /i/{id}", &App::viewFile);
   handle("HEAD /i/{id}", &App::viewFile);

@@ -36,19 +36,6 @@ std::string md5Base64(std::string_view data) {
   return crypto::base64Std(std::string_view(reinterpret_cast<char*>(out), n));
 }
 
-void registerRoutes(App& app) {
-  auto add = [&app](const char* pattern, void (App::*method)(http::ResponseWriter&, http::Request&), bool readOnly) {
-    auto res = app.mux.handle(
-        pattern,
-        app.queueUploadGuard([&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); },
-                             readOnly));
-    ASSERT_TRUE(res) << pattern << ": " << res.error().message();
-  };
-  add("POST /api/upload/direct/{id}/parts/{part}", &App::directUploadPart, false);
-  add("POST /api/upload/direct/{id}/parts/{part}/complete", &App::directUploadPart, false);
-  add("GET /api/upload/status/{id}", &App::uploadStatus, true);
-}
-
 // An App whose profiles are "local" (the default), "bucket" on the gateway
 // and "insecure", an S3 profile over plain http to a host that is not
 // loopback (never contacted: presigning sends nothing).
@@ -76,8 +63,7 @@ std::unique_ptr<DirectApp> newApp(const test::RadosGateway& gw) {
                                                          profile("insecure", "http://storage.example.test:7480")})}};
   const std::string path = d->dir.path() + "/storage.json";
   test::writeFile(path, json::dump(cfg));
-  d->t = std::make_unique<TestApp>(std::map<std::string, std::string>{{"LUMBRA_STORAGE_CONFIG", path}},
-                                   registerRoutes);
+  d->t = std::make_unique<TestApp>(std::map<std::string, std::string>{{"LUMBRA_STORAGE_CONFIG", path}});
   for (auto [id, key] : {std::pair{"key1", test::ownerKey}, std::pair{"key2", test::otherKey}}) {
     auto res = d->t->app().db->exec(
         "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,

@@ -23,15 +23,8 @@ using test::TestApp;
 
 constexpr int64_t MiB = 1048576;
 
-void registerStatus(App& app) {
-  auto res = app.mux.handle(
-      "GET /api/upload/status/{id}",
-      app.queueUploadGuard([&app](http::ResponseWriter& w, http::Request& r) { app.uploadStatus(w, r); }, true));
-  ASSERT_TRUE(res) << res.error().message();
-}
-
 std::unique_ptr<TestApp> newApp() {
-  auto t = std::make_unique<TestApp>(std::map<std::string, std::string>{}, registerStatus);
+  auto t = std::make_unique<TestApp>();
   auto res = t->app().db->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'ke', ?, ?)",
       hashString(test::ownerKey), isoNow());
