@@ -21,11 +21,11 @@
 
 namespace lumbra::test {
 
+// The two live download routes, for as long as the route table lacks them.
 inline void registerLiveRoutes(App& app) {
   auto add = [&app](std::string_view pattern, void (App::*method)(http::ResponseWriter&, http::Request&)) {
-    auto res =
-        app.mux.handle(pattern, [&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); });
-    if (!res) throw std::logic_error(res.error().message());
+    // Once the route table has the routes itself, its own serve.
+    (void)app.mux.handle(pattern, [&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); });
   };
   add("GET /api/download/live/{id}", &App::liveManifest);
   add("GET /api/download/live/{id}/parts/{part}", &App::livePart);
