@@ -263,6 +263,30 @@ class App {
   // [live_upload]
   // True when the file has a live-transfer row; a failed read is false.
   bool isLive(const http::Context& ctx, const std::string& id);
+  // (server/live_upload.h) Stores one checked part of a live file: the
+  // spooled body as the part's own object under its row's storage_path,
+  // then as the part of the file's multipart upload (a copy inside the
+  // bucket on S3, a second write otherwise); gives the part's ETag. The
+  // caller holds the part's lock.
+  Result<std::string> putLivePart(const http::Context& ctx, class BlobStore& store, int partNumber,
+                                  class SpooledBody& body, int64_t size, const fileRecord& f);
+  // True when the live transfer of f may be read; false: answered (the
+  // gate's refusal, 410, 422 or the plain 404 of a file that is not live).
+  bool liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  // The answer for the bytes of a live file that is still preparing: 202
+  // with the manifest URL (HEAD: the declared length; else a waiting page).
+  void serveLivePending(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  // GET /api/download/live/{id}: the manifest of ready parts, from ?from=.
+  void liveManifest(http::ResponseWriter& w, http::Request& r);
+  // GET /api/download/live/{id}/parts/{part}: one finished live part.
+  void livePart(http::ResponseWriter& w, http::Request& r);
+  // Deletes the live part objects of a live file once (no-op for other
+  // files and after a release); the first failure is returned and a later
+  // call deletes again.
+  Result<void> releaseLiveParts(const http::Context& ctx, const fileRecord& f);
+  // One cleanup step: releases the live parts of every live file published
+  // more than 10 minutes ago. Never fails; what fails waits for next time.
+  void cleanupLiveParts(const http::Context& ctx);
 
   // ---- download serving (downloads.cpp) ----
   // [downloads]

@@ -72,8 +72,8 @@ void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
 
 Result<void> App::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
   // Live transfers keep a separate object per part; freeing them comes
-  // first, once live uploads are in place:
-  //   if (auto live = releaseLiveParts(ctx, f); !live) return live;
+  // first.
+  if (auto live = releaseLiveParts(ctx, f); !live) return live;
 
   auto store = stores->Select(f.StorageProfile);
   if (!store) return fail(store.error());

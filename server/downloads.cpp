@@ -186,8 +186,10 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
 
   if (f.Status == "preparing") {
     if (isLive(r.ctx(), f.ID)) {
-      // Live transfers: serveLivePending(w, r, f) answers here once live
-      // reading exists; until then a live upload waits like any other.
+      // Readers of a live transfer take the parts through the manifest;
+      // the whole file waits for the verified completion.
+      serveLivePending(w, r, f);
+      return;
     }
     if (expired(f.ExpiresAt)) {
       plainError(w, 410, "File expired");

@@ -218,11 +218,12 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Cannot prepare part write");
     return;
   }
-  // [live_upload] plug-in point: a live part is kept as an object of its own
-  // under the row's storage_path and added to the provider's multipart
-  // upload by putLivePart, which gives the part's ETag. Until live parts are
-  // stored that way, a live part goes the ordinary way.
-  auto etag = store.PutPart(r.ctx(), f.StoragePath, *f.ProviderUploadID, static_cast<int>(part), body->file, expected);
+  // A live part is kept as an object of its own under the row's
+  // storage_path (readers fetch it from there) and added to the provider's
+  // multipart upload as well.
+  auto etag = live ? putLivePart(r.ctx(), store, static_cast<int>(part), body->file, expected, f)
+                   : store.PutPart(r.ctx(), f.StoragePath, *f.ProviderUploadID, static_cast<int>(part), body->file,
+                                   expected);
   if (!etag) {
     log.error("store multipart part",
               {{"id", id}, {"part", part}, {"storage", store.ID()}, {"error", etag.error().message()}});

@@ -1,0 +1,51 @@
+// Live transfers: recipients read a multipart upload while its sender is
+// still sending it.
+//
+// Every part of a live file is stored twice: as an object of its own under
+// the part row's storage_path (the live part object, "live-parts/<id>/NNNNN")
+// and as a part of the store's multipart upload that becomes the file. A
+// reader polls the manifest (GET /api/download/live/{id}, at most
+// liveManifestWindow parts per answer, paged by ?from=) and fetches the
+// listed parts from this server (GET /api/download/live/{id}/parts/{n}) or,
+// on S3 profiles without a password, straight from the bucket through short
+// presigned URLs. The whole file is delivered only once completion has
+// checked its whole-file digest; a browser that asks for the bytes earlier
+// gets a waiting page. The live part objects are deleted at the first
+// cleanup pass liveReleaseDelay or more after publication, or when an
+// unfinished upload is released.
+//
+// The members that do the work are App's (declared under [live_upload] in
+// server/app.h, defined in live_upload.cpp):
+//   isLive, putLivePart, liveAvailable, serveLivePending, liveManifest,
+//   livePart, releaseLiveParts, cleanupLiveParts.
+//
+// No lock is taken by the readers: a part turns visible only through the
+// one update that the part upload makes after it has stored the bytes, and
+// a complete live part is never replaced, so what a reader got stays valid.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumbra {
+
+// Part numbers listed by one manifest answer, from the cursor on.
+inline constexpr int64_t liveManifestWindow = 16;
+// The largest cursor a manifest request may name.
+inline constexpr int64_t liveMaxCursor = 10001;
+// How long a published live file keeps its live part objects at least.
+inline constexpr std::chrono::minutes liveReleaseDelay{10};
+// The longest validity of a presigned live part URL.
+inline constexpr std::chrono::seconds livePresignMaxValidity{120};
+
+// The origin ("https://" + host[:port]) of a URL that is https and carries
+// no user information; nothing for any other text.
+std::optional<std::string> httpsOrigin(std::string_view url);
+
+// The text with &, ', <, > and " as character references.
+std::string escapeLiveHTML(std::string_view s);
+
+}  // namespace lumbra
