@@ -62,6 +62,8 @@ void App::routes() {
   handle("HEAD /i/{id}", &App::viewFile);
   handle("GET /raw/{id}", &App::viewFile);
   handle("HEAD /raw/{id}", &App::viewFile);
+  handle("GET /api/download/live/{id}", &App::liveManifest);
+  handle("GET /api/download/live/{id}/parts/{part}", &App::livePart);
   handle("GET /d/{id}", &App::downloadFile);
   handle("POST /d/{id}", &App::downloadFile);
   handle("POST /i/{id}", &App::viewFile);

@@ -21,18 +21,8 @@
 
 namespace lumbra::test {
 
-// The two live download routes, for as long as the route table lacks them.
-inline void registerLiveRoutes(App& app) {
-  auto add = [&app](std::string_view pattern, void (App::*method)(http::ResponseWriter&, http::Request&)) {
-    // Once the route table has the routes itself, its own serve.
-    (void)app.mux.handle(pattern, [&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); });
-  };
-  add("GET /api/download/live/{id}", &App::liveManifest);
-  add("GET /api/download/live/{id}/parts/{part}", &App::livePart);
-}
-
 inline std::unique_ptr<TestApp> newLiveApp(std::map<std::string, std::string> env = {}) {
-  auto t = std::make_unique<TestApp>(std::move(env), registerLiveRoutes);
+  auto t = std::make_unique<TestApp>(std::move(env));
   for (auto [id, key] : {std::pair{"key1", ownerKey}, std::pair{"key2", otherKey}}) {
     auto res = t->app().db->exec(
         "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,
