@@ -201,6 +201,9 @@ class App {
 
   // ---- upload status (upload_status.cpp) ----
   // [status]
+  // (server/upload_status.h) GET /api/upload/status/{id}: where an upload
+  // stands, for a client that resumes it; a short summary once published.
+  void uploadStatus(http::ResponseWriter& w, http::Request& r);
 
   // ---- prepare idempotency (idempotency.cpp) ----
   // [idempotency]
@@ -243,6 +246,15 @@ class App {
 
   // ---- direct S3 transfers (direct_download.cpp, direct_upload.cpp) ----
   // [direct]
+  // (server/direct_upload.h) Whether the upload may take parts sent
+  // straight to its S3 bucket: a multipart session with an open provider
+  // upload, not live, on a profile whose store is S3.
+  bool canDirectUpload(const http::Context& ctx, const fileRecord& f);
+  // POST /api/upload/direct/{id}/parts/{part}: a presigned UploadPart URL
+  // bound to the part's SHA-256 and MD5 (or the finished part again);
+  // with "/complete" at the end, the confirmation of the part sent to the
+  // bucket.
+  void directUploadPart(http::ResponseWriter& w, http::Request& r);
   // True when the download was answered with a redirect to the bucket;
   // false (also for HEAD) when the caller serves the bytes itself.
   bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);

@@ -204,6 +204,23 @@ Result<BlobInfo> localBlobStore::Put(const http::Context&, const std::string& ke
 Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& body, int64_t size) {
   std::string dir = dirName(target);
   if (auto r = mkdirAll(dir, dirMode); !r) return fail(r.error());
+
+  // A spooled body was already hashed while it arrived: link it into place
+  // rather than write and hash every byte again. Any failure (another file
+  // system, say) falls back to the copy below.
+  if (const SpoolFile* spool = body.spoolFile(); spool && spool->size == size) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+      std::string linkPath = joinPath(dir, ".lumbra-" + newID(16));
+      if (::link(spool->path.c_str(), linkPath.c_str()) != 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      TempFile linked(linkPath);
+      if (!replaceFile(linkPath, target)) break;
+      linked.release();
+      return BlobInfo{size, crypto::hexLower(spool->sha256), currentTime()};
+    }
+  }
   auto created = createTemp(dir);
   if (!created) return fail(created.error());
   auto [fd, tmpPath] = *created;

@@ -100,19 +100,25 @@ std::string sha256ChecksumText(std::string_view digest) { return "sha256 " + cry
 SpooledBody::~SpooledBody() { discardBody(*this); }
 
 SpooledBody::SpooledBody(SpooledBody&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::exchange(o.path_, std::string())) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::exchange(o.path_, std::string())),
+      known_(std::exchange(o.known_, std::nullopt)),
+      consumed_(std::exchange(o.consumed_, false)) {}
 
 SpooledBody& SpooledBody::operator=(SpooledBody&& o) noexcept {
   if (this != &o) {
     discardBody(*this);
     fd_ = std::exchange(o.fd_, -1);
     path_ = std::exchange(o.path_, std::string());
+    known_ = std::exchange(o.known_, std::nullopt);
+    consumed_ = std::exchange(o.consumed_, false);
   }
   return *this;
 }
 
 Result<size_t> SpooledBody::read(std::span<char> buf) {
   if (fd_ < 0) return fail("read spooled body: file already discarded");
+  consumed_ = true;
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n < 0) {
@@ -132,6 +138,7 @@ void discardBody(SpooledBody& body) {
     ::unlink(body.path_.c_str());
     body.path_.clear();
   }
+  body.known_.reset();
 }
 
 Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
@@ -178,6 +185,7 @@ Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64
   if (::lseek(out.file.fd(), 0, SEEK_SET) < 0) return fail(osError("seek", out.file.path(), errno));
   out.size = got;
   out.checksum = sha256ChecksumText(digest);
+  out.file.setKnown(got, digest);
   return out;
 }
 

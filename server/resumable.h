@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ class SpooledBody : public BlobReader {
   SpooledBody& operator=(const SpooledBody&) = delete;
 
   Result<size_t> read(std::span<char> buf) override;
+  const SpoolFile* spoolFile() const override { return known_ && !consumed_ ? &*known_ : nullptr; }
+  // Records the size and SHA-256 of the finished file.
+  void setKnown(int64_t size, std::string sha256) { known_ = SpoolFile{path_, size, std::move(sha256)}; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   bool open() const { return fd_ >= 0; }
@@ -91,6 +95,8 @@ class SpooledBody : public BlobReader {
   friend void discardBody(SpooledBody& body);
   int fd_ = -1;
   std::string path_;
+  std::optional<SpoolFile> known_;
+  bool consumed_ = false;
 };
 
 // Closes the spool file and deletes it; errors are ignored. Safe to call

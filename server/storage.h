@@ -143,10 +143,23 @@ struct CompletedBlobPart {
 // A stream of bytes going into a store. read gives up to buf.size() bytes,
 // 0 at the end, or the source's own error (which keeps its identity through
 // the store, so a handler can still tell "body too large" from the rest).
+// A whole private file whose size and SHA-256 are already known, offered
+// by a reader that owns it and deletes it afterwards (a spooled request
+// body). A store on the same file system may take the file over by a link
+// instead of copying and hashing its bytes a second time.
+struct SpoolFile {
+  std::string path;
+  int64_t size = 0;
+  std::string sha256;  // the raw 32-byte digest
+};
+
 class BlobReader {
  public:
   virtual ~BlobReader() = default;
   virtual Result<size_t> read(std::span<char> buf) = 0;
+  // The file behind the reader, when it can be taken over whole: only
+  // before anything was read from it.
+  virtual const SpoolFile* spoolFile() const { return nullptr; }
 };
 
 // A request body as a blob source.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace lumbra::timeutil {
 
@@ -103,6 +104,11 @@ Result<Instant> parseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t secs = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
                  mi * 60 + sec - offset;
+  // Nanoseconds in 64 bits span the years 1677 to 2262; a valid time outside
+  // them (an expiry in 2999, say) saturates instead of wrapping around.
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (secs > limit) return Instant::max();
+  if (secs < -limit) return Instant::min();
   return Instant(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
 }
 

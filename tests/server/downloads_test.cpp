@@ -263,24 +263,10 @@ struct FileSpec {
   bool live = false;
 };
 
-void registerRoutes(App& app) {
-  // In the order of the route table.
-  const std::pair<const char*, void (App::*)(http::ResponseWriter&, http::Request&)> routes[] = {
-      {"GET /i/{id}", &App::viewFile},       {"HEAD /i/{id}", &App::viewFile},
-      {"GET /raw/{id}", &App::viewFile},     {"HEAD /raw/{id}", &App::viewFile},
-      {"GET /d/{id}", &App::downloadFile},   {"POST /d/{id}", &App::downloadFile},
-      {"POST /i/{id}", &App::viewFile},      {"POST /raw/{id}", &App::viewFile},
-      {"HEAD /d/{id}", &App::downloadFile},
-  };
-  for (const auto& [pattern, method] : routes) {
-    auto ok = app.mux.handle(pattern, [&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); });
-    if (!ok) throw std::runtime_error(ok.error().message());
-  }
-}
 
 class Downloads : public ::testing::Test {
  protected:
-  Downloads() : t_({}, registerRoutes) {}
+  Downloads() = default;
 
   App& app() { return t_.app(); }
   // The public address the App gives for requests to the test server.

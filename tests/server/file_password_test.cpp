@@ -259,7 +259,7 @@ class Gate : public ::testing::Test {
  protected:
   explicit Gate(std::map<std::string, std::string> env = {})
       : t_(std::move(env), [](App& app) {
-          for (const char* p : {"GET /d/{id}", "POST /d/{id}"}) {
+          for (const char* p : {"GET /t/gate/{id}", "POST /t/gate/{id}"}) {
             auto ok = app.mux.handle(p, [&app](http::ResponseWriter& w, http::Request& r) { gateRoute(app, w, r); });
             if (!ok) throw std::runtime_error(ok.error().message());
           }
@@ -302,7 +302,7 @@ class Gate : public ::testing::Test {
 
   // The session token of a right form post.
   std::string login(const std::string& id) {
-    auto res = postForm("/d/" + id, "password=" + formEscape(kPassword));
+    auto res = postForm("/t/gate/" + id, "password=" + formEscape(kPassword));
     EXPECT_EQ(res.status, 303);
     std::string c = res.header("Set-Cookie");
     std::string prefix = passwordCookieName(id) + "=";
@@ -336,7 +336,7 @@ class Gate : public ::testing::Test {
 
 TEST_F(Gate, FileWithoutPasswordOrQueuePassesUntouched) {
   std::string id = addFile({});
-  auto res = call("GET", "/d/" + id);
+  auto res = call("GET", "/t/gate/" + id);
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "ok");
   EXPECT_EQ(res.header("Cache-Control"), "");
@@ -358,7 +358,7 @@ TEST_F(Gate, QueuedFiles) {
   };
   for (const auto& c : cases) {
     std::string id = addFile(c.row);
-    auto res = call("GET", "/d/" + id, {{"X-Download-Password", kPassword}});
+    auto res = call("GET", "/t/gate/" + id, {{"X-Download-Password", kPassword}});
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.header("Cache-Control"), "private, no-store") << c.name;
     if (c.status == 410) {
@@ -376,7 +376,7 @@ TEST_F(Gate, QueuedFiles) {
 
 TEST_F(Gate, AskingForThePassword) {
   std::string id = passwordFile();
-  const std::string path = "/d/" + id;
+  const std::string path = "/t/gate/" + id;
 
   // A browser gets the page.
   auto page = call("GET", path, {{"Accept", "text/html,application/xhtml+xml"}});
@@ -427,12 +427,12 @@ TEST_F(Gate, AskingForThePassword) {
 
 TEST_F(Gate, PasswordHeader) {
   std::string id = passwordFile();
-  auto wrong = call("GET", "/d/" + id, {{"X-Download-Password", "wrong"}, {"Accept", "text/html"}});
+  auto wrong = call("GET", "/t/gate/" + id, {{"X-Download-Password", "wrong"}, {"Accept", "text/html"}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(body(wrong).value("code", ""), "FILE_PASSWORD_REQUIRED");
   EXPECT_EQ(attempts(id), 1);
 
-  auto right = call("GET", "/d/" + id, {{"X-Download-Password", kPassword}});
+  auto right = call("GET", "/t/gate/" + id, {{"X-Download-Password", kPassword}});
   EXPECT_EQ(right.status, 200);
   EXPECT_EQ(right.body, "ok");
   EXPECT_EQ(right.header("Set-Cookie"), "");
@@ -447,7 +447,7 @@ TEST_F(Gate, PasswordHeader) {
 
 TEST_F(Gate, AttemptWindow) {
   std::string id = passwordFile();
-  const std::string path = "/d/" + id;
+  const std::string path = "/t/gate/" + id;
   // Twelve right passwords at once: exactly ten get through.
   std::vector<std::future<HttpResponse>> inFlight;
   for (int i = 0; i < 12; i++) {
@@ -488,7 +488,7 @@ TEST_F(Gate, AttemptWindow) {
   EXPECT_EQ(postForm(path, "password=" + formEscape(kPassword)).status, 429);
   // Another file of the same client has a window of its own.
   std::string other = passwordFile();
-  EXPECT_EQ(call("GET", "/d/" + other, {{"X-Download-Password", kPassword}}).status, 200);
+  EXPECT_EQ(call("GET", "/t/gate/" + other, {{"X-Download-Password", kPassword}}).status, 200);
 
   // A minute after the window opened a new one starts with this attempt.
   setWindow(timeutil::nowUnix() - 60, 50);
@@ -501,7 +501,7 @@ TEST_F(Gate, AttemptWindow) {
 
 TEST_F(Gate, FormPostChecks) {
   std::string id = passwordFile();
-  const std::string path = "/d/" + id;
+  const std::string path = "/t/gate/" + id;
   std::string right = "password=" + formEscape(kPassword);
 
   struct Case {
@@ -565,7 +565,7 @@ TEST_F(Gate, FormPostChecks) {
 
 TEST_F(Gate, BrowserRoad) {
   std::string id = passwordFile();
-  const std::string path = "/d/" + id;
+  const std::string path = "/t/gate/" + id;
   const std::string cookieName = passwordCookieName(id);
   EXPECT_EQ(cookieName, "lumbra_access_" + id);
 
@@ -616,7 +616,7 @@ TEST_F(Gate, BrowserRoad) {
   EXPECT_EQ(attempts(id), 1);
   // The session belongs to this file only.
   std::string other = passwordFile();
-  EXPECT_EQ(call("GET", "/d/" + other, {{"Cookie", passwordCookieName(other) + "=" + token}}).status, 401);
+  EXPECT_EQ(call("GET", "/t/gate/" + other, {{"Cookie", passwordCookieName(other) + "=" + token}}).status, 401);
 
   // A session past its 12 hours asks for the password again.
   ASSERT_TRUE(t_.app().db->exec("UPDATE file_download_sessions SET expires_at = ? WHERE token_hash = ?",
@@ -631,7 +631,7 @@ TEST_F(Gate, LongCookieValuesAreNotLookedUp) {
     ASSERT_TRUE(
         t_.app().db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, ?, ?)",
                           hashString(token), id, timeutil::nowUnix() + 3600));
-    auto res = call("GET", "/d/" + id, {{"Cookie", passwordCookieName(id) + "=" + token}});
+    auto res = call("GET", "/t/gate/" + id, {{"Cookie", passwordCookieName(id) + "=" + token}});
     EXPECT_EQ(res.status, n <= 256 ? 200 : 401) << n;
   }
 }
@@ -641,7 +641,7 @@ TEST_F(Gate, SlowDerivationDoesNotStallOtherRequests) {
   std::vector<std::future<HttpResponse>> guesses;
   for (int i = 0; i < 4; i++) {
     guesses.push_back(std::async(std::launch::async, [&, i] {
-      return call("GET", "/d/" + id, {{"X-Download-Password", "guess-" + std::to_string(i)}});
+      return call("GET", "/t/gate/" + id, {{"X-Download-Password", "guess-" + std::to_string(i)}});
     }));
   }
   auto start = std::chrono::steady_clock::now();
@@ -659,7 +659,7 @@ class SecureGate : public Gate {
 
 TEST_F(SecureGate, CookieIsSecureUnderAnHTTPSPublicURL) {
   std::string id = passwordFile();
-  auto res = postForm("/d/" + id, "password=" + formEscape(kPassword));
+  auto res = postForm("/t/gate/" + id, "password=" + formEscape(kPassword));
   EXPECT_EQ(res.status, 303);
   std::string c = res.header("Set-Cookie");
   EXPECT_NE(c.find("; Path=/; Max-Age=43200; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << c;

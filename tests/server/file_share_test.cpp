@@ -70,13 +70,7 @@ struct Row {
 
 class SharePages : public ::testing::Test {
  protected:
-  SharePages()
-      : t_({}, [](App& app) {
-          for (const char* p : {"GET /d/{id}", "GET /i/{id}", "POST /d/{id}"}) {
-            auto ok = app.mux.handle(p, [&app](http::ResponseWriter& w, http::Request& r) { app.fileSharePage(w, r); });
-            if (!ok) throw std::runtime_error(ok.error().message());
-          }
-        }) {}
+  SharePages() = default;
 
   std::string add(const Row& row) {
     std::string id = newID(10);

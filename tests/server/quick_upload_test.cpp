@@ -76,12 +76,6 @@ Answer post(test::TestApp& t, const std::string& body, std::vector<std::pair<std
   return Answer{resp.status, json::Value::parse(resp.body, nullptr, false), resp};
 }
 
-void registerQuick(App& a) {
-  auto res = a.mux.handle("POST /api/upload/quick",
-                          [&a](http::ResponseWriter& w, http::Request& r) { a.quickUpload(w, r); });
-  ASSERT_TRUE(res) << res.error().message();
-}
-
 void seed(App& a) {
   const std::string now = isoNow();
   ASSERT_TRUE(a.db->exec(
@@ -103,7 +97,6 @@ void seed(App& a) {
 
 std::unique_ptr<test::TestApp> newApp(std::map<std::string, std::string> env = {}) {
   auto t = std::make_unique<test::TestApp>(std::move(env), [](App& a) {
-    registerQuick(a);
     seed(a);
   });
   return t;

@@ -368,6 +368,54 @@ TEST_F(Resumable, DiscardBodyRemovesTheFileOnce) {
   EXPECT_TRUE(listDir(spoolDir()).empty());
 }
 
+// A checked body is stored by taking its spool file over; the stored
+// object must survive the spool's deletion and carry the digest's ETag.
+// A body that was partly read must be copied instead, from where it is.
+TEST_F(Resumable, StoringACheckedBodyTakesItsFileOver) {
+  auto store = app().stores->Select("");
+  ASSERT_TRUE(store) << store.error().message();
+  const std::string data(300000, 'q');
+  for (bool partlyRead : {false, true}) {
+    SCOPED_TRACE(partlyRead ? "partly read" : "untouched");
+    StepReader reader(data, 4096);
+    auto body = app().checkedBody(reader, static_cast<int64_t>(data.size()), 1 << 20, "");
+    ASSERT_TRUE(body) << body.error().message();
+    ASSERT_NE(body->file.spoolFile(), nullptr);
+    int64_t size = static_cast<int64_t>(data.size());
+    std::string want = data;
+    if (partlyRead) {
+      char first[10];
+      ASSERT_TRUE(body->file.read(std::span<char>(first, sizeof first)));
+      EXPECT_EQ(body->file.spoolFile(), nullptr);
+      size -= 10;
+      want = data.substr(10);
+    }
+    const std::string key = partlyRead ? "objects/copied" : "objects/linked";
+    auto info = (*store)->Put(http::BackgroundContext::instance(), key, body->file, size, "");
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->Size, size);
+    EXPECT_EQ(info->ETag, crypto::hexLower(crypto::sha256(want)));
+    struct stat spool {}, blob {};
+    ASSERT_EQ(::stat(body->file.path().c_str(), &spool), 0);
+    ASSERT_EQ(::stat((t.dataDir() + "/" + key).c_str(), &blob), 0);
+    EXPECT_EQ(spool.st_ino == blob.st_ino, !partlyRead);
+    discardBody(body->file);
+    auto back = (*store)->OpenRange(http::BackgroundContext::instance(), key, 0, -1);
+    ASSERT_TRUE(back) << back.error().message();
+    std::string got(want.size() + 1, '\0');
+    size_t n = 0;
+    while (n < got.size()) {
+      auto r = back->Reader->read(std::span<char>(got.data() + n, got.size() - n));
+      ASSERT_TRUE(r);
+      if (*r == 0) break;
+      n += *r;
+    }
+    got.resize(n);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_TRUE(listDir(spoolDir()).empty());
+}
+
 TEST_F(Resumable, ChecksumErrorAnswers) {
   struct Case {
     std::string name;

@@ -28,10 +28,7 @@ const std::string credential = "queue-producer-secret";
 using Env = std::map<std::string, std::string>;
 
 std::unique_ptr<test::TestApp> newApp(Env env = {}) {
-  auto t = std::make_unique<test::TestApp>(
-      std::move(env), [](App& app) { app.mux.handle("GET /api/upload/config", [&app](auto& w, auto& r) {
-                          app.uploadConfig(w, r);
-                        }).value(); });
+  auto t = std::make_unique<test::TestApp>(std::move(env));
   auto& db = *t->app().db;
   const std::string now = isoNow();
   EXPECT_TRUE(db.exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'se', "

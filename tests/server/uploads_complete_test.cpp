@@ -230,7 +230,7 @@ TEST(CompleteUpload, Refusals) {
       {"single whose object is gone", single, "", true, json::Value::object(), 404, "NOT_FOUND", false,
        "The file is not present yet and cannot be finalized"},
       {"sequential session", {{"size", 11}, {"mode", "sequential"}}, "", false, json::Value::object(), 409,
-       "CONFLICT", false, "Upload is not in a completable state"},
+       "CONFLICT", false, "blob size mismatch: sequential upload is incomplete"},
       {"multipart with a sha1 checksum", fiveParts, allFive, false, {{"checksum", test::sha1Text("x")}}, 400,
        "INVALID_REQUEST", false,
        "invalid or unsupported Upload-Checksum; use sha256 or sha1 followed by a base64 digest"},

@@ -32,23 +32,10 @@ namespace lumbra::test {
 inline constexpr const char* ownerKey = "owner-secret-key";
 inline constexpr const char* otherKey = "other-secret-key";
 
-// The routes of single and part PUTs (inside the queue upload guard) and of
-// the completion, as the route table registers them.
-inline void registerTransferRoutes(App& app) {
-  auto add = [&app](std::string_view pattern, http::Handler h) {
-    if (auto r = app.mux.handle(pattern, std::move(h)); !r) throw std::logic_error(r.error().message());
-  };
-  add("PUT /api/upload/data/{id}",
-      app.queueUploadGuard([&app](http::ResponseWriter& w, http::Request& r) { app.putUpload(w, r); }, false));
-  add("PUT /api/upload/data/{id}/parts/{part}",
-      app.queueUploadGuard([&app](http::ResponseWriter& w, http::Request& r) { app.putUploadPart(w, r); }, false));
-  add("POST /api/upload/complete", [&app](http::ResponseWriter& w, http::Request& r) { app.completeUpload(w, r); });
-}
-
-// A TestApp with the routes above and two API keys (key1 = ownerKey,
+// A TestApp with two API keys (key1 = ownerKey,
 // key2 = otherKey).
 inline std::unique_ptr<TestApp> newTransferApp(std::map<std::string, std::string> env = {}) {
-  auto t = std::make_unique<TestApp>(std::move(env), registerTransferRoutes);
+  auto t = std::make_unique<TestApp>(std::move(env));
   for (auto [id, key] : {std::pair{"key1", ownerKey}, std::pair{"key2", otherKey}}) {
     auto res = t->app().db->exec(
         "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,

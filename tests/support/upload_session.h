@@ -24,16 +24,6 @@
 namespace lumbra::test {
 
 inline void addUploadSessionRoutes(App& app) {
-  auto add = [&app](const char* pattern, void (App::*method)(http::ResponseWriter&, http::Request&)) {
-    auto res = app.mux.handle(
-        pattern,
-        app.queueUploadGuard([&app, method](http::ResponseWriter& w, http::Request& r) { (app.*method)(w, r); },
-                             false));
-    ASSERT_TRUE(res) << pattern << ": " << res.error().message();
-  };
-  add("HEAD /api/upload/session/{id}", &App::headUpload);
-  add("PATCH /api/upload/session/{id}", &App::appendUpload);
-  add("DELETE /api/upload/session/{id}", &App::cancelUpload);
   auto res = app.mux.handle("POST /t/finalize/{id}", [&app](http::ResponseWriter& w, http::Request& r) {
     const std::string id = r.pathValue("id");
     auto lock = app.acquireUpload(w, r, id, "task", true);

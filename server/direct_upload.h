@@ -1,0 +1,46 @@
+// Direct transfers between a client and an S3 bucket: downloads redirected
+// to a presigned GET of the object (App::directDownload, direct_download.cpp)
+// and multipart parts sent straight to the bucket with a presigned
+// UploadPart URL (App::directUploadPart, direct_upload.cpp).
+//
+// A part goes planned -> granted (its SHA-256 bound, size 0, no ETag) ->
+// sent by the client to the bucket (the server does not see it) ->
+// confirmed (the bucket's own view of the part checked, its ETag recorded).
+// The whole-file digest is still verified by the completion. Nothing of a
+// presigned URL is stored; a URL lives only until its expiry.
+//
+// Both part routes hold the upload's "task" lock shared and the part's lock
+// exclusively for the whole request, like a part PUT through the server;
+// directDownload takes no lock. Everything here may run on any request
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/json/json.h"
+
+namespace lumbra {
+
+// The longest a presigned URL of a download or a part grant stays valid.
+inline constexpr int64_t directURLSeconds = 300;
+
+// (origin, ok): scheme + "://" + host (port included, as the URL gives it)
+// of a URL that may carry bytes to or from the bucket: it must parse, have
+// a host, no user information and no fragment, and be https, or http to
+// exactly 127.0.0.1, localhost or ::1. Otherwise ("", false).
+std::pair<std::string, bool> directStorageOrigin(std::string_view url);
+
+// The JSON body of both part routes; other keys are ignored.
+struct directPartRequest {
+  std::string Checksum;  // "sha256 <base64>" of the part; both routes
+  std::string MD5;       // standard base64 of the part's MD5; the grant only
+};
+
+inline void describe(json::Fields& f, directPartRequest& r) {
+  f("checksum", r.Checksum);
+  f("md5", r.MD5);
+}
+
+}  // namespace lumbra
