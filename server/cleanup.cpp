@@ -165,7 +165,10 @@ int64_t App::cleanupUpload(const http::Context& ctx, const std::string& id, time
   if (!releaseUploadResources(ctx, *f)) return 0;
   (void)db->exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
 
-  if (retired && now < deadline + tombstoneLife) {
+  // A deadline far in the future reads as the largest instant; its
+  // tombstone lasts for ever rather than wrapping around to the past.
+  const bool tombstoneLasts = deadline > timeutil::Instant::max() - tombstoneLife || now < deadline + tombstoneLife;
+  if (retired && tombstoneLasts) {
     // The tombstone keeps answering "gone" to a late client until then.
     (void)db->exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", id);
     return retiredNow ? 1 : 0;

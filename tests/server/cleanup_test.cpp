@@ -50,6 +50,7 @@ struct Row {
   std::optional<std::chrono::nanoseconds> uploadExpires;  // none: NULL
   std::optional<std::string> expiresAt;                   // text as stored
   std::string profile = "local";
+  std::optional<std::string> uploadExpiresText;  // instead of the offset
 };
 
 class Cleanup : public ::testing::Test {
@@ -60,6 +61,7 @@ class Cleanup : public ::testing::Test {
   void insert(const Row& r) {
     std::optional<std::string> uploadExpires;
     if (r.uploadExpires) uploadExpires = at(*r.uploadExpires);
+    if (r.uploadExpiresText) uploadExpires = r.uploadExpiresText;
     auto res = app().db->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
         "created_at, expires_at, upload_mode, upload_expires_at) "
@@ -123,6 +125,8 @@ TEST_F(Cleanup, WhatGoesAndWhatStaysAroundEachDeadline) {
        {.status = "cancelled", .uploadExpires = -24h - 1s}, 1, "", false},
       {"cancelled session without a deadline, two days old",
        {.status = "cancelled", .created = -48h}, 1, "", false},
+      {"cancelled session with a deadline centuries away",
+       {.status = "cancelled", .uploadExpiresText = "2999-01-01T00:00:00Z"}, 0, "cancelled", false},
       {"published file a second before its expiry", {.status = "done", .expiresAt = at(1s)}, 0, "done", true},
       {"published file at its expiry", {.status = "done", .expiresAt = at(0s)}, 1, "", false},
       {"published file without an expiry", {.status = "done", .created = -720h}, 0, "done", true},
