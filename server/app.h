@@ -312,6 +312,19 @@ class App {
 
   // ---- cleanup of expired data (cleanup.cpp) ----
   // [cleanup]
+  // (server/cleanup.h) One cleanup pass at the instant now (the current
+  // time when omitted); every statement runs on ctx. Never fails: what
+  // cannot be removed now is left for the next pass.
+  struct cleanupCounts cleanupExpired(const http::Context& ctx);
+  struct cleanupCounts cleanupExpired(const http::Context& ctx,
+                                      std::chrono::sys_time<std::chrono::nanoseconds> now);
+  // Retires or deletes one file under its exclusive "task" lock, which the
+  // caller holds: 1 when it retired a session now or deleted the row.
+  int64_t cleanupUpload(const http::Context& ctx, const std::string& id,
+                        std::chrono::sys_time<std::chrono::nanoseconds> now);
+  // One tick of the hourly task: a pass, and the INFO line "expired data
+  // cleaned" only when the pass removed something.
+  struct cleanupCounts cleanupTick(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
   // ---- file passwords and the download gate (file_password.cpp) ----
   // [file_password]

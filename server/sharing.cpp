@@ -214,10 +214,4 @@ void App::notificationLoop() {
   }
 }
 
-void App::cleanupLoop() {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::hours(1));
-  }
-}
-
 }  // namespace lumbra
