@@ -88,10 +88,8 @@ cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant no
   const std::string nowText = timeutil::formatRFC3339(now);
   const std::string dayAgoText = timeutil::formatRFC3339(now - tombstoneLife);
 
-  // ---- live transfers: plug-in point ----
-  // The part objects of live transfers published a while ago go first,
-  // once live transfers are in place:
-  //   cleanupLiveParts(ctx);
+  // The part objects of live transfers published a while ago go first.
+  cleanupLiveParts(ctx);
 
   // The statements below take no upload lock: they touch only rows whose
   // file is gone or whose time has passed. A failing one is left for the

@@ -625,8 +625,9 @@ TEST_F(Downloads, StatesOfTheFile) {
   expectPlain(get("/i/nosuchfile"), 404, "404 page not found");
 }
 
+// A live transfer's pending answer is its own (tests/server/live_test.cpp).
 TEST_F(Downloads, UploadStillRunning) {
-  for (bool live : {false, true}) {
+  for (bool live : {false}) {
     const std::string id = addFile({.status = "preparing", .putBlob = false, .live = live});
     for (const char* method : {"GET", "HEAD"}) {
       auto r = call(method, "/d/" + id);
