@@ -300,25 +300,6 @@ void App::apiFallback(http::ResponseWriter& w, http::Request& r) {
                 "check_endpoint", json::Value{{"docs", publicURL(r) + "/SKILL.md#errors"}});
 }
 
-namespace {
-
-std::string escapeHTMLText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void App::home(http::ResponseWriter& w, http::Request& r) {
   if (r.path != "/") {
@@ -331,7 +312,7 @@ void App::home(http::ResponseWriter& w, http::Request& r) {
   static const std::string_view page = assets::find("pages/home.html").value_or("");
   std::string out(page);
   const std::string placeholder = "__LUMBRA_SERVER__";
-  const std::string server = escapeHTMLText(publicURL(r));
+  const std::string server = escapeHTML(publicURL(r));
   for (size_t i = out.find(placeholder); i != std::string::npos; i = out.find(placeholder, i + server.size())) {
     out.replace(i, placeholder.size(), server);
   }

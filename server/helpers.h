@@ -92,4 +92,7 @@ std::optional<int64_t> parseDecimalInt(std::string_view s);
 // and unprintable characters (the %q of messages).
 std::string quoted(std::string_view s);
 
+// Text made safe inside HTML elements and quoted attributes.
+std::string escapeHTML(std::string_view s);
+
 }  // namespace lumbra

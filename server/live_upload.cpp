@@ -38,21 +38,6 @@ std::optional<std::string> httpsOrigin(std::string_view url) {
   return "https://" + std::string(authority);
 }
 
-std::string escapeLiveHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -66,7 +51,7 @@ std::string passwordWaitingPage(const fileRecord& f) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>文件正在上传 · Lumbra</title>\n</head>\n<body>\n"
       "<h1>密码已验证，文件正在上传</h1>\n<p>";
-  html += escapeLiveHTML(f.Name);
+  html += escapeHTML(f.Name);
   html +=
       "</p>\n<p>此页面将自动刷新，上传完成后即可下载。CLI 可输入同一密码边上传边下载。</p>\n"
       "<script>setTimeout(function () { location.reload(); }, 3000);</script>\n"
@@ -85,9 +70,9 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "line-height:1.6;color:#222}code{display:block;padding:.75rem;background:#f4f4f4;border-radius:4px;"
       "overflow-x:auto;white-space:pre}#state{font-weight:600}</style>\n"
       "</head>\n<body>\n<h1>文件正在上传</h1>\n<p>";
-  html += escapeLiveHTML(f.Name);
+  html += escapeHTML(f.Name);
   html += "</p>\n<p>新版 CLI 可以边上传边下载，完整校验通过后才交付文件：</p>\n<pre><code>lumbra download &#34;";
-  html += escapeLiveHTML(shareURL);
+  html += escapeHTML(shareURL);
   html +=
       "&#34;</code></pre>\n<p>浏览器请等待上传完成后再下载。</p>\n"
       "<p id=\"state\">正在等待发送方……</p>\n"

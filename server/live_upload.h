@@ -45,7 +45,4 @@ inline constexpr std::chrono::seconds livePresignMaxValidity{120};
 // no user information; nothing for any other text.
 std::optional<std::string> httpsOrigin(std::string_view url);
 
-// The text with &, ', <, > and " as character references.
-std::string escapeLiveHTML(std::string_view s);
-
 }  // namespace lumbra

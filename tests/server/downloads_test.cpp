@@ -241,7 +241,7 @@ TEST(CopyBlob, LocalFilesGoToSendFileInSteps) {
 
 // ---- over HTTP ----
 
-struct FileSpec {
+struct FileSetup {
   std::string name = "report.txt";
   std::string contentType = "text/plain; charset=utf-8";
   std::string status = "done";
@@ -276,7 +276,7 @@ class Downloads : public ::testing::Test {
     return app().publicURL(q);
   }
 
-  std::string addFile(const FileSpec& s) {
+  std::string addFile(const FileSetup& s) {
     std::string id = newID(10);
     int64_t size = s.patternSize >= 0 ? s.patternSize : static_cast<int64_t>(s.content.value_or("").size());
     if (s.putBlob) {
@@ -452,7 +452,7 @@ TEST_F(Downloads, HeadersOfAPublishedFile) {
 TEST_F(Downloads, Counting) {
   struct Case {
     const char* name;
-    FileSpec spec;
+    FileSetup setup;
     std::string method, path;
     Headers headers;
     long status;
@@ -478,7 +478,7 @@ TEST_F(Downloads, Counting) {
       {"browser page", {.burn = true}, "GET", "/d/", kBrowser, 200, 0, false},
   };
   for (const auto& c : cases) {
-    const std::string id = addFile(c.spec);
+    const std::string id = addFile(c.setup);
     auto r = call(c.method, c.path + id, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
     EXPECT_EQ(count(id), c.count) << c.name;
@@ -582,8 +582,8 @@ TEST_F(Downloads, GuardedUpdateDecidesBetweenReadAndCount) {
       "WHERE id = NEW.file_id; END"));
   auto hash = hashFilePassword("pw");
   ASSERT_TRUE(hash);
-  for (const FileSpec& spec : {FileSpec{.burn = true, .password = *hash}, FileSpec{.maxDownloads = 2, .password = *hash}}) {
-    const std::string id = addFile(spec);
+  for (const FileSetup& setup : {FileSetup{.burn = true, .password = *hash}, FileSetup{.maxDownloads = 2, .password = *hash}}) {
+    const std::string id = addFile(setup);
     expectPlain(get("/d/" + id, {{"X-Download-Password", "pw"}}), 410, "File unavailable");
   }
 }
@@ -601,7 +601,7 @@ TEST_F(Downloads, StatesOfTheFile) {
   const std::string past = "2020-01-01T00:00:00Z";
   struct Case {
     const char* name;
-    FileSpec spec;
+    FileSetup setup;
     long status;
     std::string body;
   } cases[] = {
@@ -614,7 +614,7 @@ TEST_F(Downloads, StatesOfTheFile) {
       {"expired status", {.status = "expired"}, 404, "404 page not found"},
   };
   for (const auto& c : cases) {
-    const std::string id = addFile(c.spec);
+    const std::string id = addFile(c.setup);
     for (const char* path : {"/d/", "/raw/"}) {
       auto r = get(path + id);
       EXPECT_EQ(r.status, c.status) << c.name << " " << path;
