@@ -338,6 +338,17 @@ class Downloads : public ::testing::Test {
     return out;
   }
 
+  // The rows of the file once at least n are booked: a handler books after
+  // its last byte went out, so the client can be done before the row is.
+  std::vector<TrafficRow> traffic(const std::string& id, size_t n) {
+    std::vector<TrafficRow> rows = traffic(id);
+    for (int i = 0; i < 1000 && rows.size() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      rows = traffic(id);
+    }
+    return rows;
+  }
+
   TestApp t_;
 };
 
@@ -728,7 +739,7 @@ TEST_F(Downloads, TrafficBookings) {
   EXPECT_EQ(get("/raw/" + id).status, 200);          // views book nothing
   EXPECT_EQ(call("HEAD", "/d/" + id).status, 200);   // nor does HEAD
   EXPECT_EQ(get("/d/" + id, {{"Range", "bytes=2000-"}}).status, 416);  // nothing sent
-  auto rows = traffic(id);
+  auto rows = traffic(id, 2);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].mode, "proxy");
   EXPECT_EQ(rows[0].status, "completed");
@@ -753,11 +764,7 @@ TEST_F(Downloads, InterruptedDownloadIsBooked) {
   EXPECT_EQ(r.status, 200);
 
   // The handler books when its copy ends, which is after our hang-up.
-  std::vector<TrafficRow> rows;
-  for (int i = 0; i < 1000 && rows.empty(); i++) {
-    rows = traffic(id);
-    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::vector<TrafficRow> rows = traffic(id, 1);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "interrupted");
   EXPECT_LT(rows[0].bytes, size);
@@ -795,7 +802,7 @@ TEST_F(Downloads, LargeFileBySendfile) {
     EXPECT_TRUE(same) << c.range;
     EXPECT_EQ(pos - c.from, c.length) << c.range;
   }
-  auto rows = traffic(id);
+  auto rows = traffic(id, 3);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].bytes, size);
   EXPECT_EQ(rows[1].bytes, 4195000);
