@@ -450,6 +450,9 @@ class Conn {
   HeaderOutcome readHeader(Parser& p, const Deadline& dl, int& status);
   void reject(int status, std::string_view detail = {});
   bool serveOne(bool first);
+  // Whether what is left of the request body is small enough to read
+  // and drop so that the connection can carry the next request.
+  bool drainable() const;
   bool drainBody();
   void lingeringClose();
 
@@ -914,10 +917,15 @@ void Conn::reject(int status, std::string_view detail) {
 
 // Reads what is left of a small request body so that the connection can
 // carry the next request.
-bool Conn::drainBody() {
+bool Conn::drainable() const {
   if (body_.finished()) return true;
   if (body_.failed() || body_.awaitingContinue()) return false;
-  if (body_.mode() == ConnBody::Mode::Length && body_.remaining() > kMaxDrain) return false;
+  return !(body_.mode() == ConnBody::Mode::Length && body_.remaining() > kMaxDrain);
+}
+
+bool Conn::drainBody() {
+  if (body_.finished()) return true;
+  if (!drainable()) return false;
   char buf[16 << 10];
   uint64_t total = 0;
   while (!body_.finished() && total <= kMaxDrain) {
@@ -1098,9 +1106,13 @@ bool Conn::serveOne(bool first) {
   if (writer_.failed()) return false;
 
   bool close = !keepAlive || writer_.wantsClose() || body_.failed() || sh_->stopping.load();
-  if (!close && !drainBody()) close = true;
+  if (!close && !drainable()) close = true;
   bool complete = writer_.finish(close);
-  return complete && !close && !sh_->stopping.load();
+  if (!complete || close) return false;
+  // The small rest of a body the handler left unread is read only after
+  // the answer went out: a client that declared a body and then waits
+  // (say, for the refusal) gets its answer at once, not after a timeout.
+  return drainBody() && !sh_->stopping.load();
 }
 
 void Conn::serve() {

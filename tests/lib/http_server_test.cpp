@@ -565,6 +565,28 @@ TEST(HttpServer, UnreadBodyKeepsOnlySmallConnections) {
   }
 }
 
+TEST(HttpServer, AnswerDoesNotWaitForAnUnreadBody) {
+  // The drain wait is longer than the client's read wait: an answer held
+  // back until the body arrives would fail the read.
+  ServerOptions o;
+  o.readHeaderTimeout = 60s;
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.writeHeader(413);
+    (void)w.write("too big");
+  }, o);
+  RawClient cl(s.port());
+  cl.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+  auto r = cl.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_NE(r->header("Connection"), "close");
+  // The body sent late is still drained, and the connection goes on.
+  cl.send("0123456789" + get("/again"));
+  auto again = cl.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 413);
+}
+
 TEST(HttpServer, ExpectContinue) {
   TestServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/refuse") {
