@@ -111,6 +111,12 @@ class App {
   // first checks that the file exists). Empty: refused and answered.
   std::optional<class UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                                 const std::string& kind, bool exclusive);
+  // The row read again once the handler's locks are held: what the lock's
+  // own check saw may have changed while it waited. Empty: 404 answered.
+  std::optional<fileRecord> lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  // Whether the request carries the session's Upload-Token or comes with
+  // the API key that prepared it.
+  bool uploadOwner(http::Request& r, const fileRecord& f);
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
   // hashing them, then checks limit, expected size (-1: any) and checksum.
   Result<struct CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit,

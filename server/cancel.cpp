@@ -16,36 +16,16 @@
 
 namespace lumbra {
 
-namespace {
-
-// The upload token that prepare handed out matches the stored hash. Every
-// byte of the hash is compared, whatever the earlier ones gave.
-bool tokenMatches(const fileRecord& f, const std::string& token) {
-  if (token.empty() || !f.UploadTokenHash) return false;
-  const std::string given = hashString(token);
-  return given.size() == f.UploadTokenHash->size() && crypto::constantTimeEqual(given, *f.UploadTokenHash);
-}
-
-}  // namespace
-
 void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", true);
   if (!lock) return;
-  auto f = getFile(r.ctx(), *db, id);
-  if (!f) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto f = lockedUploadFile(w, r, id);
+  if (!f) return;
 
   // A queued file was already admitted by the queue guard (an admin
   // credential of the queue, or the producer that made it).
-  bool allowed = f->QueueID.has_value() || tokenMatches(*f, r.header.get("Upload-Token"));
-  if (!allowed) {
-    auto [keyID, keyOK] = actor(r);
-    allowed = keyOK && !keyID.empty() && f->APIKeyID && *f->APIKeyID == keyID;
-  }
-  if (!allowed) {
+  if (!f->QueueID && !uploadOwner(r, *f)) {
     errorJSON(w, 403, "Upload-Token or the owning API key is required to cancel");
     return;
   }

@@ -22,41 +22,20 @@
 
 namespace lumbra {
 
-namespace {
-
-// The upload token that prepare handed out matches the stored hash.
-bool uploadTokenMatches(const fileRecord& f, const std::string& token) {
-  if (token.empty() || !f.UploadTokenHash) return false;
-  return crypto::constantTimeEqual(hashString(token), *f.UploadTokenHash);
-}
-
-}  // namespace
-
 void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  const auto number = parseDecimalInt(r.pathValue("part"));
-  if (!number || *number < 1 || *number > INT32_MAX) {
-    errorJSON(w, 400, "Invalid multipart part number");
-    return;
-  }
+  const auto number = partNumberParam(w, r, INT32_MAX);
+  if (!number) return;
   const int part = static_cast<int>(*number);
   const bool confirmation = r.path.ends_with("/complete");
 
   auto task = acquireUpload(w, r, id, "task", false);
   if (!task) return;
-  auto file = getFile(r.ctx(), *db, id);
-  if (!file) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto file = lockedUploadFile(w, r, id);
+  if (!file) return;
   const fileRecord& f = *file;
 
-  bool allowed = uploadTokenMatches(f, r.header.get("Upload-Token"));
-  if (!allowed) {
-    auto [keyID, keyOK] = actor(r);
-    allowed = keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
-  }
-  if (!allowed) {
+  if (!uploadOwner(r, f)) {
     errorJSON(w, 403, "Upload-Token or owning API key required");
     return;
   }

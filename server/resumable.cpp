@@ -263,6 +263,35 @@ std::optional<UploadLock> App::acquireUpload(http::ResponseWriter& w, http::Requ
   return std::move(*lock);
 }
 
+std::optional<fileRecord> App::lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  auto f = getFile(r.ctx(), *db, id);
+  if (!f) {
+    errorJSON(w, 404, "Upload task not found");
+    return std::nullopt;
+  }
+  return std::move(*f);
+}
+
+bool App::uploadOwner(http::Request& r, const fileRecord& f) {
+  // Every byte of the hash is compared, whatever the earlier ones gave.
+  const std::string token = r.header.get("Upload-Token");
+  if (!token.empty() && f.UploadTokenHash) {
+    const std::string given = hashString(token);
+    if (given.size() == f.UploadTokenHash->size() && crypto::constantTimeEqual(given, *f.UploadTokenHash)) return true;
+  }
+  auto [keyID, keyOK] = actor(r);
+  return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
+}
+
+std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max) {
+  const auto number = parseDecimalInt(r.pathValue("part"));
+  if (!number || *number < 1 || *number > max) {
+    errorJSON(w, 400, "Invalid multipart part number");
+    return std::nullopt;
+  }
+  return *number;
+}
+
 void App::setUploadHeaders(http::ResponseWriter& w, const fileRecord& f) {
   const auto deadline = uploadDeadline(f);
   http::Headers& h = w.header();

@@ -28,6 +28,14 @@
 
 namespace lumbra {
 
+namespace http {
+class ResponseWriter;
+class Request;
+}  // namespace http
+
+// The {part} of a part route: 1 to max. Empty: 400 answered.
+std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max);
+
 // The bytes do not match the digest the client announced.
 inline const Error errChecksumMismatch = Error::sentinel("checksum mismatch");
 // An Upload-Checksum (or announced checksum) that is not one of the

@@ -145,11 +145,8 @@ void App::headUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", false);
   if (!lock) return;
-  auto f = getFile(r.ctx(), *db, id);
-  if (!f) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto f = lockedUploadFile(w, r, id);
+  if (!f) return;
   setUploadHeaders(w, *f);
   // A published file keeps answering with its final state, also after the
   // session's deadline, so a client that lost the completing answer can
@@ -168,11 +165,8 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", true);
   if (!lock) return;
-  auto read = getFile(r.ctx(), *db, id);
-  if (!read) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto read = lockedUploadFile(w, r, id);
+  if (!read) return;
   fileRecord f = std::move(*read);
   setUploadHeaders(w, f);
   if (!activeUpload(w, f)) return;

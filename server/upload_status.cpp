@@ -60,11 +60,8 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto task = acquireUpload(w, r, id, "task", false);
   if (!task) return;
-  auto file = getFile(r.ctx(), *db, id);
-  if (!file) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto file = lockedUploadFile(w, r, id);
+  if (!file) return;
   const fileRecord& f = *file;
   setUploadHeaders(w, f);
   const std::string base = publicURL(r);

@@ -47,12 +47,8 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
   if (!task) return;
   auto data = acquireUpload(w, r, id, "data", true);
   if (!data) return;
-
-  auto file = getFile(r.ctx(), *db, id);
-  if (!file) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto file = lockedUploadFile(w, r, id);
+  if (!file) return;
   const fileRecord& f = *file;
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "single") {
@@ -117,20 +113,15 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
 
 void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  const auto number = parseDecimalInt(r.pathValue("part"));
-  if (!number || *number < 1) {
-    errorJSON(w, 400, "Invalid multipart part number");
-    return;
-  }
+  // Numbers beyond the prepared plan have no row and get their 404 below.
+  const auto number = partNumberParam(w, r, INT64_MAX);
+  if (!number) return;
   const int64_t part = *number;
 
   auto task = acquireUpload(w, r, id, "task", false);
   if (!task) return;
-  auto file = getFile(r.ctx(), *db, id);
-  if (!file) {
-    errorJSON(w, 404, "Upload task not found");
-    return;
-  }
+  auto file = lockedUploadFile(w, r, id);
+  if (!file) return;
   const fileRecord& f = *file;
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "multipart") {

@@ -29,16 +29,6 @@ std::shared_ptr<Client> clientFor(const test::RadosGateway& gw, Config tweak = {
   return c ? *c : nullptr;
 }
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 std::string readAll(ObjectReader& r, size_t step) {
   std::string out;
   std::vector<char> buf(step);
@@ -116,7 +106,7 @@ TEST(S3Client, ObjectsRoundTripWithRangesAndStreaming) {
   ASSERT_FALSE(space.has_value());
   EXPECT_TRUE(is(space.error(), errNoSuchKey));
 
-  const std::string big = pattern(5 * 1024 * 1024 + 3, 7);
+  const std::string big = test::patternBytes(5 * 1024 * 1024 + 3, 7);
   ASSERT_TRUE(put(*c, gw.bucket, "objects/big", big).has_value());
   struct Case {
     std::string range;
@@ -302,14 +292,14 @@ TEST(S3Client, MultipartWithPresignedPartsCopiesAndPaging) {
   ASSERT_FALSE(id->empty());
 
   // Part 1 through the client, 5 MiB as the service wants of all but the last.
-  const std::string one = pattern(5 << 20, 1);
+  const std::string one = test::patternBytes(5 << 20, 1);
   StringSource src(one);
   auto e1 = c->uploadPart(bg(), gw.bucket, key, *id, 1, src, static_cast<int64_t>(one.size()));
   ASSERT_TRUE(e1.has_value()) << e1.error().message();
   EXPECT_EQ(*e1, "\"" + crypto::hexLower(md5(one)) + "\"");
 
   // Part 2 copied from another object, its source escaped as one segment.
-  const std::string two = pattern(5 << 20, 2);
+  const std::string two = test::patternBytes(5 << 20, 2);
   ASSERT_TRUE(put(*c, gw.bucket, "live-parts/f/00002", two).has_value());
   auto e2 = c->uploadPartCopy(bg(), gw.bucket, key, *id, 2, gw.bucket, "live-parts/f/00002");
   ASSERT_TRUE(e2.has_value()) << e2.error().message();

@@ -67,18 +67,6 @@ std::string readAll(BlobReader& r, size_t step = 5) {
   }
 }
 
-// Deterministic bytes that differ from one position and seed to the next,
-// so misplaced or repeated blocks are noticed.
-std::string pattern(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 // An endless source of "z" that counts what it hands out.
 class EndlessReader : public BlobReader {
  public:
@@ -448,8 +436,8 @@ TEST_F(LocalStore, CompleteWithNoPartsStoresAnEmptyObject) {
 }
 
 TEST_F(LocalStore, MultipartOfSeveralMebibytes) {
-  const std::vector<std::string> parts = {pattern(3 * 1024 * 1024 + 1, 1), pattern(2 * 1024 * 1024, 2),
-                                          pattern(1024 * 1024 + 7, 3)};
+  const std::vector<std::string> parts = {test::patternBytes(3 * 1024 * 1024 + 1, 1), test::patternBytes(2 * 1024 * 1024, 2),
+                                          test::patternBytes(1024 * 1024 + 7, 3)};
   auto id = store->CreateMultipart(bg(), "objects/big", "");
   ASSERT_TRUE(id.has_value());
   std::vector<CompletedBlobPart> done;

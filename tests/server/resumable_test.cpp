@@ -673,38 +673,6 @@ TEST_F(Resumable, AcquireUpload) {
 
 // ---- over real HTTP ----
 
-// Sends the bytes, closes the sending side (the client has no more to
-// give) and reads the answer until the server closes.
-std::string halfCloseExchange(uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 void spoolHandler(App& app) {
   auto res = app.mux.handle("PUT /t/body", [&app](http::ResponseWriter& w, http::Request& r) {
     int64_t expected = r.header.has("X-Expected") ? std::stoll(r.header.get("X-Expected")) : -1;
@@ -780,7 +748,7 @@ TEST(ResumableHTTP, BodiesOverLoopback) {
   // A client that stops sending before its Content-Length.
   std::string raw = "PUT /t/body HTTP/1.1\r\nHost: x\r\nX-Limit: 1000\r\nContent-Length: 100\r\n\r\n" +
                     std::string(40, 'z');
-  std::string answer = halfCloseExchange(t.port(), raw);
+  std::string answer = test::rawExchange(t.port(), raw, 20000, test::RawEnd::HalfClose);
   EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
   EXPECT_NE(answer.find("Cannot receive upload body"), std::string::npos) << answer;
   EXPECT_TRUE(listDir(spool).empty());

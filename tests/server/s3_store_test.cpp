@@ -29,16 +29,6 @@ std::string md5Hex(std::string_view data) {
   return crypto::hexLower(std::string_view(reinterpret_cast<char*>(out), n));
 }
 
-std::string pattern(size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1103515245u + 12345u;
-    out[i] = static_cast<char>(x >> 24);
-  }
-  return out;
-}
-
 std::string readAll(BlobReader& r, size_t step = 5) {
   std::string out;
   std::vector<char> buf(step);
@@ -377,7 +367,7 @@ TEST_P(StoreContract, MultipartAssemblesTheListedParts) {
   ASSERT_TRUE(id.has_value()) << id.error().message();
   ASSERT_FALSE(id->empty());
   // Every part but the last must have 5 MiB for an S3 service.
-  const std::string one = pattern(5 << 20, 1), two = pattern(5 << 20, 2), three = "the end";
+  const std::string one = test::patternBytes(5 << 20, 1), two = test::patternBytes(5 << 20, 2), three = "the end";
   ASSERT_TRUE(putPart("objects/m", *id, 1, "first body, replaced below").has_value());
   auto e1 = putPart("objects/m", *id, 1, one);
   auto e2 = putPart("objects/m", *id, 2, two);
@@ -403,7 +393,7 @@ TEST_P(StoreContract, MultipartAssemblesTheListedParts) {
 TEST_P(StoreContract, CompletionWithAnUnsentPartFailsAndAbortFrees) {
   auto id = store->CreateMultipart(bg(), "objects/u", "");
   ASSERT_TRUE(id.has_value()) << id.error().message();
-  auto e1 = putPart("objects/u", *id, 1, pattern(5 << 20, 3));
+  auto e1 = putPart("objects/u", *id, 1, test::patternBytes(5 << 20, 3));
   ASSERT_TRUE(e1.has_value()) << e1.error().message();
   auto info = store->CompleteMultipart(bg(), "objects/u", *id, {{1, *e1}, {2, "0123"}});
   ASSERT_FALSE(info.has_value());
@@ -441,7 +431,7 @@ TEST(S3StoreOnGateway, PresignedDownloadsThroughLibcurl) {
   auto s = newS3BlobStore(bg(), s3Profile(gw, "downloads"));
   ASSERT_TRUE(s.has_value());
   auto* store = dynamic_cast<s3BlobStore*>(s->get());
-  const std::string body = pattern(300000, 9);
+  const std::string body = test::patternBytes(300000, 9);
   StringReader r(body);
   ASSERT_TRUE(store->Put(bg(), "objects/dl", r, static_cast<int64_t>(body.size()), "application/pdf").has_value());
 
@@ -508,7 +498,7 @@ TEST(S3StoreOnGateway, WrongCredentialsAndStreamedReads) {
   viaEnv.SecretKeyEnv = "LUMBRA_TEST_S3_SECRET";
   auto good = newS3BlobStore(bg(), viaEnv);
   ASSERT_TRUE(good.has_value());
-  const std::string big = pattern(9 << 20, 4);
+  const std::string big = test::patternBytes(9 << 20, 4);
   StringReader body(big);
   ASSERT_TRUE((*good)->Put(bg(), "objects/big", body, static_cast<int64_t>(big.size()), "").has_value());
   auto opened = (*good)->OpenRange(bg(), "objects/big", 0, -1);

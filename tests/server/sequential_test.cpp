@@ -42,17 +42,6 @@ constexpr int64_t MiB = 1048576;
 std::string sha256B64(std::string_view data) { return crypto::base64Std(crypto::bytesView(crypto::sha256(data))); }
 std::string sha1B64(std::string_view data) { return crypto::base64Std(crypto::bytesView(crypto::sha1(data))); }
 
-// Deterministic bytes that differ at every position of a chunk.
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 std::unique_ptr<TestApp> newApp(std::map<std::string, std::string> env = {}) {
   return std::make_unique<TestApp>(std::move(env), test::addUploadSessionRoutes);
 }
@@ -93,41 +82,6 @@ void expectPublished(TestApp& t, const std::string& id, const std::string& data)
   EXPECT_TRUE(object == data) << "published bytes differ";
   EXPECT_EQ(f.ETag.value_or(""), crypto::hexLower(crypto::sha256(data)));
   EXPECT_EQ(fileSize(t.app().streamPath(id)), -1) << "staging file left behind";
-}
-
-// One raw request on a fresh connection. With readAnswer the client stops
-// sending (half close) and reads the answer; without it the client closes
-// the connection at once, as a killed client does, and nothing is read.
-std::string sendAndStop(uint16_t port, const std::string& bytes, bool readAnswer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  std::string out;
-  if (readAnswer) {
-    ::shutdown(fd, SHUT_WR);
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string rawPatchHead(const std::string& id, int64_t offset, int64_t contentLength, const std::string& checksum) {
@@ -254,7 +208,7 @@ TEST(Sequential, DeferredLengthRules) {
 
 TEST(Sequential, AppendsPublishTheFile) {
   auto t = newApp();
-  const std::string data = pattern(300 * 1024 + 7, 1);
+  const std::string data = test::patternBytes(300 * 1024 + 7, 1);
   const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
   const std::string a = data.substr(0, 100000), b = data.substr(100000, 100000), c = data.substr(200000);
 
@@ -305,7 +259,7 @@ TEST(Sequential, AppendsPublishTheFile) {
 
 TEST(Sequential, DeferredLengthCompletedByUploadComplete) {
   auto t = newApp();
-  const std::string data = pattern(70000, 2);
+  const std::string data = test::patternBytes(70000, 2);
   const std::string id = prepareSequential(*t, 0, true);
   ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, 30000)).status, 204);
   // A chunked final append with no length anywhere: ?1 fixes the length.
@@ -372,7 +326,7 @@ TEST(Sequential, IncompleteFinishKeepsTheBytesAndCanBeRetried) {
 
 TEST(Sequential, FinalizeChecksAnnouncedChecksum) {
   auto t = newApp();
-  const std::string data = pattern(5000, 3);
+  const std::string data = test::patternBytes(5000, 3);
   for (const std::string alg : {"sha256", "sha1"}) {
     SCOPED_TRACE(alg);
     const std::string id = prepareSequential(*t, 5000);
@@ -408,12 +362,12 @@ TEST(Sequential, ClientBrokenOffMidAppendThenResumes) {
   uint32_t seed = 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = pattern(static_cast<size_t>(size), seed++);
+    const std::string data = test::patternBytes(static_cast<size_t>(size), seed++);
     const std::string id = prepareSequential(*t, size);
     const std::string chunk = data.substr(0, static_cast<size_t>(declared));
     const std::string raw = rawPatchHead(id, 0, declared, c.checksum ? "sha256 " + sha256B64(chunk) : "") +
                             chunk.substr(0, static_cast<size_t>(sent));
-    const std::string answer = sendAndStop(t->port(), raw, c.readAnswer);
+    const std::string answer = test::rawExchange(t->port(), raw, 30000, c.readAnswer ? test::RawEnd::HalfClose : test::RawEnd::Abort);
     const int64_t kept = c.checksum ? 0 : sent;
     if (c.readAnswer) {
       if (c.checksum) {
@@ -465,7 +419,7 @@ TEST(Sequential, ClientBrokenOffMidAppendThenResumes) {
 
 TEST(Sequential, ResumesAfterRestart) {
   test::TempDir dir;
-  const std::string data = pattern(200000, 4);
+  const std::string data = test::patternBytes(200000, 4);
   std::string id;
   {
     TestApp first(test::ExistingDataDir(dir.path()), {}, test::addUploadSessionRoutes);
@@ -475,7 +429,7 @@ TEST(Sequential, ResumesAfterRestart) {
     // confirmed offset; they are not part of the upload.
     int fd = ::open(first.app().streamPath(id).c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(writeAll(fd, pattern(100000, 99), "staging"));  // longer than the next append
+    ASSERT_TRUE(writeAll(fd, test::patternBytes(100000, 99), "staging"));  // longer than the next append
     ::close(fd);
   }
   TestApp second(test::ExistingDataDir(dir.path()), {}, test::addUploadSessionRoutes);
@@ -614,7 +568,7 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
   App& app = t->app();
   auto local = app.stores->Select("");
   ASSERT_TRUE(local);
-  const std::string data = pattern(static_cast<size_t>(sequentialSinglePutMax + 1), 5);
+  const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 5);
   const std::string stagingPath = t->dataDir() + "/staging.bin";
   test::writeFile(stagingPath, data);
   int fd = ::open(stagingPath.c_str(), O_RDONLY);
@@ -689,7 +643,7 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
 
 TEST(Sequential, LargeUploadPublishedThroughParts) {
   auto t = newApp();
-  const std::string data = pattern(static_cast<size_t>(sequentialSinglePutMax + 1), 6);
+  const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 6);
   const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
   auto resp = patchAppend(*t, id, 0, data, {{"Upload-Complete", "?1"}});
   ASSERT_EQ(resp.status, 200) << resp.body;

@@ -22,14 +22,7 @@
 namespace lumbra::test {
 
 inline std::unique_ptr<TestApp> newLiveApp(std::map<std::string, std::string> env = {}) {
-  auto t = std::make_unique<TestApp>(std::move(env));
-  for (auto [id, key] : {std::pair{"key1", ownerKey}, std::pair{"key2", otherKey}}) {
-    auto res = t->app().db->exec(
-        "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,
-        hashString(key), isoNow());
-    EXPECT_TRUE(res) << res.error().message();
-  }
-  return t;
+  return newTransferApp(std::move(env));
 }
 
 inline Answer getLive(TestApp& t, const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {

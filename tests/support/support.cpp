@@ -325,7 +325,7 @@ HttpResponse httpGet(const std::string& url, std::vector<std::pair<std::string, 
   return http(r);
 }
 
-std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs) {
+std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs, RawEnd end) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -342,6 +342,11 @@ std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs) 
     off += static_cast<size_t>(w);
   }
   std::string out;
+  if (end == RawEnd::Abort) {
+    close(fd);
+    return out;
+  }
+  if (end == RawEnd::HalfClose) shutdown(fd, SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buf[65536];
   while (true) {
@@ -355,6 +360,16 @@ std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs) 
   }
   close(fd);
   return out;
+}
+
+std::string patternBytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; i++) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
 }
 
 static long statusField(pid_t pid, const char* field) {

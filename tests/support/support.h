@@ -96,9 +96,18 @@ struct HttpRequest {
 HttpResponse http(const HttpRequest& req);
 HttpResponse httpGet(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {});
 
+// How a raw exchange ends its sending side once the bytes are out: left
+// open, shut (the client has no more to give), or the whole connection
+// closed at once without reading, as a killed client does.
+enum class RawEnd { KeepOpen, HalfClose, Abort };
+
 // Sends raw bytes on a fresh TCP connection to 127.0.0.1:port and returns
 // everything read until the peer closes or timeoutMs passes.
-std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs = 5000);
+std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs = 5000, RawEnd end = RawEnd::KeepOpen);
+
+// Bytes that differ from position to position, so that a part in the
+// wrong place changes the digest; the same n and seed give the same bytes.
+std::string patternBytes(size_t n, unsigned seed = 1);
 
 // Peak and current resident set size of a process in KiB (from /proc).
 long rssKiB(pid_t pid);

@@ -52,18 +52,6 @@ inline std::string sha1Text(std::string_view data) {
   return "sha1 " + crypto::base64Std(crypto::bytesView(crypto::sha1(data)));
 }
 
-// Bytes that differ from position to position, so that a part in the wrong
-// place changes the digest.
-inline std::string patternBytes(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; i++) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 struct Answer {
   long status = 0;
   json::Value body;
