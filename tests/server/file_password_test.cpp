@@ -492,11 +492,12 @@ TEST_F(Gate, AttemptWindow) {
 
   // A minute after the window opened a new one starts with this attempt.
   setWindow(timeutil::nowUnix() - 60, 50);
+  const int64_t before = timeutil::nowUnix();
   EXPECT_EQ(call("GET", path, {{"X-Download-Password", kPassword}}).status, 200);
   EXPECT_EQ(attempts(id), 1);
   auto row = t_.app().db->queryRow("SELECT window_start FROM file_password_attempts WHERE file_id = ?", id);
   ASSERT_TRUE(row && *row);
-  EXPECT_GE((*row)->int64(0), timeutil::nowUnix() - 5);
+  EXPECT_GE((*row)->int64(0), before);
 }
 
 TEST_F(Gate, FormPostChecks) {
@@ -569,7 +570,11 @@ TEST_F(Gate, BrowserRoad) {
   const std::string cookieName = passwordCookieName(id);
   EXPECT_EQ(cookieName, "lumbra_access_" + id);
 
+  // The session's expiry is judged against the clock around the request
+  // (key derivation can take seconds on a loaded machine).
+  const int64_t before = timeutil::nowUnix();
   auto res = postForm(path + "?download=1", "password=" + formEscape(kPassword));
+  const int64_t after = timeutil::nowUnix();
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(res.header("Location"), path);
   EXPECT_EQ(res.header("Cache-Control"), "private, no-store");
@@ -586,7 +591,8 @@ TEST_F(Gate, BrowserRoad) {
                                    hashString(token));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), id);
-  EXPECT_NEAR(static_cast<double>((*row)->int64(1)), static_cast<double>(timeutil::nowUnix() + 43200), 5);
+  EXPECT_GE((*row)->int64(1), before + 43200);
+  EXPECT_LE((*row)->int64(1), after + 43200);
 
   // The cookie opens the file to top-level visits only.
   const std::string cookie = cookieName + "=" + token;

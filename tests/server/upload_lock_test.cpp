@@ -327,8 +327,10 @@ TEST(UploadLockHelper, Run) {
     l.release();
     fprintf(stderr, "helper: released\n");
     while (!fs::exists(std::string(dir) + "/exit")) std::this_thread::sleep_for(5ms);
-  } else if (m == "try") {
-    auto l = lockWithin(dir, "f1", "task", false, 100ms);
+  } else if (m == "try" || m == "wait") {
+    // "try" expects a refusal and gives up soon; "wait" expects a grant
+    // and allows for a slow machine.
+    auto l = lockWithin(dir, "f1", "task", false, m == "try" ? 100ms : generous);
     fprintf(stderr, "helper: %s\n", l ? "granted" : l.error().message().c_str());
   }
 }
@@ -379,7 +381,7 @@ TEST_F(UploadLockAcrossProcesses, HolderHereExcludesTheOtherProcess) {
     EXPECT_EQ(child->wait(30000), 0) << child->err();
     EXPECT_NE(child->err().find("helper: context deadline exceeded"), std::string::npos) << child->err();
   }
-  auto child = helper("try");
+  auto child = helper("wait");
   EXPECT_EQ(child->wait(30000), 0) << child->err();
   EXPECT_NE(child->err().find("helper: granted"), std::string::npos) << child->err();
 }
