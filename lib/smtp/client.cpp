@@ -14,8 +14,13 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "lib/crypto/crypto.h"
@@ -260,6 +265,50 @@ Result<void> waitReady(const http::Context& ctx, const std::optional<std::chrono
   }
 }
 
+// getaddrinfo has no timeout and cannot be interrupted, so the lookup runs
+// on a thread of its own: the caller waits only while its context lasts,
+// and a lookup it gave up on finishes (and frees its answer) by itself.
+Result<addrinfo*> resolve(const http::Context& ctx, const std::string& host, const std::string& port) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false, abandoned = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      std::lock_guard lk(lookup->mu);
+      if (lookup->abandoned) {
+        if (rc == 0) ::freeaddrinfo(res);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->res = rc == 0 ? res : nullptr;
+      lookup->finished = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("smtp: resolve: ") + e.what());
+  }
+  std::unique_lock lk(lookup->mu);
+  while (!lookup->finished) {
+    if (ctx.done()) {
+      lookup->abandoned = true;
+      return fail("smtp: " + ctx.err().message());
+    }
+    lookup->cv.wait_for(lk, std::chrono::milliseconds(20));
+  }
+  if (lookup->rc != 0) return fail(std::string("smtp: resolve: ") + ::gai_strerror(lookup->rc));
+  return lookup->res;
+}
+
 }  // namespace
 
 Result<void> Client::dial(std::string_view address) {
@@ -278,15 +327,9 @@ Result<void> Client::dial(std::string_view address) {
   if (host.empty() || port.empty()) return fail("smtp: bad address");
   if (ctx_.done()) return fail("smtp: " + ctx_.err().message());
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  // Name resolution cannot be interrupted; literals and local names answer
-  // at once, and a mail relay's name is normally cached by the resolver.
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return fail(std::string("smtp: resolve: ") + ::gai_strerror(rc));
-  }
+  auto resolved = resolve(ctx_, host, port);
+  if (!resolved) return fail(resolved.error());
+  addrinfo* res = *resolved;
   std::string lastError = "smtp: no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
