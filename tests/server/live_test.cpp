@@ -89,9 +89,10 @@ TEST(LiveTransfer, AReaderAssemblesTheFileWhileThePartsArrive) {
     EXPECT_EQ(p.header("Upload-Checksum"), test::sha256Text(test::sliceOf(data, partSize, n)));
   }
   // Each proxied part was booked.
-  EXPECT_GE(test::queryInt(*t, "SELECT COUNT(*) FROM download_traffic WHERE file_id = ? AND mode = 'live-proxy' AND "
-                               "status = 'completed'",
-                           id),
+  EXPECT_GE(test::queryIntReaching(*t,
+                                   "SELECT COUNT(*) FROM download_traffic WHERE file_id = ? AND mode = 'live-proxy' AND "
+                                   "status = 'completed'",
+                                   id, 6),
             6);
 }
 

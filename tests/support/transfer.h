@@ -129,6 +129,17 @@ inline int64_t queryInt(TestApp& t, const std::string& sql, const std::string& a
   EXPECT_TRUE(row && *row) << sql;
   return row && *row ? (*row)->int64(0) : -1;
 }
+// The count once it reaches atLeast, or the last one after a bounded wait:
+// a download books its traffic after its last byte went out, so the client
+// can be done before the row is written.
+inline int64_t queryIntReaching(TestApp& t, const std::string& sql, const std::string& arg, int64_t atLeast) {
+  int64_t n = queryInt(t, sql, arg);
+  for (int i = 0; i < 1000 && n >= 0 && n < atLeast; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = queryInt(t, sql, arg);
+  }
+  return n;
+}
 inline std::string queryText(TestApp& t, const std::string& sql, const std::string& arg) {
   auto row = t.app().db->queryRow(sql, arg);
   EXPECT_TRUE(row && *row) << sql;
