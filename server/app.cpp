@@ -300,7 +300,6 @@ void App::apiFallback(http::ResponseWriter& w, http::Request& r) {
                 "check_endpoint", json::Value{{"docs", publicURL(r) + "/SKILL.md#errors"}});
 }
 
-
 void App::home(http::ResponseWriter& w, http::Request& r) {
   if (r.path != "/") {
     w.header().set("Content-Type", "text/plain; charset=utf-8");

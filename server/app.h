@@ -291,8 +291,9 @@ class App {
   // call deletes again.
   Result<void> releaseLiveParts(const http::Context& ctx, const fileRecord& f);
   // One cleanup step: releases the live parts of every live file published
-  // more than 10 minutes ago. Never fails; what fails waits for next time.
-  void cleanupLiveParts(const http::Context& ctx);
+  // more than 10 minutes before now. Never fails; what fails waits for
+  // next time.
+  void cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
   // ---- download serving (downloads.cpp) ----
   // [downloads]

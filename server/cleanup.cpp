@@ -35,14 +35,6 @@ int64_t unixSeconds(timeutil::Instant t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// The expiry test of the file record, at a chosen instant: absent, empty
-// or unreadable text never counts as passed; equal to now has passed.
-bool expiredAt(const std::optional<std::string>& text, timeutil::Instant now) {
-  if (!text || text->empty()) return false;
-  auto t = timeutil::parseRFC3339(*text);
-  return t && *t <= now;
-}
-
 }  // namespace
 
 void runEvery(const http::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass) {
@@ -89,7 +81,7 @@ cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant no
   const std::string dayAgoText = timeutil::formatRFC3339(now - tombstoneLife);
 
   // The part objects of live transfers published a while ago go first.
-  cleanupLiveParts(ctx);
+  cleanupLiveParts(ctx, now);
 
   // The statements below take no upload lock: they touch only rows whose
   // file is gone or whose time has passed. A failing one is left for the

@@ -534,11 +534,12 @@ Result<fileRecord> getFile(const http::Context& ctx, sql::Executor& db, std::str
   return f;
 }
 
-bool expired(std::string_view text, bool present) {
+bool expiredAt(std::string_view text, bool present, timeutil::Instant now) {
   if (!present || text.empty()) return false;
   auto t = timeutil::parseRFC3339(text);
-  if (!t) return false;
-  return *t <= timeutil::now();
+  return t && *t <= now;
 }
+
+bool expired(std::string_view text, bool present) { return expiredAt(text, present, timeutil::now()); }
 
 }  // namespace lumbra

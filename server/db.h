@@ -12,6 +12,7 @@
 // requests are taken by guarded UPDATEs, not from what was read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,10 +85,18 @@ Result<void> scanFile(const sql::RowReader& row, fileRecord& f);
 // cancellable; the context is the caller's for the shape of the call.
 Result<fileRecord> getFile(const http::Context& ctx, sql::Executor& db, std::string_view id);
 
+// Whether the file is behind a download password.
+inline bool hasPassword(const fileRecord& f) { return f.PasswordHash && !f.PasswordHash->empty(); }
+
 // Whether an optional expiry time (RFC 3339, any offset) has passed; an
 // expiry equal to the current instant has. Absent, empty or unparsable
 // text never counts as passed.
 bool expired(std::string_view text, bool present);
 inline bool expired(const std::optional<std::string>& t) { return t && expired(*t, true); }
+// The same test at a chosen instant.
+bool expiredAt(std::string_view text, bool present, std::chrono::sys_time<std::chrono::nanoseconds> now);
+inline bool expiredAt(const std::optional<std::string>& t, std::chrono::sys_time<std::chrono::nanoseconds> now) {
+  return t && expiredAt(*t, true, now);
+}
 
 }  // namespace lumbra

@@ -10,6 +10,7 @@
 #include "lib/core/timeutil.h"
 #include "server/app.h"
 #include "server/direct_upload.h"
+#include "server/helpers.h"
 #include "server/resumable.h"
 #include "server/s3_store.h"
 #include "server/storage.h"
@@ -17,35 +18,13 @@
 
 namespace lumbra {
 
-namespace {
-
-// The host name of a parsed URL without brackets or port.
-std::string hostName(const boost::urls::url_view& u) {
-  if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
-  return std::string(u.encoded_host());
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
-
 std::pair<std::string, bool> directStorageOrigin(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority() || u->encoded_host().empty() || u->has_userinfo() || u->has_fragment()) {
     return {"", false};
   }
-  const std::string scheme = lower(std::string(u->scheme()));
-  bool allowed = scheme == "https";
-  if (scheme == "http") {
-    const std::string host = hostName(*u);
-    allowed = host == "127.0.0.1" || host == "localhost" || host == "::1";
-  }
-  if (!allowed) return {"", false};
+  const std::string scheme = unicodeLower(u->scheme());
+  if (!(scheme == "https" || (scheme == "http" && isLoopbackHost(urlHost(*u))))) return {"", false};
   return {scheme + "://" + std::string(u->encoded_host_and_port()), true};
 }
 
@@ -63,7 +42,7 @@ bool App::directDownload(http::ResponseWriter& w, http::Request& r, const fileRe
   if (mode != "direct" && r.header.get("Accept").find("text/html") == std::string::npos) return false;
 
   // Whatever must be enforced per download stays on the server.
-  if (f.QueueID || (f.PasswordHash && !f.PasswordHash->empty()) || f.MaxDownloads || f.BurnAfterRead) return false;
+  if (f.QueueID || hasPassword(f) || f.MaxDownloads || f.BurnAfterRead) return false;
 
   auto selected = stores->Select(f.StorageProfile);
   if (!selected) return false;

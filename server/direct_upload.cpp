@@ -97,13 +97,8 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
       errorJSON(w, 503, "Cannot confirm cloud upload part");
       return;
     }
-    if (listed->parts.size() != 1 || listed->parts[0].number != part || listed->parts[0].size != expected ||
-        listed->parts[0].etag.empty()) {
-      errorJSON(w, 409, "Cloud part is missing or has a different size");
-      return;
-    }
-    const std::string etag = trimETag(listed->parts[0].etag);
-    if (etag.empty()) {
+    const std::string etag = listed->parts.size() == 1 ? trimETag(listed->parts[0].etag) : "";
+    if (etag.empty() || listed->parts[0].number != part || listed->parts[0].size != expected) {
       errorJSON(w, 409, "Cloud part is missing or has a different size");
       return;
     }

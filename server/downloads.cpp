@@ -255,7 +255,7 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   w.header().set("ETag", quotedETag(f));
   if (auto digest = reprDigest(f.Checksum.value_or(""))) w.header().set("Repr-Digest", *digest);
   const bool attachment =
-      download || f.QueueID.has_value() || (f.PasswordHash && !f.PasswordHash->empty());
+      download || f.QueueID.has_value() || hasPassword(f);
   w.header().set("Content-Disposition", contentDisposition(attachment ? "attachment" : "inline", f.Name));
   serveBlob(w, r, download, f);
 }

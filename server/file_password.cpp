@@ -339,7 +339,7 @@ bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request&, const 
 
 bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   if (f.QueueID && !f.QueueID->empty()) return authorizeQueueDownload(w, r, f);
-  if (!f.PasswordHash || f.PasswordHash->empty()) return true;
+  if (!hasPassword(f)) return true;
 
   w.header().set("Cache-Control", "private, no-store");
   w.header().set("Referrer-Policy", "no-referrer");

@@ -1,5 +1,7 @@
 #include "server/helpers.h"
 
+#include <boost/url/url_view_base.hpp>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -412,5 +414,12 @@ std::string escapeHTML(std::string_view s) {
   }
   return out;
 }
+
+std::string urlHost(const boost::urls::url_view_base& u) {
+  if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
+  return std::string(u.encoded_host());
+}
+
+bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
 }  // namespace lumbra

@@ -18,6 +18,10 @@
 
 #include "lib/core/result.h"
 
+namespace boost::urls {
+class url_view_base;
+}  // namespace boost::urls
+
 namespace lumbra {
 
 // The stored form of every secret: 64 lower-case hex digits of SHA-256.
@@ -94,5 +98,13 @@ std::string quoted(std::string_view s);
 
 // Text made safe inside HTML elements and quoted attributes.
 std::string escapeHTML(std::string_view s);
+
+// The host of a parsed URL as written, without the brackets of an IPv6
+// literal and without the port.
+std::string urlHost(const boost::urls::url_view_base& u);
+
+// Whether a host name is exactly one of the loopback names this system
+// lets go without TLS: 127.0.0.1, localhost or ::1.
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace lumbra

@@ -186,7 +186,7 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
   json::Value answer;
   if (f.Status == "done") {
     answer = fileResult(r, f.ID, f.ContentType, f.ETag.value_or(""), f.BurnAfterRead, f.ExpiresAt.value_or(""),
-                        f.MaxDownloads, f.DownloadCount, !f.PasswordHash.value_or("").empty());
+                        f.MaxDownloads, f.DownloadCount, hasPassword(f));
     answer["status"] = "done";
   } else {
     answer = json::Value::parse(saved.text(2), nullptr, false);

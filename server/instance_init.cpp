@@ -26,20 +26,14 @@ Result<std::string> ask(std::istream& in, std::ostream& out, const std::string& 
   return line.substr(b, e - b + 1);
 }
 
-bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
-
-
 }  // namespace
 
 Result<void> initializeInstance(Config& cfg, std::istream& in, std::ostream& out, const std::string& center) {
   if (!validMailInstance(center)) return fail("invalid registration center origin");
   auto u = boost::urls::parse_absolute_uri(center);
   if (!u) return fail("invalid registration center origin");
-  std::string scheme = u->scheme();
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string host(u->encoded_host().data(), u->encoded_host().size());
-  if (u->host_type() == boost::urls::host_type::ipv6) host = u->host_ipv6_address().to_string();
-  if (scheme != "https" && !isLoopbackHost(host)) return fail("registration center requires HTTPS");
+  const std::string scheme = unicodeLower(u->scheme());
+  if (scheme != "https" && !isLoopbackHost(urlHost(*u))) return fail("registration center requires HTTPS");
   if (!validMailInstance(cfg.BaseURL)) return fail("LUMBRA_BASE_URL must be an instance origin");
 
   if (cfg.Mail.InstanceID.empty()) {

@@ -38,7 +38,6 @@ std::optional<std::string> httpsOrigin(std::string_view url) {
   return "https://" + std::string(authority);
 }
 
-
 namespace {
 
 // "/api/download/live/<id>": the manifest path of a file.
@@ -178,7 +177,7 @@ void App::serveLivePending(http::ResponseWriter& w, http::Request& r, const file
     return;
   }
   const std::string page =
-      f.PasswordHash && !f.PasswordHash->empty() ? passwordWaitingPage(f) : waitingPage(f, base);
+      hasPassword(f) ? passwordWaitingPage(f) : waitingPage(f, base);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Content-Length", std::to_string(page.size()));
   w.writeHeader(202);
@@ -235,7 +234,7 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   // Readers of a password file must pass the gate for every part, so only
   // an open file gets URLs straight into the bucket.
   auto* s3 = dynamic_cast<s3BlobStore*>(store->get());
-  const bool presign = s3 && !(f.PasswordHash && !f.PasswordHash->empty());
+  const bool presign = s3 && !hasPassword(f);
   const std::string base = publicURL(r);
   std::string actorID;
   bool actorKnown = false;
@@ -348,9 +347,9 @@ void App::livePart(http::ResponseWriter& w, http::Request& r) {
 }
 
 Result<void> App::releaseLiveParts(const http::Context& ctx, const fileRecord& f) {
-  if (!isLive(ctx, f.ID)) return ok();
+  // No row: not a live file; a set flag: released before.
   auto released = db->queryRow("SELECT released FROM live_uploads WHERE file_id = ?", f.ID);
-  if (released && *released && (*released)->int64(0) != 0) return ok();
+  if (released && (!*released || (*released)->int64(0) != 0)) return ok();
 
   auto parts = readUploadParts(ctx, *db, f.ID);
   if (!parts) return fail(parts.error());
@@ -365,8 +364,8 @@ Result<void> App::releaseLiveParts(const http::Context& ctx, const fileRecord& f
   return ok();
 }
 
-void App::cleanupLiveParts(const http::Context& ctx) {
-  const std::string cutoff = timeutil::formatRFC3339(timeutil::now() - liveReleaseDelay);
+void App::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
+  const std::string cutoff = timeutil::formatRFC3339(now - liveReleaseDelay);
   auto rows = db->query(
       "SELECT f.id FROM files f JOIN live_uploads l ON l.file_id = f.id WHERE f.status = 'done' AND l.released = 0 "
       "AND f.completed_at IS NOT NULL AND f.completed_at < ?",

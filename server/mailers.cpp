@@ -199,12 +199,10 @@ Result<void> smtpAdminMailer::SendNotification(const http::Context& ctx, const s
 bool relayAdminMailer::NotificationReady() {
   auto u = boost::urls::parse_absolute_uri(endpoint);
   if (!u || u->has_userinfo() || u->has_query() || u->has_fragment()) return false;
-  std::string host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string()
-                                                                    : std::string(u->encoded_host());
+  const std::string host = urlHost(*u);
   if (host.empty()) return false;
-  std::string scheme = unicodeLower(u->scheme());
-  bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
-  if (!(scheme == "https" || (scheme == "http" && loopback))) return false;
+  const std::string scheme = unicodeLower(u->scheme());
+  if (!(scheme == "https" || (scheme == "http" && isLoopbackHost(host)))) return false;
   return !key.empty() && validMailInstance(instance);
 }
 

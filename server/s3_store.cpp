@@ -10,7 +10,6 @@ namespace lumbra {
 
 namespace {
 
-
 // A request body handed to the client.
 class BlobSource : public s3::BodySource {
  public:
@@ -87,13 +86,6 @@ int64_t rangeTotal(const std::string& contentRange) {
 }
 
 }  // namespace
-
-std::string trimETag(std::string_view etag) {
-  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
-  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-  return std::string(etag);
-}
-
 
 std::string s3BlobStore::key(const std::string& storeKey) const {
   std::string k = storeKey;

@@ -71,7 +71,5 @@ class s3BlobStore : public BlobStore {
   std::shared_ptr<s3::Client> client_;
 };
 
-// The ETag without all leading and trailing double quotes.
-std::string trimETag(std::string_view etag);
 
 }  // namespace lumbra

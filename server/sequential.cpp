@@ -339,7 +339,7 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
   }
   w.header().set("Upload-Complete", "?1");
   json::Value out = fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead, f.ExpiresAt.value_or(""),
-                               f.MaxDownloads, 0, f.PasswordHash && !f.PasswordHash->empty());
+                               f.MaxDownloads, 0, hasPassword(f));
   jsonResponse(w, 200, out);
 }
 

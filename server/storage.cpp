@@ -10,6 +10,12 @@
 
 namespace lumbra {
 
+std::string trimETag(std::string_view etag) {
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  return std::string(etag);
+}
+
 Result<size_t> StringReader::read(std::span<char> buf) {
   size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);

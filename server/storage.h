@@ -140,9 +140,10 @@ struct CompletedBlobPart {
   std::string ETag;  // as PutPart returned it (quotes allowed)
 };
 
-// A stream of bytes going into a store. read gives up to buf.size() bytes,
-// 0 at the end, or the source's own error (which keeps its identity through
-// the store, so a handler can still tell "body too large" from the rest).
+// ETags arrive with or without the quotes of their header form: the tag
+// without all leading and trailing double quotes.
+std::string trimETag(std::string_view etag);
+
 // A whole private file whose size and SHA-256 are already known, offered
 // by a reader that owns it and deletes it afterwards (a spooled request
 // body). A store on the same file system may take the file over by a link
@@ -153,6 +154,9 @@ struct SpoolFile {
   std::string sha256;  // the raw 32-byte digest
 };
 
+// A stream of bytes going into a store. read gives up to buf.size() bytes,
+// 0 at the end, or the source's own error (which keeps its identity through
+// the store, so a handler can still tell "body too large" from the rest).
 class BlobReader {
  public:
   virtual ~BlobReader() = default;

@@ -63,9 +63,7 @@ void describe(json::Fields& f, chatModelSettings& c) {
 bool loopbackHost(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return false;
-  const std::string host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string()
-                                                                          : std::string(u->encoded_host());
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return isLoopbackHost(urlHost(*u));
 }
 
 bool chatCenterOrigin(std::string_view origin) {

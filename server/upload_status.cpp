@@ -15,8 +15,6 @@ namespace {
 
 json::Value nullable(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
-bool passwordProtected(const fileRecord& f) { return f.PasswordHash && !f.PasswordHash->empty(); }
-
 }  // namespace
 
 void addPartsStatus(json::Value& out, const std::string& base, const std::string& id,
@@ -72,7 +70,7 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
                      {"id", f.ID},
                      {"status", "done"},
                      {"queueId", nullable(f.QueueID)},
-                     {"passwordProtected", passwordProtected(f)},
+                     {"passwordProtected", hasPassword(f)},
                      {"clientEncryption", nullable(f.ClientEncryption)},
                      {"bytesReceived", f.Size},
                      {"storage", f.StorageProfile},
@@ -92,7 +90,7 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
       {"id", f.ID},
       {"status", "uploading"},
       {"queueId", nullable(f.QueueID)},
-      {"passwordProtected", passwordProtected(f)},
+      {"passwordProtected", hasPassword(f)},
       {"clientEncryption", nullable(f.ClientEncryption)},
       {"mode", mode},
       {"expectedSize", f.ExpectedSize},

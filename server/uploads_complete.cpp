@@ -58,15 +58,6 @@ inline void describe(json::Fields& f, completeRequest& c) {
   f("parts", c.Parts);
 }
 
-// ETags arrive with or without the quotes of their header form.
-std::string withoutQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool hasPassword(const fileRecord& f) { return f.PasswordHash && !f.PasswordHash->empty(); }
-
 }  // namespace
 
 void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
@@ -225,7 +216,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
           errorJSON(w, 400, "Duplicate multipart partNumber");
           return;
         }
-        reported[p.PartNumber] = withoutQuotes(p.ETag);
+        reported[p.PartNumber] = trimETag(p.ETag);
       }
       for (const uploadPartRecord& p : *parts) {
         auto it = reported.find(p.PartNumber);
@@ -340,7 +331,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string etag = stat->ETag.empty() ? *f.ETag : stat->ETag;
-  if (!req.ETag.empty() && withoutQuotes(req.ETag) != etag) {
+  if (!req.ETag.empty() && trimETag(req.ETag) != etag) {
     errorJSON(w, 409, "ETag mismatch");
     return;
   }

@@ -915,16 +915,15 @@ void Conn::reject(int status, std::string_view detail) {
   if (!sendAll({msg})) broken_ = true;
 }
 
-// Reads what is left of a small request body so that the connection can
-// carry the next request.
 bool Conn::drainable() const {
   if (body_.finished()) return true;
   if (body_.failed() || body_.awaitingContinue()) return false;
   return !(body_.mode() == ConnBody::Mode::Length && body_.remaining() > kMaxDrain);
 }
 
+// Reads what is left of a small request body so that the connection can
+// carry the next request.
 bool Conn::drainBody() {
-  if (body_.finished()) return true;
   if (!drainable()) return false;
   char buf[16 << 10];
   uint64_t total = 0;

@@ -269,7 +269,7 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
   const std::string recent = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(5)));
   const std::string old = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(11)));
 
-  app.cleanupLiveParts(http::BackgroundContext::instance());
+  app.cleanupLiveParts(http::BackgroundContext::instance(), timeutil::now());
   EXPECT_TRUE(std::filesystem::exists(liveObject(*t, recent, 1)));
   EXPECT_EQ(test::queryInt(*t, "SELECT released FROM live_uploads WHERE file_id = ?", recent), 0);
   EXPECT_FALSE(std::filesystem::exists(liveObject(*t, old, 1)));
