@@ -63,13 +63,7 @@ std::unique_ptr<DirectApp> newApp(const test::RadosGateway& gw) {
                                                          profile("insecure", "http://storage.example.test:7480")})}};
   const std::string path = d->dir.path() + "/storage.json";
   test::writeFile(path, json::dump(cfg));
-  d->t = std::make_unique<TestApp>(std::map<std::string, std::string>{{"LUMBRA_STORAGE_CONFIG", path}});
-  for (auto [id, key] : {std::pair{"key1", test::ownerKey}, std::pair{"key2", test::otherKey}}) {
-    auto res = d->t->app().db->exec(
-        "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,
-        hashString(key), isoNow());
-    EXPECT_TRUE(res) << res.error().message();
-  }
+  d->t = test::newTransferApp({{"LUMBRA_STORAGE_CONFIG", path}});
   return d;
 }
 
