@@ -1,11 +1,12 @@
 # make run  - install dependencies, build (Release) into build/, start the server
 # make test - install dependencies and test peers, build with sanitizers, run every test
+# make fuzz - build the fuzz targets and run each for FUZZ_SECONDS (60) on its seed corpus
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
 
-.PHONY: deps build run test clean
+.PHONY: deps build run test fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -22,5 +23,8 @@ test: deps
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+fuzz: deps
+	@./scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz

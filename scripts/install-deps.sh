@@ -14,6 +14,7 @@ libgtest-dev libgmock-dev googletest libbenchmark-dev
 curl procps
 ceph-mon ceph-osd radosgw ceph-common
 python3-aiosmtpd openssl
+libclang-rt-14-dev
 "
 
 missing=""
