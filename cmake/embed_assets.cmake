@@ -1,14 +1,26 @@
 # Generates an assembly file that pulls every asset in with .incbin (fast even
 # for large archives) and an index that maps each relative path to its bytes.
+# BUILT: files made by the build (the console page), carried under their
+# own names beside the checked-in assets.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
+set(paths "")
+foreach(f IN LISTS files)
+  list(APPEND paths "${ROOT}/${f}")
+endforeach()
+foreach(b IN LISTS BUILT)
+  get_filename_component(n ${b} NAME)
+  list(APPEND files ${n})
+  list(APPEND paths ${b})
+endforeach()
 set(asm "    .section .rodata\n")
 set(decls "")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS files)
+  list(GET paths ${i} path)
   set(sym "lumbra_asset_${i}")
-  string(APPEND asm "    .global ${sym}_begin\n    .global ${sym}_end\n    .balign 16\n${sym}_begin:\n    .incbin \"${ROOT}/${f}\"\n${sym}_end:\n    .byte 0\n")
+  string(APPEND asm "    .global ${sym}_begin\n    .global ${sym}_end\n    .balign 16\n${sym}_begin:\n    .incbin \"${path}\"\n${sym}_end:\n    .byte 0\n")
   string(APPEND decls "extern \"C\" const char ${sym}_begin[];\nextern \"C\" const char ${sym}_end[];\n")
   string(APPEND entries "    {\"${f}\", std::string_view(${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin))},\n")
   math(EXPR i "${i} + 1")

@@ -24,6 +24,10 @@ for p in $PACKAGES; do
   fi
 done
 
+# The console is built with the machine's Node.js (20 or later); Debian's
+# own nodejs is the fallback where none is installed.
+command -v npm >/dev/null 2>&1 || missing="$missing nodejs npm"
+
 [ -z "$missing" ] && exit 0
 
 SUDO=""
