@@ -247,7 +247,11 @@ void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 401, missingCode);
     return;
   }
-  auto row = db->queryRow("SELECT code_hash, expires_at, attempts FROM admin_login_codes WHERE email = ?", email);
+  // The try is counted in the same statement that reads the code, so
+  // guesses sent at the same moment cannot share one count.
+  auto row = db->queryRow(
+      "UPDATE admin_login_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code_hash, expires_at, attempts",
+      email);
   if (!row || !*row) {
     errorJSON(w, 401, missingCode);
     return;
@@ -258,9 +262,9 @@ void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 401, missingCode);
     return;
   }
-  // This try counts before the comparison, so a sixth try fails even with
+  // The count comes before the comparison, so a sixth try fails even with
   // the right code.
-  const int64_t tries = (*row)->int64(2) + 1;
+  const int64_t tries = (*row)->int64(2);
   if (tries > adminCodeMaxTries) {
     (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
     errorJSON(w, 429, "尝试次数过多，请重新获取验证码");
@@ -274,7 +278,6 @@ void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
     jsonResponse(w, 200, json::Value{{"authenticated", true}, {"email", email}, {"redirect", "/admin/"}});
     return;
   }
-  (void)db->exec("UPDATE admin_login_codes SET attempts = ? WHERE email = ?", tries, email);
   errorJSON(w, 401, "验证码不正确（还可尝试 " + std::to_string(adminCodeMaxTries - tries) + " 次）");
 }
 

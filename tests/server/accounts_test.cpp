@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/core/timeutil.h"
@@ -580,6 +582,21 @@ TEST(AccountKeys, NamesLimitsAndOwnership) {
     expectError(a, 404, "NOT_FOUND", "API key not found", id);
   }
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_keys WHERE status = 'disabled'"), 1) << "nothing else changed";
+}
+
+TEST(AccountKeys, SimultaneousCreationsCannotPassTheLimitTogether) {
+  MailedServer s;
+  const std::string token = s.signIn("lee@example.test");
+  for (int i = 0; i < 19; i++) ASSERT_EQ(call(s.t, "POST", "/api/account/api-keys", "{}", bearer(token)).status, 201);
+  std::vector<long> statuses(6);
+  std::vector<std::thread> racers;
+  for (size_t i = 0; i < statuses.size(); i++) {
+    racers.emplace_back([&, i] { statuses[i] = call(s.t, "POST", "/api/account/api-keys", "{}", bearer(token)).status; });
+  }
+  for (auto& r : racers) r.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 5);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM api_keys WHERE status = 'active'"), 20);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/core/timeutil.h"
@@ -295,6 +296,25 @@ TEST(AdminCodeSignIn, FailedMailLeavesNoCodeAndNoGap) {
     EXPECT_EQ(a.body.value("error", ""), "验证码发送失败，请联系管理员");
     EXPECT_EQ(s.codeRows("ops@example.test"), 0);
   }
+}
+
+TEST(AdminCodeSignIn, SimultaneousGuessesShareNoTry) {
+  MailedAdmin s(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}});
+  ASSERT_EQ(post(s.t, "/admin/auth/request", emailBody("ops@example.test")).status, 200);
+  const std::string code = mailedCode(s.smtpd, "ops@example.test");
+  const std::string wrong = std::string(1, code[0] == '9' ? '0' : '9') + code.substr(1);
+  std::vector<std::string> errors(8);
+  std::vector<std::thread> guessers;
+  for (size_t i = 0; i < errors.size(); i++) {
+    guessers.emplace_back([&, i] {
+      errors[i] = post(s.t, "/admin/auth/verify", codeBody("ops@example.test", wrong)).body.value("error", "");
+    });
+  }
+  for (auto& g : guessers) g.join();
+  int counted = 0;
+  for (const std::string& e : errors) counted += e.starts_with("验证码不正确");
+  EXPECT_EQ(counted, 5) << "five tries in all, however they arrive";
+  EXPECT_EQ(s.codeRows("ops@example.test"), 0);
 }
 
 // ---- token sign-in ----
