@@ -16,7 +16,7 @@ build: deps
 	@cmake --build $(BUILD) --target lumbra-server -j $(JOBS)
 
 run: build
-	LUMBRA_ADDR=:8080 LUMBRA_DATA_DIR=./data ./$(BUILD)/lumbra-server -no-init
+	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data ./$(BUILD)/lumbra-server -no-init
 
 test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_SANITIZE=ON -DLUMBRA_TESTS=ON >/dev/null

@@ -350,10 +350,54 @@ class App {
                              bool estimated, std::string_view status, std::string_view identity = {});
   // GET /api/admin/traffic: the traffic report, for administrators only.
   void adminTraffic(http::ResponseWriter& w, http::Request& r);
-  // The gate of administrator API handlers: true for the administrator
-  // token in Authorization (with or without "Bearer "); otherwise it has
-  // answered 401 "Admin authentication required".
+
+  // ---- account sign-in, sessions and keys (accounts.cpp) ----
+  // [accounts]
+  // (server/accounts.h) POST /api/auth/request-code: mails a sign-in code.
+  void requestAccountCode(http::ResponseWriter& w, http::Request& r);
+  // POST /api/auth/verify-code: a code for a session token.
+  void verifyAccountCode(http::ResponseWriter& w, http::Request& r);
+  // GET /api/account/me and POST /api/auth/logout.
+  void accountMe(http::ResponseWriter& w, http::Request& r);
+  void logoutAccount(http::ResponseWriter& w, http::Request& r);
+  // GET, POST /api/account/api-keys and DELETE /api/account/api-keys/{id}.
+  void accountKeys(http::ResponseWriter& w, http::Request& r);
+  void createAccountKey(http::ResponseWriter& w, http::Request& r);
+  void revokeAccountKey(http::ResponseWriter& w, http::Request& r);
+  // The account of the request's "Bearer " session token. Sets
+  // Cache-Control "no-store"; empty: the 401 has been answered.
+  struct accountSession {
+    std::string AccountID;
+    std::string Email;
+  };
+  std::optional<accountSession> accountIdentity(http::ResponseWriter& w, http::Request& r);
+  // HMAC of a sign-in code under the administrator token, 64 hex digits.
+  std::string accountCodeHash(std::string_view email, std::string_view code) const;
+
+  // ---- administrator sign-in and sessions (admin_auth.cpp) ----
+  // [admin_auth]
+  // (server/admin_auth.h) Whether the request carries a valid session
+  // cookie or the administrator token in Authorization.
+  bool adminAuthorized(http::Request& r);
+  // The gate of administrator API handlers: true when adminAuthorized;
+  // otherwise it has answered 401 "Admin authentication required".
   bool requireAdmin(http::ResponseWriter& w, http::Request& r);
+  // Whether an administrator address is configured or was set up.
+  bool adminConfigured();
+  // Whether the normalised address is an administrator's.
+  bool adminEmailAllowed(std::string_view email);
+  bool bootstrapAdminAllowed(std::string_view email);
+  std::string adminCodeHash(std::string_view email, std::string_view code) const;
+  // The session cookie value for the address, valid through expiry (Unix
+  // seconds), and its check.
+  std::string signAdminSession(std::string_view email, int64_t expiry) const;
+  bool verifyAdminSession(std::string_view value);
+  void setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const;
+  // POST /admin/setup, /admin/auth/request, /admin/auth/verify, /admin/auth/token.
+  void setupAdmin(http::ResponseWriter& w, http::Request& r);
+  void requestAdminCode(http::ResponseWriter& w, http::Request& r);
+  void verifyAdminCode(http::ResponseWriter& w, http::Request& r);
+  void loginAdminToken(http::ResponseWriter& w, http::Request& r);
 
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();

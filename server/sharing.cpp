@@ -13,12 +13,17 @@
 
 namespace lumbra {
 
-// Route registrars of accounts, queues, chat and administration: their
-// handlers register here as they are built.
-void App::accountRoutes() {}
+// Route registrars of queues, chat and administration: their handlers
+// register here as they are built.
 void App::chatModelRoutes() {}
 void App::queueRoutes() {}
-void App::adminRoutes() { handle("GET /api/admin/traffic", &App::adminTraffic); }
+void App::adminRoutes() {
+  handle("GET /api/admin/traffic", &App::adminTraffic);
+  handle("POST /admin/setup", &App::setupAdmin);
+  handle("POST /admin/auth/request", &App::requestAdminCode);
+  handle("POST /admin/auth/verify", &App::verifyAdminCode);
+  handle("POST /admin/auth/token", &App::loginAdminToken);
+}
 void App::sharingRoutes() {}
 
 SharingPolicy App::sharingPolicy() {

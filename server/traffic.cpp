@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "lib/crypto/crypto.h"
 #include "server/app.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
@@ -152,18 +151,6 @@ void App::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, s
   if (auto r = insertBooking(booking, *db, f, mode, bytes, estimated, status); !r) {
     log.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});
   }
-}
-
-bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
-  // The administrator session cookie opens nothing yet: this server does
-  // not issue console sessions so far, so only the token is accepted.
-  std::string_view token = cfg.AdminToken;
-  const std::string auth = r.header.get("Authorization");
-  std::string_view given = auth;
-  if (given.starts_with("Bearer ")) given.remove_prefix(7);
-  if (!given.empty() && given.size() == token.size() && crypto::constantTimeEqual(given, token)) return true;
-  errorJSON(w, 401, "Admin authentication required");
-  return false;
 }
 
 void App::adminTraffic(http::ResponseWriter& w, http::Request& r) {

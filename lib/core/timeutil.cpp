@@ -52,6 +52,19 @@ std::string formatRFC3339(Instant t) {
   return formatRFC3339Unix(secs);
 }
 
+std::string formatRFC3339Nano(Instant t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int64_t nanos = (t - secs).count();
+  std::string out = formatRFC3339Unix(secs.time_since_epoch().count());
+  if (nanos == 0) return out;
+  char frac[11];
+  std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+  std::string f(frac);
+  while (f.back() == '0') f.pop_back();
+  out.insert(out.size() - 1, f);
+  return out;
+}
+
 static bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;

@@ -20,6 +20,9 @@ int64_t nowUnix();
 // "2026-10-23T04:05:06Z": UTC, to the second (fractions dropped).
 std::string formatRFC3339(Instant t);
 std::string formatRFC3339Unix(int64_t unixSeconds);
+// "2026-10-23T04:05:06.5Z": UTC with up to nine fractional digits, trailing
+// zeros of the fraction dropped and no fraction at all when it is zero.
+std::string formatRFC3339Nano(Instant t);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)"; "t"/"z" in lower case too.
 Result<Instant> parseRFC3339(std::string_view text);
 

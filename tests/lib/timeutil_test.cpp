@@ -51,3 +51,27 @@ TEST(ParseRFC3339, SaturatesOutsideTheNanosecondRange) {
 
 }  // namespace
 }  // namespace lumbra::timeutil
+
+namespace lumbra::timeutil {
+namespace {
+
+TEST(FormatRFC3339Nano, KeepsTheFractionWithoutTrailingZeros) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2026-10-23T04:05:06Z", "2026-10-23T04:05:06Z"},
+      {"2026-10-23T04:05:06.5Z", "2026-10-23T04:05:06.5Z"},
+      {"2026-10-23T04:05:06.000000001Z", "2026-10-23T04:05:06.000000001Z"},
+      {"2026-10-23T04:05:06.120+08:00", "2026-10-22T20:05:06.12Z"},
+      {"1969-12-31T23:59:59.75Z", "1969-12-31T23:59:59.75Z"},
+  };
+  for (const Case& c : cases) {
+    auto t = parseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(formatRFC3339Nano(*t), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace lumbra::timeutil

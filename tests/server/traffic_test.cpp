@@ -14,6 +14,7 @@
 #include "lib/json/json.h"
 #include "server/app.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 namespace lumbra {
@@ -60,26 +61,7 @@ HttpResponse getTraffic(TestApp& t, std::vector<std::pair<std::string, std::stri
   return test::httpGet(t.url("/api/admin/traffic"), std::move(headers));
 }
 
-// Collects the process log lines while alive.
-class LogCapture {
- public:
-  explicit LogCapture(log::Logger& l) : log_(l) {
-    log_.setSink([this](const std::string& line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() { log_.setSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  log::Logger& log_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test::LogCapture;
 
 // ---- requestedDownloadBytes ----
 

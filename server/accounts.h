@@ -1,0 +1,61 @@
+// Accounts of end users: sign-in by a six-digit code mailed to the
+// address, bearer sessions, and the API keys an account makes for itself.
+//
+// The first successful sign-in of an address creates its account; every
+// sign-in gives a "lms_" session token valid for 30 days that authorises
+// the account routes (accountIdentity resolves it). An account key is an
+// ordinary api_keys row plus an account_api_keys link row, so every route
+// that takes X-API-Key accepts it as it accepts a system key.
+//
+// Nothing secret is stored in clear: a code is kept as an HMAC under the
+// administrator token (so changing the token retires every code), session
+// tokens and keys as their SHA-256. Sign-in codes are rationed by fixed
+// one-hour windows in account_mail_limits, shared with the mail relay.
+//
+// Threads: the handlers run on any request thread; each decision that two
+// requests could race for sits in one transaction on the single database
+// connection. The code mail is sent after the commit, outside it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/sql/sqlite.h"
+
+namespace lumbra {
+
+inline constexpr int64_t accountCodeSeconds = 600;
+inline constexpr int64_t accountCodeResendGap = 60;
+inline constexpr int64_t accountCodeMaxAttempts = 5;
+inline constexpr int64_t accountSessionSeconds = 2592000;
+inline constexpr int64_t accountSessionsKept = 20;
+inline constexpr int64_t accountMaxActiveKeys = 20;
+inline constexpr size_t accountKeyNameMaxBytes = 100;
+inline constexpr size_t maxEmailBytes = 254;
+
+// The length of every mail window, and how long after its start a window
+// row may be pruned.
+inline constexpr int64_t mailWindowSeconds = 3600;
+inline constexpr int64_t mailWindowPruneSeconds = 7200;
+
+// One window key of account_mail_limits and its limit per window.
+struct mailWindow {
+  std::string identity;  // "global", "email:<sha256>", "ip:<sha256>", "relay:..."
+  int64_t limit = 0;
+};
+
+// What takeMailWindows found.
+struct mailWindowResult {
+  enum Kind { Taken, Full, ReadFailed, WriteFailed } kind = Taken;
+  int64_t wait = 0;  // Full: seconds until the first full window restarts
+};
+
+// Counts one mail in every window, in order, inside the caller's
+// transaction: a window older than an hour restarts, a full one stops the
+// walk (the caller rolls back, so the windows counted before it keep their
+// counts). now is in Unix seconds.
+mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now);
+
+}  // namespace lumbra

@@ -1,0 +1,304 @@
+#include "server/admin_auth.h"
+
+#include <string>
+
+#include "lib/core/timeutil.h"
+#include "lib/crypto/crypto.h"
+#include "server/app.h"
+#include "server/file_password.h"
+#include "server/helpers.h"
+#include "server/jsonapi.h"
+#include "server/mail_config.h"
+
+namespace lumbra {
+
+namespace {
+
+constexpr std::string_view missingCode = "验证码不存在或已过期，请重新获取";
+constexpr std::string_view alreadyConfigured = "管理员邮箱已配置，不能重复初始化";
+
+struct emailBody {
+  std::string Email;
+};
+void describe(json::Fields& f, emailBody& b) { f("email", b.Email); }
+
+struct codeBody {
+  std::string Email;
+  std::string Code;
+};
+void describe(json::Fields& f, codeBody& b) {
+  f("email", b.Email);
+  f("code", b.Code);
+}
+
+struct tokenBody {
+  std::string Token;
+};
+void describe(json::Fields& f, tokenBody& b) { f("token", b.Token); }
+
+bool equalSecret(std::string_view given, std::string_view want) {
+  return !given.empty() && given.size() == want.size() && crypto::constantTimeEqual(given, want);
+}
+
+int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+std::string sessionMAC(std::string_view token, std::string_view payload) {
+  std::string text(adminSessionLabel);
+  text += '\0';
+  text += payload;
+  return std::string(crypto::bytesView(crypto::hmacSha256(token, text)));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds adminCodeTTL(std::chrono::nanoseconds configured) {
+  return configured > std::chrono::nanoseconds::zero() ? configured : std::chrono::minutes(10);
+}
+
+std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured) {
+  return configured > std::chrono::nanoseconds::zero() ? configured : std::chrono::hours(336);
+}
+
+// ---- the checks ----
+
+bool App::adminAuthorized(http::Request& r) {
+  if (auto cookie = requestCookie(r, adminCookieName); cookie && verifyAdminSession(*cookie)) return true;
+  std::string_view given;
+  const std::string auth = r.header.get("Authorization");
+  given = auth;
+  if (given.size() >= 7 && given.starts_with("Bearer ")) given.remove_prefix(7);
+  return equalSecret(given, cfg.AdminToken);
+}
+
+bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
+  if (adminAuthorized(r)) return true;
+  errorJSON(w, 401, "Admin authentication required");
+  return false;
+}
+
+bool App::adminConfigured() {
+  if (!cfg.AdminEmails.empty()) return true;
+  auto row = db->queryRow("SELECT COUNT(*) FROM admin_bootstrap WHERE id = 1");
+  // A database that cannot answer never reopens setup.
+  return !row || !*row || (*row)->int64(0) > 0;
+}
+
+bool App::adminEmailAllowed(std::string_view email) {
+  for (const std::string& allowed : cfg.AdminEmails) {
+    if (allowed.size() == email.size() && crypto::constantTimeEqual(allowed, email)) return true;
+  }
+  return bootstrapAdminAllowed(email);
+}
+
+bool App::bootstrapAdminAllowed(std::string_view email) {
+  if (!cfg.AdminEmails.empty()) return false;
+  auto row = db->queryRow("SELECT email FROM admin_bootstrap WHERE id = 1");
+  if (!row || !*row) return false;
+  const std::string stored = (*row)->text(0);
+  return stored.size() == email.size() && crypto::constantTimeEqual(stored, email);
+}
+
+std::string App::adminCodeHash(std::string_view email, std::string_view code) const {
+  std::string text(adminCodeLabel);
+  text += '\0';
+  text += email;
+  text += '\0';
+  text += code;
+  return keyedDigest(text);
+}
+
+std::string App::signAdminSession(std::string_view email, int64_t expiry) const {
+  const std::string payload = crypto::base64URLRaw(std::string(email) + "|" + std::to_string(expiry));
+  return payload + "." + crypto::base64URLRaw(sessionMAC(cfg.AdminToken, payload));
+}
+
+bool App::verifyAdminSession(std::string_view value) {
+  const size_t dot = value.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view payload = value.substr(0, dot);
+  const std::string_view signature = value.substr(dot + 1);
+  if (signature.find('.') != std::string_view::npos) return false;
+  auto mac = crypto::decodeBase64URLRaw(signature);
+  if (!mac) return false;
+  if (!crypto::constantTimeEqual(*mac, sessionMAC(cfg.AdminToken, payload))) return false;
+  auto text = crypto::decodeBase64URLRaw(payload);
+  if (!text) return false;
+  const size_t bar = text->rfind('|');
+  if (bar == std::string::npos || bar == 0) return false;
+  auto expiry = parseDecimalInt(std::string_view(*text).substr(bar + 1));
+  // Valid through its expiry second.
+  if (!expiry || *expiry < timeutil::nowUnix()) return false;
+  return adminEmailAllowed(normalizeAdminEmail(std::string_view(*text).substr(0, bar)));
+}
+
+void App::setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const {
+  std::string cookie = std::string(adminCookieName) + "=" + std::string(value) + "; Path=/; Max-Age=" +
+                       std::to_string(maxAge) + "; HttpOnly";
+  if (cfg.BaseURL.starts_with("https://")) cookie += "; Secure";
+  cookie += "; SameSite=Strict";
+  w.header().add("Set-Cookie", cookie);
+}
+
+// ---- the sign-in routes ----
+
+void App::setupAdmin(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  if (adminConfigured()) {
+    errorJSON(w, 409, alreadyConfigured);
+    return;
+  }
+  const std::string auth = r.header.get("Authorization");
+  if (!auth.starts_with("Bearer ") || !equalSecret(std::string_view(auth).substr(7), cfg.AdminToken)) {
+    errorJSON(w, 401, "请输入服务器的初始化凭据");
+    return;
+  }
+  emailBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string email = normalizeAdminEmail(body.Email);
+  if (email.size() > adminEmailMaxBytes || !validEmailAddress(email)) {
+    errorJSON(w, 400, "请输入有效的管理员邮箱地址");
+    return;
+  }
+  // One conditional insert: of two setups at once exactly one wins.
+  auto inserted = db->exec(
+      "INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?) ON CONFLICT(id) DO NOTHING", email,
+      isoNow());
+  if (!inserted) {
+    errorJSON(w, 500, "无法保存管理员邮箱");
+    return;
+  }
+  if (*inserted == 0) {
+    errorJSON(w, 409, alreadyConfigured);
+    return;
+  }
+  jsonResponse(w, 200,
+               json::Value{{"configured", true},
+                           {"email", email},
+                           {"emailReady", notificationsReady()},
+                           {"redirect", "/admin/"}});
+}
+
+void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  if (!adminConfigured()) {
+    protocolError(w, 503, "ADMIN_SETUP_REQUIRED", "请先在管理页面初始化管理员邮箱", false, 0,
+                  "Open /admin/ to configure the first administrator", "setup_admin");
+    return;
+  }
+  emailBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string email = normalizeAdminEmail(body.Email);
+  if (!validEmailAddress(email)) {
+    errorJSON(w, 400, "请输入有效的邮箱地址");
+    return;
+  }
+  const auto ttl = adminCodeTTL(cfg.EmailCodeTTL);
+  const json::Value sent = {{"expiresInSeconds", wholeSeconds(ttl)}, {"sent", true}};
+  // The answer never tells whether an address is an administrator's.
+  if (!adminEmailAllowed(email)) {
+    log.warn("admin login rejected", {{"email", email}, {"remote", r.remoteAddr}});
+    jsonResponse(w, 200, sent);
+    return;
+  }
+  const auto now = timeutil::now();
+  if (auto last = db->queryRow("SELECT sent_at FROM admin_login_codes WHERE email = ?", email); last && *last) {
+    if (auto at = timeutil::parseRFC3339((*last)->text(0))) {
+      const auto elapsed = now - *at;
+      if (elapsed < std::chrono::seconds(adminCodeResendGap)) {
+        const int64_t wait = wholeSeconds(std::chrono::seconds(adminCodeResendGap) - elapsed) + 1;
+        ErrorGuidance g = defaultErrorGuidance(429);
+        protocolError(w, 429, g.code, "发送过于频繁，请稍后再试", true, wait, g.hint, g.action);
+        return;
+      }
+    }
+  }
+  auto code = generateAdminCode();
+  if (!code) {
+    errorJSON(w, 500, "无法生成验证码");
+    return;
+  }
+  auto stored = db->exec(
+      "INSERT INTO admin_login_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
+      "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
+      "attempts = 0, sent_at = excluded.sent_at",
+      email, adminCodeHash(email, *code), timeutil::formatRFC3339Nano(now + ttl), timeutil::formatRFC3339Nano(now));
+  if (!stored) {
+    errorJSON(w, 500, "无法保存验证码");
+    return;
+  }
+  if (auto mailed = mailer->SendCode(email, *code, ttl); !mailed) {
+    // Without a mail there is no code to wait for: the gap must not hold
+    // back the retry.
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    log.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
+    errorJSON(w, 502, "验证码发送失败，请联系管理员");
+    return;
+  }
+  log.info("admin login code sent", {{"email", email}});
+  jsonResponse(w, 200, sent);
+}
+
+void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
+  codeBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string email = normalizeAdminEmail(body.Email);
+  const std::string code(trimSpace(body.Code));
+  if (!adminEmailAllowed(email) || code.size() != 6) {
+    errorJSON(w, 401, missingCode);
+    return;
+  }
+  // The try is counted in the same statement that reads the code, so
+  // guesses sent at the same moment cannot share one count.
+  auto row = db->queryRow(
+      "UPDATE admin_login_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code_hash, expires_at, attempts",
+      email);
+  if (!row || !*row) {
+    errorJSON(w, 401, missingCode);
+    return;
+  }
+  auto expires = timeutil::parseRFC3339((*row)->text(1));
+  if (!expires || !(*expires > timeutil::now())) {
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    errorJSON(w, 401, missingCode);
+    return;
+  }
+  // The count comes before the comparison, so a sixth try fails even with
+  // the right code.
+  const int64_t tries = (*row)->int64(2);
+  if (tries > adminCodeMaxTries) {
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    errorJSON(w, 429, "尝试次数过多，请重新获取验证码");
+    return;
+  }
+  if (crypto::constantTimeEqual(adminCodeHash(email, code), (*row)->text(0))) {
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    const auto ttl = adminSessionTTL(cfg.AdminSessionTTL);
+    setAdminCookie(w, signAdminSession(email, timeutil::nowUnix() + wholeSeconds(ttl)), wholeSeconds(ttl));
+    log.info("admin login succeeded", {{"email", email}});
+    jsonResponse(w, 200, json::Value{{"authenticated", true}, {"email", email}, {"redirect", "/admin/"}});
+    return;
+  }
+  errorJSON(w, 401, "验证码不正确（还可尝试 " + std::to_string(adminCodeMaxTries - tries) + " 次）");
+}
+
+void App::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  // Token sign-in names the session after a configured address; the setup
+  // address does not count.
+  if (!cfg.AdminTokenLogin || cfg.AdminEmails.empty()) {
+    errorJSON(w, 404, "This login method is not enabled");
+    return;
+  }
+  tokenBody body;
+  if (!decodeJSON(w, r, body)) return;
+  if (!equalSecret(body.Token, cfg.AdminToken)) {
+    errorJSON(w, 401, "管理员凭据不正确");
+    return;
+  }
+  const auto ttl = adminSessionTTL(cfg.AdminSessionTTL);
+  setAdminCookie(w, signAdminSession(cfg.AdminEmails.front(), timeutil::nowUnix() + wholeSeconds(ttl)),
+                 wholeSeconds(ttl));
+  jsonResponse(w, 200, json::Value{{"authenticated", true}, {"redirect", "/admin/"}});
+}
+
+}  // namespace lumbra

@@ -1,0 +1,41 @@
+// Administrator sign-in and sessions.
+//
+// An administrator is someone with an administrator address (configured in
+// LUMBRA_ADMIN_EMAILS or the saved mail settings, or, only while none is
+// configured, the one address stored by first-run setup) or with the
+// administrator token. They prove it with a six-digit code mailed to the
+// address, or with the token itself, and get the session cookie
+// "lumbra_admin": the address and the expiry second, signed with the
+// administrator token. The server keeps no session list, so a new token,
+// or an address taken out of the configuration, ends every session of it
+// at once.
+//
+// Pending codes live in admin_login_codes as HMACs under the token, one per
+// address; the setup address in the single row of admin_bootstrap.
+//
+// Threads: any request thread; every state change is one statement on the
+// single database connection, and session checks read no shared memory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace lumbra {
+
+// Fixed purpose labels of the code hash and the session signature; each
+// differs from every other label used with the administrator token.
+inline constexpr std::string_view adminCodeLabel = "lumbra-admin-login-code-v1";
+inline constexpr std::string_view adminSessionLabel = "lumbra-admin-session-v1";
+
+inline constexpr std::string_view adminCookieName = "lumbra_admin";
+inline constexpr int64_t adminCodeResendGap = 60;
+inline constexpr int64_t adminCodeMaxTries = 5;
+inline constexpr size_t adminEmailMaxBytes = 254;
+
+// The lifetimes in force: the configured ones, or their defaults (10
+// minutes, 14 days) when a configuration leaves them unset.
+std::chrono::nanoseconds adminCodeTTL(std::chrono::nanoseconds configured);
+std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured);
+
+}  // namespace lumbra
