@@ -13,12 +13,11 @@
 
 namespace lumbra {
 
-// Route registrars of accounts, queues, chat and administration: their
+// Route registrars of accounts, queues and chat: their
 // handlers register here as they are built.
 void App::accountRoutes() {}
 void App::chatModelRoutes() {}
 void App::queueRoutes() {}
-void App::adminRoutes() { handle("GET /api/admin/traffic", &App::adminTraffic); }
 void App::sharingRoutes() {}
 
 SharingPolicy App::sharingPolicy() {

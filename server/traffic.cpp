@@ -5,6 +5,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
+#include "server/file_password.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
 
@@ -155,15 +156,37 @@ void App::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, s
 }
 
 bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
-  // The administrator session cookie opens nothing yet: this server does
-  // not issue console sessions so far, so only the token is accepted.
+  if (adminAuthorized(r)) return true;
+  errorJSON(w, 401, "Admin authentication required");
+  return false;
+}
+
+bool App::adminAuthorized(http::Request& r) {
+  if (auto cookie = requestCookie(r, "lumbra_admin"); cookie && verifyAdminSession(*cookie)) return true;
   std::string_view token = cfg.AdminToken;
   const std::string auth = r.header.get("Authorization");
   std::string_view given = auth;
   if (given.starts_with("Bearer ")) given.remove_prefix(7);
-  if (!given.empty() && given.size() == token.size() && crypto::constantTimeEqual(given, token)) return true;
-  errorJSON(w, 401, "Admin authentication required");
+  return !given.empty() && given.size() == token.size() && crypto::constantTimeEqual(given, token);
+}
+
+bool App::adminConfigured() {
+  if (!cfg.AdminEmails.empty()) return true;
+  auto row = db->queryRow("SELECT COUNT(*) FROM admin_bootstrap WHERE id = 1");
+  return !row || !*row || (*row)->int64(0) > 0;
+}
+
+bool App::verifyAdminSession(const std::string&) {
+  // This server issues no console sessions yet, so no cookie value can be
+  // one of them.
   return false;
+}
+
+void App::setAdminCookie(http::ResponseWriter& w, const std::string& value, int64_t maxAge) {
+  std::string cookie = "lumbra_admin=" + value + "; Path=/; Max-Age=" + std::to_string(maxAge) + "; HttpOnly";
+  if (cfg.BaseURL.starts_with("https://")) cookie += "; Secure";
+  cookie += "; SameSite=Strict";
+  w.header().add("Set-Cookie", cookie);
 }
 
 void App::adminTraffic(http::ResponseWriter& w, http::Request& r) {
