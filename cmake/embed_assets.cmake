@@ -1,7 +1,7 @@
 # Generates an assembly file that pulls every asset in with .incbin (fast even
 # for large archives) and an index that maps each relative path to its bytes.
-# BUILT: files made by the build (the console page), carried under their
-# own names beside the checked-in assets.
+# BUILT: files made by the build (the console page) as NAME=PATH pairs,
+# carried under NAME beside the checked-in assets.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
 set(paths "")
@@ -9,9 +9,12 @@ foreach(f IN LISTS files)
   list(APPEND paths "${ROOT}/${f}")
 endforeach()
 foreach(b IN LISTS BUILT)
-  get_filename_component(n ${b} NAME)
+  string(FIND "${b}" "=" eq)
+  string(SUBSTRING "${b}" 0 ${eq} n)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${b}" ${from} -1 path)
   list(APPEND files ${n})
-  list(APPEND paths ${b})
+  list(APPEND paths ${path})
 endforeach()
 set(asm "    .section .rodata\n")
 set(decls "")

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -398,6 +399,41 @@ class App {
   void requestAdminCode(http::ResponseWriter& w, http::Request& r);
   void verifyAdminCode(http::ResponseWriter& w, http::Request& r);
   void loginAdminToken(http::ResponseWriter& w, http::Request& r);
+
+  // ---- administration console page and API (admin.cpp, admin_storage.cpp) ----
+  // [admin]
+  // (server/admin.h) GET /admin: 302 to /admin/.
+  void adminRedirect(http::ResponseWriter& w, http::Request& r);
+  // GET /admin/ and every GET below it that no route claims: the setup
+  // page, the console, or a sign-in page, by the server's state.
+  void adminPage(http::ResponseWriter& w, http::Request& r);
+  // Writes an inline page with the light style sheet after its first
+  // style element (status 200; the caller set the headers).
+  void writeAdminAuth(http::ResponseWriter& w, std::string_view page);
+  // POST /admin/logout: clears the session cookie, 303 to /admin/.
+  void adminLogout(http::ResponseWriter& w, http::Request& r);
+  void adminOverview(http::ResponseWriter& w, http::Request& r);
+  void adminUsers(http::ResponseWriter& w, http::Request& r);
+  void adminInstances(http::ResponseWriter& w, http::Request& r);
+  void adminFiles(http::ResponseWriter& w, http::Request& r);
+  // DELETE /api/admin/files/{id}: under the file's exclusive task lock,
+  // releases its storage and deletes the row (409 for a site's file).
+  void adminDeleteFile(http::ResponseWriter& w, http::Request& r);
+  void adminSites(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteSite(http::ResponseWriter& w, http::Request& r);
+  void adminKeys(http::ResponseWriter& w, http::Request& r);
+  void adminCreateKey(http::ResponseWriter& w, http::Request& r);
+  void adminUpdateKey(http::ResponseWriter& w, http::Request& r);
+  void adminDeleteKey(http::ResponseWriter& w, http::Request& r);
+  void adminCleanup(http::ResponseWriter& w, http::Request& r);
+  // GET and PUT /api/admin/storage: the storage profiles without their
+  // secrets; a whole new set checked, written to the storage profile file
+  // and swapped into the running server.
+  void adminStorage(http::ResponseWriter& w, http::Request& r);
+  void adminUpdateStorage(http::ResponseWriter& w, http::Request& r);
+  // Guards cfg.Storage and cfg.StorageConfigPath: shared for readers, held
+  // exclusively by an update from reading the profiles to the swap.
+  std::shared_mutex storageSettingsMu;
 
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();

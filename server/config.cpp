@@ -278,9 +278,9 @@ Result<std::string> loadOrCreateServerToken(const std::string& dataDir) {
   return token;
 }
 
-Result<void> privateWrite(const std::string& path, std::string_view bytes) {
+Result<void> privateWrite(const std::string& path, std::string_view bytes, const privateWriteOptions& opt) {
   std::string dir = dirName(path);
-  if (auto r = mkdirAll(dir, 0700); !r) return r;
+  if (auto r = mkdirAll(dir, opt.dirMode); !r) return r;
 
   std::string tmp;
   int fd = -1;
@@ -288,7 +288,7 @@ Result<void> privateWrite(const std::string& path, std::string_view bytes) {
     unsigned char b[4];
     crypto::randomBytes(b, sizeof b);
     uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-    tmp = joinPath(dir, ".lumbra-private-" + std::to_string(n));
+    tmp = joinPath(dir, std::string(opt.tempPrefix) + std::to_string(n) + std::string(opt.tempSuffix));
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return fail(osError("open", tmp, errno));
   }
@@ -313,7 +313,11 @@ Result<void> privateWrite(const std::string& path, std::string_view bytes) {
   if (!r) return r;
   if (closed != 0) return fail(osError("close", tmp, closeErr));
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(osError("rename", tmp + " " + path, errno));
+  if (opt.replace) {
+    if (auto moved = replaceFile(tmp, path); !moved) return moved;
+  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(osError("rename", tmp + " " + path, errno));
+  }
   guard.keep = true;
   return ok();
 }

@@ -94,8 +94,17 @@ inline constexpr const char* placeholderAdminEmail = "admin@example.invalid";
 // written there once when the file does not exist.
 Result<std::string> loadOrCreateServerToken(const std::string& dataDir);
 
+// How privateWrite names and places its temporary sibling, and how it
+// moves it over the target: one rename, or with replace set replaceFile.
+struct privateWriteOptions {
+  unsigned dirMode = 0700;  // of directories it creates
+  std::string_view tempPrefix = ".lumbra-private-";
+  std::string_view tempSuffix = "";
+  bool replace = false;
+};
+
 // Writes a private file whole through a temporary sibling and one rename.
-Result<void> privateWrite(const std::string& path, std::string_view bytes);
+Result<void> privateWrite(const std::string& path, std::string_view bytes, const privateWriteOptions& opt = {});
 
 // Overlays mail-settings.json of cfg.DataDir onto cfg.Mail (a missing file
 // changes nothing) and applies the administrator rule.

@@ -13,17 +13,10 @@
 
 namespace lumbra {
 
-// Route registrars of queues, chat and administration: their handlers
-// register here as they are built.
+// Route registrars of queues and chat: their handlers register here as
+// they are built.
 void App::chatModelRoutes() {}
 void App::queueRoutes() {}
-void App::adminRoutes() {
-  handle("GET /api/admin/traffic", &App::adminTraffic);
-  handle("POST /admin/setup", &App::setupAdmin);
-  handle("POST /admin/auth/request", &App::requestAdminCode);
-  handle("POST /admin/auth/verify", &App::verifyAdminCode);
-  handle("POST /admin/auth/token", &App::loginAdminToken);
-}
 void App::sharingRoutes() {}
 
 SharingPolicy App::sharingPolicy() {

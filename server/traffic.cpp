@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "server/app.h"
+#include "server/file_password.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
 
