@@ -24,6 +24,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -36,16 +37,12 @@ OWNER_KEY = "queue-bench-owner-key"
 
 
 def free_port():
-    import socket
-
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def wait_port(port, proc, timeout=20.0):
-    import socket
-
     end = time.time() + timeout
     while time.time() < end:
         if proc.poll() is not None:
@@ -64,7 +61,14 @@ class Client:
     def __init__(self, port, key):
         self.port = port
         self.key = key
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        self.conn = self._connect()
+
+    def _connect(self):
+        # Small requests and answers: no Nagle delay on the client side.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn.connect()
+        conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return conn
 
     def request(self, method, path, body=None, headers=None, raw=None):
         h = {"X-API-Key": self.key}
@@ -80,7 +84,7 @@ class Client:
                 return resp.status, resp.read()
             except (http.client.HTTPException, OSError):
                 self.conn.close()
-                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+                self.conn = self._connect()
                 if attempt:
                     raise
         raise RuntimeError("unreachable")
