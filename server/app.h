@@ -27,6 +27,7 @@
 #include "lib/log/log.h"
 #include "server/config.h"
 #include "server/db.h"
+#include "server/queues.h"
 #include "server/sharing.h"
 
 namespace lumbra {
@@ -90,6 +91,25 @@ class App {
   // policy; without a request the policy's limit.
   Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
   bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
+
+  // ---- private file queues (queues.cpp) ----
+  // [queues]
+  // Queue records and credentials: POST and GET /api/queues, GET, PATCH
+  // and DELETE /api/queues/{queue}, GET and POST .../keys, PATCH and
+  // DELETE .../keys/{key}.
+  void createQueue(http::ResponseWriter& w, http::Request& r);
+  void listQueues(http::ResponseWriter& w, http::Request& r);
+  void queueInfo(http::ResponseWriter& w, http::Request& r);
+  void updateQueue(http::ResponseWriter& w, http::Request& r);
+  void deleteQueue(http::ResponseWriter& w, http::Request& r);
+  void queueKeys(http::ResponseWriter& w, http::Request& r);
+  void changeQueueKey(http::ResponseWriter& w, http::Request& r);
+  // Queue files, claims and leases: GET .../files, DELETE .../files/{id},
+  // POST .../claim, POST .../files/{id}/{action} (ack, renew, release).
+  void queueFiles(http::ResponseWriter& w, http::Request& r);
+  void deleteQueueFile(http::ResponseWriter& w, http::Request& r);
+  void claimQueue(http::ResponseWriter& w, http::Request& r);
+  void queueAction(http::ResponseWriter& w, http::Request& r);
 
   // ---- upload locks (upload_lock.cpp) ----
   // [upload_lock]

@@ -185,13 +185,6 @@ Result<std::string> readPasswordForm(http::ResponseWriter& w, http::Request& r) 
   return formValue(text, "password");
 }
 
-void plainText(http::ResponseWriter& w, int status, std::string_view text) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  (void)w.write(std::string(text) + "\n");
-}
-
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && http::equalFold(s.substr(0, prefix.size()), prefix);
 }
@@ -323,19 +316,6 @@ Result<std::string> renderFilePasswordPage(std::string_view action, std::string_
 }
 
 // ---- the gate ----
-
-bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request&, const fileRecord& f) {
-  w.header().set("Cache-Control", "private, no-store");
-  if (f.Status != "done" || expired(f.ExpiresAt) || f.BurnConsumedAt) {
-    plainText(w, 410, "File unavailable");
-    return false;
-  }
-  // Queue credentials cannot be resolved yet, so no caller may download a
-  // queued file.
-  protocolError(w, 403, "QUEUE_FORBIDDEN", "Queue credential does not permit this operation", false, 0,
-                "Check queue, role, credential and lease receipt.", "inspect_queue");
-  return false;
-}
 
 bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   if (f.QueueID && !f.QueueID->empty()) return authorizeQueueDownload(w, r, f);

@@ -240,6 +240,9 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (auto res = db->exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {
+    // A queued file without its job would stay in the queue unseen and
+    // unclaimable: it is expired at once and goes with the next cleanup.
+    if (access) (void)db->exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
     errorJSON(w, 500, "Cannot record upload checksum");
     return;
   }

@@ -386,11 +386,15 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
       out["liveUrl"] = base + "/d/" + id;
     }
     bool began = false;
+    bool jobFailed = false;
     auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
       began = true;
       if (auto res = insertFile(tx, providerID); !res) return fail(res.error());
       if (auto res = updateSession(tx); !res) return fail(res.error());
-      if (auto res = insertQueueJob(tx); !res) return fail(res.error());
+      if (auto res = insertQueueJob(tx); !res) {
+        jobFailed = true;
+        return fail(res.error());
+      }
       json::Value parts = json::Value::array();
       for (int64_t n = 1; n <= total; ++n) {
         char path[64];
@@ -417,6 +421,10 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
     });
     if (!committed) {
       abortProvider();
+      if (jobFailed) {
+        errorJSON(w, 503, "Cannot initialize queue item");
+        return;
+      }
       errorJSON(w, 500, began ? "Failed to create multipart upload" : "Failed to create upload");
       return;
     }
