@@ -41,8 +41,8 @@ void describe(json::Fields& f, completionRequest& c) {
 bool validCommandID(std::string_view id) {
   if (id.size() < 16 || id.size() > 80) return false;
   for (unsigned char c : id) {
-    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+    bool okChar =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!okChar) return false;
   }
   return true;
@@ -72,9 +72,7 @@ Result<bool> queueNotification(sql::Executor& db, const outboxMessage& m, int64_
   return *n > 0;
 }
 
-std::string completionSubject(std::string_view kind) {
-  return "Lumbra · " + std::string(kindWord(kind)) + "完成";
-}
+std::string completionSubject(std::string_view kind) { return "Lumbra · " + std::string(kindWord(kind)) + "完成"; }
 
 std::string completionBody(std::string_view kind, std::string_view name, int64_t size, std::string_view fileID,
                            std::string_view link) {
@@ -148,7 +146,9 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
 
   const std::string id = hashString(identity + "\n" + req.CommandID);
   const std::string requestHash = hashString(req.Kind + "\n" + req.FileID + "\n" + email);
-  auto readRow = [&]() { return db->queryRow("SELECT request_hash, state FROM command_notifications WHERE id = ?", id); };
+  auto readRow = [&]() {
+    return db->queryRow("SELECT request_hash, state FROM command_notifications WHERE id = ?", id);
+  };
   auto existing = readRow();
   if (!existing) {
     errorJSON(w, 503, "Cannot check notification state");
@@ -228,15 +228,13 @@ void App::sendPendingNotification(const http::Context&, int64_t now) {
   http::DeadlineContext sendCtx(notificationSendTimeout);
   auto sent = mailer->SendNotification(sendCtx, (*claimed)->text(1), (*claimed)->text(2), (*claimed)->text(3), id);
   if (sent) {
-    (void)db->exec(
-        "UPDATE command_notifications SET state = 'sent', lease_until = 0 WHERE id = ? AND attempts = ?", id,
-        attempts);
+    (void)db->exec("UPDATE command_notifications SET state = 'sent', lease_until = 0 WHERE id = ? AND attempts = ?", id,
+                   attempts);
     return;
   }
   (void)db->exec(
       "UPDATE command_notifications SET state = ?, next_at = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
-      attempts >= notificationMaxAttempts ? "failed" : "pending", now + notificationRetryDelay(attempts), id,
-      attempts);
+      attempts >= notificationMaxAttempts ? "failed" : "pending", now + notificationRetryDelay(attempts), id, attempts);
   log.warn("completion email send failed", {{"notification_id", id}, {"attempt", attempts}});
 }
 

@@ -52,8 +52,8 @@ std::string completionBody(std::string_view kind, std::string_view name, int64_t
 // The delivery rules of the worker.
 inline constexpr int64_t notificationMaxAttempts = 6;
 inline constexpr int64_t notificationLeaseSeconds = 120;
-inline constexpr int64_t notificationGiveUpSeconds = 43200;  // 12 hours
-inline constexpr int64_t notificationPurgeSeconds = 2592000; // 30 days
+inline constexpr int64_t notificationGiveUpSeconds = 43200;   // 12 hours
+inline constexpr int64_t notificationPurgeSeconds = 2592000;  // 30 days
 // The wait after failed attempt n (1-based): 60 s, doubling each time.
 inline int64_t notificationRetryDelay(int64_t attempt) { return int64_t{60} << (attempt < 1 ? 0 : attempt - 1); }
 

@@ -3,12 +3,11 @@
 // next process once the row's lease has run out, counted as a second
 // attempt and with the same idempotency key.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -119,13 +118,15 @@ TEST(OutboxCrash, RowBeingSentWhenKilledIsSentAfterItsLease) {
   {
     auto db = openDB(dbPath);
     ASSERT_TRUE(db) << db.error().message();
-    ASSERT_TRUE((*db)->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES "
-                            "('key1', 'k', 'ke', ?, ?)",
-                            hashString("crash-test-key"), isoNow()));
-    ASSERT_TRUE((*db)->exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "
-                            "api_key_id, created_at) VALUES ('f1', 'a.txt', 'text/plain', 3, 3, 'done', "
-                            "'objects/f1', 'key1', ?)",
-                            isoNow()));
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES "
+                    "('key1', 'k', 'ke', ?, ?)",
+                    hashString("crash-test-key"), isoNow()));
+    ASSERT_TRUE(
+        (*db)->exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "
+                    "api_key_id, created_at) VALUES ('f1', 'a.txt', 'text/plain', 3, 3, 'done', "
+                    "'objects/f1', 'key1', ?)",
+                    isoNow()));
   }
   auto env = [&](const std::string& apiURL) {
     uint16_t port = test::freePort();
@@ -159,8 +160,7 @@ TEST(OutboxCrash, RowBeingSentWhenKilledIsSentAfterItsLease) {
     id = json::Value::parse(resp.body)["notification"]["id"];
     // The worker's first pass takes the row within a few seconds; once the
     // peer has the request the send is in flight.
-    ASSERT_TRUE(eventually([&] { return stall.received().find("\r\n\r\n") != std::string::npos; }))
-        << stall.received();
+    ASSERT_TRUE(eventually([&] { return stall.received().find("\r\n\r\n") != std::string::npos; })) << stall.received();
     EXPECT_NE(stall.received().find("Idempotency-Key: lumbra-completion/" + id + "\r\n"), std::string::npos)
         << stall.received();
     server.kill();
@@ -174,8 +174,8 @@ TEST(OutboxCrash, RowBeingSentWhenKilledIsSentAfterItsLease) {
     // Stands for the 120 s that the lease outlives the killed process.
     auto db = openDB(dbPath);
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->exec("UPDATE command_notifications SET lease_until = ? WHERE id = ?", timeutil::nowUnix() - 1,
-                            id));
+    ASSERT_TRUE(
+        (*db)->exec("UPDATE command_notifications SET lease_until = ? WHERE id = ?", timeutil::nowUnix() - 1, id));
   }
 
   test::FakeHTTP api;

@@ -135,7 +135,8 @@ TEST(CompletionRequest, RefusalsAndCallers) {
   Answer p = test::prepare(*t, {{"filename", "half.bin"}, {"size", 4}}, test::ownerKey);
   const std::string preparing = p.body.value("id", "");
   const std::string cmd = "command-id-000001";
-  const std::string bad = "Provide one valid email, a commandID of 16–80 characters, fileID and kind upload or download";
+  const std::string bad =
+      "Provide one valid email, a commandID of 16–80 characters, fileID and kind upload or download";
 
   struct Case {
     std::string name;
@@ -267,7 +268,8 @@ TEST(CompletionRequest, QueuedFileCountsAgainstTheQueueOwner) {
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q_1', 'inbox', 'key1', 'shared', 3600, 60, 1000, ?)",
       now));
-  for (auto [id, role, secret] : {std::tuple{"k_p", "producer", "qk_producer"}, std::tuple{"k_q", "producer", "qk_other"}}) {
+  for (auto [id, role, secret] :
+       {std::tuple{"k_p", "producer", "qk_producer"}, std::tuple{"k_q", "producer", "qk_other"}}) {
     ASSERT_TRUE(a.db->exec("INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) "
                            "VALUES (?, 'q_1', ?, ?, ?, 'qk', ?)",
                            id, id, role, hashString(secret), now));

@@ -59,6 +59,14 @@ std::vector<std::string> events(test::TestApp& t, const std::string& id) {
   return out;
 }
 
+// The events once there are at least n of them, or as they are after a
+// bounded wait: a download books "download-served" after its last byte
+// went out, so the client can be done before the row is written.
+std::vector<std::string> eventsReaching(test::TestApp& t, const std::string& id, size_t n) {
+  for (int i = 0; i < 1000 && events(t, id).size() < n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return events(t, id);
+}
+
 std::string eventTime(test::TestApp& t, const std::string& id, const std::string& event) {
   auto row = t.app().db->queryRow("SELECT created_at FROM share_events WHERE resource_id = ? AND event = ?", id, event);
   return row && *row ? (*row)->text(0) : "";
@@ -79,8 +87,7 @@ test::HttpResponse download(test::TestApp& t, const std::string& id,
   return test::httpGet(t.url("/d/" + id), std::move(headers));
 }
 
-std::string mailBody(const std::string& name, const std::string& line, const std::string& link,
-                     const std::string& at) {
+std::string mailBody(const std::string& name, const std::string& line, const std::string& link, const std::string& at) {
   return name + "\n\n" + line + "\n" + link + "\n" + at + "\n\n每个分享仅通知首次同类事件。";
 }
 
@@ -185,8 +192,8 @@ TEST(ShareEvents, DownloadsMailOncePerKind) {
     ASSERT_EQ(d.body, data);
   }
   // The served event is booked after the last byte went out.
-  for (int i = 0; i < 200 && events(*t, id).size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(events(*t, id), (std::vector<std::string>{"download-requested", "download-served", "upload-completed"}));
+  EXPECT_EQ(eventsReaching(*t, id, 3),
+            (std::vector<std::string>{"download-requested", "download-served", "upload-completed"}));
 
   std::vector<std::string> subjects;
   for (const auto& r : test::outbox(t->app())) subjects.push_back(r.subject);
@@ -214,16 +221,16 @@ TEST(ShareEvents, SiteReachedThroughItsFiles) {
       "INSERT INTO sites (id, token_hash, name, status, file_count, total_size, api_key_id, created_at, completed_at) "
       "VALUES (?, 'x', 'Docs', 'active', 1, 9, 'key1', ?, ?)",
       site, isoNow(), "2026-12-01T10:00:00Z"));
-  ASSERT_TRUE(a.db->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)", site,
-                         file));
+  ASSERT_TRUE(
+      a.db->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)", site, file));
   ASSERT_EQ(subscribe(*t, site, true, true, test::ownerKey).status, 200);
 
   auto d = download(*t, file);
   ASSERT_EQ(d.status, 200);
   const std::string fileToken = d.header("Lumbra-Receipt-Token");
   EXPECT_EQ(receipt(*t, file, fileToken, "download-reported-complete").status, 200);
-  for (int i = 0; i < 200 && events(*t, site).size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(events(*t, site), (std::vector<std::string>{"download-requested", "download-served", "upload-completed"}));
+  EXPECT_EQ(eventsReaching(*t, site, 3),
+            (std::vector<std::string>{"download-requested", "download-served", "upload-completed"}));
   EXPECT_TRUE(events(*t, file).empty());  // the file itself has no subscription
 
   auto [siteToken, ok] = a.siteReceipt(http::BackgroundContext::instance(), site);
@@ -271,8 +278,7 @@ TEST(ShareReceipt, AcceptedOnceHandedBackTamperedRefused) {
     ASSERT_EQ(d.status, 200);
     token = d.header("Lumbra-Receipt-Token");
     ASSERT_EQ(token.size(), 64u);
-    for (int i = 0; i < 200 && events(t, id).size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(events(t, id), (std::vector<std::string>{"download-requested", "download-served"}));
+    ASSERT_EQ(eventsReaching(t, id, 2), (std::vector<std::string>{"download-requested", "download-served"}));
     EXPECT_EQ(token, t.app().receiptToken(*getFile(http::BackgroundContext::instance(), *t.app().db, id)));
 
     std::string tampered = token;
@@ -323,9 +329,8 @@ TEST(ShareEvents, OverTheHourlyLimitTheEventStaysTheMailIsDropped) {
   auto t = sharingApp(smtpd, {{"LUMBRA_NOTIFICATION_HOURLY_LIMIT", "2"}});
   const std::string id = test::finishedUpload(*t, "a.txt", "limit me", test::ownerKey);
   ASSERT_EQ(subscribe(*t, id, true, true, test::ownerKey).status, 200);  // upload-completed
-  ASSERT_EQ(download(*t, id).status, 200);                                  // requested and served
-  for (int i = 0; i < 200 && events(*t, id).size() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(events(*t, id).size(), 3u);
+  ASSERT_EQ(download(*t, id).status, 200);                               // requested and served
+  EXPECT_EQ(eventsReaching(*t, id, 3).size(), 3u);
   EXPECT_EQ(test::outbox(t->app()).size(), 2u);
 }
 

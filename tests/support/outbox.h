@@ -28,10 +28,9 @@ inline std::map<std::string, std::string> smtpEnv(uint16_t port) {
 }
 
 // Makes the API key the key of an account with that e-mail.
-inline void linkAccount(TestApp& t, const std::string& keyID, const std::string& accountID,
-                        const std::string& email) {
-  auto a = t.app().db->exec("INSERT OR IGNORE INTO accounts (id, email, created_at) VALUES (?, ?, ?)", accountID,
-                            email, isoNow());
+inline void linkAccount(TestApp& t, const std::string& keyID, const std::string& accountID, const std::string& email) {
+  auto a = t.app().db->exec("INSERT OR IGNORE INTO accounts (id, email, created_at) VALUES (?, ?, ?)", accountID, email,
+                            isoNow());
   ASSERT_TRUE(a) << a.error().message();
   auto k = t.app().db->exec("INSERT INTO account_api_keys (key_id, account_id) VALUES (?, ?)", keyID, accountID);
   ASSERT_TRUE(k) << k.error().message();
