@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -455,9 +456,38 @@ class App {
   // exclusively by an update from reading the profiles to the swap.
   std::shared_mutex storageSettingsMu;
 
+  // ---- share subscriptions, events and receipts (sharing.cpp) ----
+  // [share_events]
+  // PUT /api/share/subscription: the owning key's e-mail subscription to
+  // the events of one of its files or sites.
+  void shareSubscription(http::ResponseWriter& w, http::Request& r);
+  // POST /api/share/receipt: a downloader hands back a receipt token to
+  // report a download event, without any key.
+  void shareReceipt(http::ResponseWriter& w, http::Request& r);
+  // (token, ok): the receipt of an active, unexpired site.
+  std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
+
+  // ---- notification outbox (notifications.cpp) ----
+  // [notifications]
+  // (server/notifications.h) POST /api/notifications/completed: queues the
+  // completion e-mail of a client's upload or download command, once per
+  // caller and command.
+  void notifyCommandCompleted(http::ResponseWriter& w, http::Request& r);
+  // One delivery pass at the instant now (Unix seconds; the current time
+  // when omitted): gives up stale rows, purges old ones and sends at most
+  // one due row. Does nothing while the mailer is not ready.
+  void sendPendingNotification(const http::Context& ctx);
+  void sendPendingNotification(const http::Context& ctx, int64_t now);
+  // The worker (declared with the background tasks below).
+
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
-  void notificationLoop();
+  // The outbox worker: one pass at once, then one every period (5 s),
+  // passes never overlapping, each at the instant clock gives (the
+  // current Unix time when empty). Returns when stop ends, after the pass
+  // in flight and its send have finished.
+  void notificationLoop(const http::Context& stop, const std::function<int64_t()>& clock = {},
+                        std::chrono::nanoseconds period = std::chrono::seconds(5));
 
   Config cfg;
   std::shared_ptr<DB> db;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/flags/flags.h"
+#include "lib/http/context.h"
 #include "lib/http/server.h"
 #include "lib/log/log.h"
 #include "server/app.h"
@@ -126,12 +127,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<App> app = newAppWithStores(*db, *stores, *cfg);
 
   std::thread([app] { app->cleanupLoop(); }).detach();
-  std::thread([app] { app->notificationLoop(); }).detach();
+  // The outbox worker is joined on the way out, so the process never ends
+  // in the middle of a send it could still finish.
+  http::CancelContext stopNotifications;
+  std::thread notifier([app, &stopNotifications] { app->notificationLoop(stopNotifications); });
 
   http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
   logger.info("Lumbra Core listening",
               {{"addr", cfg->Addr}, {"base_url", cfg->BaseURL}, {"data_dir", cfg->DataDir}});
   auto served = server.listenAndServe(cfg->Addr);
   logger.error("server stopped", {{"error", served ? std::string("server closed") : served.error().message()}});
+  stopNotifications.cancel();
+  notifier.join();
   return 1;
 }
