@@ -14,6 +14,7 @@ libgtest-dev libgmock-dev googletest libbenchmark-dev
 curl procps
 ceph-mon ceph-osd radosgw ceph-common
 python3-aiosmtpd openssl
+chromium fonts-noto-cjk nodejs
 "
 
 missing=""
@@ -22,6 +23,9 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
+
+# Debian's nodejs leaves npm to its own package; other builds of node carry it.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 
 [ -z "$missing" ] && exit 0
 
