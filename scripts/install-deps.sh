@@ -15,6 +15,7 @@ curl procps
 ceph-mon ceph-osd radosgw ceph-common
 python3-aiosmtpd openssl
 libclang-rt-14-dev
+chromium fonts-noto-cjk nodejs
 "
 
 missing=""
@@ -24,9 +25,8 @@ for p in $PACKAGES; do
   fi
 done
 
-# The console is built with the machine's Node.js (20 or later); Debian's
-# own nodejs is the fallback where none is installed.
-command -v npm >/dev/null 2>&1 || missing="$missing nodejs npm"
+# Debian's nodejs leaves npm to its own package; other builds of node carry it.
+command -v npm >/dev/null 2>&1 || missing="$missing npm"
 
 [ -z "$missing" ] && exit 0
 

@@ -92,6 +92,15 @@ class App {
   // policy; without a request the policy's limit.
   Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
   bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
+  // [sharing policy and usage]
+  // "account:" + account id for a key linked to an account, else "key:" +
+  // key id (also when the lookup fails).
+  std::string usageIdentity(const http::Context& ctx, const std::string& keyID);
+  // GET and PUT /api/admin/sharing-policy: the link lifetime policy.
+  void adminSharingPolicy(http::ResponseWriter& w, http::Request& r);
+  // GET /api/account/usage: the X-API-Key holder's uploads, downloads,
+  // storage and recent share events.
+  void accountUsage(http::ResponseWriter& w, http::Request& r);
 
   // ---- private file queues (queues.cpp) ----
   // [queues]

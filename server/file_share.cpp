@@ -1,11 +1,15 @@
-// The share page and the waiting page of a share link.
+// The share page of a share link, and what both share pages have in common.
 #include "server/file_share.h"
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <kainjow/mustache.hpp>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "lib/core/timeutil.h"
 #include "server/app.h"
 #include "server/assets.h"
 #include "server/db.h"
@@ -14,51 +18,31 @@
 
 namespace lumbra {
 
-namespace {
-
-kainjow::mustache::mustache loadTemplate(const char* name) {
+const html::Template& carriedTemplate(const char* name) {
+  static std::mutex mu;
+  static std::map<std::string, html::Template, std::less<>> parsed;
+  std::lock_guard lock(mu);
+  if (auto it = parsed.find(name); it != parsed.end()) return it->second;
   const std::string path = std::string("templates/") + name + ".html";
   auto text = assets::find(path);
   if (!text) {
     std::fprintf(stderr, "fatal: template %s: not carried by this build\n", name);
     std::abort();
   }
-  kainjow::mustache::mustache m{std::string(*text)};
-  if (!m.is_valid()) {
-    std::fprintf(stderr, "fatal: template %s: %s\n", name, m.error_message().c_str());
+  auto t = html::Template::parse(*text);
+  if (!t) {
+    std::fprintf(stderr, "fatal: template %s: %s\n", name, t.error().message().c_str());
     std::abort();
   }
-  return m;
+  return parsed.emplace(name, std::move(*t)).first->second;
 }
 
-const kainjow::mustache::mustache& shareTemplate() {
-  static const kainjow::mustache::mustache tmpl = loadTemplate("file-share");
-  return tmpl;
-}
-
-const kainjow::mustache::mustache& pendingTemplate() {
-  static const kainjow::mustache::mustache tmpl = loadTemplate("pending-share");
-  return tmpl;
-}
-
-// Rendering writes into the template object (its error state), so every
-// page renders a copy of the one parsed at start.
-Result<std::string> render(const kainjow::mustache::mustache& parsed, const char* name,
-                           const kainjow::mustache::data& values) {
-  kainjow::mustache::mustache tmpl = parsed;
-  std::string page = tmpl.render(values);
-  if (!tmpl.is_valid()) return fail(std::string("template ") + name + ": " + tmpl.error_message());
-  return page;
-}
-
-void writePage(http::ResponseWriter& w, const std::string& page) {
+void writeSharePage(http::ResponseWriter& w, const std::string& page) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "private, no-store");
   w.writeHeader(200);
   (void)w.write(page);
 }
-
-}  // namespace
 
 bool wantsFileSharePage(const http::Request& r) {
   return r.method == "GET" && r.header.get("Range").empty() && r.queryValue("download") != "1" &&
@@ -66,38 +50,47 @@ bool wantsFileSharePage(const http::Request& r) {
 }
 
 void initFileShareTemplates() {
-  (void)shareTemplate();
-  (void)pendingTemplate();
+  (void)carriedTemplate("file-share");
+  (void)carriedTemplate("pending-share");
+}
+
+std::string shareExtensionLabel(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "FILE";
+  std::string label(name.substr(dot + 1));
+  if (label.empty() || label.size() > 8) return "FILE";
+  for (auto& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return label;
+}
+
+std::string displayUploadTime(std::string_view rfc3339) {
+  auto t = timeutil::parseRFC3339(rfc3339);
+  if (!t) return "—";
+  using namespace std::chrono;
+  const auto day = floor<days>(*t);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{floor<minutes>(*t - day)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d UTC", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()));
+  return buf;
 }
 
 Result<std::string> renderFileSharePage(const fileSharePageData& d) {
-  kainjow::mustache::data values;
-  values.set("Name", d.Name);
-  values.set("Size", d.Size);
-  values.set("Status", d.Status);
-  values.set("DownloadURL", d.DownloadURL);
-  values.set("ShareURL", d.ShareURL);
-  return render(shareTemplate(), "file-share", values);
-}
-
-Result<std::string> renderPendingSharePage(std::string_view name, std::string_view size, int64_t count) {
-  kainjow::mustache::data values;
-  values.set("Name", std::string(name));
-  values.set("Size", std::string(size));
-  // A section opens for any non-false value, so "no count" must be false.
-  values.set("Count", count != 0 ? kainjow::mustache::data(std::to_string(count)) : kainjow::mustache::data(false));
-  return render(pendingTemplate(), "pending-share", values);
-}
-
-void App::pendingSharePage(http::ResponseWriter& w, http::Request&, const std::string& name, int64_t bytes,
-                           int64_t count) {
-  auto page = renderPendingSharePage(name, formatBytes(bytes), count);
-  if (!page) {
-    plainError(w, 500, "暂时无法显示上传状态");
-    return;
-  }
-  w.header().set("Retry-After", "5");
-  writePage(w, *page);
+  return carriedTemplate("file-share").render({
+      {"Name", d.Name},
+      {"Size", d.Size},
+      {"UploadedAt", d.UploadedAt},
+      {"Extension", d.Extension},
+      {"Status", d.Status},
+      {"DownloadURL", d.DownloadURL},
+      {"ShareURL", d.ShareURL},
+      {"ThumbnailURL", d.ThumbnailURL},
+      {"ClientURL", d.ClientURL},
+      {"Encrypted", d.Encrypted},
+  });
 }
 
 void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
@@ -121,19 +114,34 @@ void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
+  const bool encrypted = f.ClientEncryption && !f.ClientEncryption->empty();
+  const bool locked = f.PasswordHash && !f.PasswordHash->empty();
+  const std::string base = publicURL(r);
   fileSharePageData d;
   d.Name = f.Name;
   d.Size = formatBytes(done ? f.Size : f.ExpectedSize);
+  d.UploadedAt = displayUploadTime(f.CreatedAt);
+  d.Extension = shareExtensionLabel(f.Name);
   d.Status = done ? "可下载" : "正在上传 · 客户端可边传边下载";
-  d.ShareURL = publicURL(r) + "/d/" + f.ID;
+  // Every link points to /d/, whichever path was opened.
+  d.ShareURL = base + "/d/" + f.ID;
   d.DownloadURL = d.ShareURL + "?download=1";
+  // A thumbnail would show what a password, a single reading or the
+  // client's encryption is meant to keep back.
+  if (!f.BurnAfterRead && !locked && !encrypted &&
+      (f.ContentType.starts_with("image/") || f.ContentType.starts_with("video/"))) {
+    d.ThumbnailURL = base + "/api/files/" + f.ID + "/thumbnail";
+  }
+  d.ClientURL = html::TrustedURL{"lumbra://download?url=" + html::queryEscape(d.ShareURL)};
+  d.Encrypted = encrypted;
   auto page = renderFileSharePage(d);
   if (!page) {
+    log.warn("render share page", {{"id", f.ID}, {"error", page.error().message()}});
     plainError(w, 500, "暂时无法显示分享文件");
     return;
   }
   w.header().set("X-Content-Type-Options", "nosniff");
-  writePage(w, *page);
+  writeSharePage(w, *page);
 }
 
 }  // namespace lumbra

@@ -2,6 +2,7 @@
 // road. Queues, subscriptions and accounts arrive with their own
 // components; until then every file is one that belongs to no queue and
 // has no subscription, and these gates let it pass.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,9 @@ namespace lumbra {
 // The chat registrar: its handlers register here as they are built.
 void App::chatModelRoutes() {}
 void App::sharingRoutes() {
+  handle("GET /api/admin/sharing-policy", &App::adminSharingPolicy);
+  handle("PUT /api/admin/sharing-policy", &App::adminSharingPolicy);
+  handle("GET /api/account/usage", &App::accountUsage);
   handle("PUT /api/share/subscription", &App::shareSubscription);
   handle("POST /api/share/receipt", &App::shareReceipt);
 }
@@ -24,7 +28,11 @@ void App::sharingRoutes() {
 SharingPolicy App::sharingPolicy() {
   SharingPolicy p;
   if (cfg.AnonymousTTL > std::chrono::nanoseconds::zero()) {
-    p.AnonymousHours = std::chrono::duration_cast<std::chrono::hours>(cfg.AnonymousTTL).count();
+    // Whole hours, the fraction dropped; a positive setting under an hour
+    // still gives links an hour, not a lifetime of zero that would refuse
+    // every requested expiry.
+    p.AnonymousHours =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::hours>(cfg.AnonymousTTL).count());
   }
   auto row = db->queryRow("SELECT anonymous_hours, registered_hours FROM sharing_policy WHERE id = 1");
   if (row && *row) {
@@ -267,7 +275,111 @@ std::pair<std::string, bool> App::siteReceipt(const http::Context&, const std::s
 std::string App::downloadActor(http::Request& r) {
   auto [key, ok] = actor(r);
   if (!ok || key.empty()) return "";
-  return "key:" + key;
+  return usageIdentity(r.ctx(), key);
+}
+
+// ---- link lifetime policy routes and the usage report ----
+
+inline void describe(json::Fields& f, SharingPolicy& p) {
+  f("anonymousHours", p.AnonymousHours);
+  f("registeredHours", p.RegisteredHours);
+}
+
+std::string App::usageIdentity(const http::Context&, const std::string& keyID) {
+  auto row = db->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
+  if (row && *row && !(*row)->text(0).empty()) return "account:" + (*row)->text(0);
+  return "key:" + keyID;
+}
+
+void App::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
+  if (!requireAdmin(w, r)) return;
+  w.header().set("Cache-Control", "no-store");
+  if (r.method == "PUT") {
+    SharingPolicy in{.AnonymousHours = 0, .RegisteredHours = 0};
+    if (!decodeJSON(w, r, in)) return;
+    auto inRange = [](int64_t h) { return h >= 1 && h <= 8760; };
+    if (!inRange(in.AnonymousHours) || !inRange(in.RegisteredHours)) {
+      errorJSON(w, 400, "有效期范围为 1–8760 小时");
+      return;
+    }
+    auto saved = db->exec(
+        "INSERT INTO sharing_policy (id, anonymous_hours, registered_hours) VALUES (1, ?, ?) "
+        "ON CONFLICT(id) DO UPDATE SET anonymous_hours = excluded.anonymous_hours, "
+        "registered_hours = excluded.registered_hours",
+        in.AnonymousHours, in.RegisteredHours);
+    if (!saved) {
+      log.warn("save sharing policy", {{"error", saved.error().message()}});
+      errorJSON(w, 500, "保存失败");
+      return;
+    }
+  }
+  jsonResponse(w, 200, toJSON(sharingPolicy()));
+}
+
+void App::accountUsage(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  auto [keyID, ok] = actor(r);
+  if (!ok || keyID.empty()) {
+    errorJSON(w, 401, "请先登录后查看账户用量");
+    return;
+  }
+  const std::string identity = usageIdentity(r.ctx(), keyID);
+  // The account whose other keys count as the caller's ("" for a key of
+  // its own).
+  const std::string account = identity.starts_with("account:") ? identity.substr(8) : "";
+
+  auto sums = db->queryRow(
+      "SELECT COALESCE(SUM(CASE WHEN kind = 'upload' THEN bytes ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN kind = 'download' AND estimated = 0 THEN bytes ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN kind = 'download' AND estimated <> 0 THEN bytes ELSE 0 END), 0) "
+      "FROM account_usage_events WHERE identity = ? AND kind IN ('upload', 'download')",
+      identity);
+  if (!sums || !*sums) {
+    errorJSON(w, 500, "无法读取账户用量");
+    return;
+  }
+  auto storage = db->queryRow(
+      "SELECT COALESCE(SUM(f.size), 0), COUNT(*) FROM files f WHERE f.status = 'done' AND ("
+      "f.api_key_id = ? "
+      "OR (? <> '' AND f.api_key_id IN (SELECT key_id FROM account_api_keys WHERE account_id = ?)) "
+      "OR EXISTS (SELECT 1 FROM account_usage_events e WHERE e.id = 'upload:' || f.id AND e.identity = ?))",
+      keyID, account, account, identity);
+  if (!storage || !*storage) {
+    errorJSON(w, 500, "无法读取账户存储");
+    return;
+  }
+
+  json::Ordered events = json::Ordered::array();
+  (void)db->queryEach(
+      "SELECT e.resource_id, e.event, e.created_at, "
+      "COALESCE((SELECT name FROM files WHERE id = e.resource_id), (SELECT name FROM sites WHERE id = e.resource_id), "
+      "e.resource_id) "
+      "FROM share_events e JOIN share_subscriptions s ON s.resource_id = e.resource_id "
+      "WHERE s.owner_id = ? OR (? <> '' AND s.owner_id IN (SELECT key_id FROM account_api_keys WHERE account_id = ?)) "
+      "ORDER BY e.created_at DESC LIMIT 100",
+      [&](const sql::RowReader& row) {
+        for (int i = 0; i < 4; i++) {
+          if (row.type(i) != sql::Type::Text) return;
+        }
+        json::Ordered ev = json::Ordered::object();
+        ev["resourceId"] = row.text(0);
+        ev["event"] = row.text(1);
+        ev["createdAt"] = row.text(2);
+        ev["name"] = row.text(3);
+        events.push_back(std::move(ev));
+      },
+      keyID, account, account);
+
+  json::Ordered out = json::Ordered::object();
+  out["events"] = std::move(events);
+  out["uploadBytes"] = (*sums)->int64(0);
+  out["downloadBytes"] = (*sums)->int64(1);
+  out["downloadEstimatedBytes"] = (*sums)->int64(2);
+  out["storageBytes"] = (*storage)->int64(0);
+  out["files"] = (*storage)->int64(1);
+  out["scope"] = "current-server-account";
+  out["downloadHistoryNote"] = "本功能启用前的下载无法按下载者追溯；直连流量按授权大小估算。";
+  jsonResponse(w, 200, out);
 }
 
 }  // namespace lumbra
