@@ -16,7 +16,6 @@ namespace lumbra {
 // Route registrars of accounts, queues, chat and administration: their
 // handlers register here as they are built.
 void App::accountRoutes() {}
-void App::chatModelRoutes() {}
 void App::queueRoutes() {}
 void App::adminRoutes() { handle("GET /api/admin/traffic", &App::adminTraffic); }
 void App::sharingRoutes() {}
