@@ -67,6 +67,8 @@ std::string withoutSpace(std::string_view s) {
 }  // namespace
 
 bool chatTextHasSecret(std::string_view text) {
+  // A screen that could not be built lets nothing through.
+  if (!secretPattern.ok()) return true;
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), secretPattern);
 }
 

@@ -131,7 +131,9 @@ Result<ChatModelConfig> App::chatModelConfig() {
   if (data) {
     auto value = json::parseStrict(*data);
     if (!value) {
-      decodeError = value.error();
+      // The parser's message quotes the text around the fault, which may be
+      // a key: only the fact goes on.
+      decodeError = Error("chat-model.json is not valid JSON");
     } else if (auto r = json::decode(*value, c); !r) {
       decodeError = r.error();
     }

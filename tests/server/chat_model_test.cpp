@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -209,8 +211,14 @@ TEST(ChatModelSettingsTest, RelayKeyFromTheEnvironment) {
 
 TEST(ChatModelSettingsTest, CorruptFileMakesEveryReaderFailUntilSaved) {
   test::TempDir dir;
-  test::writeFile(dir.file("chat-model.json"), R"({"enabled":true,"baseUrl":"http://localhost:1"} trailing)");
+  test::writeFile(dir.file("chat-model.json"), R"({"enabled":true,"apiKey":"sk-corrupt-file-secret"} trailing)");
   test::TestApp t(test::ExistingDataDir(dir.path()));
+  std::mutex mu;
+  std::vector<std::string> lines;
+  t.app().log.setSink([&](const std::string& line) {
+    std::lock_guard l(mu);
+    lines.push_back(line);
+  });
   EXPECT_FALSE(t.app().chatModelReady());
   auto view = call(t, "GET", "/api/admin/chat-model");
   EXPECT_EQ(view.status, 500);
@@ -226,6 +234,9 @@ TEST(ChatModelSettingsTest, CorruptFileMakesEveryReaderFailUntilSaved) {
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(call(t, "GET", "/api/admin/chat-model").status, 200);
   EXPECT_TRUE(t.app().chatModelReady());
+  t.app().log.setSink({});
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) EXPECT_EQ(line.find("sk-corrupt"), std::string::npos) << line;
 }
 
 }  // namespace
