@@ -489,6 +489,34 @@ class App {
   void sendPendingNotification(const http::Context& ctx, int64_t now);
   // The worker (declared with the background tasks below).
 
+  // ---- chat model settings and the chat assistant (chat_model.cpp, chat_assistant.cpp) ----
+  // [chat]
+  // (server/chat_model.h) The effective chat settings: the defaults, then
+  // chat-model.json, then the reuse of the mail relay's instance key. An
+  // error means they cannot be trusted (the record is what was read).
+  Result<struct ChatModelConfig> chatModelConfig();
+  // Sets InstanceURL and, when no centre key is set, takes the mail relay's
+  // instance key if it was issued by that centre for this server.
+  struct ChatModelConfig withInstanceChatKey(struct ChatModelConfig c);
+  // Writes chat-model.json privately (never a reused instance key).
+  Result<void> writeChatModelConfig(struct ChatModelConfig c);
+  // GET, PUT /api/admin/chat-model and POST /api/admin/chat-model/test.
+  void adminChatModel(http::ResponseWriter& w, http::Request& r);
+  void saveChatModel(http::ResponseWriter& w, http::Request& r);
+  void testChatModel(http::ResponseWriter& w, http::Request& r);
+  // (server/chat_assistant.h) POST /api/chat/interpret: one validated plan
+  // for the caller's message.
+  void interpretChat(http::ResponseWriter& w, http::Request& r);
+  // The common path of local and relayed chat under the given owner; writes
+  // the whole answer.
+  void interpretChatFor(http::ResponseWriter& w, http::Request& r, const std::string& owner, bool relayed);
+  // (owner, identified): the account of the caller's API key or queue
+  // credential, else the key itself; not identified without either.
+  std::pair<std::string, bool> chatModelActor(http::Request& r);
+  // Counts one use in the owner's and the server's hourly windows, both or
+  // neither; false when a window is full or the database fails.
+  bool reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit);
+
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
   // The outbox worker: one pass at once, then one every period (5 s),

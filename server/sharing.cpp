@@ -15,8 +15,6 @@
 
 namespace lumbra {
 
-// The chat registrar: its handlers register here as they are built.
-void App::chatModelRoutes() {}
 void App::sharingRoutes() {
   handle("GET /api/admin/sharing-policy", &App::adminSharingPolicy);
   handle("PUT /api/admin/sharing-policy", &App::adminSharingPolicy);
