@@ -1,14 +1,32 @@
 # Generates an assembly file that pulls every asset in with .incbin (fast even
 # for large archives) and an index that maps each relative path to its bytes.
+# ROOT is the source folder of the assets; GENERATED_ROOT, when given, is a
+# folder of assets made by the build (the client archives), indexed the same
+# way by their path relative to it.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
+set(roots "")
+foreach(f IN LISTS files)
+  list(APPEND roots "${ROOT}")
+endforeach()
+if(GENERATED_ROOT)
+  file(GLOB_RECURSE generated RELATIVE ${GENERATED_ROOT} ${GENERATED_ROOT}/*)
+  list(SORT generated)
+  foreach(f IN LISTS generated)
+    if(NOT f MATCHES "\\.tmp$")
+      list(APPEND files "${f}")
+      list(APPEND roots "${GENERATED_ROOT}")
+    endif()
+  endforeach()
+endif()
 set(asm "    .section .rodata\n")
 set(decls "")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS files)
+  list(GET roots ${i} root)
   set(sym "lumbra_asset_${i}")
-  string(APPEND asm "    .global ${sym}_begin\n    .global ${sym}_end\n    .balign 16\n${sym}_begin:\n    .incbin \"${ROOT}/${f}\"\n${sym}_end:\n    .byte 0\n")
+  string(APPEND asm "    .global ${sym}_begin\n    .global ${sym}_end\n    .balign 16\n${sym}_begin:\n    .incbin \"${root}/${f}\"\n${sym}_end:\n    .byte 0\n")
   string(APPEND decls "extern \"C\" const char ${sym}_begin[];\nextern \"C\" const char ${sym}_end[];\n")
   string(APPEND entries "    {\"${f}\", std::string_view(${sym}_begin, static_cast<size_t>(${sym}_end - ${sym}_begin))},\n")
   math(EXPR i "${i} + 1")
