@@ -14,6 +14,8 @@ libgtest-dev libgmock-dev googletest libbenchmark-dev
 curl procps
 ceph-mon ceph-osd radosgw ceph-common
 python3-aiosmtpd openssl
+python3 python3-venv util-linux
+chromium fonts-noto-cjk nodejs
 "
 
 missing=""

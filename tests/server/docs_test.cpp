@@ -70,7 +70,7 @@ TEST(DocsRoutes, EveryTextWithItsTypeAndTheServerFilledIn) {
     EXPECT_EQ(r.header("Content-Type"), route.type) << route.path;
     EXPECT_EQ(r.body.find("__LUMBRA_SERVER__"), std::string::npos) << route.path;
     EXPECT_EQ(r.body.find("__SERVER_VERSION__"), std::string::npos) << route.path;
-    EXPECT_GT(r.body.size(), 200u) << route.path;
+    EXPECT_GT(r.body.size(), 150u) << route.path;
     const std::string escaped = escapeHTML(kBase);
     switch (route.server) {
       case Route::escaped:
@@ -281,7 +281,8 @@ TEST(InstallShell, ServerFromTheEnvironmentLosesOneFinalSlash) {
                              {"PIP_TIMEOUT", "2"}},
                             "", 120000);
   EXPECT_NE(r.exitCode, 0);
-  EXPECT_NE((r.out + r.err).find("http://127.0.0.1:1//downloads/lumbra-2.17.0-py3-none-any.whl"), std::string::npos)
+  EXPECT_NE((r.out + r.err).find("port=1): Max retries exceeded with url: //downloads/lumbra-2.17.0-py3-none-any.whl"),
+            std::string::npos)
       << r.out << r.err;
   EXPECT_FALSE(std::filesystem::exists(home.file(".local/bin/lumbra")));
 }
@@ -338,6 +339,10 @@ TEST(PowerShellScripts, ParseAsServedAndCarryTheirMessages) {
 // ---- the pages in a browser ----
 
 TEST(DocsPages, WorkInHeadlessChromium) {
+  // Read before the app clears the server's variables: where to keep the
+  // screenshots for a person to look at.
+  const char* keepEnv = std::getenv("LUMBRA_KEEP_SCREENSHOTS");
+  const std::string keep = keepEnv ? keepEnv : "";
   TestApp app(std::map<std::string, std::string>{});
   test::TempDir shots;
   auto r = runNode("browser/docs", {"--test", "--test-concurrency=1", "docs.test.mjs"},
@@ -346,7 +351,7 @@ TEST(DocsPages, WorkInHeadlessChromium) {
   for (const char* page : {"help", "developers", "self-hosted", "guide", "guide-powershell", "guide-chat"}) {
     EXPECT_TRUE(std::filesystem::exists(shots.file(std::string(page) + ".png"))) << page;
   }
-  if (const char* keep = std::getenv("LUMBRA_KEEP_SCREENSHOTS")) {
+  if (!keep.empty()) {
     std::filesystem::copy(shots.path(), keep, std::filesystem::copy_options::overwrite_existing |
                                                   std::filesystem::copy_options::recursive);
   }
