@@ -1,13 +1,25 @@
 # Generates an assembly file that pulls every asset in with .incbin (fast even
 # for large archives) and an index that maps each relative path to its bytes.
-# BUILT: files made by the build (the console page) as NAME=PATH pairs,
-# carried under NAME beside the checked-in assets.
+# ROOT is the source folder of the assets; GENERATED_ROOT, when given, is a
+# folder of assets made by the build (the client archives), indexed the same
+# way by their path relative to it; BUILT holds single files made by the
+# build (the console page) as NAME=PATH pairs, carried under NAME.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)
 list(SORT files)
 set(paths "")
 foreach(f IN LISTS files)
   list(APPEND paths "${ROOT}/${f}")
 endforeach()
+if(GENERATED_ROOT)
+  file(GLOB_RECURSE generated RELATIVE ${GENERATED_ROOT} ${GENERATED_ROOT}/*)
+  list(SORT generated)
+  foreach(f IN LISTS generated)
+    if(NOT f MATCHES "\\.tmp$")
+      list(APPEND files "${f}")
+      list(APPEND paths "${GENERATED_ROOT}/${f}")
+    endif()
+  endforeach()
+endif()
 foreach(b IN LISTS BUILT)
   string(FIND "${b}" "=" eq)
   string(SUBSTRING "${b}" 0 ${eq} n)

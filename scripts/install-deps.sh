@@ -15,6 +15,7 @@ curl procps
 ceph-mon ceph-osd radosgw ceph-common
 python3-aiosmtpd openssl
 libclang-rt-14-dev
+python3 python3-venv util-linux
 chromium fonts-noto-cjk nodejs
 "
 

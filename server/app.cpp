@@ -3,10 +3,12 @@
 #include <stdexcept>
 
 #include "server/assets.h"
+#include "server/docs.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
 #include "server/mail_config.h"
 #include "server/storage.h"
+#include "server/upload_config.h"
 
 namespace lumbra {
 
@@ -41,6 +43,42 @@ void App::handle(std::string_view pattern, http::Handler h) {
 // The route table, in registration order. Handlers of components that are
 // not built yet are left out until they land.
 void App::routes() {
+  // ---- release feeds, documentation, scripts and client archives ----
+  handle("GET /api/server/releases/latest", &App::latestServerRelease);
+  handle("GET /api/client/releases/latest", &App::latestDesktopRelease);
+  handle("GET /server-releases/{platform}/{version}/{filename}", &App::downloadServerRelease);
+  handle("GET /api/mail/docs", &App::mailRelayDocs);
+  handle("GET /api/upload/docs", &App::resumableDocs);
+  handle("GET /api/upload/client-docs", &App::cliRecoveryDocs);
+  handle("GET /api/upload/password-docs", &App::passwordDocs);
+  handle("GET /api/upload/queue-docs", &App::queueDocs);
+  handle("GET /SKILL.md", &App::skill);
+  handle("GET /skill", &App::skillRedirect);
+  handle("GET /skill/", &App::skillRedirect);
+  handle("GET /.well-known/skill", &App::skillRedirect);
+  handle("GET /robots.txt", &App::robots);
+  handle("GET /llms.txt", &App::llms);
+  handle("GET /cli", &App::cliQuickstart);
+  handle("GET /guide", &App::commandGuide);
+  handle("GET /guide/powershell", &App::commandGuidePowerShell);
+  handle("GET /guide/chat", &App::commandGuideChat);
+  handle("GET /developers", &App::developersPage);
+  handle("GET /help", &App::consumerHelp);
+  handle("GET /developers/", &App::developersPage);
+  handle("GET /self-hosted", &App::selfHostedPage);
+  handle("GET /self-hosted/", &App::selfHostedPage);
+  handle("GET /commands", &App::commandGuide);
+  handle("GET /install", &App::cliQuickstart);
+  handle("GET /install.sh", &App::installShell);
+  handle("GET /install.ps1", &App::installPowerShell);
+  for (const clientWheel& c : clientWheels()) {
+    handle("GET /downloads/" + clientWheelName(c.version), downloadClientWheel(c.version));
+    if (c.version == "2.16.7") handle("GET /update-client.ps1", &App::managedClientInstallScript);
+  }
+  // The digest the capability document advertises, computed before the
+  // server accepts its first request.
+  (void)currentClientSHA256();
+
   accountRoutes();
   chatModelRoutes();
   queueRoutes();

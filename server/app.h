@@ -517,6 +517,43 @@ class App {
   // neither; false when a window is full or the database fails.
   bool reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit);
 
+  // ---- documentation, client archives and release feeds ----
+  // [docs] (server/docs.h) The carried texts: HTML pages get the public
+  // URL HTML-escaped, the Markdown and plain texts get it as it is.
+  void consumerHelp(http::ResponseWriter& w, http::Request& r);
+  void developersPage(http::ResponseWriter& w, http::Request& r);
+  void selfHostedPage(http::ResponseWriter& w, http::Request& r);
+  void commandGuide(http::ResponseWriter& w, http::Request& r);
+  void commandGuidePowerShell(http::ResponseWriter& w, http::Request& r);
+  void commandGuideChat(http::ResponseWriter& w, http::Request& r);
+  void skill(http::ResponseWriter& w, http::Request& r);
+  void skillRedirect(http::ResponseWriter& w, http::Request& r);
+  void robots(http::ResponseWriter& w, http::Request& r);
+  void llms(http::ResponseWriter& w, http::Request& r);
+  void cliQuickstart(http::ResponseWriter& w, http::Request& r);
+  void installShell(http::ResponseWriter& w, http::Request& r);
+  void installPowerShell(http::ResponseWriter& w, http::Request& r);
+  void managedClientInstallScript(http::ResponseWriter& w, http::Request& r);
+  void mailRelayDocs(http::ResponseWriter& w, http::Request& r);
+  void resumableDocs(http::ResponseWriter& w, http::Request& r);
+  void cliRecoveryDocs(http::ResponseWriter& w, http::Request& r);
+  void passwordDocs(http::ResponseWriter& w, http::Request& r);
+  void queueDocs(http::ResponseWriter& w, http::Request& r);
+  // A plain text with the raw public URL filled in.
+  void writeClientTemplate(http::ResponseWriter& w, http::Request& r, std::string_view text);
+  // The downloadClientWheel family: the handler of one carried archive.
+  http::Handler downloadClientWheel(std::string_view version);
+  // [server_releases] (server/server_releases.h) GET and HEAD
+  // /api/server/releases/latest: the operator's latest.json of a platform,
+  // checked against the files on disk, its URLs on the public URL.
+  void latestServerRelease(http::ResponseWriter& w, http::Request& r);
+  // GET /server-releases/{platform}/{version}/{filename}: a release file,
+  // with ranges and conditions, cacheable for a year.
+  void downloadServerRelease(http::ResponseWriter& w, http::Request& r);
+  // [desktop_releases] GET /api/client/releases/latest: the desktop
+  // client's fixed release record.
+  void latestDesktopRelease(http::ResponseWriter& w, http::Request& r);
+
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
   // The outbox worker: one pass at once, then one every period (5 s),

@@ -138,4 +138,79 @@ std::string formatHTTPDate(Instant t) {
   return buf;
 }
 
+namespace {
+
+int monthNumber(std::string_view m) {
+  static const char* mo[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (int i = 0; i < 12; ++i) {
+    if (m == mo[i]) return i + 1;
+  }
+  return 0;
+}
+
+// Reads exactly n digits at pos (a leading blank counts as a zero when
+// blankPad is set, as in asctime's day of month).
+bool dateDigits(std::string_view s, size_t pos, size_t n, int& out, bool blankPad = false) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (blankPad && i == 0 && c == ' ' && n > 1) continue;
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool validWeekday(std::string_view w, bool longForm) {
+  static const char* shortNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* longNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  for (int i = 0; i < 7; ++i) {
+    if (w == (longForm ? longNames[i] : shortNames[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Instant> parseHTTPDate(std::string_view s) {
+  int year = 0, month = 0, day = 0, hh = 0, mm = 0, ss = 0;
+  auto clock = [&](size_t pos) {
+    return dateDigits(s, pos, 2, hh) && s[pos + 2] == ':' && dateDigits(s, pos + 3, 2, mm) && s[pos + 5] == ':' &&
+           dateDigits(s, pos + 6, 2, ss);
+  };
+  bool ok = false;
+  size_t comma = s.find(',');
+  if (s.size() == 29 && comma == 3) {
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    ok = validWeekday(s.substr(0, 3), false) && s[4] == ' ' && dateDigits(s, 5, 2, day) && s[7] == ' ' &&
+         (month = monthNumber(s.substr(8, 3))) != 0 && s[11] == ' ' && dateDigits(s, 12, 4, year) && s[16] == ' ' &&
+         clock(17) && s.substr(25) == " GMT";
+  } else if (comma != std::string_view::npos && comma > 3) {
+    // "Sunday, 06-Nov-94 08:49:37 GMT": two-digit years below 70 are 20xx.
+    std::string_view rest = s.substr(comma);
+    ok = validWeekday(s.substr(0, comma), true) && rest.size() == 24 && rest[1] == ' ' && dateDigits(rest, 2, 2, day) &&
+         rest[4] == '-' && (month = monthNumber(rest.substr(5, 3))) != 0 && rest[8] == '-' &&
+         dateDigits(rest, 9, 2, year) && rest[11] == ' ';
+    if (ok) {
+      year += year < 70 ? 2000 : 1900;
+      s = rest;
+      ok = clock(12) && s.substr(20) == " GMT";
+    }
+  } else if (s.size() == 24) {
+    // "Sun Nov  6 08:49:37 1994"
+    ok = validWeekday(s.substr(0, 3), false) && s[3] == ' ' && (month = monthNumber(s.substr(4, 3))) != 0 &&
+         s[7] == ' ' && dateDigits(s, 8, 2, day, true) && s[10] == ' ' && clock(11) && s[19] == ' ' &&
+         dateDigits(s, 20, 4, year);
+  }
+  if (!ok || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return fail("invalid HTTP date");
+  int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  // A day past the month's end would roll over into the next month.
+  if (month < 12 ? days >= daysFromCivil(year, static_cast<unsigned>(month) + 1, 1)
+                 : days >= daysFromCivil(year + 1, 1, 1))
+    return fail("invalid HTTP date");
+  auto secs = std::chrono::seconds(days * 86400 + hh * 3600 + mm * 60 + ss);
+  return Instant(std::chrono::duration_cast<std::chrono::nanoseconds>(secs));
+}
+
 }  // namespace lumbra::timeutil

@@ -28,6 +28,10 @@ Result<Instant> parseRFC3339(std::string_view text);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string formatHTTPDate(Instant t);
+// The three date forms HTTP/1.1 accepts: IMF-fixdate, the obsolete RFC 850
+// form ("Sunday, 06-Nov-94 08:49:37 GMT") and the asctime form
+// ("Sun Nov  6 08:49:37 1994").
+Result<Instant> parseHTTPDate(std::string_view text);
 
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);

@@ -527,14 +527,7 @@ void ServeMux::serveHTTP(ResponseWriter& w, Request& r) const {
       (*m.handler)(w, r);
       return;
     case Match::Outcome::redirect:
-      w.header().set("Location", m.location);
-      if (r.method == "GET" || r.method == "HEAD") {
-        w.header().set("Content-Type", "text/html; charset=utf-8");
-      }
-      w.writeHeader(301);
-      if (r.method == "GET") {
-        (void)w.write("<a href=\"" + htmlEscape(m.location) + "\">Moved Permanently</a>.\n\n");
-      }
+      redirect(w, r, m.location, 301);
       return;
     case Match::Outcome::methodNotAllowed:
       w.header().set("Allow", m.allow);
@@ -543,6 +536,15 @@ void ServeMux::serveHTTP(ResponseWriter& w, Request& r) const {
     case Match::Outcome::notFound:
       plainError(w, 404, "404 page not found\n");
       return;
+  }
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+  w.header().set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(status);
+  if (r.method == "GET") {
+    (void)w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
   }
 }
 

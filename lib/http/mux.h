@@ -96,4 +96,8 @@ class ServeMux {
   std::vector<std::unique_ptr<const detail::MuxRoute>> routes_;
 };
 
+// The standard redirect answer: Location, and for GET a short HTML body
+// naming the target ("Found", "Moved Permanently", ...).
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
 }  // namespace lumbra::http

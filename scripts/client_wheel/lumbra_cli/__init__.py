@@ -1,0 +1,3 @@
+"""Stand-in of the Lumbra command-line client carried by the server."""
+
+__version__ = "@VERSION@"
