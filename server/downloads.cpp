@@ -191,7 +191,8 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
       serveLivePending(w, r, f);
       return;
     }
-    if (expired(f.ExpiresAt)) {
+    // A queued file's gate answers its own unavailability.
+    if (!f.QueueID && expired(f.ExpiresAt)) {
       plainError(w, 410, "File expired");
       return;
     }
@@ -206,7 +207,7 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
     return;
   }
 
-  if (expired(f.ExpiresAt) || f.BurnConsumedAt) {
+  if (!f.QueueID && (expired(f.ExpiresAt) || f.BurnConsumedAt)) {
     plainError(w, 410, "File expired");
     return;
   }

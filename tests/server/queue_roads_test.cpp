@@ -181,20 +181,24 @@ TEST_P(QueueRoads, WorkQueueProducersConsumersAndGates) {
   // and acknowledge.
   Answer c1 = claim(t(), "jobs", q.consumer);
   Answer c2 = claim(t(), "jobs", consumer2);
-  ASSERT_EQ(c1.body["item"]["id"], id1);
-  ASSERT_EQ(c2.body["item"]["id"], id2);
+  // Both were made within moments, so either may be the oldest.
+  ASSERT_TRUE(c1.body["item"].is_object() && c2.body["item"].is_object()) << c1.raw.body << c2.raw.body;
+  const std::string mine1 = c1.body["item"]["id"];
+  const std::string mine2 = c2.body["item"]["id"];
+  ASSERT_EQ((std::set<std::string>{mine1, mine2}), (std::set<std::string>{id1, id2}));
+  std::map<std::string, std::string> bytes{{id1, data1}, {id2, data2}};
   const std::string r1 = c1.body["item"]["receipt"];
   const std::string r2 = c2.body["item"]["receipt"];
   struct Fetch {
     std::string who, id, key, receipt;
     long status;
   } fetches[] = {
-      {"holder without receipt", id1, q.consumer, "", 409},
-      {"holder with another's receipt", id1, q.consumer, r2, 409},
-      {"another consumer with the receipt", id1, consumer2, r1, 409},
-      {"producer", id1, q.producer, "", 403},
-      {"nobody", id1, "", "", 401},
-      {"owner without receipt", id1, ownerKey, "", 200},
+      {"holder without receipt", mine1, q.consumer, "", 409},
+      {"holder with another's receipt", mine1, q.consumer, r2, 409},
+      {"another consumer with the receipt", mine1, consumer2, r1, 409},
+      {"producer", mine1, q.producer, "", 403},
+      {"nobody", mine1, "", "", 401},
+      {"owner without receipt", mine1, ownerKey, "", 200},
   };
   for (const auto& fch : fetches) {
     SCOPED_TRACE(fch.who);
@@ -202,25 +206,25 @@ TEST_P(QueueRoads, WorkQueueProducersConsumersAndGates) {
     EXPECT_EQ(r.status, fch.status) << r.body.substr(0, 200);
     EXPECT_EQ(r.header("Cache-Control"), "private, no-store");
   }
-  test::HttpResponse got1 = test::download(t(), id1, q.consumer, r1);
+  test::HttpResponse got1 = test::download(t(), mine1, q.consumer, r1);
   ASSERT_EQ(got1.status, 200);
-  EXPECT_TRUE(got1.body == data1);
+  EXPECT_TRUE(got1.body == bytes[mine1]);
   // Never redirected to the bucket, even when direct downloads are asked.
   test::HttpResponse direct = test::httpGet(
-      t().url("/d/" + id1), {{"X-API-Key", q.consumer}, {"Queue-Receipt", r1}, {"Lumbra-Download-Mode", "direct"}});
+      t().url("/d/" + mine1), {{"X-API-Key", q.consumer}, {"Queue-Receipt", r1}, {"Lumbra-Download-Mode", "direct"}});
   EXPECT_EQ(direct.status, 200);
   EXPECT_EQ(direct.header("Location"), "");
-  test::HttpResponse range = test::httpGet(t().url("/d/" + id1),
+  test::HttpResponse range = test::httpGet(t().url("/d/" + mine1),
                                            {{"X-API-Key", q.consumer}, {"Queue-Receipt", r1}, {"Range", "bytes=10-19"}});
   EXPECT_EQ(range.status, 206);
-  EXPECT_TRUE(range.body == data1.substr(10, 10));
-  test::HttpResponse got2 = test::download(t(), id2, consumer2, r2);
+  EXPECT_TRUE(range.body == bytes[mine1].substr(10, 10));
+  test::HttpResponse got2 = test::download(t(), mine2, consumer2, r2);
   ASSERT_EQ(got2.status, 200);
-  EXPECT_EQ(got2.body, data2);
-  EXPECT_EQ(test::queueAction(t(), "jobs", id1, "ack", q.consumer, r1).status, 200);
-  EXPECT_EQ(test::queueAction(t(), "jobs", id2, "ack", consumer2, r2).status, 200);
+  EXPECT_TRUE(got2.body == bytes[mine2]);
+  EXPECT_EQ(test::queueAction(t(), "jobs", mine1, "ack", q.consumer, r1).status, 200);
+  EXPECT_EQ(test::queueAction(t(), "jobs", mine2, "ack", consumer2, r2).status, 200);
   // An acknowledged lease no longer opens the download.
-  EXPECT_EQ(test::download(t(), id1, q.consumer, r1).status, 409);
+  EXPECT_EQ(test::download(t(), mine1, q.consumer, r1).status, 409);
 
   // An expired lease is claimable again; its old receipt fails.
   const std::string data3 = "third";
@@ -241,11 +245,19 @@ TEST_P(QueueRoads, WorkQueueProducersConsumersAndGates) {
 
   // Removing a file ends its download and listing at once.
   ASSERT_EQ(call(t(), "DELETE", "/api/queues/jobs/files/" + id3, nullptr, ownerKey).status, 200);
-  EXPECT_EQ(test::download(t(), id3, ownerKey).status, 410);
-  // Deleting the queue: every file answers 410 to everyone.
+  test::HttpResponse removed = test::download(t(), id3, ownerKey);
+  EXPECT_EQ(removed.status, 410);
+  EXPECT_EQ(removed.body, "File unavailable\n");
+  // Deleting the queue: every file answers 410 to everyone, before any
+  // credential is looked at.
   ASSERT_EQ(call(t(), "DELETE", "/api/queues/jobs", nullptr, ownerKey).status, 200);
-  EXPECT_EQ(test::download(t(), id1, ownerKey).status, 410);
-  EXPECT_EQ(test::download(t(), id2, "").status, 410);
+  for (const std::string& key : {std::string(ownerKey), q.consumer, std::string()}) {
+    for (const std::string& id : {id1, id2}) {
+      test::HttpResponse r = test::download(t(), id, key);
+      EXPECT_EQ(r.status, 410);
+      EXPECT_EQ(r.body, "File unavailable\n");
+    }
+  }
   // And the cleanup pass releases them with their rows and reservations.
   t().app().cleanupExpired(http::BackgroundContext::instance());
   EXPECT_EQ(test::queryInt(t(), "SELECT COUNT(*) FROM files WHERE queue_id = ?", q.id), 0);
@@ -373,7 +385,7 @@ TEST_P(QueueRoads, ConcurrentConsumersDeliverEachFileExactlyOnce) {
         continue;
       }
       test::HttpResponse got = test::download(t(), id, keys[who], receipt);
-      if (got.status != 200 || got.body != content[id]) wrong++;
+      if (got.status != 200 || got.body != content.at(id)) wrong++;
       Answer a = test::queueAction(t(), "drain", id, "ack", keys[who], receipt);
       if (a.status != 200) {
         wrong++;
