@@ -4,7 +4,11 @@
 // chat slots under real concurrency.
 #include "server/chat_assistant.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -410,16 +414,41 @@ TEST(ChatAssistantTest, FourSlotsTakenWithoutWaiting) {
   EXPECT_EQ(c.model.seen().size(), 4u);
 }
 
+// A client that sends its request and hangs up when told to.
+class HangingClient {
+ public:
+  HangingClient(uint16_t port, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "POST /api/chat/interpret HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: lmf_key_c\r\n"
+                      "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd_, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  }
+  ~HangingClient() { hangUp(); }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST(ChatAssistantTest, ClientsThatHangUpGiveTheirSlotsBack) {
   ChatApp c;
   c.model.answerContent(uploadPlan);
   c.model.hold();
-  std::vector<std::future<Answer>> calls;
-  // Each client gives up after a moment; the model calls are still held.
+  std::vector<std::unique_ptr<HangingClient>> clients;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async,
-                               [&c] { return c.chat(msg(uploadMessage), {{"X-API-Key", "lmf_key_c"}}, 1500); }));
-  for (auto& f : calls) EXPECT_NE(f.get().resp.error, "");
+    clients.push_back(std::make_unique<HangingClient>(c.t->port(), msg(uploadMessage).dump()));
+  // All four model calls are in progress; then every client goes away.
+  ASSERT_TRUE(c.model.waitHeld(4));
+  for (auto& client : clients) client->hangUp();
   // The server abandons each call when its client is gone.
   ASSERT_TRUE(c.model.waitAbandoned(4));
   EXPECT_TRUE(c.slotsAllFree());
