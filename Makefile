@@ -1,12 +1,18 @@
-# make run  - install dependencies, build (Release) into build/, start the server
-# make test - install dependencies and test peers, build with sanitizers, run every test
-# make fuzz - build the fuzz targets and run each for FUZZ_SECONDS (60) on its seed corpus
+# make run     - install dependencies, build (Release) into build/, start the server
+# make test    - install dependencies and test peers, build with sanitizers, run every test
+#                (the Windows build's tests under wine included)
+# make windows - cross-build build-windows/lumbra-server.exe for Windows x86-64
+# make fuzz    - build the fuzz targets and run each for FUZZ_SECONDS (60) on its seed corpus
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
 TEST_BUILD ?= build-test
+WIN_BUILD ?= build-windows
+# The Windows tests share one wine prefix, kept in the build tree.
+WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine-test/wineprefix HOME=$(abspath $(WIN_BUILD))/wine-test/home \
+  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d" LANG=C.UTF-8 DISPLAY=
 
-.PHONY: deps build run test fuzz clean
+.PHONY: deps build run test fuzz clean windows windows-test
 
 deps:
 	@./scripts/install-deps.sh
@@ -22,9 +28,31 @@ test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_SANITIZE=ON -DLUMBRA_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory windows-test
+
+# The libraries are cross-built once into ~/.cache/lumbra/win-deps/<key>;
+# with nothing changed this is a no-op.
+windows:
+	@./scripts/install-windows-deps.sh
+	@prefix=$$(./scripts/build-windows-deps.sh) && \
+	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchains/mingw-w64-x86_64.cmake) -DWIN_DEPS_PREFIX="$$prefix" \
+	    -DLUMBRA_TESTS=ON >/dev/null
+	@cmake --build $(WIN_BUILD) --target lumbra-server -j $(JOBS)
+
+# Started warm: right after the wine server comes up, several wine programs
+# started at once can hang; one plain start first avoids that.
+windows-test: windows
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+	@mkdir -p $(WIN_BUILD)/wine-test/home
+	@$(WINE_ENV) wineserver -p 900 </dev/null >/dev/null 2>&1
+	@$(WINE_ENV) wine cmd /c exit </dev/null >$(WIN_BUILD)/wine-test/warmup.log 2>&1
+	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure --timeout 600 -j 4 -E server_under_wine </dev/null; \
+	  rc=$$?; $(WINE_ENV) wineserver -k; exit $$rc
+	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure --timeout 1800 -R server_under_wine </dev/null
 
 fuzz: deps
 	@./scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD) build-fuzz

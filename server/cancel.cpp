@@ -1,10 +1,10 @@
 #include "server/cancel.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
 #include "server/fsutil.h"
@@ -62,7 +62,7 @@ Result<void> App::releaseUploadResources(const http::Context& ctx, const fileRec
   }
   if (auto d = (*store)->Delete(ctx, f.StoragePath); !d) return d;
   const std::string staging = streamPath(f.ID);
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", staging, errno));
+  if (os::unlink(staging) != 0 && errno != ENOENT) return fail(osError("remove", staging, errno));
   if (auto res = db->exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
   if (auto res = db->exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
     return fail(res.error());

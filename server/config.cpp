@@ -1,8 +1,5 @@
 #include "server/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 
@@ -12,6 +9,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
+#include "lib/core/os.h"
 #include "server/fsutil.h"
 #include "server/helpers.h"
 #include "server/platform/private_file.h"
@@ -23,8 +21,7 @@ using namespace std::chrono_literals;
 // ---- environment rules ----
 
 std::string envRaw(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return os::getEnv(name);
 }
 
 std::string envString(const char* name, const std::string& def) {
@@ -219,8 +216,8 @@ Result<Config> loadConfig() {
   std::string storagePath = envString("LUMBRA_STORAGE_CONFIG", "");
   if (storagePath.empty()) {
     std::string candidate = joinPath(c.DataDir, storageConfigFileName);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0) storagePath = candidate;
+    os::FileInfo st;
+    if (os::stat(candidate, st) == 0) storagePath = candidate;
   }
   if (!storagePath.empty()) {
     auto data = readFileAll(storagePath);
@@ -240,7 +237,7 @@ Result<Config> loadConfig() {
 namespace {
 
 Result<void> syncFile(int fd, const std::string& path) {
-  if (::fsync(fd) != 0) return fail(osError("sync", path, errno));
+  if (os::sync(fd) != 0) return fail(osError("sync", path, errno));
   return ok();
 }
 
@@ -265,13 +262,13 @@ Result<std::string> loadOrCreateServerToken(const std::string& dataDir) {
   if (!is(data.error(), errNotExist)) return fail(data.error());
 
   if (auto r = mkdirAll(dataDir, 0700); !r) return fail(r.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = os::open(path, os::writeOnly | os::create | os::exclusive, 0600);
   if (fd < 0) return fail(osError("open", path, errno));
   std::string token = randomString(48);
   Result<void> r = platform::protectPrivateFile(path);
   if (r) r = writeAll(fd, token + "\n", path);
   if (r) r = syncFile(fd, path);
-  int closed = ::close(fd);
+  int closed = os::close(fd);
   int closeErr = errno;
   if (!r) return fail(r.error());
   if (closed != 0) return fail(osError("close", path, closeErr));
@@ -289,7 +286,7 @@ Result<void> privateWrite(const std::string& path, std::string_view bytes, const
     crypto::randomBytes(b, sizeof b);
     uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     tmp = joinPath(dir, std::string(opt.tempPrefix) + std::to_string(n) + std::string(opt.tempSuffix));
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = os::open(tmp, os::readWrite | os::create | os::exclusive, 0600);
     if (fd < 0 && errno != EEXIST) return fail(osError("open", tmp, errno));
   }
   if (fd < 0) return fail(osError("open", tmp, EEXIST));
@@ -299,23 +296,23 @@ Result<void> privateWrite(const std::string& path, std::string_view bytes, const
     std::string path;
     bool keep = false;
     ~TempFile() {
-      if (!keep) ::unlink(path.c_str());
+      if (!keep) os::unlink(path);
     }
   } guard{tmp};
 
   Result<void> r;
-  if (::fchmod(fd, 0600) != 0) r = fail(osError("chmod", tmp, errno));
+  if (os::fchmod(fd, 0600) != 0) r = fail(osError("chmod", tmp, errno));
   if (r) r = platform::protectPrivateFile(tmp);
   if (r) r = writeAll(fd, bytes, tmp);
   if (r) r = syncFile(fd, tmp);
-  int closed = ::close(fd);
+  int closed = os::close(fd);
   int closeErr = errno;
   if (!r) return r;
   if (closed != 0) return fail(osError("close", tmp, closeErr));
 
   if (opt.replace) {
     if (auto moved = replaceFile(tmp, path); !moved) return moved;
-  } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (os::rename(tmp, path) != 0) {
     return fail(osError("rename", tmp + " " + path, errno));
   }
   guard.keep = true;
@@ -344,17 +341,17 @@ Result<void> saveLocalMail(Config& cfg, const MailSettings& settings) {
 }
 
 Result<void> replaceFile(const std::string& source, const std::string& target) {
-  if (::rename(source.c_str(), target.c_str()) == 0) return ok();
+  if (os::rename(source, target) == 0) return ok();
   int first = errno;
   // The second try is for a target that stands in the way of the rename. A
   // missing source, or any other failure, must not cost the target.
-  struct stat st;
+  os::FileInfo st;
   bool targetInTheWay = first == EISDIR || first == EEXIST || first == ENOTEMPTY || first == EBUSY ||
                         first == ETXTBSY || first == EPERM || first == EACCES;
-  if (::lstat(source.c_str(), &st) != 0 || !targetInTheWay)
+  if (os::lstat(source, st) != 0 || !targetInTheWay)
     return fail(osError("rename", source + " " + target, first));
-  if (::remove(target.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", target, errno));
-  if (::rename(source.c_str(), target.c_str()) != 0) return fail(osError("rename", source + " " + target, errno));
+  if (os::remove(target) != 0 && errno != ENOENT) return fail(osError("remove", target, errno));
+  if (os::rename(source, target) != 0) return fail(osError("rename", source + " " + target, errno));
   return ok();
 }
 

@@ -26,14 +26,15 @@ Result<std::string> readFileAll(const std::string& path);
 // umask); an existing directory is success, an existing non-directory fails.
 Result<void> mkdirAll(const std::string& path, unsigned mode);
 
-// Lexically cleaned path: repeated "/" joined, "." dropped, ".." resolved
-// against what precedes it, no trailing "/" (except the root itself).
+// Lexically cleaned path: repeated separators joined, "." dropped, ".."
+// resolved against what precedes it, no trailing separator (except the root
+// itself), written with the system's separator.
 std::string cleanPath(std::string_view path);
 
 // The path made absolute against the working directory, and cleaned.
 Result<std::string> absolutePath(std::string_view path);
 
-// Joins two path pieces with one "/".
+// Joins two path pieces with one separator.
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // The directory part of a path ("." for a bare name).

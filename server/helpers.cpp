@@ -2,14 +2,13 @@
 
 #include <boost/url/url_view_base.hpp>
 
-#include <locale.h>
-#include <wctype.h>
 
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 
@@ -98,12 +97,6 @@ size_t lastRuneStart(std::string_view s, size_t end) {
   return 0;
 }
 
-// glibc's built-in C.UTF-8 locale carries the Unicode case tables.
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 }  // namespace
 
 bool validUTF8(std::string_view s) {
@@ -137,17 +130,14 @@ std::string_view trimSpace(std::string_view s) {
 std::string unicodeLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = utf8Locale();
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = decodeRune(s, i);
     if (cp < 0) {
       out += s[i];
     } else if (cp < 0x80) {
       out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-    } else if (loc) {
-      appendRune(out, static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
-      out.append(s.substr(i, n));
+      appendRune(out, os::lowerRune(static_cast<uint32_t>(cp)));
     }
     i += n;
   }

@@ -2,13 +2,13 @@
 // is still running.
 #include "server/live_upload.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "server/app.h"
 #include "server/db.h"
@@ -140,7 +140,7 @@ Result<std::string> App::putLivePart(const http::Context& ctx, BlobStore& store,
     }
   }
 
-  if (::lseek(body.fd(), 0, SEEK_SET) < 0) return fail(osError("seek", body.path(), errno));
+  if (os::seek(body.fd(), 0) < 0) return fail(osError("seek", body.path(), errno));
   return store.PutPart(ctx, f.StoragePath, *f.ProviderUploadID, partNumber, body, size);
 }
 

@@ -1,9 +1,5 @@
 #include "server/local_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -12,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "server/config.h"
 #include "server/fsutil.h"
@@ -33,8 +30,8 @@ Error joinErrors(const Error& first, const Error& second) {
   return first.withMessage(first.message() + "\n" + second.message());
 }
 
-BlobTime modTime(const struct stat& st) {
-  return BlobTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+BlobTime modTime(const os::FileInfo& st) {
+  return BlobTime(std::chrono::seconds(st.mtimeSec) + std::chrono::nanoseconds(st.mtimeNsec));
 }
 
 BlobTime currentTime() {
@@ -49,7 +46,7 @@ std::string partName(int number) {
 
 Result<void> removeAll(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+  std::filesystem::remove_all(os::fsPath(path), ec);
   if (ec) return fail(osError("remove", path, ec.value()));
   return ok();
 }
@@ -59,7 +56,7 @@ class TempFile {
  public:
   explicit TempFile(std::string path) : path_(std::move(path)) {}
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) os::unlink(path_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -72,7 +69,7 @@ class TempFile {
 Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
   for (int attempt = 0;; attempt++) {
     std::string name = joinPath(dir, ".lumbra-" + newID(16));
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = os::open(name, os::writeOnly | os::create | os::exclusive, 0600);
     if (fd >= 0) return std::pair{fd, name};
     if (errno != EEXIST || attempt >= 100) return fail(osError("open", name, errno));
   }
@@ -92,7 +89,7 @@ class fileRangeReader : public BlobReadCloser {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
     if (want == 0) return size_t{0};
     for (;;) {
-      ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(pos_));
+      int64_t n = os::pread(fd_, buf.data(), want, pos_);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(osError("read", path_, errno));
@@ -104,7 +101,7 @@ class fileRangeReader : public BlobReadCloser {
 
   Result<void> close() override {
     if (fd_ < 0) return ok();
-    int rc = ::close(fd_);
+    int rc = os::close(fd_);
     fd_ = -1;
     if (rc != 0) return fail(osError("close", path_, errno));
     return ok();
@@ -134,11 +131,11 @@ class concatReader : public BlobReader {
     while (next_ < paths_.size() || fd_ >= 0) {
       if (fd_ < 0) {
         const std::string& p = paths_[next_];
-        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        fd_ = os::open(p, os::readOnly);
         if (fd_ < 0) return fail(osError("open", p, errno));
         next_++;
       }
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      int64_t n = os::read(fd_, buf.data(), buf.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(osError("read", paths_[next_ - 1], errno));
@@ -151,7 +148,7 @@ class concatReader : public BlobReader {
 
  private:
   void closeCurrent() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::close(fd_);
     fd_ = -1;
   }
 
@@ -182,8 +179,9 @@ Result<std::string> localBlobStore::path(const std::string& key) const {
   // A leading separator is not a way out of the root: cleaning a rooted path
   // cannot climb above its start, and the rest is taken under the root.
   std::string c = cleanPath(k);
-  if (!c.empty() && c[0] == '/') c.erase(0, 1);
-  if (c.empty() || c == "." || c == ".." || c.starts_with("../")) return fail(invalidKey());
+  while (!c.empty() && os::isPathSeparator(c[0])) c.erase(0, 1);
+  bool climbs = c.size() >= 3 && c.starts_with("..") && os::isPathSeparator(c[2]);
+  if (c.empty() || c == "." || c == ".." || climbs) return fail(invalidKey());
   return joinPath(root_, c);
 }
 
@@ -211,7 +209,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   if (const SpoolFile* spool = body.spoolFile(); spool && spool->size == size) {
     for (int attempt = 0; attempt < 100; attempt++) {
       std::string linkPath = joinPath(dir, ".lumbra-" + newID(16));
-      if (::link(spool->path.c_str(), linkPath.c_str()) != 0) {
+      if (os::link(spool->path, linkPath) != 0) {
         if (errno == EEXIST) continue;
         break;
       }
@@ -253,7 +251,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
     count += static_cast<int64_t>(*n);
   }
   std::optional<Error> closeErr;
-  if (::close(fd) != 0) closeErr = osError("close", tmpPath, errno);
+  if (os::close(fd) != 0) closeErr = osError("close", tmpPath, errno);
   if (copyErr && closeErr) return fail(joinErrors(*copyErr, *closeErr));
   if (copyErr) return fail(*copyErr);
   if (closeErr) return fail(*closeErr);
@@ -270,38 +268,38 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
 Result<BlobInfo> localBlobStore::Stat(const http::Context&, const std::string& key) {
   auto p = path(key);
   if (!p) return fail(p.error());
-  struct stat st;
-  if (::stat(p->c_str(), &st) != 0) {
+  os::FileInfo st;
+  if (os::stat(*p, st) != 0) {
     int e = errno;
     if (e == ENOENT) return fail(errBlobNotFound);
     return fail(osError("stat", *p, e));
   }
-  return BlobInfo{static_cast<int64_t>(st.st_size), "", modTime(st)};
+  return BlobInfo{static_cast<int64_t>(st.size), "", modTime(st)};
 }
 
 Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::string& key, int64_t offset,
                                             int64_t length) {
   auto p = path(key);
   if (!p) return fail(p.error());
-  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = os::open(*p, os::readOnly);
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) return fail(errBlobNotFound);
     return fail(osError("open", *p, e));
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  os::FileInfo st;
+  if (os::fstat(fd, st) != 0) {
     int e = errno;
-    ::close(fd);
+    os::close(fd);
     return fail(osError("stat", *p, e));
   }
-  const int64_t size = static_cast<int64_t>(st.st_size);
+  const int64_t size = static_cast<int64_t>(st.size);
   const int64_t start = offset > 0 ? offset : 0;
   // The descriptor's own position follows the range too, for anyone who
   // reads it directly.
-  if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+  if (start > 0 && os::seek(fd, static_cast<uint64_t>(start)) < 0) {
     int e = errno;
-    ::close(fd);
+    os::close(fd);
     return fail(osError("seek", *p, e));
   }
   const int64_t available = size > start ? size - start : 0;
@@ -315,7 +313,7 @@ Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::str
 Result<void> localBlobStore::Delete(const http::Context&, const std::string& key) {
   auto p = path(key);
   if (!p) return fail(p.error());
-  if (::unlink(p->c_str()) != 0 && errno != ENOENT) return fail(osError("remove", *p, errno));
+  if (os::unlink(*p) != 0 && errno != ENOENT) return fail(osError("remove", *p, errno));
   return ok();
 }
 
@@ -349,14 +347,14 @@ Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, con
   int64_t total = 0;
   for (const CompletedBlobPart& part : parts) {
     std::string file = joinPath(*dir, partName(part.Number));
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = os::open(file, os::readOnly);
     if (fd < 0) return fail(osError("open", file, errno));
-    struct stat st;
-    int rc = ::fstat(fd, &st);
+    os::FileInfo st;
+    int rc = os::fstat(fd, st);
     int e = errno;
-    ::close(fd);
+    os::close(fd);
     if (rc != 0) return fail(osError("stat", file, e));
-    total += static_cast<int64_t>(st.st_size);
+    total += static_cast<int64_t>(st.size);
     files.push_back(std::move(file));
   }
   concatReader joined(std::move(files));

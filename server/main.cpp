@@ -2,16 +2,12 @@
 // the data directory, decides about the console initialisation, opens the
 // database, builds the application and serves HTTP until the listener
 // fails. Every start-up failure is logged once and ends the process.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/flags/flags.h"
 #include "lib/http/context.h"
 #include "lib/http/server.h"
@@ -19,9 +15,11 @@
 #include "server/app.h"
 #include "server/config.h"
 #include "server/db.h"
+#include "server/fsutil.h"
 #include "server/instance_init.h"
 #include "server/mail_config.h"
 #include "server/package.h"
+#include "server/platform/console.h"
 #include "server/platform/terminal.h"
 #include "server/storage.h"
 
@@ -29,26 +27,8 @@ using namespace lumbra;
 
 namespace {
 
-// Creates dir and its missing parents with bits 0750; an existing
-// directory is fine.
-Result<void> makeDirs(const std::filesystem::path& dir) {
-  std::filesystem::path cur;
-  for (const auto& part : dir) {
-    cur /= part;
-    if (cur.empty() || cur == cur.root_path()) continue;
-    if (::mkdir(cur.c_str(), 0750) != 0 && errno != EEXIST) {
-      return fail("mkdir " + cur.string() + ": " + std::strerror(errno));
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return fail("stat " + dir.string() + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir.string() + ": not a directory");
-  return ok();
-}
-
 std::string registrationCenter() {
-  const char* v = std::getenv("LUMBRA_REGISTRATION_CENTER");
-  std::string s = v ? v : "";
+  std::string s = os::getEnv("LUMBRA_REGISTRATION_CENTER");
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   s = b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
   if (s.empty()) s = defaultRegistrationCenter;
@@ -59,6 +39,7 @@ std::string registrationCenter() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::setUpConsole();
   initPackage();
   log::Logger& logger = log::processLogger();
 
@@ -93,9 +74,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const std::filesystem::path dataDir = cfg->DataDir;
-  for (const auto& dir : {dataDir, dataDir / "files", dataDir / "tmp"}) {
-    if (auto r = makeDirs(dir); !r) {
+  const std::string dataDir = cfg->DataDir;
+  for (const auto& dir : {dataDir, joinPath(dataDir, "files"), joinPath(dataDir, "tmp")}) {
+    if (auto r = mkdirAll(dir, 0750); !r) {
       logger.error("create data directory", {{"error", r.error().message()}});
       return 1;
     }
@@ -112,7 +93,7 @@ int main(int argc, char** argv) {
     logger.warn("Email is not configured; run lumbra-server --init in a console, or configure your own SMTP server");
   }
 
-  auto db = openDB((dataDir / "lumbra.db").string());
+  auto db = openDB(joinPath(dataDir, "lumbra.db"));
   if (!db) {
     logger.error("open database", {{"error", db.error().message()}});
     return 1;

@@ -1,8 +1,5 @@
 #include "server/resumable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/http/http.h"
 #include "server/app.h"
@@ -46,7 +44,7 @@ std::vector<std::string_view> whiteSpaceWords(std::string_view s) {
 Result<SpooledBody> createSpoolFile(const std::string& dir) {
   for (int attempt = 0;; attempt++) {
     std::string path = joinPath(dir, "body-" + newID(20));
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = os::open(path, os::readWrite | os::create | os::exclusive, 0600);
     if (fd >= 0) return SpooledBody(fd, path);
     if (errno != EEXIST || attempt >= 100) return fail(osError("open", path, errno));
   }
@@ -120,7 +118,7 @@ Result<size_t> SpooledBody::read(std::span<char> buf) {
   if (fd_ < 0) return fail("read spooled body: file already discarded");
   consumed_ = true;
   for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    int64_t n = os::read(fd_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(osError("read", path_, errno));
@@ -131,11 +129,11 @@ Result<size_t> SpooledBody::read(std::span<char> buf) {
 
 void discardBody(SpooledBody& body) {
   if (body.fd_ >= 0) {
-    ::close(body.fd_);
+    os::close(body.fd_);
     body.fd_ = -1;
   }
   if (!body.path_.empty()) {
-    ::unlink(body.path_.c_str());
+    os::unlink(body.path_);
     body.path_.clear();
   }
   body.known_.reset();
@@ -182,7 +180,7 @@ Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64
     const std::string actual = extraHasher ? announced->hasher->finish() : digest;
     if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
   }
-  if (::lseek(out.file.fd(), 0, SEEK_SET) < 0) return fail(osError("seek", out.file.path(), errno));
+  if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
   out.size = got;
   out.checksum = sha256ChecksumText(digest);
   out.file.setKnown(got, digest);

@@ -1,8 +1,5 @@
 #include "server/sequential.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/context.h"
 #include "server/app.h"
@@ -47,7 +45,7 @@ class OpenFile {
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) os::close(fd_);
     fd_ = -1;
   }
 
@@ -66,7 +64,7 @@ class stagingRangeReader : public BlobReader {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_));
     if (want == 0) return size_t{0};
     for (;;) {
-      ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(pos_));
+      int64_t n = os::pread(fd_, buf.data(), want, static_cast<uint64_t>(pos_));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(osError("read", "upload staging file", errno));
@@ -98,17 +96,17 @@ Result<void> hashPrefix(int fd, int64_t size, crypto::StreamHash& hasher) {
 // Cuts the staging file back to the confirmed offset after a failed
 // append. A failure is left for the next append, which cuts it again
 // before it writes.
-void cutBack(int fd, int64_t offset) { (void)::ftruncate(fd, static_cast<off_t>(offset)); }
+void cutBack(int fd, int64_t offset) { (void)os::truncateFile(fd, static_cast<uint64_t>(offset)); }
 
 // Opens the staging file read-write without truncating it, creating it
 // (0600) when missing. created tells whether this call made it.
 Result<OpenFile> openStaging(const std::string& path, bool& created) {
   created = false;
   for (int attempt = 0; attempt < 8; attempt++) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = os::open(path, os::readWrite);
     if (fd >= 0) return OpenFile(fd, path);
     if (errno != ENOENT) return fail(osError("open", path, errno));
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = os::open(path, os::readWrite | os::create | os::exclusive, 0600);
     if (fd >= 0) {
       created = true;
       return OpenFile(fd, path);
@@ -121,17 +119,12 @@ Result<OpenFile> openStaging(const std::string& path, bool& created) {
 // Makes a new directory entry durable: syncing a file does not sync the
 // name that points at it.
 Result<void> syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(osError("sync", dir, e));
+  if (os::syncDir(dir) != 0) return fail(osError("sync", dir, errno));
   return ok();
 }
 
 Result<void> syncFile(int fd, const std::string& path) {
-  while (::fsync(fd) != 0) {
+  while (os::sync(fd) != 0) {
     if (errno != EINTR) return fail(osError("sync", path, errno));
   }
   return ok();
@@ -242,16 +235,16 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   OpenFile staging = std::move(*opened);
-  struct stat st{};
-  if (::fstat(staging.fd(), &st) != 0 || st.st_size < confirmed) {
+  os::FileInfo st;
+  if (os::fstat(staging.fd(), st) != 0 || static_cast<int64_t>(st.size) < confirmed) {
     errorJSON(w, 503, "Persisted upload data is unavailable");
     return;
   }
-  if (::ftruncate(staging.fd(), static_cast<off_t>(confirmed)) != 0) {
+  if (os::truncateFile(staging.fd(), static_cast<uint64_t>(confirmed)) != 0) {
     errorJSON(w, 503, "Cannot recover upload staging file");
     return;
   }
-  if (::lseek(staging.fd(), static_cast<off_t>(confirmed), SEEK_SET) < 0) {
+  if (os::seek(staging.fd(), static_cast<uint64_t>(confirmed)) < 0) {
     errorJSON(w, 503, "Cannot seek upload staging file");
     return;
   }
@@ -352,12 +345,12 @@ Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_v
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
   }
   const std::string path = streamPath(f.ID);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = os::open(path, os::readOnly);
   if (fd < 0) return fail(osError("open", path, errno));
   OpenFile staging(fd, path);
-  struct stat st{};
-  if (::fstat(staging.fd(), &st) != 0) return fail(osError("stat", path, errno));
-  if (st.st_size < size) return fail(errBlobSizeMismatch);
+  os::FileInfo st;
+  if (os::fstat(staging.fd(), st) != 0) return fail(osError("stat", path, errno));
+  if (static_cast<int64_t>(st.size) < size) return fail(errBlobSizeMismatch);
 
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   if (auto h = hashPrefix(staging.fd(), size, sha256); !h) return fail(h.error());
@@ -375,7 +368,7 @@ Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_v
     }
     if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
   }
-  if (::lseek(staging.fd(), 0, SEEK_SET) < 0) return fail(osError("seek", path, errno));
+  if (os::seek(staging.fd(), 0) < 0) return fail(osError("seek", path, errno));
   auto store = stores->Select(f.StorageProfile);
   if (!store) return fail(store.error());
 
@@ -387,7 +380,7 @@ Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_v
       info->Size, info->ETag, wholeChecksum, isoNow(), f.ID);
   if (!done) return fail(done.error());
   staging.close();
-  (void)::unlink(path.c_str());
+  (void)os::unlink(path);
   return *info;
 }
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 
+#include "lib/core/os.h"
+
 namespace lumbra::timeutil {
 
 Instant now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
@@ -129,7 +131,7 @@ std::string formatHTTPDate(Instant t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  os::utcTime(tt, tm);
   static const char* wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* mo[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];

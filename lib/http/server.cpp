@@ -1,22 +1,11 @@
 // The connection loop and the socket work behind Request and ResponseWriter.
 //
 // Beast parses request headers and chunked bodies; the socket I/O is our
-// own (poll + recv/sendmsg/sendfile on the native descriptor) because the
+// own (poll + recv/sendmsg/sendfile on the native descriptor, lib/core/net.h) because the
 // synchronous Beast/Asio calls have no time-outs, read in 64 KiB steps and
 // cannot be woken by stop(). This is the only translation unit that
 // includes Beast.
 #include "lib/http/server.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 // GCC 12 reports boost::optional inside Beast's parser as maybe used
 // uninitialised after inlining; it is not, and the noise would hide ours.
@@ -28,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #pragma GCC diagnostic pop
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +26,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "lib/core/net.h"
+#include "lib/core/os.h"
 #include "lib/log/log.h"
 
 namespace lumbra::http {
@@ -74,7 +64,7 @@ constexpr ssize_t kWouldBlock = -3;
 // The operating system's text in lower case, as errors read elsewhere
 // ("address already in use").
 std::string errnoText(int e) {
-  std::string s = std::strerror(e);
+  std::string s = net::errorText(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
@@ -368,15 +358,15 @@ class Conn {
   ssize_t recvSome(char* p, size_t n, const Deadline& dl, bool dontWait) {
     for (;;) {
       if (!dontWait && dl) {
-        pollfd pf{fd_, POLLIN, 0};
-        int r = ::poll(&pf, 1, remainingMs(dl));
+        net::PollFd pf{fd_, net::pollIn, 0};
+        int r = net::poll(&pf, 1, remainingMs(dl));
         if (r < 0) {
           if (errno == EINTR) continue;
           return -1;
         }
         if (r == 0) return kTimedOut;
       }
-      ssize_t r = ::recv(fd_, p, n, dontWait ? MSG_DONTWAIT : 0);
+      ssize_t r = net::recv(fd_, p, n, dontWait ? net::dontWait : 0);
       if (r >= 0) {
         if (r == 0) sawEOF_ = true;
         return r;
@@ -393,41 +383,37 @@ class Conn {
 
   // Sends every piece, in one system call where the kernel takes it.
   bool sendAll(std::initializer_list<std::string_view> pieces) {
-    iovec iov[8];
+    net::Piece iov[8];
     int cnt = 0;
     for (auto p : pieces) {
       if (p.empty()) continue;
-      iov[cnt].iov_base = const_cast<char*>(p.data());
-      iov[cnt].iov_len = p.size();
+      iov[cnt].data = p.data();
+      iov[cnt].size = p.size();
       ++cnt;
     }
     int first = 0;
     while (first < cnt) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = static_cast<size_t>(cnt - first);
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t w = net::sendPieces(fd_, iov + first, static_cast<size_t>(cnt - first));
       if (w < 0) {
         if (errno == EINTR) continue;
         writeErrno_ = errno;
         return false;
       }
       size_t left = static_cast<size_t>(w);
-      while (first < cnt && left >= iov[first].iov_len) {
-        left -= iov[first].iov_len;
+      while (first < cnt && left >= iov[first].size) {
+        left -= iov[first].size;
         ++first;
       }
       if (first < cnt) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
+        iov[first].data += left;
+        iov[first].size -= left;
       }
     }
     return true;
   }
 
   void cork(bool on) {
-    int v = on ? 1 : 0;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    net::cork(fd_, on);
   }
 
   Error writeError() const { return Error("write tcp " + remote_ + ": " + errnoText(writeErrno_)); }
@@ -477,7 +463,7 @@ bool ConnContext::done() const {
   if (c_.shared().stopping.load()) return true;
   if (c_.peerGone().load()) return true;
   char b;
-  ssize_t r = ::recv(c_.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  ssize_t r = net::recv(c_.fd(), &b, 1, net::peek | net::dontWait);
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
     c_.peerGone().store(true);
     return true;
@@ -758,7 +744,7 @@ Result<void> ConnWriter::copyFile(int fd, uint64_t offset, uint64_t length) {
   std::unique_ptr<char[]> buf(new char[kStep]);
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(length, kStep));
-    ssize_t r = ::pread(fd, buf.get(), want, static_cast<off_t>(offset));
+    ssize_t r = os::pread(fd, buf.get(), want, offset);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       failed_ = true;
@@ -795,11 +781,11 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
   } uncork{c_};
   if (chunked_) out_ += hexSize(static_cast<size_t>(length)) + "\r\n";
   if (auto r = sendOut(); !r) return r;
-  off_t off = static_cast<off_t>(offset);
+  uint64_t off = offset;
   uint64_t left = length;
   while (left > 0) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
-    ssize_t r = ::sendfile(c_.fd(), fd, &off, step);
+    ssize_t r = net::sendFile(c_.fd(), fd, off, step);
     if (r > 0) {
       written_ += static_cast<uint64_t>(r);
       left -= static_cast<uint64_t>(r);
@@ -941,7 +927,7 @@ bool Conn::drainBody() {
 // dropped until it closes (for a short while at most).
 void Conn::lingeringClose() {
   if (broken_ || peerGone_.load()) return;
-  ::shutdown(fd_, SHUT_WR);
+  net::shutdown(fd_, net::shutWrite);
   if (sawEOF_) return;
   auto dl = Clock::now() + kLinger;
   char buf[16 << 10];
@@ -958,10 +944,10 @@ bool Conn::serveOne(bool first) {
     if (o.readHeaderTimeout.count() > 0) dl = start_ + o.readHeaderTimeout;
   } else {
     if (in_.size() == 0) {
-      pollfd pf{fd_, POLLIN, 0};
+      net::PollFd pf{fd_, net::pollIn, 0};
       Deadline idle = after(o.idleTimeout);
       for (;;) {
-        int r = ::poll(&pf, 1, remainingMs(idle));
+        int r = net::poll(&pf, 1, remainingMs(idle));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;  // idle too long (or poll failed): the connection ends quietly
         break;
@@ -1140,13 +1126,10 @@ struct Server::Impl {
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
-  // sendfile has no MSG_NOSIGNAL: a client that hangs up in the middle of
-  // a file would otherwise end the whole process with SIGPIPE instead of
-  // failing that one write with EPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
+  net::startup();
   impl_->sh->handler = std::move(handler);
   impl_->sh->opts = options;
-  if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+  net::wakePair(impl_->wake);
 }
 
 Server::~Server() {
@@ -1159,9 +1142,9 @@ Server::~Server() {
     std::unique_lock lk(impl_->sh->mu);
     impl_->sh->cv.wait(lk, [&] { return impl_->sh->active == 0; });
   }
-  if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+  if (impl_->listenFd >= 0) net::close(impl_->listenFd);
   for (int fd : impl_->wake) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) net::closeWake(fd);
   }
 }
 
@@ -1187,7 +1170,7 @@ Result<void> Server::listen(const std::string& addr) {
   if (port.empty()) port = "0";
 
   sockaddr_storage sa{};
-  socklen_t saLen = 0;
+  net::socklen saLen = 0;
   bool dualStack = false;
   if (host.empty() || host == "::") {
     // All interfaces: one IPv6 socket that takes IPv4 too, where the
@@ -1201,9 +1184,9 @@ Result<void> Server::listen(const std::string& addr) {
     if (rc != 0) return fail(what + "lookup port " + port + ": " + gai_strerror(rc));
     uint16_t p = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port;
     ::freeaddrinfo(res);
-    int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int probe = net::socket(AF_INET6, SOCK_STREAM, 0);
     if (probe >= 0) {
-      ::close(probe);
+      net::close(probe);
       auto* a6 = reinterpret_cast<sockaddr_in6*>(&sa);
       a6->sin6_family = AF_INET6;
       a6->sin6_addr = in6addr_any;
@@ -1235,28 +1218,27 @@ Result<void> Server::listen(const std::string& addr) {
       }
     }
     std::memcpy(&sa, pick->ai_addr, pick->ai_addrlen);
-    saLen = pick->ai_addrlen;
+    saLen = static_cast<net::socklen>(pick->ai_addrlen);
     ::freeaddrinfo(res);
   }
 
-  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = net::socket(sa.ss_family, SOCK_STREAM, 0);
   if (fd < 0) return fail(what + "socket: " + errnoText(errno));
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (dualStack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
+  net::reuseAddress(fd);
+  if (dualStack) net::setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (net::bind(fd, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
     int e = errno;
-    ::close(fd);
+    net::close(fd);
     return fail(what + "bind: " + errnoText(e));
   }
-  if (::listen(fd, 4096) != 0) {
+  if (net::listen(fd, 4096) != 0) {
     int e = errno;
-    ::close(fd);
+    net::close(fd);
     return fail(what + "listen: " + errnoText(e));
   }
   sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  net::socklen len = sizeof bound;
+  net::localAddress(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   impl_->port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   impl_->listenFd = fd;
@@ -1287,15 +1269,15 @@ Result<void> Server::serve() {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (sh->stopping.load()) return fail(errServerClosed);
-    pollfd pf[2] = {{im.listenFd, POLLIN, 0}, {im.wake[0], POLLIN, 0}};
-    int pr = ::poll(pf, im.wake[0] >= 0 ? 2 : 1, im.wake[0] >= 0 ? -1 : 100);
+    net::PollFd pf[2] = {{im.listenFd, net::pollIn, 0}, {im.wake[0], net::pollIn, 0}};
+    int pr = net::poll(pf, im.wake[0] >= 0 ? 2 : 1, im.wake[0] >= 0 ? -1 : 100);
     if (pr < 0 && errno != EINTR) return fail("accept tcp " + im.addr + ": poll: " + errnoText(errno));
     if (sh->stopping.load()) return fail(errServerClosed);
-    if (pr <= 0 || !(pf[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+    if (pr <= 0 || !(pf[0].revents & (net::pollIn | net::pollErr | net::pollHup))) continue;
 
     sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(im.listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    net::socklen plen = sizeof peer;
+    int fd = net::accept(im.listenFd, reinterpret_cast<sockaddr*>(&peer), &plen);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
@@ -1310,19 +1292,15 @@ Result<void> Server::serve() {
       return fail("accept tcp " + im.addr + ": " + errnoText(e));
     }
     backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    net::setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     // No read time-out guards a body, so a peer that vanished without a
     // word is found by TCP keep-alive probes.
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int idle = 15, intvl = 15;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    net::keepAlive(fd, 15, 15);
     std::string remote = formatAddr(peer);
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
-        ::close(fd);
+        net::close(fd);
         return fail(errServerClosed);
       }
       sh->conns.insert(fd);
@@ -1336,7 +1314,7 @@ Result<void> Server::serve() {
         }
         std::lock_guard lk(sh->mu);
         sh->conns.erase(fd);
-        ::close(fd);
+        net::close(fd);
         --sh->active;
         sh->cv.notify_all();
       }).detach();
@@ -1344,7 +1322,7 @@ Result<void> Server::serve() {
       log::processLogger().error("http: cannot start connection thread", {{"remote", remote}, {"error", e.what()}});
       std::lock_guard lk(sh->mu);
       sh->conns.erase(fd);
-      ::close(fd);
+      net::close(fd);
       --sh->active;
       sh->cv.notify_all();
     }
@@ -1359,12 +1337,9 @@ Result<void> Server::listenAndServe(const std::string& addr) {
 void Server::stop() {
   auto& sh = *impl_->sh;
   sh.stopping.store(true);
-  if (impl_->wake[1] >= 0) {
-    char b = 1;
-    [[maybe_unused]] ssize_t w = ::write(impl_->wake[1], &b, 1);
-  }
+  if (impl_->wake[1] >= 0) net::wake(impl_->wake[1]);
   std::lock_guard lk(sh.mu);
-  for (int fd : sh.conns) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : sh.conns) net::shutdown(fd, net::shutBoth);
 }
 
 }  // namespace lumbra::http

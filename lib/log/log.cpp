@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "lib/core/os.h"
+
 namespace lumbra::log {
 
 Attr::Attr(std::string_view k, double v) : key(k) {
@@ -68,7 +70,7 @@ void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr
   std::string body = format(level, msg, attrs);
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  os::localTime(now, tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::lock_guard lock(mu_);

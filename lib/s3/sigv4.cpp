@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 
 namespace lumbra::s3 {
@@ -40,7 +41,7 @@ std::string trimValue(std::string_view v) {
 std::string formatUTC(std::chrono::system_clock::time_point t, const char* fmt) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  gmtime_r(&secs, &tm);
+  os::utcTime(secs, tm);
   char buf[32];
   size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
   return std::string(buf, n);

@@ -1,12 +1,5 @@
 #include "lib/smtp/client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -23,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/net.h"
 #include "lib/crypto/crypto.h"
 
 namespace lumbra::smtp {
@@ -161,11 +155,12 @@ bool isLoopbackName(std::string_view host) { return host == "localhost" || host 
 namespace {
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
-// connection the peer has closed; this one sends with MSG_NOSIGNAL.
+// connection the peer has closed; this one sends through net::send, which
+// never does.
 int bioWrite(BIO* b, const char* data, int len) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  int64_t n = net::send(fd, data, static_cast<size_t>(len));
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
     return -1;
@@ -176,7 +171,7 @@ int bioWrite(BIO* b, const char* data, int len) {
 int bioRead(BIO* b, char* data, int len) {
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
+  int64_t n = net::recv(fd, data, static_cast<size_t>(len));
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_read(b);
     return -1;
@@ -231,7 +226,7 @@ struct Client::Conn {
       SSL_free(ssl);
     }
     if (sslCtx) SSL_CTX_free(sslCtx);
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) net::close(fd);
     ERR_clear_error();
   }
 };
@@ -258,10 +253,10 @@ Result<void> waitReady(const http::Context& ctx, const std::optional<std::chrono
       if (left.count() <= 0) return fail("smtp: i/o timeout");
       if (left.count() < slice) slice = static_cast<int>(left.count()) + 1;
     }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, slice);
+    net::PollFd p{fd, events, 0};
+    int r = net::poll(&p, 1, slice);
     if (r > 0) return ok();  // errors and hang-ups show in the read or write that follows
-    if (r < 0 && errno != EINTR) return fail(std::string("smtp: poll: ") + std::strerror(errno));
+    if (r < 0 && errno != EINTR) return fail(std::string("smtp: poll: ") + net::errorText(errno));
   }
 }
 
@@ -327,32 +322,31 @@ Result<void> Client::dial(std::string_view address) {
   if (host.empty() || port.empty()) return fail("smtp: bad address");
   if (ctx_.done()) return fail("smtp: " + ctx_.err().message());
 
+  net::startup();
   auto resolved = resolve(ctx_, host, port);
   if (!resolved) return fail(resolved.error());
   addrinfo* res = *resolved;
   std::string lastError = "smtp: no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = net::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
     if (fd < 0) {
-      lastError = std::string("smtp: socket: ") + std::strerror(errno);
+      lastError = std::string("smtp: socket: ") + net::errorText(errno);
       continue;
     }
     auto c = std::make_unique<Conn>();
     c->fd = fd;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (net::connect(fd, ai->ai_addr, static_cast<net::socklen>(ai->ai_addrlen)) != 0) {
       if (errno != EINPROGRESS) {
-        lastError = std::string("smtp: connect: ") + std::strerror(errno);
+        lastError = std::string("smtp: connect: ") + net::errorText(errno);
         continue;
       }
-      if (auto w = waitReady(ctx_, std::nullopt, fd, POLLOUT); !w) {
+      if (auto w = waitReady(ctx_, std::nullopt, fd, net::pollOut); !w) {
         ::freeaddrinfo(res);
         return fail(w.error());
       }
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      int soErr = net::pendingError(fd);
       if (soErr != 0) {
-        lastError = std::string("smtp: connect: ") + std::strerror(soErr);
+        lastError = std::string("smtp: connect: ") + net::errorText(soErr);
         continue;
       }
     }
@@ -412,7 +406,7 @@ Result<int> sslDrive(const http::Context& ctx, SSL* ssl, int fd,
     if (r > 0) return r;
     int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (auto w = waitReady(ctx, limit, fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !w) return fail(w.error());
+      if (auto w = waitReady(ctx, limit, fd, e == SSL_ERROR_WANT_READ ? net::pollIn : net::pollOut); !w) return fail(w.error());
       continue;
     }
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
@@ -458,16 +452,16 @@ Result<Client::Reply> Client::readReply() {
         c.inbuf.append(buf, static_cast<size_t>(*r));
         return ok();
       }
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      int64_t n = net::recv(c.fd, buf, sizeof buf);
       if (n > 0) {
         c.inbuf.append(buf, static_cast<size_t>(n));
         return ok();
       }
       if (n == 0) return fail("smtp: connection closed");
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return fail(std::string("smtp: read: ") + std::strerror(errno));
+        return fail(std::string("smtp: read: ") + net::errorText(errno));
       }
-      if (auto w = waitReady(ctx_, c.limit, c.fd, POLLIN); !w) return w;
+      if (auto w = waitReady(ctx_, c.limit, c.fd, net::pollIn); !w) return w;
     }
   };
   Reply reply;
@@ -512,16 +506,16 @@ Result<void> writeAllTo(const http::Context& ctx, int fd, SSL* ssl,
       off += static_cast<size_t>(*r);
       continue;
     }
-    ssize_t n = ::send(fd, bytes.data() + off, chunk, MSG_NOSIGNAL);
+    int64_t n = net::send(fd, bytes.data() + off, chunk);
     if (n > 0) {
       off += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      if (auto w = waitReady(ctx, limit, fd, POLLOUT); !w) return w;
+      if (auto w = waitReady(ctx, limit, fd, net::pollOut); !w) return w;
       continue;
     }
-    return fail(std::string("smtp: write: ") + std::strerror(errno));
+    return fail(std::string("smtp: write: ") + net::errorText(errno));
   }
   return ok();
 }

@@ -8,14 +8,15 @@
 // handles may be used from any threads at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/core/result.h"
 
 namespace lumbra::platform {
 
-// An open lock file; -1 is none.
-using lockFile = int;
+// An open lock file (a descriptor here, a file handle on Windows); -1 is none.
+using lockFile = std::intptr_t;
 inline constexpr lockFile noLockFile = -1;
 
 // Opens the lock file for reading and writing, creating it empty with mode

@@ -24,22 +24,22 @@ Result<lockFile> openUploadLockFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(osError("open", path, errno));
-  return fd;
+  return lockFile{fd};
 }
 
 void closeUploadLockFile(lockFile f) {
-  if (f >= 0) ::close(f);
+  if (f >= 0) ::close(static_cast<int>(f));
 }
 
 Result<bool> tryUploadLock(lockFile f, bool exclusive) {
   int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
-    if (::flock(f, op) == 0) return true;
+    if (::flock(static_cast<int>(f), op) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return fail(osError("flock", "fd " + std::to_string(f), errno));
   }
 }
 
-void unlockUploadFile(lockFile f) { (void)::flock(f, LOCK_UN); }
+void unlockUploadFile(lockFile f) { (void)::flock(static_cast<int>(f), LOCK_UN); }
 
 }  // namespace lumbra::platform

@@ -1,3 +1,4 @@
+// ctest: windows too
 #include "lib/http/context.h"
 
 #include <gtest/gtest.h>

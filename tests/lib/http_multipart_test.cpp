@@ -1,3 +1,4 @@
+// ctest: windows too
 // The streaming multipart/form-data reader: boundaries, parameters, part
 // headers, limits, malformed forms, and the same results whatever the split
 // points of the body reads.

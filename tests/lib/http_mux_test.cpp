@@ -1,3 +1,4 @@
+// ctest: windows too
 #include "lib/http/mux.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest: windows too
 #include <gtest/gtest.h>
 
 #include "lib/http/http.h"

@@ -1,3 +1,4 @@
+// ctest: windows too
 #include "lib/json/json.h"
 
 #include <gtest/gtest.h>

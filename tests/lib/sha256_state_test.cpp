@@ -1,3 +1,4 @@
+// ctest: windows too
 // The resumable SHA-256: its saved form byte for byte, resumption across
 // arbitrary splits and saved states, and the refusal of foreign states.
 #include "lib/crypto/sha256_state.h"

@@ -1,0 +1,133 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "lib/core/os.h"
+
+namespace lumbra::os {
+
+namespace {
+
+void fill(const struct stat& st, FileInfo& info) {
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.mtimeSec = st.st_mtim.tv_sec;
+  info.mtimeNsec = st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+int open(const std::string& path, int flags, unsigned mode) {
+  int f = O_CLOEXEC;
+  switch (flags & 3) {
+    case writeOnly: f |= O_WRONLY; break;
+    case readWrite: f |= O_RDWR; break;
+    default: f |= O_RDONLY; break;
+  }
+  if (flags & create) f |= O_CREAT;
+  if (flags & exclusive) f |= O_EXCL;
+  if (flags & truncate) f |= O_TRUNC;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int close(int fd) { return ::close(fd); }
+int64_t read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
+int64_t write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
+  return ::pread(fd, buf, n, static_cast<off_t>(offset));
+}
+int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
+  return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
+}
+int seek(int fd, uint64_t offset) { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0; }
+int sync(int fd) { return ::fsync(fd); }
+
+int syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return rc;
+}
+
+int truncateFile(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+
+int stat(const std::string& path, FileInfo& info) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  fill(st, info);
+  return 0;
+}
+int lstat(const std::string& path, FileInfo& info) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  fill(st, info);
+  return 0;
+}
+int fstat(int fd, FileInfo& info) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  fill(st, info);
+  return 0;
+}
+
+int unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int remove(const std::string& path) { return ::remove(path.c_str()); }
+int rename(const std::string& source, const std::string& target) { return ::rename(source.c_str(), target.c_str()); }
+int link(const std::string& existing, const std::string& newPath) { return ::link(existing.c_str(), newPath.c_str()); }
+int mkdir(const std::string& path, unsigned mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }
+int chmod(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }
+int fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+
+std::string currentDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+void utcTime(std::time_t t, std::tm& out) { gmtime_r(&t, &out); }
+void localTime(std::time_t t, std::tm& out) { localtime_r(&t, &out); }
+
+// glibc's built-in C.UTF-8 locale carries the Unicode case tables.
+uint32_t lowerRune(uint32_t cp) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!loc) return cp;
+  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
+std::string errorText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::filesystem::path fsPath(std::string_view utf8) { return std::filesystem::path(utf8); }
+std::string utf8Path(const std::filesystem::path& p) { return p.string(); }
+
+std::string getEnv(const char* name, bool* found) {
+  const char* v = std::getenv(name);
+  if (found) *found = v != nullptr;
+  return v ? v : "";
+}
+
+bool isPathSeparator(char c) { return c == '/'; }
+char pathSeparator() { return '/'; }
+size_t absoluteRootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+}  // namespace lumbra::os

@@ -1,0 +1,189 @@
+// ctest: windows too
+// The file calls that the server takes from the operating system behave the
+// same on every platform: 64-bit positional reads and writes, replacing and
+// unlinking files that are still open, UTF-8 names, POSIX error numbers.
+#include "lib/core/os.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+namespace lumbra {
+namespace {
+
+class OsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto p = std::filesystem::temp_directory_path() / ("lumbra-os-" + std::string(info->name()));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    dir_ = os::utf8Path(p);
+  }
+  void TearDown() override { std::filesystem::remove_all(os::fsPath(dir_)); }
+  std::string path(const std::string& name) const { return dir_ + os::pathSeparator() + name; }
+
+  std::string readAll(const std::string& p) {
+    int fd = os::open(p, os::readOnly);
+    EXPECT_GE(fd, 0) << p;
+    std::string out;
+    char buf[4096];
+    for (int64_t n; (n = os::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    os::close(fd);
+    return out;
+  }
+  void writeNew(const std::string& p, const std::string& bytes) {
+    int fd = os::open(p, os::writeOnly | os::create | os::truncate);
+    ASSERT_GE(fd, 0) << p << " errno " << errno;
+    ASSERT_EQ(os::write(fd, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(os::sync(fd), 0);
+    os::close(fd);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(OsFiles, PositionalIoBeyondFourGibLeavesThePositionAlone) {
+  const std::string p = path("big.bin");
+  int fd = os::open(p, os::readWrite | os::create | os::exclusive);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(os::write(fd, "head", 4), 4);
+  const uint64_t far = (uint64_t{5} << 30) + 3;  // past every 32-bit offset
+  ASSERT_EQ(os::pwrite(fd, "tail", 4, far), 4);
+  char buf[8] = {};
+  ASSERT_EQ(os::pread(fd, buf, 4, far), 4);
+  EXPECT_EQ(std::string(buf, 4), "tail");
+  // The sequential position is still right after "head".
+  ASSERT_EQ(os::write(fd, "more", 4), 4);
+  ASSERT_EQ(os::pread(fd, buf, 8, 0), 8);
+  EXPECT_EQ(std::string(buf, 8), "headmore");
+  os::FileInfo st;
+  ASSERT_EQ(os::fstat(fd, st), 0);
+  EXPECT_EQ(st.size, far + 4);
+  EXPECT_FALSE(st.isDir);
+  EXPECT_EQ(os::pread(fd, buf, 8, far + 4), 0) << "reading at the end gives 0 bytes";
+  ASSERT_EQ(os::truncateFile(fd, 6), 0);
+  ASSERT_EQ(os::fstat(fd, st), 0);
+  EXPECT_EQ(st.size, 6u);
+  ASSERT_EQ(os::seek(fd, 2), 0);
+  ASSERT_EQ(os::read(fd, buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "admo");
+  os::close(fd);
+}
+
+TEST_F(OsFiles, RenameReplacesATargetThatAReaderHoldsOpen) {
+  const std::string target = path("object"), fresh = path("fresh");
+  writeNew(target, "old content");
+  writeNew(fresh, "new content");
+  int reader = os::open(target, os::readOnly);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(os::rename(fresh, target), 0) << os::errorText(errno);
+  EXPECT_EQ(readAll(target), "new content");
+  char buf[32];
+  int64_t n = os::pread(reader, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "old content") << "the reader keeps what it opened";
+  os::close(reader);
+  os::FileInfo st;
+  EXPECT_EQ(os::stat(fresh, st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(OsFiles, UnlinkFreesTheNameOfAnOpenFileAtOnce) {
+  const std::string p = path("spool");
+  writeNew(p, "spooled");
+  int held = os::open(p, os::readOnly);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(os::unlink(p), 0) << os::errorText(errno);
+  os::FileInfo st;
+  EXPECT_EQ(os::stat(p, st), -1);
+  int again = os::open(p, os::writeOnly | os::create | os::exclusive);
+  EXPECT_GE(again, 0) << "a new file takes the name while the old one is still open";
+  char buf[16];
+  EXPECT_EQ(os::pread(held, buf, sizeof buf, 0), 7);
+  os::close(held);
+  if (again >= 0) os::close(again);
+  EXPECT_EQ(std::filesystem::directory_iterator(os::fsPath(dir_))->path().filename(), "spool")
+      << "nothing else is left in the directory";
+}
+
+TEST_F(OsFiles, ErrorsComeAsPosixNumbers) {
+  struct Case {
+    const char* what;
+    int got;
+    int want;
+  };
+  writeNew(path("present"), "x");
+  ASSERT_EQ(os::mkdir(path("sub"), 0750), 0);
+  const int missing = os::open(path("missing"), os::readOnly);
+  const int missingErr = errno;
+  const int twice = os::open(path("present"), os::writeOnly | os::create | os::exclusive);
+  const int twiceErr = errno;
+  const int dirAgain = os::mkdir(path("sub"), 0750);
+  const int dirErr = errno;
+  const int noParent = os::mkdir(path("none") + os::pathSeparator() + "deeper", 0750);
+  const int noParentErr = errno;
+  const int unlinkMissing = os::unlink(path("missing"));
+  const int unlinkErr = errno;
+  for (const Case& c : {Case{"open missing", missingErr, ENOENT}, Case{"exclusive create", twiceErr, EEXIST},
+                        Case{"mkdir existing", dirErr, EEXIST}, Case{"mkdir without parent", noParentErr, ENOENT},
+                        Case{"unlink missing", unlinkErr, ENOENT}}) {
+    EXPECT_EQ(c.got, c.want) << c.what << ": " << os::errorText(c.got);
+  }
+  EXPECT_EQ(missing, -1);
+  EXPECT_EQ(twice, -1);
+  EXPECT_EQ(dirAgain, -1);
+  EXPECT_EQ(noParent, -1);
+  EXPECT_EQ(unlinkMissing, -1);
+  os::FileInfo st;
+  ASSERT_EQ(os::stat(path("sub"), st), 0);
+  EXPECT_TRUE(st.isDir);
+  EXPECT_EQ(os::remove(path("sub")), 0);
+  EXPECT_EQ(os::stat(path("sub"), st), -1);
+}
+
+TEST_F(OsFiles, Utf8NamesWorkThroughEveryCall) {
+  const std::string sub = path("数据目录 é");
+  ASSERT_EQ(os::mkdir(sub, 0750), 0) << os::errorText(errno);
+  const std::string file = sub + os::pathSeparator() + "文件.txt";
+  writeNew(file, "内容");
+  EXPECT_EQ(readAll(file), "内容");
+  EXPECT_TRUE(std::filesystem::exists(os::fsPath(file)));
+  EXPECT_EQ(os::utf8Path(os::fsPath(file)), file);
+  // The name on disk is the UTF-8 text itself, not a code-page mangling.
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator(os::fsPath(sub)))
+    found = found || os::utf8Path(e.path().filename()) == "文件.txt";
+  EXPECT_TRUE(found);
+  const std::string linked = sub + os::pathSeparator() + "链接.txt";
+  ASSERT_EQ(os::link(file, linked), 0) << os::errorText(errno);
+  EXPECT_EQ(readAll(linked), "内容");
+}
+
+TEST(OsPaths, AbsoluteRootsFollowThePlatform) {
+  struct Case {
+    const char* path;
+    size_t posix;
+    size_t windows;
+  };
+  for (const Case& c : {Case{"/srv/data", 1, 0}, Case{"C:\\data", 0, 3}, Case{"c:/data", 0, 3}, Case{"C:data", 0, 0},
+                        Case{"\\\\server\\share", 0, 2}, Case{"//server/share", 1, 2}, Case{"data", 0, 0},
+                        Case{"", 0, 0}}) {
+#ifdef _WIN32
+    EXPECT_EQ(os::absoluteRootLength(c.path), c.windows) << c.path;
+#else
+    EXPECT_EQ(os::absoluteRootLength(c.path), c.posix) << c.path;
+#endif
+  }
+}
+
+TEST(OsEnv, ReadsUtf8Values) {
+  bool found = true;
+  EXPECT_EQ(os::getEnv("LUMBRA_SURELY_UNSET_VARIABLE", &found), "");
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(os::currentDir().empty());
+}
+
+}  // namespace
+}  // namespace lumbra
