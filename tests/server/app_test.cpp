@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lib/json/json.h"
 #include "server/helpers.h"
 #include "tests/support/app_fixture.h"
@@ -218,16 +220,20 @@ TEST(Front, JsonAndPlainTextFamilies) {
 }
 
 TEST(Front, HeadReachesAHandlerWhereTheTableAllowsIt) {
-  TestApp t({}, [](App& a) {
-    ASSERT_TRUE(a.mux.handle("GET /api/server/releases/latest", [](lumbra::http::ResponseWriter& w,
-                                                                   lumbra::http::Request&) {
-      w.header().set("Content-Length", "2");
-      (void)w.write("ok");
-    }));
-  });
+  // The release feed is the API route whose table entry names HEAD: a
+  // published release answers HEAD with the feed's header and no body.
+  TestApp t;
+  const std::string dir = t.dataDir() + "/server-releases/windows-amd64";
+  std::filesystem::create_directories(dir + "/2026.10.23.1");
+  test::writeFile(dir + "/2026.10.23.1/lumbra-server-windows-amd64-2026.10.23.1.zip", "zip");
+  test::writeFile(dir + "/latest.json",
+                  "{\"schemaVersion\":1,\"version\":\"2026.10.23.1\",\"platform\":\"windows-amd64\","
+                  "\"fileName\":\"lumbra-server-windows-amd64-2026.10.23.1.zip\",\"sha256\":\"" +
+                      hashString("zip") + "\",\"size\":3}");
   auto r = call(t, "HEAD", "/api/server/releases/latest");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
 }
 
 TEST(Front, SiteHostRewrite) {
