@@ -383,7 +383,7 @@ std::string escapeText(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
+      case '"': out += "&quot;"; break;
       case '\'': out += "&#39;"; break;
       case '\0': out += "\xEF\xBF\xBD"; break;
       default: out += c;

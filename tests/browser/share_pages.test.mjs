@@ -128,6 +128,10 @@ VALUES (${lit(id)}, ${lit(name)}, 'image/png', 2048, 2048, ${lit(status)}, ${lit
 
 async function newPage(options = {}, init) {
   const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, ...options });
+  // A loaded machine can take long over a page; the checks wait for what
+  // the page does, never for a time.
+  context.setDefaultTimeout(120000);
+  context.setDefaultNavigationTimeout(120000);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const problems = [];

@@ -26,11 +26,11 @@ TEST(HtmlTemplate, EscapesByContext) {
     Value value;
     std::string want;
   } cases[] = {
-      {"element text", "<p>{{V}}</p>", evil, "<p>&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;</p>"},
+      {"element text", "<p>{{V}}</p>", evil, "<p>&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;</p>"},
       {"title", "<title>{{V}} · x</title>", std::string("</title><b>"), "<title>&lt;/title&gt;&lt;b&gt; · x</title>"},
       {"attribute", "<h1 title=\"{{V}}\">", evil,
-       "<h1 title=\"&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;\">"},
-      {"single-quoted attribute", "<b data-x='{{V}}'>", std::string("a'b\"c"), "<b data-x='a&#39;b&#34;c'>"},
+       "<h1 title=\"&quot;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;\">"},
+      {"single-quoted attribute", "<b data-x='{{V}}'>", std::string("a'b\"c"), "<b data-x='a&#39;b&quot;c'>"},
       {"http URL", "<a href=\"{{V}}\">", std::string("http://h/d/x?a=1&b=\"2\" 3"),
        "<a href=\"http://h/d/x?a=1&amp;b=%222%22%203\">"},
       {"javascript URL", "<a href=\"{{V}}\">", std::string("javascript:alert(1)"), "<a href=\"#blocked-url\">"},

@@ -38,13 +38,13 @@ TEST(SharePage, RenderEscapesEveryValue) {
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_TRUE(has(*page, "<html lang=\"zh-CN\">"));
   EXPECT_TRUE(has(*page, "name=\"viewport\""));
-  EXPECT_TRUE(has(*page, "<title>a&lt;b&gt;&amp;&#34;c&#39;.txt · Lumbra 文件分享</title>"));
-  EXPECT_TRUE(has(*page, "<h1 title=\"a&lt;b&gt;&amp;&#34;c&#39;.txt\">a&lt;b&gt;&amp;&#34;c&#39;.txt</h1>"));
+  EXPECT_TRUE(has(*page, "<title>a&lt;b&gt;&amp;&quot;c&#39;.txt · Lumbra 文件分享</title>"));
+  EXPECT_TRUE(has(*page, "<h1 title=\"a&lt;b&gt;&amp;&quot;c&#39;.txt\">a&lt;b&gt;&amp;&quot;c&#39;.txt</h1>"));
   EXPECT_TRUE(has(*page, "<li>文件大小 1.0MB</li><li>上传时间 2026-12-15 06:00 UTC</li>"));
   EXPECT_TRUE(has(*page, "<span class=\"ext\">TXT</span></div>"));
   EXPECT_TRUE(has(*page, "href=\"http://h/d/x?download=1&amp;%22\""));
   EXPECT_TRUE(has(*page, "href=\"lumbra://download?url=http%3A%2F%2Fh%2Fd%2Fx\""));
-  EXPECT_TRUE(has(*page, "data-url=\"http://h/d/x&#34;\""));
+  EXPECT_TRUE(has(*page, "data-url=\"http://h/d/x&quot;\""));
   EXPECT_TRUE(has(*page, "var shareURL = \"http:\\u002f\\u002fh\\u002fd\\u002fx\\u0022\";"));
   EXPECT_TRUE(has(*page, "直接保存文件，无需安装程序。"));
   EXPECT_FALSE(has(*page, "<img"));
