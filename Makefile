@@ -44,7 +44,7 @@ windows:
 # started at once can hang; one plain start first avoids that.
 windows-test: windows
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
-	@mkdir -p $(WIN_BUILD)/wine-test/home
+	@mkdir -p $(WIN_BUILD)/wine-test/home $(WIN_BUILD)/wine-test/wineprefix
 	@$(WINE_ENV) wineserver -p 900 </dev/null >/dev/null 2>&1
 	@$(WINE_ENV) wine cmd /c exit </dev/null >$(WIN_BUILD)/wine-test/warmup.log 2>&1
 	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure --timeout 600 -j 4 -E server_under_wine </dev/null; \
