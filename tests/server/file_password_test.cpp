@@ -349,12 +349,13 @@ TEST_F(Gate, QueuedFiles) {
     FileRow row;
     int status;
   } cases[] = {
-      {"done", {.queueID = "q1"}, 403},
+      // No queue credential at all: the queue gate asks for one.
+      {"done", {.queueID = "q1"}, 401},
       {"preparing", {.status = "preparing", .queueID = "q1"}, 410},
       {"expired", {.queueID = "q1", .expiresAt = "2000-01-01T00:00:00Z"}, 410},
       {"consumed", {.queueID = "q1", .consumedAt = "2020-01-01T00:00:00Z"}, 410},
       // The queue rule alone decides, whatever the password.
-      {"with password", {.password = storedHash(), .queueID = "q1"}, 403},
+      {"with password", {.password = storedHash(), .queueID = "q1"}, 401},
   };
   for (const auto& c : cases) {
     std::string id = addFile(c.row);
@@ -366,8 +367,8 @@ TEST_F(Gate, QueuedFiles) {
       EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
     } else {
       auto b = body(res);
-      EXPECT_EQ(b.value("code", ""), "QUEUE_FORBIDDEN") << c.name;
-      EXPECT_EQ(b.value("error", ""), "Queue credential does not permit this operation") << c.name;
+      EXPECT_EQ(b.value("code", ""), "QUEUE_UNAUTHORIZED") << c.name;
+      EXPECT_EQ(b.value("error", ""), "A queue credential or owning API key is required") << c.name;
       EXPECT_EQ(b.value("action", ""), "inspect_queue") << c.name;
       EXPECT_EQ(b.value("hint", ""), "Check queue, role, credential and lease receipt.") << c.name;
     }
