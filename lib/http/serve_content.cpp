@@ -99,11 +99,11 @@ Result<std::vector<ContentRange>> parseRanges(std::string_view header, int64_t s
   std::string_view rest = header.substr(prefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view part = trim(rest.substr(0, comma));
+    if (!part.empty()) {
+      size_t dash = part.find('-');
       if (dash == std::string_view::npos) return fail("invalid range");
-      std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+      std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
       ContentRange c;
       if (a.empty()) {
         // A suffix: the last n bytes.
