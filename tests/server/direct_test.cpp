@@ -46,21 +46,12 @@ struct DirectApp {
 
 std::unique_ptr<DirectApp> newApp(const test::RadosGateway& gw) {
   auto d = std::make_unique<DirectApp>();
-  auto profile = [&](const std::string& id, const std::string& endpoint) {
-    return json::Value{{"id", id},
-                       {"type", "s3"},
-                       {"endpoint", endpoint},
-                       {"region", gw.region},
-                       {"bucket", gw.bucket},
-                       {"prefix", "direct-" + crypto::hexLower(crypto::randomBytes(4))},
-                       {"pathStyle", true},
-                       {"accessKeyId", gw.accessKey},
-                       {"secretAccessKey", gw.secretKey}};
-  };
+  const std::string prefix = "direct-" + crypto::hexLower(crypto::randomBytes(4));
   const json::Value cfg{{"default", "local"},
                         {"profiles", json::Value::array({json::Value{{"id", "local"}, {"type", "local"}},
-                                                         profile("bucket", gw.endpoint),
-                                                         profile("insecure", "http://storage.example.test:7480")})}};
+                                                         test::gatewayProfile(gw, "bucket", prefix),
+                                                         test::gatewayProfile(gw, "insecure", prefix,
+                                                                              "http://storage.example.test:7480")})}};
   const std::string path = d->dir.path() + "/storage.json";
   test::writeFile(path, json::dump(cfg));
   d->t = test::newTransferApp({{"LUMBRA_STORAGE_CONFIG", path}});

@@ -24,17 +24,7 @@ constexpr int64_t partSize = defaultPartSize;
 
 std::string storageFile(test::TempDir& dir, const test::RadosGateway& gw, const std::string& prefix) {
   const std::string path = dir.file("storage.json");
-  json::Value cfg{{"default", "gw"},
-                  {"profiles",
-                   json::Value::array({json::Value{{"id", "gw"},
-                                                   {"type", "s3"},
-                                                   {"endpoint", gw.endpoint},
-                                                   {"region", gw.region},
-                                                   {"bucket", gw.bucket},
-                                                   {"prefix", prefix},
-                                                   {"pathStyle", true},
-                                                   {"accessKeyId", gw.accessKey},
-                                                   {"secretAccessKey", gw.secretKey}}})}};
+  const json::Value cfg{{"default", "gw"}, {"profiles", json::Value::array({test::gatewayProfile(gw, "gw", prefix)})}};
   test::writeFile(path, json::dump(cfg));
   return path;
 }

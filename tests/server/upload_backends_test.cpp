@@ -42,21 +42,7 @@ class UploadRoads : public ::testing::TestWithParam<Backend> {
     std::map<std::string, std::string> env;
     if (GetParam().s3) {
       LUMBRA_REQUIRE_RADOSGW(gw);
-      const json::Value cfg{
-          {"default", "bucket"},
-          {"profiles", json::Value::array({json::Value{{"id", "local"}, {"type", "local"}},
-                                           json::Value{{"id", "bucket"},
-                                                       {"type", "s3"},
-                                                       {"endpoint", gw.endpoint},
-                                                       {"region", gw.region},
-                                                       {"bucket", gw.bucket},
-                                                       {"prefix", "roads-" + crypto::hexLower(crypto::randomBytes(4))},
-                                                       {"pathStyle", true},
-                                                       {"accessKeyId", gw.accessKey},
-                                                       {"secretAccessKey", gw.secretKey}}})}};
-      const std::string path = dir_.path() + "/storage.json";
-      test::writeFile(path, json::dump(cfg));
-      env["LUMBRA_STORAGE_CONFIG"] = path;
+      env = test::gatewayDefaultEnv(dir_, gw, "roads-" + crypto::hexLower(crypto::randomBytes(4)));
     }
     t_ = test::newTransferApp(env);
   }

@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "lib/json/json.h"
+
 namespace lumbra::test {
 
 struct RadosGateway {
@@ -42,6 +44,21 @@ const GatewayState& radosGateway();
 
 // Whether a missing gateway must fail the test instead of skipping it.
 bool gatewayRequired();
+
+// A storage profile of an S3 store on the gateway's bucket under prefix
+// (path style, the gateway's keys); endpoint replaces the gateway's own.
+inline json::Value gatewayProfile(const RadosGateway& gw, const std::string& id, const std::string& prefix,
+                                  const std::string& endpoint = "") {
+  return json::Value{{"id", id},
+                     {"type", "s3"},
+                     {"endpoint", endpoint.empty() ? gw.endpoint : endpoint},
+                     {"region", gw.region},
+                     {"bucket", gw.bucket},
+                     {"prefix", prefix},
+                     {"pathStyle", true},
+                     {"accessKeyId", gw.accessKey},
+                     {"secretAccessKey", gw.secretKey}};
+}
 
 }  // namespace lumbra::test
 

@@ -25,12 +25,26 @@
 #include "server/helpers.h"
 #include "server/upload_lock.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/radosgw.h"
 #include "tests/support/support.h"
 
 namespace lumbra::test {
 
 inline constexpr const char* ownerKey = "owner-secret-key";
 inline constexpr const char* otherKey = "other-secret-key";
+
+// The environment of an app whose default profile "bucket" is on the
+// gateway (under prefix), beside a "local" profile; the profile file is
+// written into dir.
+inline std::map<std::string, std::string> gatewayDefaultEnv(const TempDir& dir, const RadosGateway& gw,
+                                                            const std::string& prefix) {
+  const json::Value cfg{{"default", "bucket"},
+                        {"profiles", json::Value::array({json::Value{{"id", "local"}, {"type", "local"}},
+                                                         gatewayProfile(gw, "bucket", prefix)})}};
+  const std::string path = dir.path() + "/storage.json";
+  writeFile(path, json::dump(cfg));
+  return {{"LUMBRA_STORAGE_CONFIG", path}};
+}
 
 // A TestApp with two API keys (key1 = ownerKey,
 // key2 = otherKey).
