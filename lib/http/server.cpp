@@ -1138,10 +1138,17 @@ Server::~Server() {
     std::unique_lock lk(impl_->serveMu);
     impl_->serveCv.wait(lk, [&] { return !impl_->serving; });
   }
+  // A connection thread still holds the shared state for a moment after
+  // it has counted itself out, and would destroy whatever the handler
+  // captured if it let go last: after the caller has moved on, maybe while
+  // the process exits. The handler is released here, on this thread.
+  Handler released;
   {
     std::unique_lock lk(impl_->sh->mu);
     impl_->sh->cv.wait(lk, [&] { return impl_->sh->active == 0; });
+    released.swap(impl_->sh->handler);
   }
+  released = nullptr;
   if (impl_->listenFd >= 0) net::close(impl_->listenFd);
   for (int fd : impl_->wake) {
     if (fd >= 0) net::closeWake(fd);

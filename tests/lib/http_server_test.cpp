@@ -359,6 +359,36 @@ TEST(HttpServer, StopEndsServeAndOpenConnections) {
   t.join();
 }
 
+// What a handler captures (an application, say) must be gone when the
+// server's destructor returns, and gone on the thread that destroyed the
+// server: a connection thread that let go of it last would tear it down
+// after its owner moved on.
+TEST(HttpServer, WhatTheHandlerCapturedEndsWithTheServer) {
+  struct Captured {
+    std::atomic<std::thread::id>* endedOn;
+    ~Captured() { endedOn->store(std::this_thread::get_id()); }
+  };
+  for (int round = 0; round < 20; round++) {
+    std::atomic<std::thread::id> endedOn{};
+    {
+      std::shared_ptr<Captured> captured(new Captured{&endedOn});
+      Server srv([captured](ResponseWriter& w, Request&) { (void)w.write("x"); });
+      captured.reset();
+      ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+      std::thread t([&] { (void)srv.serve(); });
+      std::vector<std::unique_ptr<RawClient>> clients;
+      for (int i = 0; i < 4; i++) {
+        clients.push_back(std::make_unique<RawClient>(srv.port()));
+        clients.back()->send(get("/"));
+        ASSERT_TRUE(clients.back()->read());
+      }
+      srv.stop();
+      t.join();
+    }
+    ASSERT_EQ(endedOn.load(), std::this_thread::get_id()) << "round " << round;
+  }
+}
+
 // ---- request bodies ----
 
 TEST(HttpServer, ChunkedBodyIsStreamedToTheHandler) {
