@@ -25,8 +25,10 @@ $AllowList = @(
     "configure-mail-relay.ps1", "README.md", "MAIL-SETUP.md", "BUILD-INFO.json", "SHA256SUMS.txt"
 )
 
-# 1. The install root.
-$InstallRoot = [System.IO.Path]::GetFullPath($InstallDirectory).TrimEnd([char[]]@('\', '/'))
+# 1. The install root; a relative folder is taken from PowerShell's current
+# location, not the process's.
+$InstallRoot = $ExecutionContext.SessionState.Path.GetUnresolvedProviderPathFromPSPath($InstallDirectory)
+$InstallRoot = [System.IO.Path]::GetFullPath($InstallRoot).TrimEnd([char[]]@('\', '/'))
 if (-not (Test-Path -LiteralPath $InstallRoot -PathType Container)) {
     throw "The installation directory does not exist."
 }
