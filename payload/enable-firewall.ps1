@@ -7,12 +7,12 @@ $ErrorActionPreference = "Stop"
 $settings = Get-Content -LiteralPath (Join-Path $PSScriptRoot "settings.json") -Raw -Encoding UTF8 | ConvertFrom-Json
 
 # The launcher's port rule: absent or blank means 80.
-$port = 80L
+$port = [long]80
 $member = $settings.PSObject.Properties["Port"]
 if ($null -ne $member -and $null -ne $member.Value) {
     $text = ([string]$member.Value).Trim()
     if ($text.Length -gt 0 -and -not [long]::TryParse($text, [ref]$port)) {
-        $port = 0L
+        $port = [long]0
     }
 }
 if ($port -lt 1 -or $port -gt 65535) {

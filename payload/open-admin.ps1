@@ -17,14 +17,14 @@ if ($hostName -cnotmatch '^[A-Za-z0-9][A-Za-z0-9.-]*\z') {
 }
 
 # 80 only when Port is absent; a blank text counts as 0 and is refused.
-$port = 80L
+$port = [long]80
 $member = $settings.PSObject.Properties["Port"]
 if ($null -ne $member) {
     $text = ([string]$member.Value).Trim()
     if ($text.Length -eq 0) {
-        $port = 0L
+        $port = [long]0
     } elseif (-not [long]::TryParse($text, [ref]$port)) {
-        $port = 0L
+        $port = [long]0
     }
 }
 if ($port -lt 1 -or $port -gt 65535) {

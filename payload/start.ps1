@@ -42,7 +42,7 @@ function Get-LauncherPort {
     if ($null -eq $value -or ($value -is [string] -and [string]::IsNullOrWhiteSpace($value))) {
         return 80
     }
-    $port = 0L
+    $port = [long]0
     if (-not [long]::TryParse(([string]$value).Trim(), [ref]$port) -or $port -lt 1 -or $port -gt 65535) {
         throw "Port must be between 1 and 65535."
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,72 @@ TEST(PayloadScripts, EveryScriptParsesAndABrokenOneIsCaught) {
   test::writeFile(dir.file("upgrade.ps1"), broken);
   auto bad = test::runNode("tools/powershell", {"check.mjs", dir.file("upgrade.ps1")});
   EXPECT_EQ(bad.exitCode, 1) << bad.out << bad.err;
+}
+
+// With no engine to run them, a misspelt command would show only on
+// Windows: every command the scripts call is one of their own functions or
+// a command that Windows PowerShell 5.1 has (python: the client computer's,
+// which the client update script needs).
+TEST(PayloadScripts, EveryCommandExistsInWindowsPowerShell) {
+  const std::set<std::string> known = {
+      "Add-Member",  "Add-Type",     "ConvertFrom-Json", "ConvertTo-Json",  "Copy-Item",         "ForEach-Object",
+      "Get-ChildItem", "Get-Command", "Get-Content",     "Get-Date",        "Get-FileHash",      "Get-Item",
+      "Invoke-RestMethod", "Invoke-WebRequest", "Join-Path", "New-Item",    "New-NetFirewallRule", "New-Object",
+      "Out-Null",    "Out-String",   "Read-Host",        "Remove-Item",     "Resolve-Path",      "Split-Path",
+      "Start-Process", "Test-Path",  "Where-Object",     "Write-Host",      "Write-Output",      "python"};
+  std::vector<std::string> args = {"check.mjs", "--commands"};
+  for (const auto& s : kScripts) args.push_back(kPayload + "/" + s);
+  auto r = test::runNode("tools/powershell", args);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::set<std::string> used;
+  re2::StringPiece out = r.out;
+  std::string name;
+  while (RE2::FindAndConsume(&out, R"(: command (\S+)\n)", &name)) used.insert(name);
+  EXPECT_GE(used.size(), 20u) << r.out;
+  for (const auto& command : used) EXPECT_TRUE(known.contains(command)) << command;
+}
+
+// The launcher's table: exactly these variables, each from the settings
+// member of that name.
+TEST(PayloadScripts, LauncherSetsTheWholeEnvironmentTable) {
+  const std::string script = staged("start.ps1");
+  std::set<std::string> set;
+  re2::StringPiece rest = script;
+  std::string variable;
+  while (RE2::FindAndConsume(&rest, R"re(Set-ServerVariable "([A-Z_]+)")re", &variable)) set.insert(variable);
+  EXPECT_EQ(set, (std::set<std::string>{"LUMBRA_ADDR", "LUMBRA_BASE_URL", "LUMBRA_DATA_DIR", "LUMBRA_ADMIN_TOKEN",
+                                        "LUMBRA_ADMIN_TOKEN_LOGIN", "LUMBRA_ADMIN_EMAILS", "RESEND_API_KEY",
+                                        "LUMBRA_MAIL_RELAY_URL", "LUMBRA_MAIL_RELAY_KEY", "MAIL_FROM",
+                                        "LUMBRA_SMTP_HOST", "LUMBRA_SMTP_PORT", "LUMBRA_SMTP_USER",
+                                        "LUMBRA_SMTP_PASSWORD", "LUMBRA_SMTP_TLS", "LUMBRA_REGISTRATION_CENTER",
+                                        "LUMBRA_STORAGE_CONFIG", "LUMBRA_SITE_DOMAIN"}));
+  struct Pair {
+    const char* variable;
+    const char* member;
+  } fromSettings[] = {{"RESEND_API_KEY", "ResendApiKey"},    {"LUMBRA_MAIL_RELAY_URL", "MailRelayUrl"},
+                      {"LUMBRA_MAIL_RELAY_KEY", "MailRelayKey"}, {"MAIL_FROM", "MailFrom"},
+                      {"LUMBRA_SMTP_HOST", "SmtpHost"},      {"LUMBRA_SMTP_PORT", "SmtpPort"},
+                      {"LUMBRA_SMTP_USER", "SmtpUser"},      {"LUMBRA_SMTP_PASSWORD", "SmtpPassword"},
+                      {"LUMBRA_SMTP_TLS", "SmtpTls"},        {"LUMBRA_REGISTRATION_CENTER", "RegistrationCenter"}};
+  for (const auto& p : fromSettings) {
+    const std::string line =
+        std::string("Set-ServerVariable \"") + p.variable + "\" (Get-SettingText $settings \"" + p.member + "\")";
+    EXPECT_NE(script.find(line), std::string::npos) << line;
+  }
+  // Every member the scripts read is one of the sixteen.
+  auto settings = json::parseStrict(staged("settings.json"));
+  ASSERT_TRUE(settings);
+  for (const auto& file : {"start.ps1", "open-admin.ps1", "enable-firewall.ps1"}) {
+    const std::string body = staged(file);
+    re2::StringPiece text = body;
+    std::string member;
+    int n = 0;
+    while (RE2::FindAndConsume(&text, R"re((?:Get-Setting(?:Text)? \$settings |Properties\[)"([A-Za-z]+)")re", &member)) {
+      EXPECT_TRUE(settings->contains(member)) << file << ": " << member;
+      n++;
+    }
+    EXPECT_GT(n, 0) << file;
+  }
 }
 
 TEST(PayloadScripts, SettingsCarryTheSixteenDefaultsInOrder) {
