@@ -38,7 +38,7 @@ windows:
 	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchains/mingw-w64-x86_64.cmake) -DWIN_DEPS_PREFIX="$$prefix" \
 	    -DLUMBRA_TESTS=ON >/dev/null
-	@cmake --build $(WIN_BUILD) --target lumbra-server -j $(JOBS)
+	@cmake --build $(WIN_BUILD) --target lumbra-server server_release -j $(JOBS)
 
 # Started warm: right after the wine server comes up, several wine programs
 # started at once can hang; one plain start first avoids that.

@@ -287,18 +287,6 @@ TEST(InstallShell, ServerFromTheEnvironmentLosesOneFinalSlash) {
   EXPECT_FALSE(std::filesystem::exists(home.file(".local/bin/lumbra")));
 }
 
-// Runs an npm-driven checker of the tests' own folder (installed from its
-// lock file on first use).
-test::ProcessResult runNode(const std::string& folder, std::vector<std::string> args, test::Env env = {},
-                            int timeoutMs = 240000) {
-  const std::string dir = std::string(LUMBRA_SOURCE_DIR) + "/tests/" + folder;
-  auto ready = test::runProcess({"/bin/sh", std::string(LUMBRA_SOURCE_DIR) + "/tests/tools/npm-ready.sh", dir}, {}, "",
-                                600000);
-  if (ready.exitCode != 0) return ready;
-  args.insert(args.begin(), "/usr/bin/node");
-  return test::runProcess(args, env, "", timeoutMs, dir);
-}
-
 TEST(PowerShellScripts, ParseAsServedAndCarryTheirMessages) {
   TestApp app(docsEnv());
   test::TempDir dir;
@@ -307,9 +295,9 @@ TEST(PowerShellScripts, ParseAsServedAndCarryTheirMessages) {
   test::writeFile(dir.file("install.ps1"), install);
   test::writeFile(dir.file("update-client.ps1"), update);
   test::writeFile(dir.file("broken.ps1"), "function F {\n  param($a\n  \"x\"\n}\n");
-  auto ok = runNode("tools/powershell", {"check.mjs", dir.file("install.ps1"), dir.file("update-client.ps1")});
+  auto ok = test::runNode("tools/powershell", {"check.mjs", dir.file("install.ps1"), dir.file("update-client.ps1")});
   EXPECT_EQ(ok.exitCode, 0) << ok.out << ok.err;
-  auto broken = runNode("tools/powershell", {"check.mjs", dir.file("broken.ps1")});
+  auto broken = test::runNode("tools/powershell", {"check.mjs", dir.file("broken.ps1")});
   EXPECT_EQ(broken.exitCode, 1) << broken.out << broken.err;
 
   EXPECT_NE(install.find("$Server = \"" + kBase + "\""), std::string::npos);
@@ -345,8 +333,8 @@ TEST(DocsPages, WorkInHeadlessChromium) {
   const std::string keep = keepEnv ? keepEnv : "";
   TestApp app(std::map<std::string, std::string>{});
   test::TempDir shots;
-  auto r = runNode("browser/docs", {"--test", "--test-concurrency=1", "docs.test.mjs"},
-                   {{"LUMBRA_TEST_SERVER", app.url("")}, {"LUMBRA_SCREENSHOTS", shots.path()}});
+  auto r = test::runNode("browser/docs", {"--test", "--test-concurrency=1", "docs.test.mjs"},
+                         {{"LUMBRA_TEST_SERVER", app.url("")}, {"LUMBRA_SCREENSHOTS", shots.path()}});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* page : {"help", "developers", "self-hosted", "guide", "guide-powershell", "guide-chat"}) {
     EXPECT_TRUE(std::filesystem::exists(shots.file(std::string(page) + ".png"))) << page;

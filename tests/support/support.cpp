@@ -130,6 +130,14 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, c
   return r;
 }
 
+ProcessResult runNode(const std::string& folder, std::vector<std::string> args, const Env& env, int timeoutMs) {
+  const std::string dir = std::string(LUMBRA_SOURCE_DIR) + "/tests/" + folder;
+  auto ready = runProcess({"/bin/sh", std::string(LUMBRA_SOURCE_DIR) + "/tests/tools/npm-ready.sh", dir}, {}, "", 600000);
+  if (ready.exitCode != 0) return ready;
+  args.insert(args.begin(), "/usr/bin/node");
+  return runProcess(args, env, "", timeoutMs, dir);
+}
+
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::string& cwd) {
   int errP[2];
   if (pipe(errP)) throw std::runtime_error("pipe failed");

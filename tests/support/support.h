@@ -45,6 +45,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env,
                          const std::string& stdinData = "", int timeoutMs = 20000,
                          const std::string& cwd = "");
 
+// Runs a node checker of the tests' own folder tests/<folder> (its npm
+// packages installed from its lock file on first use), with args after
+// node; the install's failure is returned in its place.
+ProcessResult runNode(const std::string& folder, std::vector<std::string> args, const Env& env = {},
+                      int timeoutMs = 240000);
+
 // A long-running child (a server). stderr is collected in the background.
 class Child {
  public:

@@ -35,6 +35,15 @@ def check(cond, what):
     return cond
 
 
+def finish():
+    """The exit status of a run: 1 when any check failed."""
+    if failures:
+        print(f"{len(failures)} checks failed", flush=True)
+        return 1
+    print("all checks passed", flush=True)
+    return 0
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -332,11 +341,7 @@ def main():
             server.kill()
             server.wait(60)
         wine.server_down()
-    if failures:
-        print(f"{len(failures)} checks failed", flush=True)
-        return 1
-    print("all checks passed", flush=True)
-    return 0
+    return finish()
 
 
 if __name__ == "__main__":
