@@ -346,6 +346,12 @@ test('the administrator signs in with the code from the mail sink', async () => 
   assert.equal(doc.links, 0);
   assert.equal(doc.last, 'lumbra-admin-notices');
   assert.equal(doc.lang, 'zh-CN');
+  // Served compressed to the browser, never stored.
+  const again = await page.reload();
+  assert.equal(again.headers()['content-encoding'], 'gzip');
+  assert.equal(again.headers()['cache-control'], 'no-store');
+  assert.equal(again.headers()['content-type'], 'text/html; charset=utf-8');
+  await page.locator('.shell').waitFor();
   session = await context.storageState();
   assert.deepEqual(problems, []);
   await context.close();
