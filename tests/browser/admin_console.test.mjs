@@ -425,6 +425,29 @@ test('every view through the menu, in the light and the dark theme', async () =>
   await context.close();
 });
 
+test('without local storage the console still works: light theme, empty e-mail fields', async () => {
+  const { context, page, problems } = await newPage({ cookies: session.cookies, origins: [] });
+  await context.addInitScript(() => {
+    Object.defineProperty(window, 'localStorage', {
+      get() { throw new DOMException('denied', 'SecurityError'); },
+    });
+  });
+  await page.goto(origin + '/admin/#/chat');
+  await page.locator('[data-view="chat"]').waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await page.locator('.theme-toggle').click();
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.locator('.el-radio', { hasText: '使用中心智能聊天' }).click();
+  const owner = page.locator('[data-card="central"] .el-form-item', { hasText: '实例所有者邮箱' }).locator('input');
+  assert.equal(await owner.inputValue(), '');
+  await owner.fill('owner@example.com');
+  await owner.press('Tab');
+  // The shell still shows the administrator from the overview.
+  await page.locator('.who', { hasText: adminEmail }).waitFor();
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('dashboard and traffic show the figures of the API', async () => {
   const { context, page, problems } = await signedIn();
   const overview = await api('GET', '/api/admin/overview');
