@@ -59,6 +59,7 @@ before(async () => {
     await new Promise((r) => setTimeout(r, 50));
   }
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
+  site = await publish('团队资料 v2', sortable);
 });
 
 after(async () => {
@@ -147,7 +148,6 @@ const sortable = [
   { path: 'images/photo.png', content: 'not really a picture'.repeat(4), type: 'image/png', createdAt: '2026-01-06T10:00:00Z' },
 ];
 let site;
-before(async () => { site = await publish('团队资料 v2', sortable); });
 
 test('the six sort orders, with numbers in names compared as numbers', async () => {
   const { context, page, problems } = await newPage();
@@ -311,7 +311,7 @@ test('a thumbnail that does not load is removed and the icon text shows', async 
   assert.deepEqual(thumbs, [`${origin}/api/sites/${site.id}/thumbnails/${site.files['images/photo.png']}`]);
   // Other files have no thumbnail at all.
   assert.equal(await page.locator('.thumb img').count(), 0);
-  assert.equal(await page.locator('tr[data-name="/file1.txt"] .thumb').textContent(), 'FILE');
+  assert.equal(await page.locator('tr[data-name="/file1.txt"] .thumb').textContent(), 'TXT');
   assert.deepEqual(problems, []);
   await context.close();
 });
