@@ -485,6 +485,23 @@ TEST(SiteServing, FolderWithoutAnEntryShowsItsDirectoryPages) {
   HttpResponse b = get(*t, root + "a/b/");
   EXPECT_TRUE(has(b.body, "<h1>b</h1>"));
 
+  // A stored time that does not parse shows a dash; a row that cannot be
+  // read fails the page, and a manifest row that cannot be read the manifest.
+  ASSERT_TRUE(t->app().db->exec("UPDATE files SET created_at = 'yesterday' WHERE id = ?", site.files.at("top.txt")));
+  HttpResponse dashed = get(*t, root);
+  EXPECT_TRUE(has(dashed.body, "data-time=\"yesterday\""));
+  EXPECT_TRUE(has(dashed.body, "<td class=\"c-time time\" title=\"—\">—</td>"));
+  ASSERT_TRUE(t->app().db->exec("UPDATE files SET size = 'many' WHERE id = ?", site.files.at("top.txt")));
+  HttpResponse broken = get(*t, root);
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "暂时无法读取文件列表\n");
+  EXPECT_EQ(get(*t, root + "a/").status, 500) << "every row is read before the folder filter";
+  ASSERT_TRUE(t->app().db->exec("UPDATE files SET size = 9 WHERE id = ?", site.files.at("top.txt")));
+  ASSERT_TRUE(t->app().db->exec("UPDATE site_manifest SET size = 'many' WHERE site_id = ?", site.id));
+  HttpResponse manifest = get(*t, "/api/sites/" + site.id + "/manifest");
+  EXPECT_EQ(manifest.status, 500);
+  EXPECT_TRUE(has(manifest.body, "\"error\":\"Cannot read site files\""));
+
   // Through the upload road a file could still be unfinished: it is not listed.
   ASSERT_TRUE(t->app().db->exec("UPDATE files SET status = 'preparing' WHERE id = ?", site.files.at("a2/other.txt")));
   EXPECT_EQ(get(*t, root + "a2/").status, 404);
