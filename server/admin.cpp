@@ -17,6 +17,7 @@
 #include "server/helpers.h"
 #include "server/jsonapi.h"
 #include "server/mail_config.h"
+#include "server/sites.h"
 #include "server/traffic.h"
 #include "server/upload_lock.h"
 
@@ -100,19 +101,6 @@ int64_t countOf(DB& db, std::string_view query) {
   auto row = db.queryRow(query);
   if (!row || !*row || !isInt(**row, 0)) return 0;
   return (*row)->int64(0);
-}
-
-// The root link of a site: on its own sub-domain of the site domain when
-// one is configured, otherwise below /sites/ of the public address.
-std::string siteRootURL(const std::string& siteDomain, const std::string& publicBase, const std::string& id) {
-  std::string_view domain = siteDomain;
-  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-  if (domain.empty()) return publicBase + "/sites/" + id + "/";
-  std::string label = id;
-  for (char& c : label) {
-    if (c == '_') c = '-';
-  }
-  return "https://" + label + "." + std::string(domain) + "/";
 }
 
 struct createKeyRequest {
@@ -402,7 +390,6 @@ void App::adminFiles(http::ResponseWriter& w, http::Request& r) {
 
 void App::adminSites(http::ResponseWriter& w, http::Request& r) {
   if (!requireAdmin(w, r)) return;
-  const std::string base = publicURL(r);
   json::Ordered sites = json::Ordered::array();
   bool listed = listRows(
       w, *db, "SELECT id, name, entry_path, status, file_count, total_size, created_at, completed_at, expires_at "
@@ -421,7 +408,7 @@ void App::adminSites(http::ResponseWriter& w, http::Request& r) {
             {"createdAt", row.text(6)},
             {"completedAt", nullableText(row, 7)},
             {"expiresAt", nullableText(row, 8)},
-            {"siteUrl", siteRootURL(cfg.SiteDomain, base, row.text(0))},
+            {"siteUrl", siteLinks(r, row.text(0), row.text(2)).SiteURL},
         });
       });
   if (!listed) return;

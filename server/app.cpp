@@ -97,6 +97,9 @@ void App::routes() {
   guarded("POST /api/upload/direct/{id}/parts/{part}/complete", &App::directUploadPart);
   guarded("GET /api/upload/status/{id}", &App::uploadStatus, true);
   guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);
+  handle("POST /api/site/prepare", &App::prepareSite);
+  handle("POST /api/site/complete", &App::completeSite);
+  handle("GET /api/sites/{site}/manifest", &App::siteManifest);
   handle("GET /i/{id}", &App::viewFile);
   handle("HEAD /i/{id}", &App::viewFile);
   handle("GET /raw/{id}", &App::viewFile);
@@ -108,6 +111,7 @@ void App::routes() {
   handle("POST /i/{id}", &App::viewFile);
   handle("POST /raw/{id}", &App::viewFile);
   handle("HEAD /d/{id}", &App::downloadFile);
+  handle("GET /sites/{site}/{path...}", &App::serveSite);
   handle("GET /api", &App::apiIndex);
   // Exactly "/api/" is the index too; nothing below it is.
   handle("GET /api/{$}", &App::apiIndex);

@@ -554,6 +554,32 @@ class App {
   // client's fixed release record.
   void latestDesktopRelease(http::ResponseWriter& w, http::Request& r);
 
+  // ---- static sites (sites.cpp, site_directory.cpp) ----
+  // [sites]
+  // (server/sites.h) POST /api/site/prepare: checks a folder's manifest
+  // against the site limits and stores the site as "preparing".
+  void prepareSite(http::ResponseWriter& w, http::Request& r);
+  // POST /api/site/complete: binds every manifest path to a finished file
+  // of the site's owner and activates the site (or replays an active one).
+  void completeSite(http::ResponseWriter& w, http::Request& r);
+  // GET /api/sites/{site}/manifest: the bound files with their checksums
+  // and download links, and a receipt token.
+  void siteManifest(http::ResponseWriter& w, http::Request& r);
+  // GET /sites/{site}/{path...} (and a site's own host name): the entry
+  // file, a bound file, a folder's directory page or the waiting page.
+  void serveSite(http::ResponseWriter& w, http::Request& r);
+  // One bound file through the file gate, uncounted, cacheable for 5 minutes.
+  void serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::string& fileID);
+  // The site's host name, root URL and entry URL.
+  struct siteLinkSet siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const;
+  // Whether the request came in on a site's own host name (and was
+  // rewritten to its /sites/ path by the front).
+  bool onSiteHost(const http::Request& r) const;
+  // (server/site_directory.h) The directory page of the site's finished
+  // files under folder ("" for the whole site), or its plain 404 or 500.
+  void renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
+                           const std::string& folder);
+
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
   // The outbox worker: one pass at once, then one every period (5 s),

@@ -112,6 +112,8 @@ bool validEncodedPath(std::string_view raw) {
   return true;
 }
 
+}  // namespace
+
 std::string escapePathText(std::string_view path) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -127,6 +129,8 @@ std::string escapePathText(std::string_view path) {
   }
   return out;
 }
+
+namespace {
 
 // ---- cookies and forms ----
 

@@ -59,6 +59,10 @@ std::string passwordCookieName(std::string_view fileID);
 // whole text when it does not split into host and port.
 std::string clientHost(std::string_view remoteAddr);
 
+// A decoded path percent-encoded for a URL: every byte but letters,
+// digits, "/" and - _ . ~ $ & + , : ; = @ becomes %XX (upper-case hex).
+std::string escapePathText(std::string_view path);
+
 // The request's path in escaped form, without the query: the path as sent
 // when it is a valid encoding of the decoded path, else the decoded path
 // escaped afresh.

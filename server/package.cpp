@@ -5,6 +5,7 @@
 
 #include "server/file_password.h"
 #include "server/file_share.h"
+#include "server/site_directory.h"
 
 namespace lumbra {
 
@@ -47,6 +48,7 @@ void initPackage() {
   sha256HexPattern();
   initFilePasswordTemplate();
   initFileShareTemplates();
+  initSiteDirectoryTemplate();
 }
 
 }  // namespace lumbra

@@ -258,12 +258,14 @@ bool truthy(const Value& v) {
         if constexpr (std::is_same_v<T, int64_t>) return x != 0;
         if constexpr (std::is_same_v<T, std::string>) return !x.empty();
         if constexpr (std::is_same_v<T, TrustedURL>) return !x.url.empty();
+        if constexpr (std::is_same_v<T, List>) return !x.rows.empty();
       },
       v);
 }
 
 Result<std::string> escaped(const Value& v, Ctx ctx, std::string_view name) {
   if (std::holds_alternative<bool>(v)) return fail("template value " + std::string(name) + " is a flag, not a text");
+  if (std::holds_alternative<List>(v)) return fail("template value " + std::string(name) + " is a list, not a text");
   std::string text;
   bool trusted = false;
   if (const auto* u = std::get_if<TrustedURL>(&v)) {
@@ -290,24 +292,42 @@ Result<std::string> escaped(const Value& v, Ctx ctx, std::string_view name) {
   return std::string();
 }
 
-Result<void> renderNodes(const std::vector<Template::Node>& nodes, const Data& data, std::string& out) {
+// The values in reach, innermost row first.
+using Scope = std::vector<const Data*>;
+
+const Value* lookup(const Scope& scope, const std::string& name) {
+  for (auto d = scope.rbegin(); d != scope.rend(); ++d) {
+    if (auto it = (*d)->find(name); it != (*d)->end()) return &it->second;
+  }
+  return nullptr;
+}
+
+Result<void> renderNodes(const std::vector<Template::Node>& nodes, Scope& scope, std::string& out) {
   for (const auto& n : nodes) {
     if (n.kind == Template::Node::Literal) {
       out += n.text;
       continue;
     }
-    auto it = data.find(n.text);
+    const Value* v = lookup(scope, n.text);
     if (n.kind == Template::Node::Section) {
-      const bool on = it != data.end() && truthy(it->second);
-      if (on != n.inverted) {
-        if (auto r = renderNodes(n.children, data, out); !r) return r;
+      const bool on = v && truthy(*v);
+      if (on == n.inverted) continue;
+      if (const auto* list = v ? std::get_if<List>(v) : nullptr; list && !n.inverted) {
+        for (const Row& row : list->rows) {
+          scope.push_back(&row.values);
+          auto r = renderNodes(n.children, scope, out);
+          scope.pop_back();
+          if (!r) return r;
+        }
+        continue;
       }
+      if (auto r = renderNodes(n.children, scope, out); !r) return r;
       continue;
     }
-    if (it == data.end()) return fail("template value " + n.text + " is missing");
-    auto v = escaped(it->second, n.ctx, n.text);
-    if (!v) return fail(v.error());
-    out += *v;
+    if (!v) return fail("template value " + n.text + " is missing");
+    auto e = escaped(*v, n.ctx, n.text);
+    if (!e) return fail(e.error());
+    out += *e;
   }
   return ok();
 }
@@ -371,7 +391,8 @@ Result<Template> Template::parse(std::string_view text) {
 Result<std::string> Template::render(const Data& data) const {
   std::string out;
   if (!nodes_) return out;
-  if (auto r = renderNodes(*nodes_, data, out); !r) return fail(r.error());
+  Scope scope{&data};
+  if (auto r = renderNodes(*nodes_, scope, out); !r) return fail(r.error());
   return out;
 }
 

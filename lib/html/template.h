@@ -2,8 +2,9 @@
 //
 // A template is HTML with placeholders {{Name}}, sections {{#Name}} ...
 // {{/Name}} (shown when the value is true, a non-empty text or a non-zero
-// number), inverted sections {{^Name}} ... {{/Name}} and comments
-// {{! ... }}. There is no way to write a value unescaped. When the
+// number; repeated once per row for a List, each row's values hiding the
+// outer ones of the same name), inverted sections {{^Name}} ... {{/Name}}
+// (shown for false, empty and an empty List) and comments {{! ... }}. There is no way to write a value unescaped. When the
 // template is parsed, the HTML around each placeholder decides how its
 // value is escaped:
 //
@@ -46,8 +47,19 @@ struct TrustedURL {
   std::string url;
 };
 
-using Value = std::variant<bool, int64_t, std::string, TrustedURL>;
+struct Row;
+// The rows of a repeated section.
+struct List {
+  std::vector<Row> rows;
+};
+
+using Value = std::variant<bool, int64_t, std::string, TrustedURL, List>;
 using Data = std::map<std::string, Value, std::less<>>;
+
+// The values of one row of a List.
+struct Row {
+  Data values;
+};
 
 class Template {
  public:

@@ -103,6 +103,26 @@ TEST(HtmlTemplate, SectionsAndMissingValues) {
   EXPECT_FALSE(t->render({{"Missing", true}}));
 }
 
+TEST(HtmlTemplate, ListSectionsRepeatPerRow) {
+  const char* tmpl =
+      "<ul>{{#Items}}<li title=\"{{Name}}\"><a href=\"{{URL}}\">{{Name}}</a> {{Site}}{{#Thumb}}<img src=\"{{Thumb}}\">"
+      "{{/Thumb}}</li>{{/Items}}</ul>{{^Items}}<p>none</p>{{/Items}}";
+  List items{{Row{{{"Name", std::string("a<b")}, {"URL", std::string("javascript:x")}, {"Thumb", std::string("/t/1")}}},
+              Row{{{"Name", std::string("c")}, {"URL", std::string("/s/c d")}, {"Thumb", std::string()},
+                   {"Site", std::string("inner")}}}}};
+  EXPECT_EQ(render(tmpl, {{"Items", items}, {"Site", std::string("outer")}}),
+            "<ul><li title=\"a&lt;b\"><a href=\"#blocked-url\">a&lt;b</a> outer<img src=\"/t/1\"></li>"
+            "<li title=\"c\"><a href=\"/s/c%20d\">c</a> inner</li></ul>");
+  EXPECT_EQ(render(tmpl, {{"Items", List{}}, {"Site", std::string("x")}}), "<ul></ul><p>none</p>");
+  // A list is no text, and a row does not leak its values past its end.
+  auto t = Template::parse("<p>{{Items}}</p>");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(t->render({{"Items", items}}));
+  auto after = Template::parse("{{#Items}}{{Name}}{{/Items}}{{Name}}");
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->render({{"Items", items}}));
+}
+
 TEST(HtmlTemplate, QueryEscape) {
   EXPECT_EQ(queryEscape("http://h:8080/d/a b?x=1&y=~_.-"), "http%3A%2F%2Fh%3A8080%2Fd%2Fa+b%3Fx%3D1%26y%3D~_.-");
   EXPECT_EQ(queryEscape("a b", false), "a%20b");
