@@ -12,6 +12,7 @@
 #include "server/app.h"
 #include "server/chat_assistant.h"
 #include "server/helpers.h"
+#include "server/instance_registration.h"
 #include "server/instance_init.h"
 #include "server/jsonapi.h"
 #include "server/mail_config.h"
@@ -19,11 +20,6 @@
 namespace lumbra {
 
 namespace {
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A request body held in memory: the relayed request handed on to the
 // common chat path without its instanceUrl.

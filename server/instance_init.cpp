@@ -7,6 +7,7 @@
 #include "server/chat_model.h"
 #include "server/fsutil.h"
 #include "server/helpers.h"
+#include "server/instance_registration.h"
 #include "server/mail_config.h"
 #include "server/platform/host.h"
 
@@ -20,15 +21,6 @@ void describe(json::Fields& f, centralRegistration& r) {
 }
 
 void describe(json::Fields& f, centralSession& s) { f("token", s.Token); }
-
-namespace {
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 bool acceptableRegistration(const centralRegistration& r, const std::string& id, const std::string& baseURL) {
   return r.APIKey.starts_with("lmm_") && r.InstanceID == id && r.Scope == "mail:send" &&

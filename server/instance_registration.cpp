@@ -10,6 +10,11 @@
 
 namespace lumbra {
 
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
 bool validRelayID(std::string_view id) {
   if (id.size() < relayIDMinBytes || id.size() > relayIDMaxBytes) return false;
   for (char c : id) {
@@ -31,11 +36,6 @@ void describe(json::Fields& f, registerRequest& r) {
   f("id", r.ID);
   f("name", r.Name);
   f("baseUrl", r.BaseURL);
-}
-
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
 }
 
 const Error errRefused = Error::sentinel("registration refused");

@@ -14,6 +14,7 @@
 // one id are serialised and the later one decides the key.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace lumbra {
@@ -24,6 +25,10 @@ inline constexpr size_t relayIDMaxBytes = 80;
 // 16 to 80 bytes, each an ASCII letter, digit, "-", "." or "_": the form of
 // instance ids and of relayed mail request ids.
 bool validRelayID(std::string_view id);
+
+// The text without its trailing "/" characters: the form origins are
+// stored and compared in.
+std::string withoutTrailingSlashes(std::string_view s);
 
 // "lmm_" + 40 random bytes in unpadded base64url.
 inline constexpr std::string_view instanceKeyPrefix = "lmm_";

@@ -41,11 +41,6 @@ constexpr int64_t relayRetryWindowSeconds = 86400;
 constexpr int64_t relayLeaseSeconds = 60;
 constexpr int64_t relayInFlightWait = 3;
 
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 void retryLater(http::ResponseWriter& w, std::string_view message, int64_t wait) {
