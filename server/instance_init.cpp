@@ -80,7 +80,6 @@ std::string chooseInstanceID(const Config& cfg) {
   if (auto data = readFileAll(joinPath(cfg.DataDir, chatModelFileName))) {
     if (auto v = json::parseStrict(*data)) {
       ChatModelConfig chat;
-      chat.InstanceID.clear();
       if (json::decode(*v, chat) && !chat.InstanceID.empty()) return chat.InstanceID;
     }
   }
@@ -130,19 +129,19 @@ Result<void> initializeInstance(Config& cfg, std::istream& in, std::ostream& out
   out << "验证码已发送。\n" << std::flush;
 
   centralSession session;
-  Result<void> verified = fail("请输入有效的邮箱地址");
-  for (int attempt = 0; attempt < 5; attempt++) {
+  for (int attempt = 1;; attempt++) {
     auto code = ask(in, out, "邮箱验证码：");
     if (!code) return fail(code.error());
     json::Ordered body = json::Ordered::object();
     body["email"] = email;
     body["code"] = *code;
-    verified = centralCall(client, center, "/api/auth/verify-code", "", body, &session);
+    auto verified = centralCall(client, center, "/api/auth/verify-code", "", body, &session);
     if (verified) break;
+    // Only a refused code gets another try, five in all.
     if (verified.error().message().find(centralCodeRefusedMark) == std::string::npos) return verified;
     out << verified.error().message() << "\n" << std::flush;
+    if (attempt == 5) return verified;
   }
-  if (!verified) return verified;
   if (!session.Token.starts_with("lms_")) return fail("中心登录响应缺少账户凭据");
 
   centralLogout logout{client, center, session.Token};
