@@ -13,7 +13,7 @@ zlib1g-dev libzip-dev libjpeg62-turbo-dev libpng-dev libgif-dev
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 curl procps
 ceph-mon ceph-osd radosgw ceph-common
-python3-aiosmtpd openssl
+python3-aiosmtpd openssl tmux
 libclang-rt-14-dev
 python3 python3-venv util-linux
 chromium fonts-noto-cjk nodejs

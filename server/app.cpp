@@ -85,6 +85,7 @@ void App::routes() {
   handle("GET /api/upload/config", &App::uploadConfig);
   handle("POST /api/upload/quick", &App::quickUpload);
   handle("POST /api/notifications/completed", &App::notifyCommandCompleted);
+  handle("POST /api/mail/send", &App::sendRelayMail);
   handle("POST /api/upload/prepare", &App::prepareUpload);
   guarded("PUT /api/upload/data/{id}", &App::putUpload);
   guarded("PUT /api/upload/data/{id}/parts/{part}", &App::putUploadPart);

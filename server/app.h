@@ -517,6 +517,37 @@ class App {
   // neither; false when a window is full or the database fails.
   bool reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit);
 
+  // ---- the centre role (instance_registration.cpp, mail_relay.cpp, chat_relay.cpp) ----
+  // [centre]
+  // (server/instance_registration.h) POST /api/instances/register: an
+  // account registers an instance and receives its one "lmm_" key.
+  void registerInstance(http::ResponseWriter& w, http::Request& r);
+  // Who calls a centre service: an instance key (owner "instance:" + id,
+  // bound to the registered origin) or another active API key (its id, no
+  // origin). Not ok for anything else.
+  struct relayCaller {
+    std::string owner;
+    std::string origin;
+    bool ok = false;
+  };
+  relayCaller relayIdentity(http::Request& r);
+  // POST /api/mail/send: one templated mail sent for a registered instance.
+  void sendRelayMail(http::ResponseWriter& w, http::Request& r);
+  // (server/chat_relay.h) POST /api/chat/relay/interpret: the chat
+  // assistant answering for a registered instance.
+  void relayInterpretChat(http::ResponseWriter& w, http::Request& r);
+  // The console's centre connection: POST /api/admin/chat-model/central/
+  // request-code and .../connect.
+  struct centralChatRequest {
+    std::string origin;
+    std::string email;
+    std::string code;
+  };
+  // Empty: the refusal has been answered.
+  std::optional<centralChatRequest> readCentralChatRequest(http::ResponseWriter& w, http::Request& r);
+  void requestCentralChatCode(http::ResponseWriter& w, http::Request& r);
+  void connectCentralChat(http::ResponseWriter& w, http::Request& r);
+
   // ---- documentation, client archives and release feeds ----
   // [docs] (server/docs.h) The carried texts: HTML pages get the public
   // URL HTML-escaped, the Markdown and plain texts get it as it is.

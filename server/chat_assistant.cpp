@@ -12,6 +12,7 @@
 #include <semaphore>
 
 #include "server/app.h"
+#include "server/chat_relay.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
 
@@ -193,7 +194,7 @@ void describe(json::Fields& f, chatCompletion& c) { f("choices", c.Choices); }
 
 Result<ChatPlan> requestChatPlan(const http::Context& ctx, std::string_view message, const ChatModelConfig& cfg,
                                  const ChatContext& context) {
-  if (cfg.Mode == "central") return fail("center chat relay is not available on this server yet");
+  if (cfg.Mode == "central") return requestCentralChatPlan(ctx, message, cfg, context);
   auto req = chatCompletionRequest(message, cfg, context);
   if (!req) return fail(req.error());
   auto resp = http::roundTrip(*req, ctx);

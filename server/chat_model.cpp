@@ -183,8 +183,9 @@ bool App::chatModelReady() {
 }
 
 void App::chatModelRoutes() {
-  // The centre relay and the console's centre connection join here, in
-  // front of these, when they are built.
+  handle("POST /api/chat/relay/interpret", &App::relayInterpretChat);
+  handle("POST /api/admin/chat-model/central/request-code", &App::requestCentralChatCode);
+  handle("POST /api/admin/chat-model/central/connect", &App::connectCentralChat);
   handle("GET /api/admin/chat-model", &App::adminChatModel);
   handle("PUT /api/admin/chat-model", &App::saveChatModel);
   handle("POST /api/admin/chat-model/test", &App::testChatModel);

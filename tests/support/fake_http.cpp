@@ -24,6 +24,12 @@ void FakeHTTP::answer(int status, std::string body, std::vector<std::pair<std::s
   headers_ = std::move(headers);
 }
 
+void FakeHTTP::answerPath(const std::string& path, int status, std::string body,
+                          std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard l(mu_);
+  paths_[path] = Scripted{status, std::move(body), std::move(headers)};
+}
+
 std::vector<FakeHTTP::Seen> FakeHTTP::seen() {
   std::lock_guard l(mu_);
   return seen_;
@@ -39,9 +45,11 @@ void FakeHTTP::serve(http::ResponseWriter& w, http::Request& r) {
   }
   std::lock_guard l(mu_);
   seen_.push_back(std::move(s));
-  for (auto& [k, v] : headers_) w.header().set(k, v);
-  w.writeHeader(status_);
-  (void)w.write(body_);
+  auto scripted = paths_.find(r.path);
+  const Scripted chosen = scripted != paths_.end() ? scripted->second : Scripted{status_, body_, headers_};
+  for (auto& [k, v] : chosen.headers) w.header().set(k, v);
+  w.writeHeader(chosen.status);
+  (void)w.write(chosen.body);
 }
 
 }  // namespace lumbra::test

@@ -4,6 +4,7 @@
 // 127.0.0.1 with a port of its own.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,10 @@ class FakeHTTP {
 
   std::string base() const;  // "http://127.0.0.1:PORT"
   void answer(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+  // The answer for requests to one path (a scripted centre's routes);
+  // other paths keep the answer above.
+  void answerPath(const std::string& path, int status, std::string body,
+                  std::vector<std::pair<std::string, std::string>> headers = {});
   std::vector<Seen> seen();
 
  private:
@@ -39,6 +44,12 @@ class FakeHTTP {
   int status_ = 200;
   std::string body_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  struct Scripted {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  std::map<std::string, Scripted> paths_;
 };
 
 }  // namespace lumbra::test

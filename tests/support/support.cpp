@@ -147,28 +147,76 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::st
   fcntl(errFd_, F_SETFL, O_NONBLOCK);
 }
 
+Child::Child(const std::vector<std::string>& argv, const Env& env, Interactive) {
+  int inP[2], outP[2], errP[2];
+  if (pipe(inP) || pipe(outP) || pipe(errP)) throw std::runtime_error("pipe failed");
+  pid_ = spawn(argv, env, "", inP[0], outP[1], errP[1]);
+  close(inP[0]);
+  close(outP[1]);
+  close(errP[1]);
+  inFd_ = inP[1];
+  outFd_ = outP[0];
+  errFd_ = errP[0];
+  fcntl(outFd_, F_SETFL, O_NONBLOCK);
+  fcntl(errFd_, F_SETFL, O_NONBLOCK);
+}
+
 Child::~Child() {
   kill();
   if (errFd_ >= 0) close(errFd_);
+  if (outFd_ >= 0) close(outFd_);
+  closeIn();
 }
 
 void Child::pump(int timeoutMs) {
-  if (errFd_ < 0) return;
-  pollfd p{errFd_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return;
-  char buf[65536];
-  while (true) {
-    ssize_t k = read(errFd_, buf, sizeof buf);
-    if (k > 0) {
-      errBuf_.append(buf, static_cast<size_t>(k));
-      continue;
+  pollfd p[2];
+  nfds_t n = 0;
+  if (errFd_ >= 0) p[n++] = {errFd_, POLLIN, 0};
+  if (outFd_ >= 0) p[n++] = {outFd_, POLLIN, 0};
+  if (n == 0 || poll(p, n, timeoutMs) <= 0) return;
+  auto drain = [](int& fd, std::string& into) {
+    char buf[65536];
+    while (fd >= 0) {
+      ssize_t k = read(fd, buf, sizeof buf);
+      if (k > 0) {
+        into.append(buf, static_cast<size_t>(k));
+        continue;
+      }
+      if (k == 0) {
+        close(fd);
+        fd = -1;
+      }
+      break;
     }
-    if (k == 0) {
-      close(errFd_);
-      errFd_ = -1;
-    }
-    break;
+  };
+  drain(errFd_, errBuf_);
+  drain(outFd_, outBuf_);
+}
+
+void Child::writeIn(const std::string& text) {
+  if (inFd_ < 0) return;
+  ssize_t w = write(inFd_, text.data(), text.size());
+  (void)w;
+}
+
+void Child::closeIn() {
+  if (inFd_ >= 0) close(inFd_);
+  inFd_ = -1;
+}
+
+std::string Child::out() {
+  pump(0);
+  return outBuf_;
+}
+
+bool Child::waitForOut(const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pump(50);
+    if (outBuf_.find(text) != std::string::npos) return true;
+    if (outFd_ < 0 && errFd_ < 0) break;
   }
+  return outBuf_.find(text) != std::string::npos;
 }
 
 std::string Child::err() {

@@ -52,14 +52,24 @@ ProcessResult runNode(const std::string& folder, std::vector<std::string> args, 
                       int timeoutMs = 240000);
 
 // A long-running child (a server). stderr is collected in the background.
+// An interactive child also has its standard input and output on pipes of
+// the test (a console dialogue driven line by line).
 class Child {
  public:
+  struct Interactive {};
   Child(const std::vector<std::string>& argv, const Env& env, const std::string& cwd = "");
+  Child(const std::vector<std::string>& argv, const Env& env, Interactive);
   ~Child();  // kills the child
   pid_t pid() const { return pid_; }
   std::string err();  // everything written to stderr so far
   // Waits until stderr contains text (or the child exits / times out).
   bool waitForErr(const std::string& text, int timeoutMs = 10000);
+  // Interactive only: writes to the child's standard input, closes it, and
+  // reads what it wrote to standard output.
+  void writeIn(const std::string& text);
+  void closeIn();
+  std::string out();
+  bool waitForOut(const std::string& text, int timeoutMs = 10000);
   // Waits for the exit; -1 on timeout.
   int wait(int timeoutMs = 10000);
   void kill();
@@ -67,7 +77,10 @@ class Child {
  private:
   pid_t pid_ = -1;
   int errFd_ = -1;
+  int inFd_ = -1;
+  int outFd_ = -1;
   std::string errBuf_;
+  std::string outBuf_;
   bool exited_ = false;
   int status_ = 0;
   void pump(int timeoutMs);
