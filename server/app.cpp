@@ -83,6 +83,8 @@ void App::routes() {
   chatModelRoutes();
   queueRoutes();
   handle("GET /api/upload/config", &App::uploadConfig);
+  handle("GET /api/files/{id}/thumbnail", &App::fileThumbnail);
+  handle("PUT /api/upload/thumbnail/{id}", &App::putFileThumbnail);
   handle("POST /api/upload/quick", &App::quickUpload);
   handle("POST /api/notifications/completed", &App::notifyCommandCompleted);
   handle("POST /api/upload/prepare", &App::prepareUpload);

@@ -554,6 +554,19 @@ class App {
   // client's fixed release record.
   void latestDesktopRelease(http::ResponseWriter& w, http::Request& r);
 
+  // ---- thumbnails (site_thumbnail.cpp) ----
+  // [thumbnails]
+  // (server/site_thumbnail.h) GET /api/files/{id}/thumbnail and PUT
+  // /api/upload/thumbnail/{id} (a thumbnail made by the uploading client).
+  void fileThumbnail(http::ResponseWriter& w, http::Request& r);
+  void putFileThumbnail(http::ResponseWriter& w, http::Request& r);
+  // The thumbnail of a published file, from the cache or made now under a
+  // slot of thumbnailSlots; writes a complete answer, or none when the
+  // request ends while it waits for a slot.
+  void serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  // Bounds the thumbnails generated at once in the process.
+  std::counting_semaphore<2> thumbnailSlots{2};
+
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
   // The outbox worker: one pass at once, then one every period (5 s),
