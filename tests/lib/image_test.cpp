@@ -78,14 +78,14 @@ TEST(Image, PixelLimitOnBothSidesOfTheEdge) {
     EXPECT_FALSE(decode(data, 199));
   }
   // Headers that claim far more than the data holds are refused before any
-  // raster is allocated (a 40 GB one would end a sanitized test).
+  // raster is allocated (16 GB or 40 GB would end a sanitized test).
   std::string pngBomb = png;
   pngBomb.replace(16, 8, std::string("\x00\x01\x86\xa0\x00\x01\x86\xa0", 8));
-  const std::string jpegBomb = test::withJPEGSize(jpeg, 65535, 65535);
+  const std::string jpegBomb = test::withJPEGSize(jpeg, 65500, 65500);  // libjpeg's largest
   for (const std::string& data : {pngBomb, jpegBomb}) {
     auto h = readHeader(data);
     ASSERT_TRUE(h);
-    EXPECT_GE(h->width * h->height, int64_t{65535} * 65535 - 1);
+    EXPECT_GE(h->width * h->height, int64_t{65500} * 65500);
     EXPECT_FALSE(decode(data, 32'000'000));
   }
 }
