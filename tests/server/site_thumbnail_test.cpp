@@ -324,7 +324,7 @@ TEST_F(Thumbnails, AThirdGenerationWaitsForASlot) {
   const std::string answer = test::rawExchange(
       t_->port(), "GET /api/files/" + gone + "/thumbnail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 300,
       test::RawEnd::KeepOpen);
-  EXPECT_EQ(answer, "");
+  EXPECT_TRUE(answer.empty()) << answer.substr(0, answer.find("\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   app().thumbnailSlots.release(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
