@@ -238,7 +238,7 @@ void App::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   if (!jpeg) return errorJSON(w, 400, "缩略图数据无效");
 
   if (auto kept = writeCacheFile(cacheDir(cfg), thumbnailCacheName(f), *jpeg); !kept) {
-    log.error("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
+    log.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
     return errorJSON(w, 500, "无法保存缩略图");
   }
   jsonResponse(w, 200, json::Value{{"success", true}});
