@@ -83,6 +83,8 @@ void App::routes() {
   chatModelRoutes();
   queueRoutes();
   handle("GET /api/upload/config", &App::uploadConfig);
+  handle("GET /api/files/{id}/thumbnail", &App::fileThumbnail);
+  handle("PUT /api/upload/thumbnail/{id}", &App::putFileThumbnail);
   handle("POST /api/upload/quick", &App::quickUpload);
   handle("POST /api/notifications/completed", &App::notifyCommandCompleted);
   handle("POST /api/mail/send", &App::sendRelayMail);
@@ -101,6 +103,7 @@ void App::routes() {
   handle("POST /api/site/prepare", &App::prepareSite);
   handle("POST /api/site/complete", &App::completeSite);
   handle("GET /api/sites/{site}/manifest", &App::siteManifest);
+  handle("GET /api/sites/{site}/thumbnails/{id}", &App::siteThumbnail);
   handle("GET /i/{id}", &App::viewFile);
   handle("HEAD /i/{id}", &App::viewFile);
   handle("GET /raw/{id}", &App::viewFile);

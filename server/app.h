@@ -610,6 +610,21 @@ class App {
   // files under folder ("" for the whole site), or its plain 404 or 500.
   void renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
                            const std::string& folder);
+  // ---- thumbnails (site_thumbnail.cpp) ----
+  // [thumbnails]
+  // (server/site_thumbnail.h) GET /api/files/{id}/thumbnail and PUT
+  // /api/upload/thumbnail/{id} (a thumbnail made by the uploading client).
+  void fileThumbnail(http::ResponseWriter& w, http::Request& r);
+  void putFileThumbnail(http::ResponseWriter& w, http::Request& r);
+  // GET /api/sites/{site}/thumbnails/{id}: the thumbnail of a file that an
+  // active, unexpired site binds; 404 for anything else.
+  void siteThumbnail(http::ResponseWriter& w, http::Request& r);
+  // The thumbnail of a published file, from the cache or made now under a
+  // slot of thumbnailSlots; writes a complete answer, or none when the
+  // request ends while it waits for a slot.
+  void serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  // Bounds the thumbnails generated at once in the process.
+  std::counting_semaphore<2> thumbnailSlots{2};
 
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();

@@ -21,9 +21,11 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
+import zlib
 
 failures = []
 
@@ -302,6 +304,37 @@ def main():
                 check(h2.get("upload-offset") == str(cuts[i + 1]), f"confirmed offset {h2.get('upload-offset')}")
         status, _, got = request(port, "GET", f"/d/{sid_}")
         check(status == 200 and got == seq, "sequential file downloads byte for byte")
+
+        # ---- a thumbnail from the server's own decoders, and a damaged picture
+        def png(w, h, pixel):
+            raw = b"".join(b"\x00" + b"".join(pixel(x, y) for x in range(w)) for y in range(h))
+
+            def chunk(kind, data):
+                return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+            return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+                    chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+        picture = png(40, 30, lambda x, y: b"\xff\x00\x00\x00" if x < 20 else b"\x00\x00\xff\xff")
+        pictures = {}
+        for name, data in (("picture.png", picture), ("damaged.png", picture[: len(picture) // 2])):
+            status, _, body = request(port, "POST", "/api/upload/prepare", {"filename": name, "size": len(data)})
+            pid = json.loads(body or b"{}").get("id", "")
+            s2, _, _ = request(port, "PUT", f"/api/upload/data/{pid}", data,
+                               {"Content-Type": "application/octet-stream"})
+            s3, _, b3 = request(port, "POST", "/api/upload/complete", {"id": pid})
+            check(status == 200 and s2 == 200 and s3 == 200, f"{name} uploaded: {status} {s2} {s3} {b3[:120]!r}")
+            pictures[name] = pid
+        path = f"/api/files/{pictures['picture.png']}/thumbnail"
+        status, h, thumb = request(port, "GET", path)
+        check(status == 200 and h.get("content-type") == "image/jpeg" and thumb[:3] == b"\xff\xd8\xff",
+              f"thumbnail of a PNG: {status} {h.get('content-type')}")
+        status, h, again = request(port, "GET", path)
+        check(status == 200 and again == thumb and h.get("last-modified"), f"thumbnail again from the cache: {status}")
+        status, _, body = request(port, "GET", f"/api/files/{pictures['damaged.png']}/thumbnail")
+        check(status == 404 and body == b"404 page not found\n", f"damaged PNG: {status} {body[:60]!r}")
+        status, _, _ = request(port, "GET", "/healthz")
+        check(status == 200, "the server lives on after the damaged picture")
 
         # ---- restart keeps everything
         server.terminate()
