@@ -20,8 +20,10 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -57,6 +59,9 @@ constexpr size_t kOutBuffer = 32 << 10;
 constexpr uint64_t kMaxDrain = 256 << 10;
 // How long a closing connection still reads what the client sends.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// A worker with nothing to do for this long ends; a busy spell that ends
+// leaves no crowd of threads behind.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
 
 constexpr ssize_t kTimedOut = -2;
 constexpr ssize_t kWouldBlock = -3;
@@ -140,9 +145,25 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// The connection state shared by the server and its connection threads.
-// Connection threads hold it by shared_ptr, so it outlives the Server if a
-// thread is still finishing.
+class Conn;
+
+// The one thread that holds connections between requests: idle keep-alive
+// connections, request headers still arriving, and closing connections
+// that read out what the client still sends. It never runs a handler; a
+// connection whose header is complete goes to the worker pool.
+struct Reactor {
+  enum class Wait { Header, Idle, Linger };
+  net::Poller poller;
+  std::mutex mu;
+  std::set<std::pair<Clock::time_point, Conn*>> timers;
+  std::unordered_set<Conn*> parked;
+  Clock::time_point waitUntil = Clock::time_point::max();  // when the wait under way ends
+  bool quit = false;
+};
+
+// The connection state shared by the server, the reactor and the workers.
+// Workers hold it by shared_ptr, so it outlives the Server if a worker is
+// still ending.
 struct Shared {
   Handler handler;
   ServerOptions opts;
@@ -150,7 +171,14 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<int> conns;  // sockets of open connections
-  size_t active = 0;              // connection threads still running
+  size_t active = 0;              // connections open (waiting, queued or served)
+  // The worker pool, under mu: connections with a complete request header
+  // wait in `ready` for a worker; at the cap they wait there longer.
+  std::deque<Conn*> ready;
+  std::condition_variable workCv;
+  size_t workers = 0, idleWorkers = 0;
+  bool retire = false;  // the server is gone: workers end
+  Reactor reactor;
 };
 
 // A growable byte buffer with a consumed front.
@@ -183,6 +211,18 @@ class InBuf {
     return {buf_.get() + end_, cap_ - end_};
   }
   void commit(size_t n) { end_ += n; }
+  // Appends bytes, growing the buffer to fit only them.
+  void append(const char* p, size_t n) {
+    auto room = prepare(n, n);
+    std::memcpy(room.data(), p, n);
+    commit(n);
+  }
+  // Frees the buffer of an empty one: a waiting connection holds none.
+  void release() {
+    if (size() > 0) return;
+    buf_.reset();
+    cap_ = beg_ = end_ = 0;
+  }
   // Gives back a large buffer between requests: an idle connection holds
   // only a small one.
   void shrink() {
@@ -314,6 +354,13 @@ class ConnWriter : public ResponseWriter {
 
   bool failed() const { return failed_; }
   bool wantsClose() const { return closeAfter_ || closeNeeded_; }
+  // Between requests: the buffers and the last answer's header go.
+  void release() {
+    header_ = Headers();
+    sent_ = Headers();
+    std::string().swap(pending_);
+    std::string().swap(out_);
+  }
 
  private:
   // Serialises the status line and the header into out_ and decides the
@@ -351,7 +398,25 @@ class Conn {
   Conn(std::shared_ptr<Shared> sh, int fd, std::string remote)
       : sh_(std::move(sh)), fd_(fd), remote_(std::move(remote)), ctx_(*this), body_(*this), writer_(*this) {}
 
-  void serve();
+  // ---- the stages of a connection ----
+  // On a worker: serves the request whose header has arrived, and those
+  // after it that are already here; then hands the connection back to the
+  // reactor (or closes it).
+  void work();
+  // What the reactor does with a connection next.
+  enum class Next { Serve, Close, Wait };
+  // On the reactor, when the socket has input: takes what is there
+  // without waiting and tells whether a request header is complete.
+  Next takeInput(char* scratch, size_t size);
+  // Starts the end of the connection; whether the client's rest must still
+  // be read (for a short while) before the socket is closed.
+  bool beginClose();
+  Reactor::Wait waitingFor() const { return wait_; }
+  const Deadline& deadline() const { return deadline_; }
+  void setWait(Reactor::Wait w, Deadline dl) {
+    wait_ = w;
+    deadline_ = dl;
+  }
 
   // ---- socket I/O ----
   // Bytes read (>0), 0 at EOF, -1 on error (errno), kTimedOut, kWouldBlock.
@@ -396,7 +461,8 @@ class Conn {
       ssize_t w = net::sendPieces(fd_, iov + first, static_cast<size_t>(cnt - first));
       if (w < 0) {
         if (errno == EINTR) continue;
-        writeErrno_ = errno;
+        // A client that took no byte for the stall limit.
+        writeErrno_ = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
         return false;
       }
       size_t left = static_cast<size_t>(w);
@@ -424,6 +490,7 @@ class Conn {
 
   int fd() const { return fd_; }
   Shared& shared() { return *sh_; }
+  const std::shared_ptr<Shared>& sharedPtr() const { return sh_; }
   InBuf& in() { return in_; }
   ConnWriter& writer() { return writer_; }
   ConnBody& body() { return body_; }
@@ -432,15 +499,25 @@ class Conn {
   int& writeErrno() { return writeErrno_; }
 
  private:
-  enum class HeaderOutcome { Ok, Quiet, Reject };
+  enum class HeaderOutcome { Ok, Quiet, Reject, NeedMore };
+  // Parses what the buffer holds: Ok, Reject (with status) or NeedMore.
+  HeaderOutcome parseBuffered(Parser& p, int& status);
+  // Parses and reads until the header is complete (or fails).
   HeaderOutcome readHeader(Parser& p, const Deadline& dl, int& status);
+  // A fresh parser for the next request.
+  void newParser();
   void reject(int status, std::string_view detail = {});
-  bool serveOne(bool first);
+  bool serveOne();
+  // Gives back what a waiting connection need not hold.
+  void releaseBuffers() {
+    in_.shrink();
+    in_.release();
+    writer_.release();
+  }
   // Whether what is left of the request body is small enough to read
   // and drop so that the connection can carry the next request.
   bool drainable() const;
   bool drainBody();
-  void lingeringClose();
 
   std::shared_ptr<Shared> sh_;
   int fd_;
@@ -449,7 +526,11 @@ class Conn {
   ConnContext ctx_;
   ConnBody body_;
   ConnWriter writer_;
-  Clock::time_point start_ = Clock::now();
+  std::unique_ptr<Parser> parser_;  // the request header being read
+  HeaderOutcome parsed_ = HeaderOutcome::NeedMore;
+  int rejectStatus_ = 0;
+  Reactor::Wait wait_ = Reactor::Wait::Header;
+  Deadline deadline_;  // of the current wait
   bool sawEOF_ = false;
   bool broken_ = false;
   std::atomic<bool> peerGone_{false};
@@ -484,7 +565,8 @@ Result<size_t> ConnBody::read(std::span<char> buf) {
   }
   size_t cap = buf.size();
   if (limited_ && limitLeft_ < cap) cap = static_cast<size_t>(limitLeft_) + 1;
-  auto r = readRaw(buf.data(), cap, std::nullopt);
+  // No overall limit, only one on each wait: a body that moves lives.
+  auto r = readRaw(buf.data(), cap, after(c_.shared().opts.stallTimeout));
   if (!r) return r;
   if (limited_) {
     if (*r > limitLeft_) {
@@ -803,8 +885,9 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
       left = 0;
       break;
     }
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-      c_.writeErrno() = errno;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // EAGAIN: the client took no byte for the stall limit.
+      c_.writeErrno() = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? errno : ETIMEDOUT;
       return broken();
     }
     failed_ = true;
@@ -851,37 +934,44 @@ void ConnWriter::fail500() {
 
 // ---- the connection loop ----
 
-Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status) {
+Conn::HeaderOutcome Conn::parseBuffered(Parser& p, int& status) {
   for (;;) {
     if (!p.got_some()) {
       // Blank lines before a request line are tolerated (some clients
       // send one after a body).
       while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
     }
-    if (in_.size() > 0) {
-      boost::beast::error_code ec;
-      size_t used = 0;
-      try {
-        used = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
-      } catch (const std::exception&) {
-        // Beast keeps a field in at most 64 KiB and throws beyond that.
-        status = 431;
-        return HeaderOutcome::Reject;
-      }
-      in_.consume(used);
-      if (!ec) {
-        if (p.is_header_done()) return HeaderOutcome::Ok;
-        continue;
-      }
-      if (ec == bhttp::error::header_limit) {
-        status = 431;
-        return HeaderOutcome::Reject;
-      }
-      if (ec != bhttp::error::need_more) {
-        status = 400;
-        return HeaderOutcome::Reject;
-      }
+    if (in_.size() == 0) return HeaderOutcome::NeedMore;
+    boost::beast::error_code ec;
+    size_t used = 0;
+    try {
+      used = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
+    } catch (const std::exception&) {
+      // Beast keeps a field in at most 64 KiB and throws beyond that.
+      status = 431;
+      return HeaderOutcome::Reject;
     }
+    in_.consume(used);
+    if (!ec) {
+      if (p.is_header_done()) return HeaderOutcome::Ok;
+      continue;
+    }
+    if (ec == bhttp::error::header_limit) {
+      status = 431;
+      return HeaderOutcome::Reject;
+    }
+    if (ec != bhttp::error::need_more) {
+      status = 400;
+      return HeaderOutcome::Reject;
+    }
+    return HeaderOutcome::NeedMore;
+  }
+}
+
+Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status) {
+  for (;;) {
+    auto o = parseBuffered(p, status);
+    if (o != HeaderOutcome::NeedMore) return o;
     auto room = in_.prepare(kHeaderReadStep, kHeaderReadStep);
     ssize_t r = recvSome(room.data(), room.size(), dl, false);
     if (r <= 0) {
@@ -890,6 +980,15 @@ Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status)
     }
     in_.commit(static_cast<size_t>(r));
   }
+}
+
+void Conn::newParser() {
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(sh_->opts.maxHeaderBytes, UINT32_MAX)));
+  // Bodies are streamed to the handler, never held whole: no size cap here.
+  parser_->body_limit(boost::none);
+  parsed_ = HeaderOutcome::NeedMore;
+  rejectStatus_ = 0;
 }
 
 void Conn::reject(int status, std::string_view detail) {
@@ -924,48 +1023,54 @@ bool Conn::drainBody() {
 // Closing a socket with unread input makes the kernel send a reset,
 // which can destroy the answer before the client has read it; so the
 // write side is shut first and what the client still sends is read and
-// dropped until it closes (for a short while at most).
-void Conn::lingeringClose() {
-  if (broken_ || peerGone_.load()) return;
+// dropped until it closes (for a short while at most, on the reactor).
+bool Conn::beginClose() {
+  if (broken_ || peerGone_.load()) return false;
   net::shutdown(fd_, net::shutWrite);
-  if (sawEOF_) return;
-  auto dl = Clock::now() + kLinger;
-  char buf[16 << 10];
+  return !sawEOF_;
+}
+
+Conn::Next Conn::takeInput(char* scratch, size_t size) {
   for (;;) {
-    ssize_t r = recvSome(buf, sizeof buf, dl, false);
-    if (r <= 0) break;
+    ssize_t r = net::recv(fd_, scratch, size, net::dontWait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::Wait;
+      readErrno_ = errno;
+      broken_ = true;
+      return Next::Close;
+    }
+    if (r == 0) {
+      sawEOF_ = true;
+      return Next::Close;  // a request cut short has nobody to answer
+    }
+    if (wait_ == Reactor::Wait::Linger) {
+      if (static_cast<size_t>(r) < size) return Next::Wait;
+      continue;
+    }
+    if (wait_ == Reactor::Wait::Idle) {
+      // The next request has begun: its header has the header time.
+      wait_ = Reactor::Wait::Header;
+      deadline_ = after(sh_->opts.readHeaderTimeout);
+    }
+    in_.append(scratch, static_cast<size_t>(r));
+    if (!parser_) newParser();
+    parsed_ = parseBuffered(*parser_, rejectStatus_);
+    if (parsed_ != HeaderOutcome::NeedMore) return Next::Serve;
+    if (static_cast<size_t>(r) < size) return Next::Wait;
   }
 }
 
-bool Conn::serveOne(bool first) {
-  const ServerOptions& o = sh_->opts;
-  Deadline dl;
-  if (first) {
-    if (o.readHeaderTimeout.count() > 0) dl = start_ + o.readHeaderTimeout;
-  } else {
-    if (in_.size() == 0) {
-      net::PollFd pf{fd_, net::pollIn, 0};
-      Deadline idle = after(o.idleTimeout);
-      for (;;) {
-        int r = net::poll(&pf, 1, remainingMs(idle));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;  // idle too long (or poll failed): the connection ends quietly
-        break;
-      }
-    }
-    dl = after(o.readHeaderTimeout);
-  }
-
-  Parser parser;
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
-  // Bodies are streamed to the handler, never held whole: no size cap here.
-  parser.body_limit(boost::none);
-  int status = 0;
-  switch (readHeader(parser, dl, status)) {
-    case HeaderOutcome::Quiet: return false;
-    case HeaderOutcome::Reject: reject(status); return false;
+bool Conn::serveOne() {
+  if (!parser_) newParser();
+  if (parsed_ == HeaderOutcome::NeedMore) parsed_ = readHeader(*parser_, deadline_, rejectStatus_);
+  switch (parsed_) {
+    case HeaderOutcome::Quiet:
+    case HeaderOutcome::NeedMore: return false;
+    case HeaderOutcome::Reject: reject(rejectStatus_); return false;
     case HeaderOutcome::Ok: break;
   }
+  Parser& parser = *parser_;
 
   auto& m = parser.get();
   Request req;
@@ -1100,14 +1205,226 @@ bool Conn::serveOne(bool first) {
   return drainBody() && !sh_->stopping.load();
 }
 
-void Conn::serve() {
-  bool first = true;
-  while (!sh_->stopping.load()) {
-    if (!serveOne(first)) break;
-    first = false;
-    in_.shrink();
+// ---- the reactor and the worker pool ----
+
+void closeConn(Conn* c) {
+  std::shared_ptr<Shared> sh = c->sharedPtr();
+  int fd = c->fd();
+  sh->reactor.poller.forget(fd);
+  delete c;
+  std::lock_guard lk(sh->mu);
+  sh->conns.erase(fd);
+  net::close(fd);
+  --sh->active;
+  sh->cv.notify_all();
+}
+
+// Hands a connection to the reactor to wait for input (or its deadline).
+void park(Conn* c, Reactor::Wait w, Deadline dl) {
+  Shared& sh = c->shared();
+  if (sh.stopping.load()) {
+    closeConn(c);
+    return;
   }
-  lingeringClose();
+  c->setWait(w, dl);
+  Reactor& r = sh.reactor;
+  bool wake = false;
+  {
+    std::lock_guard lk(r.mu);
+    r.parked.insert(c);
+    if (dl) {
+      r.timers.emplace(*dl, c);
+      wake = *dl < r.waitUntil;
+    }
+    if (r.poller.watch(c->fd(), c) != 0) {
+      log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+      r.parked.erase(c);
+      if (dl) r.timers.erase({*dl, c});
+      wake = false;
+    } else {
+      c = nullptr;
+    }
+  }
+  if (c) closeConn(c);
+  if (wake) r.poller.wake();
+}
+
+void workerLoop(std::shared_ptr<Shared> sh) {
+  std::unique_lock lk(sh->mu);
+  for (;;) {
+    if (sh->ready.empty() && !sh->retire) {
+      ++sh->idleWorkers;
+      bool got = sh->workCv.wait_for(lk, kWorkerIdle, [&] { return !sh->ready.empty() || sh->retire; });
+      --sh->idleWorkers;
+      if (!got) break;
+    }
+    if (sh->ready.empty()) break;
+    Conn* c = sh->ready.front();
+    sh->ready.pop_front();
+    lk.unlock();
+    c->work();
+    lk.lock();
+  }
+  --sh->workers;
+  sh->cv.notify_all();
+}
+
+// Queues a connection whose request header is here. A worker that waits
+// takes it; below the cap a new worker is started for it; at the cap it
+// waits its turn (the pool's back-pressure: answered later, not refused).
+void dispatch(Conn* c) {
+  Shared& sh = c->shared();
+  std::unique_lock lk(sh.mu);
+  sh.ready.push_back(c);
+  size_t cap = sh.opts.maxWorkers > 0 ? sh.opts.maxWorkers : 1;
+  if (sh.ready.size() <= sh.idleWorkers || sh.workers >= cap) {
+    sh.workCv.notify_one();
+    return;
+  }
+  ++sh.workers;
+  try {
+    std::thread(workerLoop, c->sharedPtr()).detach();
+  } catch (const std::exception& e) {
+    --sh.workers;
+    log::processLogger().error("http: cannot start worker thread", {{"error", e.what()}});
+    if (sh.workers > 0) {
+      sh.workCv.notify_one();
+      return;
+    }
+    // No worker at all to serve it later.
+    sh.ready.pop_back();
+    lk.unlock();
+    closeConn(c);
+  }
+}
+
+void finishClose(Conn* c) {
+  if (c->beginClose()) {
+    park(c, Reactor::Wait::Linger, after(kLinger));
+  } else {
+    closeConn(c);
+  }
+}
+
+void Conn::work() {
+  for (;;) {
+    if (sh_->stopping.load() || !serveOne()) {
+      parser_.reset();
+      finishClose(this);
+      return;
+    }
+    parser_.reset();
+    in_.shrink();
+    if (sh_->stopping.load()) {
+      finishClose(this);
+      return;
+    }
+    if (in_.size() > 0) {
+      // Pipelined: the next request is (partly) here already.
+      deadline_ = after(sh_->opts.readHeaderTimeout);
+      newParser();
+      parsed_ = parseBuffered(*parser_, rejectStatus_);
+      if (parsed_ != HeaderOutcome::NeedMore) continue;
+      releaseBuffers();
+      park(this, Reactor::Wait::Header, deadline_);
+      return;
+    }
+    releaseBuffers();
+    park(this, Reactor::Wait::Idle, after(sh_->opts.idleTimeout));
+    return;
+  }
+}
+
+// The reactor's loop: input on waiting connections, their deadlines, and
+// the end of everything once the server stops.
+void reactorLoop(std::shared_ptr<Shared> sh) {
+  Reactor& r = sh->reactor;
+  std::unique_ptr<char[]> scratch(new char[kHeaderReadStep]);
+  void* tags[256];
+  std::vector<Conn*> due;
+  for (;;) {
+    int ms = -1;
+    {
+      std::lock_guard lk(r.mu);
+      if (r.quit) return;
+      if (sh->stopping.load()) {
+        // Waiting connections end with the server; those still served
+        // come back here (and end) when their request is done.
+        due.assign(r.parked.begin(), r.parked.end());
+        r.parked.clear();
+        r.timers.clear();
+      }
+      if (!r.timers.empty()) {
+        auto first = r.timers.begin()->first;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count() + 1;
+        ms = left <= 0 ? 0 : left > 60'000 ? 60'000 : static_cast<int>(left);
+        r.waitUntil = first;
+      } else {
+        r.waitUntil = Clock::time_point::max();
+      }
+      if (sh->stopping.load()) {
+        ms = ms < 0 || ms > 50 ? 50 : ms;
+        r.waitUntil = Clock::now();
+      }
+    }
+    for (Conn* c : due) closeConn(c);
+    due.clear();
+
+    int n = r.poller.wait(tags, 256, ms);
+    if (n < 0) {
+      log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      n = 0;
+    }
+    for (int i = 0; i < n; i++) {
+      Conn* c = static_cast<Conn*>(tags[i]);
+      {
+        std::lock_guard lk(r.mu);
+        if (!r.parked.count(c)) continue;
+      }
+      Deadline before = c->deadline();
+      Conn::Next next = c->takeInput(scratch.get(), kHeaderReadStep);
+      std::unique_lock lk(r.mu);
+      if (next == Conn::Next::Wait) {
+        if (before != c->deadline()) {
+          if (before) r.timers.erase({*before, c});
+          if (c->deadline()) r.timers.emplace(*c->deadline(), c);
+        }
+        if (r.poller.watch(c->fd(), c) == 0) continue;
+        next = Conn::Next::Close;
+      }
+      r.parked.erase(c);
+      if (before) r.timers.erase({*before, c});
+      lk.unlock();
+      if (next == Conn::Next::Serve) {
+        dispatch(c);
+      } else if (c->waitingFor() == Reactor::Wait::Linger) {
+        closeConn(c);
+      } else {
+        finishClose(c);
+      }
+    }
+
+    {
+      std::lock_guard lk(r.mu);
+      auto now = Clock::now();
+      while (!r.timers.empty() && r.timers.begin()->first <= now) {
+        Conn* c = r.timers.begin()->second;
+        r.timers.erase(r.timers.begin());
+        r.parked.erase(c);
+        due.push_back(c);
+      }
+    }
+    for (Conn* c : due) {
+      // A header or an idle wait that ran out ends the connection quietly.
+      if (c->waitingFor() == Reactor::Wait::Linger) {
+        closeConn(c);
+      } else {
+        finishClose(c);
+      }
+    }
+    due.clear();
+  }
 }
 
 }  // namespace
@@ -1123,6 +1440,7 @@ struct Server::Impl {
   std::mutex serveMu;
   std::condition_variable serveCv;
   bool serving = false;
+  std::thread reactor;
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -1143,12 +1461,25 @@ Server::~Server() {
   // captured if it let go last: after the caller has moved on, maybe while
   // the process exits. The handler is released here, on this thread.
   Handler released;
+  Shared& sh = *impl_->sh;
   {
-    std::unique_lock lk(impl_->sh->mu);
-    impl_->sh->cv.wait(lk, [&] { return impl_->sh->active == 0; });
-    released.swap(impl_->sh->handler);
+    std::unique_lock lk(sh.mu);
+    sh.cv.wait(lk, [&] { return sh.active == 0; });
+    released.swap(sh.handler);
   }
   released = nullptr;
+  {
+    std::lock_guard lk(sh.reactor.mu);
+    sh.reactor.quit = true;
+  }
+  sh.reactor.poller.wake();
+  if (impl_->reactor.joinable()) impl_->reactor.join();
+  {
+    std::unique_lock lk(sh.mu);
+    sh.retire = true;
+    sh.workCv.notify_all();
+    sh.cv.wait(lk, [&] { return sh.workers == 0; });
+  }
   if (impl_->listenFd >= 0) net::close(impl_->listenFd);
   for (int fd : impl_->wake) {
     if (fd >= 0) net::closeWake(fd);
@@ -1273,6 +1604,13 @@ Result<void> Server::serve() {
   } done{im};
 
   auto sh = im.sh;
+  if (!im.reactor.joinable()) {
+    try {
+      im.reactor = std::thread(reactorLoop, sh);
+    } catch (const std::exception& e) {
+      return fail(std::string("http: cannot start the connection reactor: ") + e.what());
+    }
+  }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (sh->stopping.load()) return fail(errServerClosed);
@@ -1303,36 +1641,23 @@ Result<void> Server::serve() {
     // No read time-out guards a body, so a peer that vanished without a
     // word is found by TCP keep-alive probes.
     net::keepAlive(fd, 15, 15);
-    std::string remote = formatAddr(peer);
+    if (sh->opts.stallTimeout.count() > 0) {
+      net::sendTimeout(fd, static_cast<int>(std::min<int64_t>(sh->opts.stallTimeout.count(), INT32_MAX)));
+    }
+    Conn* c = new Conn(sh, fd, formatAddr(peer));
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
+        delete c;
         net::close(fd);
         return fail(errServerClosed);
       }
       sh->conns.insert(fd);
       ++sh->active;
     }
-    try {
-      std::thread([sh, fd, remote] {
-        {
-          Conn c(sh, fd, remote);
-          c.serve();
-        }
-        std::lock_guard lk(sh->mu);
-        sh->conns.erase(fd);
-        net::close(fd);
-        --sh->active;
-        sh->cv.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      log::processLogger().error("http: cannot start connection thread", {{"remote", remote}, {"error", e.what()}});
-      std::lock_guard lk(sh->mu);
-      sh->conns.erase(fd);
-      net::close(fd);
-      --sh->active;
-      sh->cv.notify_all();
-    }
+    // The first request's header has the header time from the accept on;
+    // the reactor waits for it, so this loop goes straight back to accept.
+    park(c, Reactor::Wait::Header, after(sh->opts.readHeaderTimeout));
   }
 }
 
