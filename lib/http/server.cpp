@@ -20,7 +20,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -62,6 +61,15 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 // A worker with nothing to do for this long ends; a busy spell that ends
 // leaves no crowd of threads behind.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// The longest single wait of a pool thread: deadlines further off than
+// this are seen at its end.
+constexpr int kMaxWaitMs = 250;
+// Threads started at once when every thread is running a request; past
+// them, one more is started only when no thread has come back to wait for
+// input for kStuck: quick requests are served by few threads that seldom
+// sleep, and handlers that block (long downloads) still get threads soon.
+constexpr size_t kEagerThreads = 4;
+constexpr auto kStuck = std::chrono::milliseconds(2);
 
 constexpr ssize_t kTimedOut = -2;
 constexpr ssize_t kWouldBlock = -3;
@@ -147,21 +155,20 @@ bool validFieldName(std::string_view name) {
 
 class Conn;
 
-// The one thread that holds connections between requests: idle keep-alive
-// connections, request headers still arriving, and closing connections
-// that read out what the client still sends. It never runs a handler; a
-// connection whose header is complete goes to the worker pool.
+// The connections between requests: idle keep-alive connections, request
+// headers still arriving, and closing connections that read out what the
+// client still sends. They cost no thread; the pool's free threads wait for
+// their input together (see poolLoop).
 struct Reactor {
   enum class Wait { Header, Idle, Linger };
   net::Poller poller;
   std::mutex mu;
   std::set<std::pair<Clock::time_point, Conn*>> timers;
   std::unordered_set<Conn*> parked;
-  Clock::time_point waitUntil = Clock::time_point::max();  // when the wait under way ends
   bool quit = false;
 };
 
-// The connection state shared by the server, the reactor and the workers.
+// The connection state shared by the server and its pool threads.
 // Workers hold it by shared_ptr, so it outlives the Server if a worker is
 // still ending.
 struct Shared {
@@ -172,12 +179,10 @@ struct Shared {
   std::condition_variable cv;
   std::unordered_set<int> conns;  // sockets of open connections
   size_t active = 0;              // connections open (waiting, queued or served)
-  // The worker pool, under mu: connections with a complete request header
-  // wait in `ready` for a worker; at the cap they wait there longer.
-  std::deque<Conn*> ready;
-  std::condition_variable workCv;
-  size_t workers = 0, idleWorkers = 0;
-  bool retire = false;  // the server is gone: workers end
+  // The pool, under mu: its threads, and those of them running a request.
+  size_t workers = 0, busy = 0;
+  bool supervised = false;  // the thread that adds threads past kEagerThreads runs
+  std::atomic<int64_t> lastWait{0};  // steady-clock ns when a thread last came to wait
   Reactor reactor;
 };
 
@@ -400,12 +405,12 @@ class Conn {
 
   // ---- the stages of a connection ----
   // On a worker: serves the request whose header has arrived, and those
-  // after it that are already here; then hands the connection back to the
-  // reactor (or closes it).
+  // after it that are already here; then sets the connection waiting
+  // again (or closes it).
   void work();
-  // What the reactor does with a connection next.
+  // What becomes of a waiting connection next.
   enum class Next { Serve, Close, Wait };
-  // On the reactor, when the socket has input: takes what is there
+  // When a waiting connection's socket has input: takes what is there
   // without waiting and tells whether a request header is complete.
   Next takeInput(char* scratch, size_t size);
   // Starts the end of the connection; whether the client's rest must still
@@ -1023,7 +1028,7 @@ bool Conn::drainBody() {
 // Closing a socket with unread input makes the kernel send a reset,
 // which can destroy the answer before the client has read it; so the
 // write side is shut first and what the client still sends is read and
-// dropped until it closes (for a short while at most, on the reactor).
+// dropped until it closes (for a short while at most, without a thread).
 bool Conn::beginClose() {
   if (broken_ || peerGone_.load()) return false;
   net::shutdown(fd_, net::shutWrite);
@@ -1205,7 +1210,7 @@ bool Conn::serveOne() {
   return drainBody() && !sh_->stopping.load();
 }
 
-// ---- the reactor and the worker pool ----
+// ---- waiting connections and the pool ----
 
 void closeConn(Conn* c) {
   std::shared_ptr<Shared> sh = c->sharedPtr();
@@ -1219,7 +1224,7 @@ void closeConn(Conn* c) {
   sh->cv.notify_all();
 }
 
-// Hands a connection to the reactor to wait for input (or its deadline).
+// Sets a connection waiting for input (or its deadline), without a thread.
 void park(Conn* c, Reactor::Wait w, Deadline dl) {
   Shared& sh = c->shared();
   if (sh.stopping.load()) {
@@ -1234,7 +1239,8 @@ void park(Conn* c, Reactor::Wait w, Deadline dl) {
     r.parked.insert(c);
     if (dl) {
       r.timers.emplace(*dl, c);
-      wake = *dl < r.waitUntil;
+      // Waits are short anyway; only a deadline sooner than that wakes one.
+      wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
     }
     if (r.poller.watch(c->fd(), c) != 0) {
       log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
@@ -1247,55 +1253,6 @@ void park(Conn* c, Reactor::Wait w, Deadline dl) {
   }
   if (c) closeConn(c);
   if (wake) r.poller.wake();
-}
-
-void workerLoop(std::shared_ptr<Shared> sh) {
-  std::unique_lock lk(sh->mu);
-  for (;;) {
-    if (sh->ready.empty() && !sh->retire) {
-      ++sh->idleWorkers;
-      bool got = sh->workCv.wait_for(lk, kWorkerIdle, [&] { return !sh->ready.empty() || sh->retire; });
-      --sh->idleWorkers;
-      if (!got) break;
-    }
-    if (sh->ready.empty()) break;
-    Conn* c = sh->ready.front();
-    sh->ready.pop_front();
-    lk.unlock();
-    c->work();
-    lk.lock();
-  }
-  --sh->workers;
-  sh->cv.notify_all();
-}
-
-// Queues a connection whose request header is here. A worker that waits
-// takes it; below the cap a new worker is started for it; at the cap it
-// waits its turn (the pool's back-pressure: answered later, not refused).
-void dispatch(Conn* c) {
-  Shared& sh = c->shared();
-  std::unique_lock lk(sh.mu);
-  sh.ready.push_back(c);
-  size_t cap = sh.opts.maxWorkers > 0 ? sh.opts.maxWorkers : 1;
-  if (sh.ready.size() <= sh.idleWorkers || sh.workers >= cap) {
-    sh.workCv.notify_one();
-    return;
-  }
-  ++sh.workers;
-  try {
-    std::thread(workerLoop, c->sharedPtr()).detach();
-  } catch (const std::exception& e) {
-    --sh.workers;
-    log::processLogger().error("http: cannot start worker thread", {{"error", e.what()}});
-    if (sh.workers > 0) {
-      sh.workCv.notify_one();
-      return;
-    }
-    // No worker at all to serve it later.
-    sh.ready.pop_back();
-    lk.unlock();
-    closeConn(c);
-  }
 }
 
 void finishClose(Conn* c) {
@@ -1335,84 +1292,87 @@ void Conn::work() {
   }
 }
 
-// The reactor's loop: input on waiting connections, their deadlines, and
-// the end of everything once the server stops.
-void reactorLoop(std::shared_ptr<Shared> sh) {
+void poolLoop(std::shared_ptr<Shared> sh);
+
+// One more pool thread, which starts by waiting for input; under sh.mu.
+bool addThread(const std::shared_ptr<Shared>& sh) {
+  ++sh->workers;
+  try {
+    std::thread(poolLoop, sh).detach();
+    return true;
+  } catch (const std::exception& e) {
+    --sh->workers;
+    log::processLogger().error("http: cannot start worker thread", {{"error", e.what()}});
+    return false;
+  }
+}
+
+// Adds a thread when all are running requests and none came back to wait
+// for input lately; ends with the server.
+void supervise(std::shared_ptr<Shared> sh) {
+  std::unique_lock lk(sh->mu);
+  for (;;) {
+    bool saturated = sh->busy >= sh->workers;
+    sh->cv.wait_for(lk, saturated ? kStuck : std::chrono::milliseconds(20));
+    {
+      std::lock_guard rl(sh->reactor.mu);
+      if (sh->reactor.quit) break;
+    }
+    size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
+    auto since = Clock::now().time_since_epoch().count() - sh->lastWait.load(std::memory_order_relaxed);
+    if (sh->busy >= sh->workers && sh->workers < cap && since >= std::chrono::nanoseconds(kStuck).count()) {
+      addThread(sh);
+    }
+  }
+  sh->supervised = false;
+  sh->cv.notify_all();
+}
+
+// Takes a waiting connection for this thread: false when another thread
+// (or its deadline) took it first.
+bool claim(Reactor& r, Conn* c) {
+  std::lock_guard lk(r.mu);
+  if (r.parked.erase(c) == 0) return false;
+  if (c->deadline()) r.timers.erase({*c->deadline(), c});
+  return true;
+}
+
+// The pool's loop. A thread with nothing to run waits for input on the
+// waiting connections, reads a header that arrives without blocking, and
+// runs the request itself once the header is complete, so a request costs
+// no hand-over between threads. Before it runs one, it makes sure another
+// thread is left waiting (up to the cap); at the cap, input waits in the
+// kernel until a thread is free. Deadlines are kept by whichever thread
+// waits; the last waiting thread never retires.
+void poolLoop(std::shared_ptr<Shared> sh) {
   Reactor& r = sh->reactor;
   std::unique_ptr<char[]> scratch(new char[kHeaderReadStep]);
-  void* tags[256];
   std::vector<Conn*> due;
+  auto lastWork = Clock::now();
   for (;;) {
-    int ms = -1;
+    int ms = kMaxWaitMs;
     {
       std::lock_guard lk(r.mu);
-      if (r.quit) return;
+      if (r.quit) break;
       if (sh->stopping.load()) {
         // Waiting connections end with the server; those still served
-        // come back here (and end) when their request is done.
+        // come back (and end) when their request is done.
         due.assign(r.parked.begin(), r.parked.end());
         r.parked.clear();
         r.timers.clear();
-      }
-      if (!r.timers.empty()) {
-        auto first = r.timers.begin()->first;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count() + 1;
-        ms = left <= 0 ? 0 : left > 60'000 ? 60'000 : static_cast<int>(left);
-        r.waitUntil = first;
+        ms = 50;
       } else {
-        r.waitUntil = Clock::time_point::max();
-      }
-      if (sh->stopping.load()) {
-        ms = ms < 0 || ms > 50 ? 50 : ms;
-        r.waitUntil = Clock::now();
-      }
-    }
-    for (Conn* c : due) closeConn(c);
-    due.clear();
-
-    int n = r.poller.wait(tags, 256, ms);
-    if (n < 0) {
-      log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      n = 0;
-    }
-    for (int i = 0; i < n; i++) {
-      Conn* c = static_cast<Conn*>(tags[i]);
-      {
-        std::lock_guard lk(r.mu);
-        if (!r.parked.count(c)) continue;
-      }
-      Deadline before = c->deadline();
-      Conn::Next next = c->takeInput(scratch.get(), kHeaderReadStep);
-      std::unique_lock lk(r.mu);
-      if (next == Conn::Next::Wait) {
-        if (before != c->deadline()) {
-          if (before) r.timers.erase({*before, c});
-          if (c->deadline()) r.timers.emplace(*c->deadline(), c);
+        auto now = Clock::now();
+        while (!r.timers.empty() && r.timers.begin()->first <= now) {
+          Conn* c = r.timers.begin()->second;
+          r.timers.erase(r.timers.begin());
+          r.parked.erase(c);
+          due.push_back(c);
         }
-        if (r.poller.watch(c->fd(), c) == 0) continue;
-        next = Conn::Next::Close;
-      }
-      r.parked.erase(c);
-      if (before) r.timers.erase({*before, c});
-      lk.unlock();
-      if (next == Conn::Next::Serve) {
-        dispatch(c);
-      } else if (c->waitingFor() == Reactor::Wait::Linger) {
-        closeConn(c);
-      } else {
-        finishClose(c);
-      }
-    }
-
-    {
-      std::lock_guard lk(r.mu);
-      auto now = Clock::now();
-      while (!r.timers.empty() && r.timers.begin()->first <= now) {
-        Conn* c = r.timers.begin()->second;
-        r.timers.erase(r.timers.begin());
-        r.parked.erase(c);
-        due.push_back(c);
+        if (!r.timers.empty()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.timers.begin()->first - now).count() + 1;
+          if (left < ms) ms = static_cast<int>(left);
+        }
       }
     }
     for (Conn* c : due) {
@@ -1423,8 +1383,57 @@ void reactorLoop(std::shared_ptr<Shared> sh) {
         finishClose(c);
       }
     }
+    if (!due.empty()) lastWork = Clock::now();
     due.clear();
+
+    void* tag = nullptr;
+    sh->lastWait.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int n = r.poller.wait(&tag, 1, ms);
+    if (n < 0) {
+      log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (n == 0) {
+      if (Clock::now() - lastWork < kWorkerIdle) continue;
+      std::lock_guard lk(sh->mu);
+      if (sh->workers - sh->busy > 1) break;  // others wait: this one retires
+      lastWork = Clock::now();
+      continue;
+    }
+    lastWork = Clock::now();
+    Conn* c = static_cast<Conn*>(tag);
+    if (!claim(r, c)) continue;
+    switch (c->takeInput(scratch.get(), kHeaderReadStep)) {
+      case Conn::Next::Wait:
+        park(c, c->waitingFor(), c->deadline());
+        break;
+      case Conn::Next::Close:
+        if (c->waitingFor() == Reactor::Wait::Linger) {
+          closeConn(c);
+        } else {
+          finishClose(c);
+        }
+        break;
+      case Conn::Next::Serve: {
+        {
+          std::lock_guard lk(sh->mu);
+          ++sh->busy;
+          size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
+          if (sh->busy >= sh->workers && sh->workers < std::min(cap, kEagerThreads)) addThread(sh);
+        }
+        c->work();
+        std::lock_guard lk(sh->mu);
+        --sh->busy;
+        break;
+      }
+    }
   }
+  // Wakes the next thread, so that an ending server's threads all end soon.
+  r.poller.wake();
+  std::lock_guard lk(sh->mu);
+  --sh->workers;
+  sh->cv.notify_all();
 }
 
 }  // namespace
@@ -1440,7 +1449,6 @@ struct Server::Impl {
   std::mutex serveMu;
   std::condition_variable serveCv;
   bool serving = false;
-  std::thread reactor;
 };
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -1473,12 +1481,10 @@ Server::~Server() {
     sh.reactor.quit = true;
   }
   sh.reactor.poller.wake();
-  if (impl_->reactor.joinable()) impl_->reactor.join();
   {
     std::unique_lock lk(sh.mu);
-    sh.retire = true;
-    sh.workCv.notify_all();
-    sh.cv.wait(lk, [&] { return sh.workers == 0; });
+    sh.cv.notify_all();
+    sh.cv.wait(lk, [&] { return sh.workers == 0 && !sh.supervised; });
   }
   if (impl_->listenFd >= 0) net::close(impl_->listenFd);
   for (int fd : impl_->wake) {
@@ -1604,11 +1610,16 @@ Result<void> Server::serve() {
   } done{im};
 
   auto sh = im.sh;
-  if (!im.reactor.joinable()) {
-    try {
-      im.reactor = std::thread(reactorLoop, sh);
-    } catch (const std::exception& e) {
-      return fail(std::string("http: cannot start the connection reactor: ") + e.what());
+  {
+    std::lock_guard lk(sh->mu);
+    if (sh->workers == 0 && !addThread(sh)) return fail("http: cannot start a worker thread");
+    if (!sh->supervised) {
+      try {
+        std::thread(supervise, sh).detach();
+        sh->supervised = true;
+      } catch (const std::exception& e) {
+        return fail(std::string("http: cannot start a thread: ") + e.what());
+      }
     }
   }
   auto backoff = std::chrono::milliseconds(0);
@@ -1656,7 +1667,7 @@ Result<void> Server::serve() {
       ++sh->active;
     }
     // The first request's header has the header time from the accept on;
-    // the reactor waits for it, so this loop goes straight back to accept.
+    // the pool waits for it, so this loop goes straight back to accept.
     park(c, Reactor::Wait::Header, after(sh->opts.readHeaderTimeout));
   }
 }

@@ -1,14 +1,14 @@
-// The HTTP/1.1 server: synchronous handlers on a bounded worker pool.
+// The HTTP/1.1 server: synchronous handlers on a bounded pool of threads.
 //
-// One reactor thread holds every connection between requests: it reads
-// request headers as they arrive and keeps idle keep-alive connections,
-// so neither costs a thread. A connection whose header is complete goes to
-// a worker, which hands the request to the handler with a streaming body
-// (the handler blocks on reads and writes as it likes), finishes the
-// answer, serves any request already pipelined behind it, and gives the
-// connection back to the reactor when the body was read to its end.
-// Workers are started on demand up to a cap, reused, and end when idle;
-// at the cap, ready requests wait for a worker rather than being refused.
+// Connections between requests cost no thread: idle keep-alive connections
+// and request headers still arriving wait together, and the pool's free
+// threads wait for their input. The thread that finds a request header
+// complete runs the request: it hands it to the handler with a streaming
+// body (the handler blocks on reads and writes as it likes), finishes the
+// answer, serves any request already pipelined behind it, and sets the
+// connection waiting again when the body was read to its end. Threads are
+// started on demand up to a cap, reused, and end when idle; at the cap,
+// further requests wait until a thread is free rather than being refused.
 // There is no overall read or write time-out (uploads of hours must live);
 // the wait for a request header (10 s) and the idle keep-alive wait (90 s)
 // are bounded, and a body read or answer write that moves no byte at all
