@@ -64,11 +64,15 @@ constexpr auto kWorkerIdle = std::chrono::seconds(10);
 // The longest single wait of a pool thread: deadlines further off than
 // this are seen at its end.
 constexpr int kMaxWaitMs = 250;
-// Threads started at once when every thread is running a request; past
-// them, one more is started only when no thread has come back to wait for
-// input for kStuck: quick requests are served by few threads that seldom
-// sleep, and handlers that block (long downloads) still get threads soon.
-constexpr size_t kEagerThreads = 4;
+// Threads started at once when every thread is running a request (one per
+// processor, at least four); past them, one more is started only when no
+// thread has come back to wait for input for kStuck: quick requests are
+// served by few threads that seldom sleep, and handlers that block (long
+// downloads) still get threads soon.
+size_t eagerThreads() {
+  static const size_t n = std::max<size_t>(4, std::thread::hardware_concurrency());
+  return n;
+}
 constexpr auto kStuck = std::chrono::milliseconds(2);
 
 constexpr ssize_t kTimedOut = -2;
@@ -181,7 +185,7 @@ struct Shared {
   size_t active = 0;              // connections open (waiting, queued or served)
   // The pool, under mu: its threads, and those of them running a request.
   size_t workers = 0, busy = 0;
-  bool supervised = false;  // the thread that adds threads past kEagerThreads runs
+  bool supervised = false;  // the thread that adds threads past the eager ones runs
   std::atomic<int64_t> lastWait{0};  // steady-clock ns when a thread last came to wait
   Reactor reactor;
 };
@@ -1420,7 +1424,7 @@ void poolLoop(std::shared_ptr<Shared> sh) {
           std::lock_guard lk(sh->mu);
           ++sh->busy;
           size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
-          if (sh->busy >= sh->workers && sh->workers < std::min(cap, kEagerThreads)) addThread(sh);
+          if (sh->busy >= sh->workers && sh->workers < std::min(cap, eagerThreads())) addThread(sh);
         }
         c->work();
         std::lock_guard lk(sh->mu);
