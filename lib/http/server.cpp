@@ -863,6 +863,10 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
     return ok();
   }
   if (!headerOut_) startBody(false, c_.body().failed() || c_.shared().stopping.load());
+  // While a large file goes out the socket leaves the waiting set (it joins
+  // it again when the connection waits): every acknowledgement would
+  // otherwise pass through the waiting set's bookkeeping too.
+  if (length >= kBodyStep) c_.shared().reactor.poller.forget(c_.fd());
   // The header and the first file bytes leave in full segments; without
   // the cork the header goes out alone in a small packet.
   c_.cork(true);
