@@ -169,7 +169,15 @@ struct Reactor {
   std::mutex mu;
   std::set<std::pair<Clock::time_point, Conn*>> timers;
   std::unordered_set<Conn*> parked;
-  bool quit = false;
+  // The first deadline (steady-clock ns; max when none), so that a thread
+  // sees without the lock whether one is due.
+  std::atomic<int64_t> firstDue{INT64_MAX};
+  std::atomic<bool> quit{false};
+  // After a change of timers, under mu.
+  void noteFirst() {
+    firstDue.store(timers.empty() ? INT64_MAX : timers.begin()->first.time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
 };
 
 // The connection state shared by the server and its pool threads.
@@ -184,7 +192,7 @@ struct Shared {
   std::unordered_set<int> conns;  // sockets of open connections
   size_t active = 0;              // connections open (waiting, queued or served)
   // The pool, under mu: its threads, and those of them running a request.
-  size_t workers = 0, busy = 0;
+  std::atomic<size_t> workers{0}, busy{0};
   bool supervised = false;  // the thread that adds threads past the eager ones runs
   std::atomic<int64_t> lastWait{0};  // steady-clock ns when a thread last came to wait
   Reactor reactor;
@@ -1232,6 +1240,18 @@ void closeConn(Conn* c) {
   sh->cv.notify_all();
 }
 
+// Takes a waiting connection for this thread: false when another thread
+// (or its deadline) took it first.
+bool claim(Reactor& r, Conn* c) {
+  std::lock_guard lk(r.mu);
+  if (r.parked.erase(c) == 0) return false;
+  if (c->deadline()) {
+    r.timers.erase({*c->deadline(), c});
+    r.noteFirst();
+  }
+  return true;
+}
+
 // Sets a connection waiting for input (or its deadline), without a thread.
 void park(Conn* c, Reactor::Wait w, Deadline dl) {
   Shared& sh = c->shared();
@@ -1247,19 +1267,19 @@ void park(Conn* c, Reactor::Wait w, Deadline dl) {
     r.parked.insert(c);
     if (dl) {
       r.timers.emplace(*dl, c);
+      r.noteFirst();
       // Waits are short anyway; only a deadline sooner than that wakes one.
       wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
     }
-    if (r.poller.watch(c->fd(), c) != 0) {
-      log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
-      r.parked.erase(c);
-      if (dl) r.timers.erase({*dl, c});
-      wake = false;
-    } else {
-      c = nullptr;
-    }
   }
-  if (c) closeConn(c);
+  // Outside the lock: from here another thread (or the deadline) may own
+  // the connection.
+  int fd = c->fd();
+  if (r.poller.watch(fd, c) != 0) {
+    log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+    if (claim(r, c)) closeConn(c);
+    return;
+  }
   if (wake) r.poller.wake();
 }
 
@@ -1322,10 +1342,7 @@ void supervise(std::shared_ptr<Shared> sh) {
   for (;;) {
     bool saturated = sh->busy >= sh->workers;
     sh->cv.wait_for(lk, saturated ? kStuck : std::chrono::milliseconds(20));
-    {
-      std::lock_guard rl(sh->reactor.mu);
-      if (sh->reactor.quit) break;
-    }
+    if (sh->reactor.quit.load()) break;
     size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
     auto since = Clock::now().time_since_epoch().count() - sh->lastWait.load(std::memory_order_relaxed);
     if (sh->busy >= sh->workers && sh->workers < cap && since >= std::chrono::nanoseconds(kStuck).count()) {
@@ -1334,15 +1351,6 @@ void supervise(std::shared_ptr<Shared> sh) {
   }
   sh->supervised = false;
   sh->cv.notify_all();
-}
-
-// Takes a waiting connection for this thread: false when another thread
-// (or its deadline) took it first.
-bool claim(Reactor& r, Conn* c) {
-  std::lock_guard lk(r.mu);
-  if (r.parked.erase(c) == 0) return false;
-  if (c->deadline()) r.timers.erase({*c->deadline(), c});
-  return true;
 }
 
 // The pool's loop. A thread with nothing to run waits for input on the
@@ -1359,9 +1367,15 @@ void poolLoop(std::shared_ptr<Shared> sh) {
   auto lastWork = Clock::now();
   for (;;) {
     int ms = kMaxWaitMs;
-    {
+    if (r.quit.load()) break;
+    auto nowNs = Clock::now().time_since_epoch().count();
+    int64_t first = r.firstDue.load(std::memory_order_relaxed);
+    if (!sh->stopping.load() && nowNs < first) {
+      // Nothing due: no lock on the way to the wait.
+      int64_t left = (first - nowNs) / 1'000'000 + 1;
+      if (left < ms) ms = static_cast<int>(left);
+    } else {
       std::lock_guard lk(r.mu);
-      if (r.quit) break;
       if (sh->stopping.load()) {
         // Waiting connections end with the server; those still served
         // come back (and end) when their request is done.
@@ -1382,6 +1396,7 @@ void poolLoop(std::shared_ptr<Shared> sh) {
           if (left < ms) ms = static_cast<int>(left);
         }
       }
+      r.noteFirst();
     }
     for (Conn* c : due) {
       // A header or an idle wait that ran out ends the connection quietly.
@@ -1405,7 +1420,7 @@ void poolLoop(std::shared_ptr<Shared> sh) {
     if (n == 0) {
       if (Clock::now() - lastWork < kWorkerIdle) continue;
       std::lock_guard lk(sh->mu);
-      if (sh->workers - sh->busy > 1) break;  // others wait: this one retires
+      if (sh->workers.load() > sh->busy.load() + 1) break;  // others wait: this one retires
       lastWork = Clock::now();
       continue;
     }
@@ -1424,14 +1439,12 @@ void poolLoop(std::shared_ptr<Shared> sh) {
         }
         break;
       case Conn::Next::Serve: {
-        {
+        size_t cap = std::min(sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1, eagerThreads());
+        if (++sh->busy >= sh->workers.load() && sh->workers.load() < cap) {
           std::lock_guard lk(sh->mu);
-          ++sh->busy;
-          size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
-          if (sh->busy >= sh->workers && sh->workers < std::min(cap, eagerThreads())) addThread(sh);
+          if (sh->busy.load() >= sh->workers.load() && sh->workers.load() < cap) addThread(sh);
         }
         c->work();
-        std::lock_guard lk(sh->mu);
         --sh->busy;
         break;
       }
@@ -1484,10 +1497,7 @@ Server::~Server() {
     released.swap(sh.handler);
   }
   released = nullptr;
-  {
-    std::lock_guard lk(sh.reactor.mu);
-    sh.reactor.quit = true;
-  }
+  sh.reactor.quit.store(true);
   sh.reactor.poller.wake();
   {
     std::unique_lock lk(sh.mu);
