@@ -429,6 +429,11 @@ class Conn {
   // be read (for a short while) before the socket is closed.
   bool beginClose();
   Reactor::Wait waitingFor() const { return wait_; }
+  // Set while park() arms the socket outside the waiting set's lock; a
+  // deadline or the server's stop that takes the connection meanwhile
+  // marks it instead (kDoomed), and park() ends it.
+  static constexpr int kArming = 1, kDoomed = 2;
+  std::atomic<int> arming{0};
   const Deadline& deadline() const { return deadline_; }
   void setWait(Reactor::Wait w, Deadline dl) {
     wait_ = w;
@@ -1243,14 +1248,21 @@ void closeConn(Conn* c) {
 // Takes a waiting connection for this thread: false when another thread
 // (or its deadline) took it first.
 bool claim(Reactor& r, Conn* c) {
-  std::lock_guard lk(r.mu);
-  if (r.parked.erase(c) == 0) return false;
-  if (c->deadline()) {
-    r.timers.erase({*c->deadline(), c});
-    r.noteFirst();
+  {
+    std::lock_guard lk(r.mu);
+    if (r.parked.erase(c) == 0) return false;
+    if (c->deadline()) {
+      r.timers.erase({*c->deadline(), c});
+      r.noteFirst();
+    }
   }
+  // Input can come before park() has had its last look at the connection
+  // (a moment); it is this thread's only after that.
+  while (c->arming.load() == Conn::kArming) std::this_thread::yield();
   return true;
 }
+
+void finishClose(Conn* c);
 
 // Sets a connection waiting for input (or its deadline), without a thread.
 void park(Conn* c, Reactor::Wait w, Deadline dl) {
@@ -1265,6 +1277,7 @@ void park(Conn* c, Reactor::Wait w, Deadline dl) {
   {
     std::lock_guard lk(r.mu);
     r.parked.insert(c);
+    c->arming.store(Conn::kArming);
     if (dl) {
       r.timers.emplace(*dl, c);
       r.noteFirst();
@@ -1272,11 +1285,20 @@ void park(Conn* c, Reactor::Wait w, Deadline dl) {
       wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
     }
   }
-  // Outside the lock: from here another thread (or the deadline) may own
-  // the connection.
-  int fd = c->fd();
-  if (r.poller.watch(fd, c) != 0) {
-    log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+  // Outside the lock: once armed, another thread may take the connection
+  // for its input; a deadline or the stop only marks it while it is armed.
+  bool watched = r.poller.watch(c->fd(), c) == 0;
+  if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+  if (c->arming.exchange(0) == Conn::kDoomed) {
+    // Taken out of the waiting set by its deadline or the stop meanwhile.
+    if (c->waitingFor() == Reactor::Wait::Linger || sh.stopping.load()) {
+      closeConn(c);
+    } else {
+      finishClose(c);
+    }
+    return;
+  }
+  if (!watched) {
     if (claim(r, c)) closeConn(c);
     return;
   }
@@ -1379,7 +1401,10 @@ void poolLoop(std::shared_ptr<Shared> sh) {
       if (sh->stopping.load()) {
         // Waiting connections end with the server; those still served
         // come back (and end) when their request is done.
-        due.assign(r.parked.begin(), r.parked.end());
+        for (Conn* c : r.parked) {
+          int arming = Conn::kArming;
+          if (!c->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(c);
+        }
         r.parked.clear();
         r.timers.clear();
         ms = 50;
@@ -1389,7 +1414,8 @@ void poolLoop(std::shared_ptr<Shared> sh) {
           Conn* c = r.timers.begin()->second;
           r.timers.erase(r.timers.begin());
           r.parked.erase(c);
-          due.push_back(c);
+          int arming = Conn::kArming;
+          if (!c->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(c);
         }
         if (!r.timers.empty()) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.timers.begin()->first - now).count() + 1;
