@@ -11,9 +11,22 @@ against references measured under the same conditions:
   rss        peak resident memory of the server during each transfer
   parallel   200 concurrent downloads of a 10 MiB file, every byte checked
                                            vs  nginx serving the same file
+  small      GET /healthz in a closed keep-alive loop on 64 and on 1000
+             connections: requests/s, p50/p99 latency
+                                           vs  nginx answering a like JSON
+  idle       /healthz latency on new connections while 10,000 idle
+             keep-alive connections are held, and the RSS then
+                                           vs  nginx holding the same
+  burst      /healthz latency on new connections while 2000 new ones
+             arrive at once                vs  nginx under the same burst
+
+The connection figures use bench/loadgen.cpp (an epoll client, built by
+run.sh). nginx runs with its own configuration, prefix and port, and only
+the processes this script started are stopped.
 
 Usage: bench/run.sh  (builds the Release server, then runs this script)
-       bench/bench.py --server build/lumbra-server [--size-mib 1024] [--runs 3]
+       bench/bench.py --server build/lumbra-server --loadgen build/bench-loadgen
+                      [--size-mib 1024] [--runs 3] [--only conn|transfer]
 """
 
 import argparse
@@ -184,23 +197,30 @@ def parallel_download(port, path, n, want_size, want_digest):
 
 NGINX_CONF = """
 {user}
-worker_processes 1;
+worker_processes {workers};
+worker_rlimit_nofile 65536;
 error_log {dir}/error.log warn;
 pid {dir}/nginx.pid;
-events {{ worker_connections 1024; }}
+events {{ worker_connections 30000; }}
 http {{
   access_log off;
   sendfile on;
   tcp_nopush on;
+  keepalive_requests 100000000;
+  keepalive_timeout 90s;
   client_body_temp_path {dir}/body;
   proxy_temp_path {dir}/proxy;
   fastcgi_temp_path {dir}/fastcgi;
   uwsgi_temp_path {dir}/uwsgi;
   scgi_temp_path {dir}/scgi;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} backlog=4096;
     root {root};
     client_max_body_size 0;
+    location = /healthz {{
+      default_type application/json;
+      return 200 '{{"ok":true,"version":"bench"}}';
+    }}
     location /put/ {{
       dav_methods PUT;
       create_full_put_path on;
@@ -210,12 +230,71 @@ http {{
 """
 
 
+def loadgen(tool, *args):
+    out = subprocess.run([tool] + [str(a) for a in args], check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def process_tree(pid):
+    """The pid and its children's (nginx's workers), comma-separated."""
+    pids = [str(pid)]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            pids += f.read().split()
+    except OSError:
+        pass
+    return ",".join(pids)
+
+
+def conn_figures(tool, port, pid, seconds):
+    """Small answers at 64 and 1000 connections, idle and burst probes."""
+    fig = {}
+    for n in (64, 1000):
+        fig[f"rate{n}"] = loadgen(tool, "rate", port, "/healthz", n, seconds, 4)
+        time.sleep(1)
+    fig["idle"] = loadgen(tool, "idle", port, "/healthz", 10000, 300, process_tree(pid))
+    time.sleep(2)
+    fig["burst"] = loadgen(tool, "burst", port, "/healthz", 2000)
+    time.sleep(1)
+    return fig
+
+
+def print_conn_figures(ours, ngx):
+    def verdict(ok):
+        return "ok" if ok else "MISSED"
+
+    print()
+    for n in (64, 1000):
+        a, b = ours[f"rate{n}"], ngx[f"rate{n}"]
+        line = (f"small answers, {n:4d} conns  server {a['rps']:8.0f} req/s p50 {a['p50_ms']:7.2f} p99 {a['p99_ms']:7.2f} ms"
+                f"   nginx {b['rps']:8.0f} req/s p50 {b['p50_ms']:7.2f} p99 {b['p99_ms']:7.2f} ms"
+                f"   ratio {a['rps'] / b['rps']:.2f}   errors {a['errors']}/{b['errors']}")
+        if n == 1000:
+            line += f" (target >= 1.0: {verdict(a['rps'] >= b['rps'])})"
+        print(line)
+    for key, what in (("idle", "/healthz, 10,000 idle"), ("burst", "/healthz, burst of 2000")):
+        a, b = ours[key], ngx[key]
+        print(f"{what:26s}  server p50 {a['p50_ms']:7.2f} p99 {a['p99_ms']:7.2f} max {a['max_ms']:8.2f} ms"
+              f"   nginx p50 {b['p50_ms']:7.2f} p99 {b['p99_ms']:7.2f} max {b['max_ms']:8.2f} ms"
+              f"   (target p99 < 20: {verdict(a['p99_ms'] < 20)})   probes {a['probes']}/{b['probes']},"
+              f" failed {a['probe_errors']}/{b['probe_errors']}")
+    a, b = ours["idle"], ngx["idle"]
+    print(f"RSS at 10,000 idle          server {a['rss_kib'] / 1024:7.1f} MiB   nginx {b['rss_kib'] / 1024:7.1f} MiB"
+          f"   held {a['held']}/{b['held']} (target <= 64: {verdict(a['rss_kib'] <= 64 * 1024)})")
+    print(f"burst of 2000 answered in   server {ours['burst']['burst_s']:.2f} s   nginx {ngx['burst']['burst_s']:.2f} s"
+          f"   failures {ours['burst']['burst_failures']}/{ngx['burst']['burst_failures']}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/lumbra-server")
     ap.add_argument("--size-mib", type=int, default=1024)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--clients", type=int, default=200)
+    ap.add_argument("--loadgen", default="build/bench-loadgen")
+    ap.add_argument("--only", choices=["conn", "transfer"])
+    ap.add_argument("--seconds", type=float, default=5.0, help="length of each request-rate run")
+    ap.add_argument("--nginx-workers", default="1")
     args = ap.parse_args()
 
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -241,11 +320,12 @@ def main():
         os.makedirs(os.path.join(root, "put"))
         big = os.path.join(root, "big.bin")
         small_path = os.path.join(root, "small.bin")
-        print(f"generating {args.size_mib} MiB and 10 MiB files in {work}", flush=True)
-        big_digest = make_file(big, size)
-        small_digest = make_file(small_path, small)
-        big_b64 = base64.b64encode(big_digest).decode()
-        small_b64 = base64.b64encode(small_digest).decode()
+        if args.only != "conn":
+            print(f"generating {args.size_mib} MiB and 10 MiB files in {work}", flush=True)
+            big_digest = make_file(big, size)
+            small_digest = make_file(small_path, small)
+            big_b64 = base64.b64encode(big_digest).decode()
+            small_b64 = base64.b64encode(small_digest).decode()
 
         # ---- nginx, the reference ----
         ndir = os.path.join(work, "nginx")
@@ -253,7 +333,7 @@ def main():
         nport = free_port()
         with open(os.path.join(ndir, "nginx.conf"), "w") as f:
             user = "user root;" if os.geteuid() == 0 else ""
-            f.write(NGINX_CONF.format(user=user, dir=ndir, port=nport, root=root))
+            f.write(NGINX_CONF.format(user=user, dir=ndir, port=nport, root=root, workers=args.nginx_workers))
         nproc = subprocess.Popen([nginx, "-p", ndir, "-c", os.path.join(ndir, "nginx.conf"), "-g", "daemon off;"],
                                  stderr=subprocess.DEVNULL)
         procs.append(nproc)
@@ -273,6 +353,15 @@ def main():
                                  stdout=subprocess.DEVNULL)
         procs.append(sproc)
         wait_port(sport, sproc, "lumbra-server")
+
+        if args.only != "transfer":
+            print("connection figures: server", flush=True)
+            ours = conn_figures(args.loadgen, sport, sproc.pid, args.seconds)
+            print("connection figures: nginx", flush=True)
+            ngx = conn_figures(args.loadgen, nport, nproc.pid, args.seconds)
+            print_conn_figures(ours, ngx)
+            if args.only == "conn":
+                return 0
 
         print("measuring OpenSSL SHA-256", flush=True)
         sha_rate = openssl_sha256_rate()

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace lumbra::net {
@@ -79,6 +80,9 @@ int setOption(int fd, int level, int name, int value);
 void cork(int fd, bool on);
 // Keep-alive probes after idle seconds, every interval seconds.
 void keepAlive(int fd, int idleSeconds, int intervalSeconds);
+// A blocking send (or file send) that moves no byte for ms milliseconds
+// fails with EAGAIN; 0 waits without limit.
+void sendTimeout(int fd, int ms);
 
 inline constexpr int shutWrite = 1;
 inline constexpr int shutBoth = 2;
@@ -90,6 +94,33 @@ int close(int fd);
 void wakePair(int fds[2]);
 void wake(int writeFd);
 void closeWake(int fd);
+
+// Many sockets waited on by one thread. A watched socket is reported once,
+// with its tag, when it has input or was hung up; after that it stays quiet
+// until it is watched again. Watch, forget and wake may be called from any
+// thread while another waits; forget a socket before closing it.
+class Poller {
+ public:
+  Poller();
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // 0, or -1 with errno.
+  int watch(int fd, void* tag);
+  void forget(int fd);
+  // Waits up to ms milliseconds (-1: without limit) and puts the tags of
+  // ready sockets into tags; their count, 0 at the time-out or when woken,
+  // -1 with errno on failure. Where the system has no wake-up, waits are
+  // cut into short ones so that new sockets and wake() are seen soon.
+  int wait(void** tags, int max, int ms);
+  // Ends a wait under way (or the next one) early.
+  void wake();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The text of an errno value as the system reads it.
 std::string errorText(int err);

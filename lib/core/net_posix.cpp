@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -79,6 +81,13 @@ void keepAlive(int fd, int idleSeconds, int intervalSeconds) {
   setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
 }
 
+void sendTimeout(int fd, int ms) {
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 int shutdown(int fd, int how) { return ::shutdown(fd, how == shutWrite ? SHUT_WR : SHUT_RDWR); }
 int close(int fd) { return ::close(fd); }
 
@@ -90,6 +99,62 @@ void wake(int writeFd) {
   [[maybe_unused]] ssize_t w = ::write(writeFd, &b, 1);
 }
 void closeWake(int fd) { ::close(fd); }
+
+// epoll in one-shot mode: a report disarms the socket, so the waiting
+// thread and the one that takes the socket over never see it at once.
+struct Poller::Impl {
+  int ep = -1;
+  int ev = -1;  // eventfd for wake()
+};
+
+Poller::Poller() : impl_(std::make_unique<Impl>()) {
+  impl_->ep = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->ev = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->ep >= 0 && impl_->ev >= 0) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = nullptr;
+    ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, impl_->ev, &e);
+  }
+}
+
+Poller::~Poller() {
+  if (impl_->ev >= 0) ::close(impl_->ev);
+  if (impl_->ep >= 0) ::close(impl_->ep);
+}
+
+int Poller::watch(int fd, void* tag) {
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  e.data.ptr = tag;
+  if (::epoll_ctl(impl_->ep, EPOLL_CTL_MOD, fd, &e) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return ::epoll_ctl(impl_->ep, EPOLL_CTL_ADD, fd, &e);
+}
+
+void Poller::forget(int fd) { ::epoll_ctl(impl_->ep, EPOLL_CTL_DEL, fd, nullptr); }
+
+int Poller::wait(void** tags, int max, int ms) {
+  epoll_event evs[256];
+  if (max > 256) max = 256;
+  int n = ::epoll_wait(impl_->ep, evs, max, ms);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  int got = 0;
+  for (int i = 0; i < n; i++) {
+    if (evs[i].data.ptr == nullptr) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t r = ::read(impl_->ev, &v, sizeof v);
+      continue;
+    }
+    tags[got++] = evs[i].data.ptr;
+  }
+  return got;
+}
+
+void Poller::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(impl_->ev, &one, sizeof one);
+}
 
 std::string errorText(int err) { return std::strerror(err); }
 

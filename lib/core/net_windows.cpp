@@ -6,9 +6,12 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/core/net.h"
 
@@ -196,6 +199,8 @@ void keepAlive(int fd, int idleSeconds, int intervalSeconds) {
   WSAIoctl(sock(fd), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
 }
 
+void sendTimeout(int fd, int ms) { setOption(fd, SOL_SOCKET, SO_SNDTIMEO, ms); }
+
 int shutdown(int fd, int how) {
   if (::shutdown(sock(fd), how == shutWrite ? SD_SEND : SD_BOTH) != 0) return failLast();
   return 0;
@@ -209,6 +214,69 @@ int close(int fd) {
 void wakePair(int fds[2]) { fds[0] = fds[1] = -1; }
 void wake(int) {}
 void closeWake(int) {}
+
+// WSAPoll over the armed sockets. Winsock has no descriptor to wake a
+// poll with, so waits are cut into short slices that notice new sockets.
+struct Poller::Impl {
+  std::mutex mu;
+  std::unordered_map<int, void*> armed;
+  bool woken = false;
+};
+
+Poller::Poller() : impl_(std::make_unique<Impl>()) {}
+Poller::~Poller() = default;
+
+int Poller::watch(int fd, void* tag) {
+  std::lock_guard lk(impl_->mu);
+  impl_->armed[fd] = tag;
+  return 0;
+}
+
+void Poller::forget(int fd) {
+  std::lock_guard lk(impl_->mu);
+  impl_->armed.erase(fd);
+}
+
+int Poller::wait(void** tags, int max, int ms) {
+  constexpr int kSlice = 20;
+  std::vector<WSAPOLLFD> fds;
+  std::vector<void*> want;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->woken) {
+      impl_->woken = false;
+      return 0;
+    }
+    for (auto& [fd, tag] : impl_->armed) {
+      fds.push_back(WSAPOLLFD{sock(fd), POLLRDNORM, 0});
+      want.push_back(tag);
+    }
+  }
+  int slice = ms < 0 ? kSlice : std::min(ms, kSlice);
+  if (fds.empty()) {
+    Sleep(static_cast<DWORD>(slice));
+    return 0;
+  }
+  int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), slice);
+  if (r < 0) return failLast();
+  int got = 0;
+  std::lock_guard lk(impl_->mu);
+  for (size_t i = 0; i < fds.size() && got < max; i++) {
+    if (fds[i].revents == 0) continue;
+    int fd = static_cast<int>(fds[i].fd);
+    auto it = impl_->armed.find(fd);
+    // Forgotten or watched anew for another owner meanwhile: not this report's.
+    if (it == impl_->armed.end() || it->second != want[i]) continue;
+    impl_->armed.erase(it);
+    tags[got++] = want[i];
+  }
+  return got;
+}
+
+void Poller::wake() {
+  std::lock_guard lk(impl_->mu);
+  impl_->woken = true;
+}
 
 std::string errorText(int err) {
   switch (err) {

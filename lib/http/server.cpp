@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -57,6 +58,22 @@ constexpr size_t kOutBuffer = 32 << 10;
 constexpr uint64_t kMaxDrain = 256 << 10;
 // How long a closing connection still reads what the client sends.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// A worker with nothing to do for this long ends; a busy spell that ends
+// leaves no crowd of threads behind.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// The longest single wait of a pool thread: deadlines further off than
+// this are seen at its end.
+constexpr int kMaxWaitMs = 250;
+// Threads started at once when every thread is running a request (one per
+// processor, at least four); past them, one more is started only when no
+// thread has come back to wait for input for kStuck: quick requests are
+// served by few threads that seldom sleep, and handlers that block (long
+// downloads) still get threads soon.
+size_t eagerThreads() {
+  static const size_t n = std::max<size_t>(4, std::thread::hardware_concurrency());
+  return n;
+}
+constexpr auto kStuck = std::chrono::milliseconds(2);
 
 constexpr ssize_t kTimedOut = -2;
 constexpr ssize_t kWouldBlock = -3;
@@ -140,9 +157,32 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-// The connection state shared by the server and its connection threads.
-// Connection threads hold it by shared_ptr, so it outlives the Server if a
-// thread is still finishing.
+class Conn;
+
+// The connections between requests: idle keep-alive connections, request
+// headers still arriving, and closing connections that read out what the
+// client still sends. They cost no thread; the pool's free threads wait for
+// their input together (see poolLoop).
+struct Reactor {
+  enum class Wait { Header, Idle, Linger };
+  net::Poller poller;
+  std::mutex mu;
+  std::set<std::pair<Clock::time_point, Conn*>> timers;
+  std::unordered_set<Conn*> parked;
+  // The first deadline (steady-clock ns; max when none), so that a thread
+  // sees without the lock whether one is due.
+  std::atomic<int64_t> firstDue{INT64_MAX};
+  std::atomic<bool> quit{false};
+  // After a change of timers, under mu.
+  void noteFirst() {
+    firstDue.store(timers.empty() ? INT64_MAX : timers.begin()->first.time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
+};
+
+// The connection state shared by the server and its pool threads.
+// Workers hold it by shared_ptr, so it outlives the Server if a worker is
+// still ending.
 struct Shared {
   Handler handler;
   ServerOptions opts;
@@ -150,7 +190,12 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<int> conns;  // sockets of open connections
-  size_t active = 0;              // connection threads still running
+  size_t active = 0;              // connections open (waiting, queued or served)
+  // The pool, under mu: its threads, and those of them running a request.
+  std::atomic<size_t> workers{0}, busy{0};
+  bool supervised = false;  // the thread that adds threads past the eager ones runs
+  std::atomic<int64_t> lastWait{0};  // steady-clock ns when a thread last came to wait
+  Reactor reactor;
 };
 
 // A growable byte buffer with a consumed front.
@@ -183,6 +228,18 @@ class InBuf {
     return {buf_.get() + end_, cap_ - end_};
   }
   void commit(size_t n) { end_ += n; }
+  // Appends bytes, growing the buffer to fit only them.
+  void append(const char* p, size_t n) {
+    auto room = prepare(n, n);
+    std::memcpy(room.data(), p, n);
+    commit(n);
+  }
+  // Frees the buffer of an empty one: a waiting connection holds none.
+  void release() {
+    if (size() > 0) return;
+    buf_.reset();
+    cap_ = beg_ = end_ = 0;
+  }
   // Gives back a large buffer between requests: an idle connection holds
   // only a small one.
   void shrink() {
@@ -314,6 +371,13 @@ class ConnWriter : public ResponseWriter {
 
   bool failed() const { return failed_; }
   bool wantsClose() const { return closeAfter_ || closeNeeded_; }
+  // Between requests: the buffers and the last answer's header go.
+  void release() {
+    header_ = Headers();
+    sent_ = Headers();
+    std::string().swap(pending_);
+    std::string().swap(out_);
+  }
 
  private:
   // Serialises the status line and the header into out_ and decides the
@@ -351,7 +415,30 @@ class Conn {
   Conn(std::shared_ptr<Shared> sh, int fd, std::string remote)
       : sh_(std::move(sh)), fd_(fd), remote_(std::move(remote)), ctx_(*this), body_(*this), writer_(*this) {}
 
-  void serve();
+  // ---- the stages of a connection ----
+  // On a worker: serves the request whose header has arrived, and those
+  // after it that are already here; then sets the connection waiting
+  // again (or closes it).
+  void work();
+  // What becomes of a waiting connection next.
+  enum class Next { Serve, Close, Wait };
+  // When a waiting connection's socket has input: takes what is there
+  // without waiting and tells whether a request header is complete.
+  Next takeInput(char* scratch, size_t size);
+  // Starts the end of the connection; whether the client's rest must still
+  // be read (for a short while) before the socket is closed.
+  bool beginClose();
+  Reactor::Wait waitingFor() const { return wait_; }
+  // Set while park() arms the socket outside the waiting set's lock; a
+  // deadline or the server's stop that takes the connection meanwhile
+  // marks it instead (kDoomed), and park() ends it.
+  static constexpr int kArming = 1, kDoomed = 2;
+  std::atomic<int> arming{0};
+  const Deadline& deadline() const { return deadline_; }
+  void setWait(Reactor::Wait w, Deadline dl) {
+    wait_ = w;
+    deadline_ = dl;
+  }
 
   // ---- socket I/O ----
   // Bytes read (>0), 0 at EOF, -1 on error (errno), kTimedOut, kWouldBlock.
@@ -396,7 +483,8 @@ class Conn {
       ssize_t w = net::sendPieces(fd_, iov + first, static_cast<size_t>(cnt - first));
       if (w < 0) {
         if (errno == EINTR) continue;
-        writeErrno_ = errno;
+        // A client that took no byte for the stall limit.
+        writeErrno_ = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
         return false;
       }
       size_t left = static_cast<size_t>(w);
@@ -424,6 +512,7 @@ class Conn {
 
   int fd() const { return fd_; }
   Shared& shared() { return *sh_; }
+  const std::shared_ptr<Shared>& sharedPtr() const { return sh_; }
   InBuf& in() { return in_; }
   ConnWriter& writer() { return writer_; }
   ConnBody& body() { return body_; }
@@ -432,15 +521,25 @@ class Conn {
   int& writeErrno() { return writeErrno_; }
 
  private:
-  enum class HeaderOutcome { Ok, Quiet, Reject };
+  enum class HeaderOutcome { Ok, Quiet, Reject, NeedMore };
+  // Parses what the buffer holds: Ok, Reject (with status) or NeedMore.
+  HeaderOutcome parseBuffered(Parser& p, int& status);
+  // Parses and reads until the header is complete (or fails).
   HeaderOutcome readHeader(Parser& p, const Deadline& dl, int& status);
+  // A fresh parser for the next request.
+  void newParser();
   void reject(int status, std::string_view detail = {});
-  bool serveOne(bool first);
+  bool serveOne();
+  // Gives back what a waiting connection need not hold.
+  void releaseBuffers() {
+    in_.shrink();
+    in_.release();
+    writer_.release();
+  }
   // Whether what is left of the request body is small enough to read
   // and drop so that the connection can carry the next request.
   bool drainable() const;
   bool drainBody();
-  void lingeringClose();
 
   std::shared_ptr<Shared> sh_;
   int fd_;
@@ -449,7 +548,11 @@ class Conn {
   ConnContext ctx_;
   ConnBody body_;
   ConnWriter writer_;
-  Clock::time_point start_ = Clock::now();
+  std::unique_ptr<Parser> parser_;  // the request header being read
+  HeaderOutcome parsed_ = HeaderOutcome::NeedMore;
+  int rejectStatus_ = 0;
+  Reactor::Wait wait_ = Reactor::Wait::Header;
+  Deadline deadline_;  // of the current wait
   bool sawEOF_ = false;
   bool broken_ = false;
   std::atomic<bool> peerGone_{false};
@@ -484,7 +587,8 @@ Result<size_t> ConnBody::read(std::span<char> buf) {
   }
   size_t cap = buf.size();
   if (limited_ && limitLeft_ < cap) cap = static_cast<size_t>(limitLeft_) + 1;
-  auto r = readRaw(buf.data(), cap, std::nullopt);
+  // No overall limit, only one on each wait: a body that moves lives.
+  auto r = readRaw(buf.data(), cap, after(c_.shared().opts.stallTimeout));
   if (!r) return r;
   if (limited_) {
     if (*r > limitLeft_) {
@@ -772,6 +876,10 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
     return ok();
   }
   if (!headerOut_) startBody(false, c_.body().failed() || c_.shared().stopping.load());
+  // While a large file goes out the socket leaves the waiting set (it joins
+  // it again when the connection waits): every acknowledgement would
+  // otherwise pass through the waiting set's bookkeeping too.
+  if (length >= kBodyStep) c_.shared().reactor.poller.forget(c_.fd());
   // The header and the first file bytes leave in full segments; without
   // the cork the header goes out alone in a small packet.
   c_.cork(true);
@@ -803,8 +911,9 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
       left = 0;
       break;
     }
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
-      c_.writeErrno() = errno;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // EAGAIN: the client took no byte for the stall limit.
+      c_.writeErrno() = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? errno : ETIMEDOUT;
       return broken();
     }
     failed_ = true;
@@ -851,37 +960,44 @@ void ConnWriter::fail500() {
 
 // ---- the connection loop ----
 
-Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status) {
+Conn::HeaderOutcome Conn::parseBuffered(Parser& p, int& status) {
   for (;;) {
     if (!p.got_some()) {
       // Blank lines before a request line are tolerated (some clients
       // send one after a body).
       while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
     }
-    if (in_.size() > 0) {
-      boost::beast::error_code ec;
-      size_t used = 0;
-      try {
-        used = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
-      } catch (const std::exception&) {
-        // Beast keeps a field in at most 64 KiB and throws beyond that.
-        status = 431;
-        return HeaderOutcome::Reject;
-      }
-      in_.consume(used);
-      if (!ec) {
-        if (p.is_header_done()) return HeaderOutcome::Ok;
-        continue;
-      }
-      if (ec == bhttp::error::header_limit) {
-        status = 431;
-        return HeaderOutcome::Reject;
-      }
-      if (ec != bhttp::error::need_more) {
-        status = 400;
-        return HeaderOutcome::Reject;
-      }
+    if (in_.size() == 0) return HeaderOutcome::NeedMore;
+    boost::beast::error_code ec;
+    size_t used = 0;
+    try {
+      used = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
+    } catch (const std::exception&) {
+      // Beast keeps a field in at most 64 KiB and throws beyond that.
+      status = 431;
+      return HeaderOutcome::Reject;
     }
+    in_.consume(used);
+    if (!ec) {
+      if (p.is_header_done()) return HeaderOutcome::Ok;
+      continue;
+    }
+    if (ec == bhttp::error::header_limit) {
+      status = 431;
+      return HeaderOutcome::Reject;
+    }
+    if (ec != bhttp::error::need_more) {
+      status = 400;
+      return HeaderOutcome::Reject;
+    }
+    return HeaderOutcome::NeedMore;
+  }
+}
+
+Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status) {
+  for (;;) {
+    auto o = parseBuffered(p, status);
+    if (o != HeaderOutcome::NeedMore) return o;
     auto room = in_.prepare(kHeaderReadStep, kHeaderReadStep);
     ssize_t r = recvSome(room.data(), room.size(), dl, false);
     if (r <= 0) {
@@ -890,6 +1006,15 @@ Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status)
     }
     in_.commit(static_cast<size_t>(r));
   }
+}
+
+void Conn::newParser() {
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(sh_->opts.maxHeaderBytes, UINT32_MAX)));
+  // Bodies are streamed to the handler, never held whole: no size cap here.
+  parser_->body_limit(boost::none);
+  parsed_ = HeaderOutcome::NeedMore;
+  rejectStatus_ = 0;
 }
 
 void Conn::reject(int status, std::string_view detail) {
@@ -924,48 +1049,54 @@ bool Conn::drainBody() {
 // Closing a socket with unread input makes the kernel send a reset,
 // which can destroy the answer before the client has read it; so the
 // write side is shut first and what the client still sends is read and
-// dropped until it closes (for a short while at most).
-void Conn::lingeringClose() {
-  if (broken_ || peerGone_.load()) return;
+// dropped until it closes (for a short while at most, without a thread).
+bool Conn::beginClose() {
+  if (broken_ || peerGone_.load()) return false;
   net::shutdown(fd_, net::shutWrite);
-  if (sawEOF_) return;
-  auto dl = Clock::now() + kLinger;
-  char buf[16 << 10];
+  return !sawEOF_;
+}
+
+Conn::Next Conn::takeInput(char* scratch, size_t size) {
   for (;;) {
-    ssize_t r = recvSome(buf, sizeof buf, dl, false);
-    if (r <= 0) break;
+    ssize_t r = net::recv(fd_, scratch, size, net::dontWait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::Wait;
+      readErrno_ = errno;
+      broken_ = true;
+      return Next::Close;
+    }
+    if (r == 0) {
+      sawEOF_ = true;
+      return Next::Close;  // a request cut short has nobody to answer
+    }
+    if (wait_ == Reactor::Wait::Linger) {
+      if (static_cast<size_t>(r) < size) return Next::Wait;
+      continue;
+    }
+    if (wait_ == Reactor::Wait::Idle) {
+      // The next request has begun: its header has the header time.
+      wait_ = Reactor::Wait::Header;
+      deadline_ = after(sh_->opts.readHeaderTimeout);
+    }
+    in_.append(scratch, static_cast<size_t>(r));
+    if (!parser_) newParser();
+    parsed_ = parseBuffered(*parser_, rejectStatus_);
+    if (parsed_ != HeaderOutcome::NeedMore) return Next::Serve;
+    if (static_cast<size_t>(r) < size) return Next::Wait;
   }
 }
 
-bool Conn::serveOne(bool first) {
-  const ServerOptions& o = sh_->opts;
-  Deadline dl;
-  if (first) {
-    if (o.readHeaderTimeout.count() > 0) dl = start_ + o.readHeaderTimeout;
-  } else {
-    if (in_.size() == 0) {
-      net::PollFd pf{fd_, net::pollIn, 0};
-      Deadline idle = after(o.idleTimeout);
-      for (;;) {
-        int r = net::poll(&pf, 1, remainingMs(idle));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;  // idle too long (or poll failed): the connection ends quietly
-        break;
-      }
-    }
-    dl = after(o.readHeaderTimeout);
-  }
-
-  Parser parser;
-  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
-  // Bodies are streamed to the handler, never held whole: no size cap here.
-  parser.body_limit(boost::none);
-  int status = 0;
-  switch (readHeader(parser, dl, status)) {
-    case HeaderOutcome::Quiet: return false;
-    case HeaderOutcome::Reject: reject(status); return false;
+bool Conn::serveOne() {
+  if (!parser_) newParser();
+  if (parsed_ == HeaderOutcome::NeedMore) parsed_ = readHeader(*parser_, deadline_, rejectStatus_);
+  switch (parsed_) {
+    case HeaderOutcome::Quiet:
+    case HeaderOutcome::NeedMore: return false;
+    case HeaderOutcome::Reject: reject(rejectStatus_); return false;
     case HeaderOutcome::Ok: break;
   }
+  Parser& parser = *parser_;
 
   auto& m = parser.get();
   Request req;
@@ -1100,14 +1231,256 @@ bool Conn::serveOne(bool first) {
   return drainBody() && !sh_->stopping.load();
 }
 
-void Conn::serve() {
-  bool first = true;
-  while (!sh_->stopping.load()) {
-    if (!serveOne(first)) break;
-    first = false;
-    in_.shrink();
+// ---- waiting connections and the pool ----
+
+void closeConn(Conn* c) {
+  std::shared_ptr<Shared> sh = c->sharedPtr();
+  int fd = c->fd();
+  sh->reactor.poller.forget(fd);
+  delete c;
+  std::lock_guard lk(sh->mu);
+  sh->conns.erase(fd);
+  net::close(fd);
+  --sh->active;
+  sh->cv.notify_all();
+}
+
+// Takes a waiting connection for this thread: false when another thread
+// (or its deadline) took it first.
+bool claim(Reactor& r, Conn* c) {
+  {
+    std::lock_guard lk(r.mu);
+    if (r.parked.erase(c) == 0) return false;
+    if (c->deadline()) {
+      r.timers.erase({*c->deadline(), c});
+      r.noteFirst();
+    }
   }
-  lingeringClose();
+  // Input can come before park() has had its last look at the connection
+  // (a moment); it is this thread's only after that.
+  while (c->arming.load() == Conn::kArming) std::this_thread::yield();
+  return true;
+}
+
+void finishClose(Conn* c);
+
+// Sets a connection waiting for input (or its deadline), without a thread.
+void park(Conn* c, Reactor::Wait w, Deadline dl) {
+  Shared& sh = c->shared();
+  if (sh.stopping.load()) {
+    closeConn(c);
+    return;
+  }
+  c->setWait(w, dl);
+  Reactor& r = sh.reactor;
+  bool wake = false;
+  {
+    std::lock_guard lk(r.mu);
+    r.parked.insert(c);
+    c->arming.store(Conn::kArming);
+    if (dl) {
+      r.timers.emplace(*dl, c);
+      r.noteFirst();
+      // Waits are short anyway; only a deadline sooner than that wakes one.
+      wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
+    }
+  }
+  // Outside the lock: once armed, another thread may take the connection
+  // for its input; a deadline or the stop only marks it while it is armed.
+  bool watched = r.poller.watch(c->fd(), c) == 0;
+  if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+  if (c->arming.exchange(0) == Conn::kDoomed) {
+    // Taken out of the waiting set by its deadline or the stop meanwhile.
+    if (c->waitingFor() == Reactor::Wait::Linger || sh.stopping.load()) {
+      closeConn(c);
+    } else {
+      finishClose(c);
+    }
+    return;
+  }
+  if (!watched) {
+    if (claim(r, c)) closeConn(c);
+    return;
+  }
+  if (wake) r.poller.wake();
+}
+
+void finishClose(Conn* c) {
+  if (c->beginClose()) {
+    park(c, Reactor::Wait::Linger, after(kLinger));
+  } else {
+    closeConn(c);
+  }
+}
+
+void Conn::work() {
+  for (;;) {
+    if (sh_->stopping.load() || !serveOne()) {
+      parser_.reset();
+      finishClose(this);
+      return;
+    }
+    parser_.reset();
+    in_.shrink();
+    if (sh_->stopping.load()) {
+      finishClose(this);
+      return;
+    }
+    if (in_.size() > 0) {
+      // Pipelined: the next request is (partly) here already.
+      deadline_ = after(sh_->opts.readHeaderTimeout);
+      newParser();
+      parsed_ = parseBuffered(*parser_, rejectStatus_);
+      if (parsed_ != HeaderOutcome::NeedMore) continue;
+      releaseBuffers();
+      park(this, Reactor::Wait::Header, deadline_);
+      return;
+    }
+    releaseBuffers();
+    park(this, Reactor::Wait::Idle, after(sh_->opts.idleTimeout));
+    return;
+  }
+}
+
+void poolLoop(std::shared_ptr<Shared> sh);
+
+// One more pool thread, which starts by waiting for input; under sh.mu.
+bool addThread(const std::shared_ptr<Shared>& sh) {
+  ++sh->workers;
+  try {
+    std::thread(poolLoop, sh).detach();
+    return true;
+  } catch (const std::exception& e) {
+    --sh->workers;
+    log::processLogger().error("http: cannot start worker thread", {{"error", e.what()}});
+    return false;
+  }
+}
+
+// Adds a thread when all are running requests and none came back to wait
+// for input lately; ends with the server.
+void supervise(std::shared_ptr<Shared> sh) {
+  std::unique_lock lk(sh->mu);
+  for (;;) {
+    bool saturated = sh->busy >= sh->workers;
+    sh->cv.wait_for(lk, saturated ? kStuck : std::chrono::milliseconds(20));
+    if (sh->reactor.quit.load()) break;
+    size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
+    auto since = Clock::now().time_since_epoch().count() - sh->lastWait.load(std::memory_order_relaxed);
+    if (sh->busy >= sh->workers && sh->workers < cap && since >= std::chrono::nanoseconds(kStuck).count()) {
+      addThread(sh);
+    }
+  }
+  sh->supervised = false;
+  sh->cv.notify_all();
+}
+
+// The pool's loop. A thread with nothing to run waits for input on the
+// waiting connections, reads a header that arrives without blocking, and
+// runs the request itself once the header is complete, so a request costs
+// no hand-over between threads. Before it runs one, it makes sure another
+// thread is left waiting (up to the cap); at the cap, input waits in the
+// kernel until a thread is free. Deadlines are kept by whichever thread
+// waits; the last waiting thread never retires.
+void poolLoop(std::shared_ptr<Shared> sh) {
+  Reactor& r = sh->reactor;
+  std::unique_ptr<char[]> scratch(new char[kHeaderReadStep]);
+  std::vector<Conn*> due;
+  auto lastWork = Clock::now();
+  for (;;) {
+    int ms = kMaxWaitMs;
+    if (r.quit.load()) break;
+    auto nowNs = Clock::now().time_since_epoch().count();
+    int64_t first = r.firstDue.load(std::memory_order_relaxed);
+    if (!sh->stopping.load() && nowNs < first) {
+      // Nothing due: no lock on the way to the wait.
+      int64_t left = (first - nowNs) / 1'000'000 + 1;
+      if (left < ms) ms = static_cast<int>(left);
+    } else {
+      std::lock_guard lk(r.mu);
+      if (sh->stopping.load()) {
+        // Waiting connections end with the server; those still served
+        // come back (and end) when their request is done.
+        for (Conn* c : r.parked) {
+          int arming = Conn::kArming;
+          if (!c->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(c);
+        }
+        r.parked.clear();
+        r.timers.clear();
+        ms = 50;
+      } else {
+        auto now = Clock::now();
+        while (!r.timers.empty() && r.timers.begin()->first <= now) {
+          Conn* c = r.timers.begin()->second;
+          r.timers.erase(r.timers.begin());
+          r.parked.erase(c);
+          int arming = Conn::kArming;
+          if (!c->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(c);
+        }
+        if (!r.timers.empty()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.timers.begin()->first - now).count() + 1;
+          if (left < ms) ms = static_cast<int>(left);
+        }
+      }
+      r.noteFirst();
+    }
+    for (Conn* c : due) {
+      // A header or an idle wait that ran out ends the connection quietly.
+      if (c->waitingFor() == Reactor::Wait::Linger) {
+        closeConn(c);
+      } else {
+        finishClose(c);
+      }
+    }
+    if (!due.empty()) lastWork = Clock::now();
+    due.clear();
+
+    void* tag = nullptr;
+    sh->lastWait.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    int n = r.poller.wait(&tag, 1, ms);
+    if (n < 0) {
+      log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (n == 0) {
+      if (Clock::now() - lastWork < kWorkerIdle) continue;
+      std::lock_guard lk(sh->mu);
+      if (sh->workers.load() > sh->busy.load() + 1) break;  // others wait: this one retires
+      lastWork = Clock::now();
+      continue;
+    }
+    lastWork = Clock::now();
+    Conn* c = static_cast<Conn*>(tag);
+    if (!claim(r, c)) continue;
+    switch (c->takeInput(scratch.get(), kHeaderReadStep)) {
+      case Conn::Next::Wait:
+        park(c, c->waitingFor(), c->deadline());
+        break;
+      case Conn::Next::Close:
+        if (c->waitingFor() == Reactor::Wait::Linger) {
+          closeConn(c);
+        } else {
+          finishClose(c);
+        }
+        break;
+      case Conn::Next::Serve: {
+        size_t cap = std::min(sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1, eagerThreads());
+        if (++sh->busy >= sh->workers.load() && sh->workers.load() < cap) {
+          std::lock_guard lk(sh->mu);
+          if (sh->busy.load() >= sh->workers.load() && sh->workers.load() < cap) addThread(sh);
+        }
+        c->work();
+        --sh->busy;
+        break;
+      }
+    }
+  }
+  // Wakes the next thread, so that an ending server's threads all end soon.
+  r.poller.wake();
+  std::lock_guard lk(sh->mu);
+  --sh->workers;
+  sh->cv.notify_all();
 }
 
 }  // namespace
@@ -1143,12 +1516,20 @@ Server::~Server() {
   // captured if it let go last: after the caller has moved on, maybe while
   // the process exits. The handler is released here, on this thread.
   Handler released;
+  Shared& sh = *impl_->sh;
   {
-    std::unique_lock lk(impl_->sh->mu);
-    impl_->sh->cv.wait(lk, [&] { return impl_->sh->active == 0; });
-    released.swap(impl_->sh->handler);
+    std::unique_lock lk(sh.mu);
+    sh.cv.wait(lk, [&] { return sh.active == 0; });
+    released.swap(sh.handler);
   }
   released = nullptr;
+  sh.reactor.quit.store(true);
+  sh.reactor.poller.wake();
+  {
+    std::unique_lock lk(sh.mu);
+    sh.cv.notify_all();
+    sh.cv.wait(lk, [&] { return sh.workers == 0 && !sh.supervised; });
+  }
   if (impl_->listenFd >= 0) net::close(impl_->listenFd);
   for (int fd : impl_->wake) {
     if (fd >= 0) net::closeWake(fd);
@@ -1273,6 +1654,18 @@ Result<void> Server::serve() {
   } done{im};
 
   auto sh = im.sh;
+  {
+    std::lock_guard lk(sh->mu);
+    if (sh->workers == 0 && !addThread(sh)) return fail("http: cannot start a worker thread");
+    if (!sh->supervised) {
+      try {
+        std::thread(supervise, sh).detach();
+        sh->supervised = true;
+      } catch (const std::exception& e) {
+        return fail(std::string("http: cannot start a thread: ") + e.what());
+      }
+    }
+  }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (sh->stopping.load()) return fail(errServerClosed);
@@ -1303,36 +1696,23 @@ Result<void> Server::serve() {
     // No read time-out guards a body, so a peer that vanished without a
     // word is found by TCP keep-alive probes.
     net::keepAlive(fd, 15, 15);
-    std::string remote = formatAddr(peer);
+    if (sh->opts.stallTimeout.count() > 0) {
+      net::sendTimeout(fd, static_cast<int>(std::min<int64_t>(sh->opts.stallTimeout.count(), INT32_MAX)));
+    }
+    Conn* c = new Conn(sh, fd, formatAddr(peer));
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
+        delete c;
         net::close(fd);
         return fail(errServerClosed);
       }
       sh->conns.insert(fd);
       ++sh->active;
     }
-    try {
-      std::thread([sh, fd, remote] {
-        {
-          Conn c(sh, fd, remote);
-          c.serve();
-        }
-        std::lock_guard lk(sh->mu);
-        sh->conns.erase(fd);
-        net::close(fd);
-        --sh->active;
-        sh->cv.notify_all();
-      }).detach();
-    } catch (const std::exception& e) {
-      log::processLogger().error("http: cannot start connection thread", {{"remote", remote}, {"error", e.what()}});
-      std::lock_guard lk(sh->mu);
-      sh->conns.erase(fd);
-      net::close(fd);
-      --sh->active;
-      sh->cv.notify_all();
-    }
+    // The first request's header has the header time from the accept on;
+    // the pool waits for it, so this loop goes straight back to accept.
+    park(c, Reactor::Wait::Header, after(sh->opts.readHeaderTimeout));
   }
 }
 

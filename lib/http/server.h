@@ -1,13 +1,20 @@
-// The HTTP/1.1 server: one thread per connection, synchronous I/O.
+// The HTTP/1.1 server: synchronous handlers on a bounded pool of threads.
 //
-// Each connection thread owns its loop: read a request header, hand the
-// request to the handler with a streaming body, finish the answer, and
-// keep the connection alive when the body was read to its end. There is
-// no overall read or write time-out (uploads of hours must live); only
+// Connections between requests cost no thread: idle keep-alive connections
+// and request headers still arriving wait together, and the pool's free
+// threads wait for their input. The thread that finds a request header
+// complete runs the request: it hands it to the handler with a streaming
+// body (the handler blocks on reads and writes as it likes), finishes the
+// answer, serves any request already pipelined behind it, and sets the
+// connection waiting again when the body was read to its end. Threads are
+// started on demand up to a cap, reused, and end when idle; at the cap,
+// further requests wait until a thread is free rather than being refused.
+// There is no overall read or write time-out (uploads of hours must live);
 // the wait for a request header (10 s) and the idle keep-alive wait (90 s)
-// are bounded. A handler that throws is answered 500 and the server
-// lives on. Malformed requests get 400, oversized header sections 431,
-// and the connection is closed.
+// are bounded, and a body read or answer write that moves no byte at all
+// for the stall limit ends the connection. A handler that throws is
+// answered 500 and the server lives on. Malformed requests get 400,
+// oversized header sections 431, and the connection is closed.
 #pragma once
 
 #include <atomic>
@@ -29,6 +36,12 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};
   std::chrono::milliseconds idleTimeout{90'000};
   size_t maxHeaderBytes = 1 << 20;
+  // A request body that sends no byte, or a client that takes no byte of
+  // the answer, for this long: the connection ends. Slow transfers that
+  // keep moving live on.
+  std::chrono::milliseconds stallTimeout{90'000};
+  // Threads that run handlers at once; more ready requests wait their turn.
+  size_t maxWorkers = 512;
 };
 
 class Server {
@@ -49,8 +62,8 @@ class Server {
   Result<void> listenAndServe(const std::string& addr);
   // Stops accepting and ends serve(); open connections are shut down and
   // handlers see ctx().done(). Safe to call from any thread, more than once.
-  // The destructor stops the server and waits for the connection threads
-  // to end, so a handler never outlives what it captured.
+  // The destructor stops the server and waits for every connection to
+  // end, so a handler never outlives what it captured.
   void stop();
 
  private:

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1100,6 +1102,264 @@ TEST(HttpServer, IdleConnectionsAreClosed) {
   c.send(get("/"));
   ASSERT_TRUE(c.read());
   EXPECT_TRUE(c.closedByPeer());
+}
+
+// ---- many clients ----
+
+// Threads of this process, from /proc.
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// How many loopback connections this process can hold with both ends in
+// it, up to want: the descriptor limit is raised to its ceiling first.
+int connectionBudget(int want) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  long room = static_cast<long>(rl.rlim_cur) - 200;
+  return static_cast<int>(std::max(16L, std::min<long>(want, room / 2)));
+}
+
+TEST(HttpServer, IdleConnectionsHoldNoThreadWhileOthersAreServed) {
+  ServerOptions o;
+  o.readHeaderTimeout = 600s;  // the silent half must outlive the test
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write("ok " + r.path); }, o);
+  const int n = connectionBudget(2000);
+  const int threadsBefore = threadCount();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < n; i++) {
+    idle.push_back(std::make_unique<RawClient>(s.port()));
+    if (i % 2 == 0) {
+      // Half have been served once and wait on keep-alive; the other half
+      // connected and said nothing yet.
+      idle.back()->send(get("/warm"));
+      auto r = idle.back()->read();
+      ASSERT_TRUE(r) << "connection " << i;
+      ASSERT_EQ(r->body, "ok /warm");
+    }
+  }
+  for (int i = 0; i < 100; i++) {
+    RawClient c(s.port());
+    c.send(get("/busy"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, "ok /busy");
+  }
+  // Waiting connections cost no thread each (the old thread per connection
+  // made n of them).
+  EXPECT_LT(threadCount() - threadsBefore, 32) << n << " connections held";
+  for (int i = 0; i < n; i++) {
+    idle[static_cast<size_t>(i)]->send(get("/again"));
+    auto r = idle[static_cast<size_t>(i)]->read();
+    ASSERT_TRUE(r) << "connection " << i;
+    EXPECT_EQ(r->body, "ok /again");
+  }
+}
+
+TEST(HttpServer, BurstOfNewConnectionsIsAnsweredInFull) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write("ok " + r.path); });
+  const int n = connectionBudget(2000);
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < n; i++) burst.push_back(std::make_unique<RawClient>(s.port()));
+  for (int i = 0; i < n; i++) burst[static_cast<size_t>(i)]->send(get("/b/" + std::to_string(i)));
+  // A probe in the middle of the burst gets its answer too.
+  RawClient probe(s.port());
+  probe.send(get("/healthz"));
+  auto p = probe.read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "ok /healthz");
+  for (int i = 0; i < n; i++) {
+    auto r = burst[static_cast<size_t>(i)]->read();
+    ASSERT_TRUE(r) << "connection " << i;
+    EXPECT_EQ(r->body, "ok /b/" + std::to_string(i));
+  }
+}
+
+// A plain socket with a small receive buffer, for clients that read at a
+// pace of their own.
+int slowSocket(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 16 << 10;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  return fd;
+}
+
+unsigned char patternByte(uint64_t i) { return static_cast<unsigned char>((i * 131 + i / 4099) & 0xff); }
+
+TEST(HttpServer, SlowAndStalledClients) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  o.stallTimeout = 600ms;
+  constexpr uint64_t kDownload = 8 << 20;
+  std::promise<std::string> stalledWrite, stalledBody;
+  std::string slowUpload;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/download" || r.path == "/stalled") {
+      uint64_t size = r.path == "/download" ? kDownload : (256ull << 20);
+      w.header().set("Content-Length", std::to_string(size));
+      std::string buf(256 << 10, '\0');
+      for (uint64_t done = 0; done < size; done += buf.size()) {
+        for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<char>(patternByte(done + i));
+        auto wr = w.write(buf);
+        if (!wr) {
+          if (r.path == "/stalled") stalledWrite.set_value(wr.error().message());
+          return;
+        }
+      }
+      if (r.path == "/stalled") stalledWrite.set_value("");
+      return;
+    }
+    std::optional<Error> err;
+    std::string got = drainBody(r, &err);
+    if (r.path == "/stalled-body") {
+      stalledBody.set_value(err ? err->message() : "");
+      w.writeHeader(400);
+      return;
+    }
+    slowUpload = got;
+    (void)w.write(got);
+  }, o);
+
+  // A download read slowly, far longer than the stall limit in all.
+  std::atomic<bool> downloadOk{false};
+  std::thread downloader([&] {
+    int fd = slowSocket(s.port());
+    std::string req = get("/download");
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    uint64_t body = 0;
+    bool good = true;
+    char buf[64 << 10];
+    for (;;) {
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      size_t off = 0;
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head.append(buf, static_cast<size_t>(r));
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        off = static_cast<size_t>(r) - (head.size() - end - 4);
+        head.resize(end + 4);
+      }
+      for (size_t i = off; i < static_cast<size_t>(r); i++) {
+        if (static_cast<unsigned char>(buf[i]) != patternByte(body++)) good = false;
+      }
+      if (body >= kDownload) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(fd);
+    downloadOk.store(good && body == kDownload && head.rfind("HTTP/1.1 200", 0) == 0);
+  });
+
+  // A header sent a byte at a time is dropped at the header deadline.
+  {
+    RawClient c(s.port());
+    std::string header = "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(200, 'a');
+    bool closed = false;
+    for (char ch : header) {
+      c.send(std::string(1, ch));
+      if (c.closedByPeer(50)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed) << "a 200 ms header kept for " << header.size() * 50 << " ms";
+  }
+  // A body that keeps moving lives, however long it takes in all.
+  {
+    RawClient c(s.port());
+    c.send("PUT /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 15\r\n\r\n");
+    for (const char* part : {"abc", "def", "ghi", "jkl", "mno"}) {
+      std::this_thread::sleep_for(250ms);
+      c.send(part);
+    }
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "abcdefghijklmno");
+  }
+  // A body that stops fails the handler's read and ends the connection.
+  {
+    RawClient c(s.port());
+    c.send("PUT /stalled-body HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+    auto fut = stalledBody.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "http: timeout reading request body");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  // A client that takes nothing of its answer ends its writer.
+  {
+    int fd = slowSocket(s.port());
+    std::string req = get("/stalled");
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    auto fut = stalledWrite.get_future();
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_NE(fut.get(), "");
+    ::close(fd);
+  }
+  downloader.join();
+  EXPECT_TRUE(downloadOk.load());
+}
+
+TEST(HttpServer, SaturatedPoolAnswersLaterRatherThanFailing) {
+  ServerOptions o;
+  o.maxWorkers = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool open = false;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    {
+      std::unique_lock lk(mu);
+      ++inside;
+      most = std::max(most, inside);
+      cv.notify_all();
+      if (r.path == "/block") cv.wait(lk, [&] { return open; });
+      --inside;
+    }
+    (void)w.write("done " + r.path);
+  }, o);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; i++) {
+    clients.push_back(std::make_unique<RawClient>(s.port()));
+    clients.back()->send(get("/block"));
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return inside == 2; }));
+  }
+  // Requests past the cap wait for a worker; a quick one queues too.
+  clients.push_back(std::make_unique<RawClient>(s.port()));
+  clients.back()->send(get("/quick"));
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (size_t i = 0; i < clients.size(); i++) {
+    auto r = clients[i]->read();
+    ASSERT_TRUE(r) << "client " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, i < 6 ? "done /block" : "done /quick");
+  }
+  EXPECT_EQ(most, 2);
 }
 
 // ---- volume ----
