@@ -1,0 +1,2 @@
+#Requires -RunAsAdministrator
+$ErrorActionPreference = "Stop"

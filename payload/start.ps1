@@ -1,0 +1,2 @@
+param([string]$ConfigPath = (Join-Path $PSScriptRoot "settings.json"), [switch]$Initialize, [switch]$NoInitialize)
+$ErrorActionPreference = "Stop"
