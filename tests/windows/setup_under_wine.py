@@ -9,7 +9,8 @@ the six shortcuts parsed for target, arguments, working folder and
 description; the installed server's --version and /healthz; a running server
 that blocks installation and uninstallation; a re-installation that keeps an
 edited settings.json; the silent uninstallation by the installed uninstaller,
-which leaves settings and data and removes the shortcuts and the entry.
+which leaves settings and data and removes the shortcuts and the entry; and
+the confirmation and result boxes under Xvfb, answered with xdotool.
 
 What wine cannot show is tested on the fake platform natively: access lists
 beyond what wine keeps, and the delayed self-deletion through Windows
@@ -21,6 +22,7 @@ import json
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import time
 import zipfile
@@ -93,6 +95,115 @@ def parse_lnk(data):
             fields[name] = fields[name].rstrip("\0")
     return {"target": target, "idlist": idlist, "arguments": fields.get("arguments", ""), "workdir": fields.get("workdir"),
             "description": fields.get("description")}
+
+
+def start_display():
+    """A fresh Xvfb on a display number nobody uses."""
+    for n in range(91, 200):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}") or os.path.exists(f"/tmp/.X{n}-lock"):
+            continue
+        p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                return p, f":{n}"
+            if p.poll() is not None:
+                break
+            time.sleep(0.1)
+        p.kill()
+        p.wait()
+    return None, None
+
+
+class Boxes:
+    """Answers the setup's message boxes (found by their caption) with keys."""
+
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+
+    def windows(self):
+        r = subprocess.run(["xdotool", "search", "--name", "^Lumbra Server"], env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        return r.stdout.split()
+
+    def answer(self, *tries, timeout=120):
+        """Waits for a box, sends the first key list; while the box stays, the next.
+
+        The previous box is gone once this returns True (window numbers are
+        reused between programs, so a box is known only by being there)."""
+        end = time.time() + timeout
+        while time.time() < end:
+            found = self.windows()
+            if found:
+                w = found[-1]
+                for keys in tries:
+                    time.sleep(0.5)
+                    subprocess.run(["xdotool", "windowfocus", w], env=self.env, stdin=subprocess.DEVNULL,
+                                   capture_output=True)
+                    subprocess.run(["xdotool", "key"] + list(keys), env=self.env, stdin=subprocess.DEVNULL,
+                                   capture_output=True)
+                    for _ in range(25):
+                        if w not in self.windows():
+                            return True
+                        time.sleep(0.2)
+                return False
+            time.sleep(0.3)
+        return False
+
+
+def finish(p, timeout=300):
+    try:
+        p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait(60)
+    return p.returncode
+
+
+def boxes_part(wine, setup, prefix):
+    """The confirmation and result boxes, answered under Xvfb."""
+    xvfb, display = start_display()
+    if not check(xvfb is not None, "Xvfb starts"):
+        return
+    boxes = Boxes(display)
+    env = {"DISPLAY": display}
+    # Wine's desktop process keeps the display it was started with: a
+    # wine server brought up without one shows no box at all.
+    wine.server_down()
+    wine.run(["cmd", "/c", "exit"], extra_env=env)
+    try:
+        folder = "C:\\Lumbra 测试\\Boxes"
+        unix = unix_of(prefix, folder)
+        # Yes to the installation, No to starting the server.
+        p = wine.start([setup, "--dir", folder], env, name="boxes-install")
+        yes = boxes.answer(["Return"])
+        no = boxes.answer(["n"], ["Tab", "Return"])
+        finish(p)
+        check(yes and no and p.returncode == 0 and os.path.isfile(os.path.join(unix, "server-install.json")),
+              f"install confirmed by Yes, start declined by No (status {p.returncode}, boxes {yes} {no})")
+        # No to the confirmation: nothing is written.
+        other = "C:\\Lumbra 测试\\Declined"
+        p = wine.start([setup, "--dir", other], env, name="boxes-decline")
+        no = boxes.answer(["n"], ["Tab", "Return"])
+        finish(p)
+        check(no and p.returncode == 0 and not os.path.exists(unix_of(prefix, other)),
+              f"No to the confirmation writes nothing (status {p.returncode})")
+        # A failure ends in the error box and status 1.
+        p = wine.start([setup, "--dir", "C:\\"], env, name="boxes-failure")
+        yes = boxes.answer(["Return"])
+        ok_box = boxes.answer(["Return"])
+        finish(p)
+        check(yes and ok_box and p.returncode == 1, f"a volume root ends in the error box, status {p.returncode}")
+        # The uninstaller: Yes, then the information box.
+        p = wine.start([folder + "\\uninstall-server.exe", "--uninstall"], env, name="boxes-uninstall")
+        yes = boxes.answer(["Return"])
+        ok_box = boxes.answer(["Return"])
+        finish(p)
+        check(yes and ok_box and p.returncode == 0 and not os.path.exists(os.path.join(unix, "server-install.json")),
+              f"uninstall confirmed and reported (status {p.returncode})")
+    finally:
+        xvfb.kill()
+        xvfb.wait()
 
 
 def record_bytes(folder, names):
@@ -260,6 +371,8 @@ def main():
         check(rc != 0, "the uninstall entry is gone")
         rc, _ = wine.run([uninstaller, "--uninstall", "--silent"])
         check(rc == 1, "a second uninstallation finds no record and fails")
+
+        boxes_part(wine, setup, prefix)
     finally:
         if server is not None and server.poll() is None:
             server.kill()
