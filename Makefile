@@ -1,7 +1,7 @@
 # make run     - install dependencies, build (Release) into build/, start the server
 # make test    - install dependencies and test peers, build with sanitizers, run every test
 #                (the Windows build's tests under wine included)
-# make windows - cross-build build-windows/lumbra-server.exe for Windows x86-64
+# make windows - cross-build build-windows/lumbra-server.exe and lumbra-server-setup.exe for Windows x86-64
 # make fuzz    - build the fuzz targets and run each for FUZZ_SECONDS (60) on its seed corpus
 
 JOBS ?= $(shell nproc)
@@ -38,7 +38,7 @@ windows:
 	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchains/mingw-w64-x86_64.cmake) -DWIN_DEPS_PREFIX="$$prefix" \
 	    -DLUMBRA_TESTS=ON >/dev/null
-	@cmake --build $(WIN_BUILD) --target lumbra-server server_release -j $(JOBS)
+	@cmake --build $(WIN_BUILD) --target lumbra-server server_release lumbra-server-setup -j $(JOBS)
 
 # Started warm: right after the wine server comes up, several wine programs
 # started at once can hang; one plain start first avoids that.

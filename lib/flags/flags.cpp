@@ -9,6 +9,15 @@ bool* FlagSet::boolean(const std::string& name, const std::string& help) {
   return &f.value;
 }
 
+std::string* FlagSet::text(const std::string& name, const std::string& help, std::string def) {
+  Flag& f = flags_[name];
+  f.help = help;
+  f.isText = true;
+  f.text = def;
+  f.def = std::move(def);
+  return &f.text;
+}
+
 static bool parseBool(const std::string& s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     out = true;
@@ -52,7 +61,16 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       error_ = "flag provided but not defined: -" + name;
       return Outcome::Error;
     }
-    if (hasValue) {
+    if (it->second.isText) {
+      if (!hasValue) {
+        if (i + 1 >= args.size()) {
+          error_ = "flag needs an argument: -" + name;
+          return Outcome::Error;
+        }
+        value = args[++i];
+      }
+      it->second.text = value;
+    } else if (hasValue) {
       bool v;
       if (!parseBool(value, v)) {
         error_ = "invalid boolean value \"" + value + "\" for -" + name + ": parse error";
@@ -70,7 +88,9 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 std::string FlagSet::usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + "\n    \t" + f.help + "\n";
+    out += "  -" + name + (f.isText ? " string" : "") + "\n    \t" + f.help;
+    if (f.isText && !f.def.empty()) out += " (default \"" + f.def + "\")";
+    out += "\n";
   }
   return out;
 }

@@ -2,9 +2,9 @@
 //
 // Parsing stops at the first argument that is not a flag, or after "--";
 // the rest is left alone. An undefined flag or a bad value is an error;
-// "-h" / "-help" asks for the usage text. Only boolean flags are needed by
-// the server, so only those exist: a boolean flag never takes the next
-// argument as its value.
+// "-h" / "-help" asks for the usage text. A boolean flag never takes the
+// next argument as its value; a text flag takes "=value" or the next
+// argument.
 #pragma once
 
 #include <map>
@@ -19,6 +19,8 @@ class FlagSet {
 
   // Registers a boolean flag (default false) and returns where its value lands.
   bool* boolean(const std::string& name, const std::string& help);
+  // Registers a text flag and returns where its value lands.
+  std::string* text(const std::string& name, const std::string& help, std::string def = "");
 
   enum class Outcome { Ok, Help, Error };
   // Parses argv without the program name. On Error, error() tells why.
@@ -34,6 +36,8 @@ class FlagSet {
   struct Flag {
     std::string help;
     bool value = false;
+    bool isText = false;
+    std::string text, def;
   };
   std::string program_;
   std::map<std::string, Flag> flags_;
