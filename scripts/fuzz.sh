@@ -11,7 +11,7 @@ JOBS="${JOBS:-$(nproc)}"
 BUILD=build-fuzz
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_FUZZ=ON -DLUMBRA_TESTS=OFF >/dev/null
-TARGETS="multipart_fuzz http_request_fuzz range_fuzz json_fuzz image_fuzz"
+TARGETS="multipart_fuzz http_request_fuzz range_fuzz json_fuzz image_fuzz zip_fuzz"
 # shellcheck disable=SC2086
 cmake --build "$BUILD" -j "$JOBS" --target $TARGETS
 
