@@ -104,6 +104,22 @@ std::string normalizeLineEnds(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Whether a CR LF text holds a line longer than SMTP's 998 octets.
+bool hasOverlongLine(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - start > 998) return true;
+    start = end + 2;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string buildMessage(std::string_view fromHeader, std::string_view to, std::string_view subject,
                          std::string_view body) {
   std::string m;
@@ -114,9 +130,22 @@ std::string buildMessage(std::string_view fromHeader, std::string_view to, std::
   m += to;
   m += "\r\nSubject: ";
   m += encodeHeaderText(subject);
-  m += "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-  m += normalizeLineEnds(body);
-  m += "\r\n";
+  m += "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+  std::string text = normalizeLineEnds(body);
+  if (!hasOverlongLine(text)) {
+    m += "Content-Transfer-Encoding: 8bit\r\n\r\n";
+    m += text;
+    m += "\r\n";
+    return m;
+  }
+  // SMTP carries lines of at most 998 octets and receivers refuse longer
+  // ones, so such a text travels base64-encoded in lines of 76.
+  m += "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string encoded = crypto::base64Std(text + "\r\n");
+  for (size_t at = 0; at < encoded.size(); at += 76) {
+    m.append(encoded, at, 76);
+    m += "\r\n";
+  }
   return m;
 }
 

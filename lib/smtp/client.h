@@ -46,7 +46,8 @@ std::string normalizeLineEnds(std::string_view text);
 // The bytes of a plain-text UTF-8 message: From, To, Subject, MIME-Version,
 // Content-Type, Content-Transfer-Encoding, an empty line, the normalised
 // body and a final CR LF. fromHeader and to are written as given; the
-// subject goes through encodeHeaderText.
+// subject goes through encodeHeaderText. A body with a line over 998
+// octets, which SMTP cannot carry, is sent base64-encoded instead.
 std::string buildMessage(std::string_view fromHeader, std::string_view to, std::string_view subject,
                          std::string_view body);
 

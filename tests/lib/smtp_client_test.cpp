@@ -103,6 +103,33 @@ TEST(SMTPMessage, BuildsExactBytes) {
             "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n\r\n");
 }
 
+// Lines of up to 998 octets travel as they are; one more octet and the
+// text goes base64-encoded, since receivers refuse longer lines.
+TEST(SMTPMessage, OverlongLinesAreSentBase64Encoded) {
+  const std::string head = "From: <a@b.test>\r\nTo: c@d.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: text/plain; charset=UTF-8\r\n";
+  const std::string fits = "x\n" + std::string(998, 'a') + "\ny";
+  EXPECT_EQ(buildMessage("<a@b.test>", "c@d.test", "s", fits),
+            head + "Content-Transfer-Encoding: 8bit\r\n\r\nx\r\n" + std::string(998, 'a') + "\r\ny\r\n");
+
+  const std::string text = "第一行\n" + std::string(999, 'b') + "\nend";
+  const std::string m = buildMessage("<a@b.test>", "c@d.test", "s", text);
+  const std::string encodedHead = head + "Content-Transfer-Encoding: base64\r\n\r\n";
+  ASSERT_EQ(m.substr(0, encodedHead.size()), encodedHead);
+  std::string joined;
+  size_t at = encodedHead.size();
+  while (at < m.size()) {
+    size_t end = m.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end - at, 76u);
+    joined += m.substr(at, end - at);
+    at = end + 2;
+  }
+  auto decoded = crypto::decodeBase64Std(joined);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, normalizeLineEnds(text) + "\r\n");
+}
+
 TEST(SMTPMessage, DotStuffing) {
   struct Case {
     std::string name, in, out;
