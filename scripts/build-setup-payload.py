@@ -32,9 +32,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def payload_tools():
     """The build record is the release archive's too: one writer for both."""
-    spec = importlib.util.spec_from_file_location("windows_payload", os.path.join(ROOT, "scripts", "windows-payload.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("windows_payload", os.path.join(ROOT, "scripts", "windows-payload.py"))
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod
 
 

@@ -131,14 +131,14 @@ Result<void> integrate(Platform& p, const std::string& folder, bool removeMode);
 inline constexpr const char* cleanupDirVariable = "LUMBRA_SERVER_SETUP_DIR";
 // The clean-up script kept in the program.
 std::string cleanupScript();
-struct ProcessSpec {
+struct ProcessLaunch {
   std::string program;
   std::vector<std::string> args;
   std::string commandLine;
   std::vector<std::string> env;
   std::string workingDir;
 };
-ProcessSpec cleanupProcess(const std::string& systemRoot, const std::string& folder,
+ProcessLaunch cleanupProcess(const std::string& systemRoot, const std::string& folder,
                            const std::vector<std::string>& environment);
 // One argument quoted the way the system's command-line parser reads it back.
 std::string escapeArg(std::string_view arg);

@@ -41,31 +41,31 @@ std::string escapeArg(std::string_view s) {
   return out;
 }
 
-ProcessSpec cleanupProcess(const std::string& systemRoot, const std::string& folder,
+ProcessLaunch cleanupProcess(const std::string& systemRoot, const std::string& folder,
                            const std::vector<std::string>& environment) {
-  ProcessSpec spec;
-  spec.program = winpath::join({systemRoot, "System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
+  ProcessLaunch launch;
+  launch.program = winpath::join({systemRoot, "System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
   std::u16string script = utf16Lossy(cleanupScript());
   std::string le;
   for (char16_t u : script) {
     le += static_cast<char>(u & 0xFF);
     le += static_cast<char>(u >> 8);
   }
-  spec.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", crypto::base64Std(le)};
-  spec.commandLine = escapeArg(spec.program);
-  for (const auto& a : spec.args) spec.commandLine += " " + escapeArg(a);
+  launch.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", crypto::base64Std(le)};
+  launch.commandLine = escapeArg(launch.program);
+  for (const auto& a : launch.args) launch.commandLine += " " + escapeArg(a);
   std::string prefix = std::string(cleanupDirVariable) + "=";
   for (const auto& kv : environment) {
     // Names of the environment have no case on Windows: an inherited value
     // of the same name gives way to the folder.
     if (kv.size() >= prefix.size() && winpath::equalFold(kv.substr(0, prefix.size()), prefix)) continue;
-    spec.env.push_back(kv);
+    launch.env.push_back(kv);
   }
-  spec.env.push_back(prefix + folder);
+  launch.env.push_back(prefix + folder);
   // Not the install folder, which the uninstaller's shortcut starts it in:
   // a folder that is a process's working folder cannot be deleted.
-  spec.workingDir = winpath::dir(winpath::clean(folder));
-  return spec;
+  launch.workingDir = winpath::dir(winpath::clean(folder));
+  return launch;
 }
 
 Result<void> remove(Platform& p, const std::string& folder, bool noIntegrate) {
@@ -81,8 +81,8 @@ Result<void> remove(Platform& p, const std::string& folder, bool noIntegrate) {
     if (!r && !is(r.error(), errNotExist)) return r;
   }
   if (auto r = p.removeFile(winpath::join(folder, recordName)); !r) return r;
-  auto spec = cleanupProcess(p.lookupEnv("SystemRoot").value_or(""), folder, p.environment());
-  return p.startHidden(spec.program, spec.commandLine, spec.env, spec.workingDir);
+  auto launch = cleanupProcess(p.lookupEnv("SystemRoot").value_or(""), folder, p.environment());
+  return p.startHidden(launch.program, launch.commandLine, launch.env, launch.workingDir);
 }
 
 }  // namespace lumbra::setup

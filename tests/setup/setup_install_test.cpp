@@ -570,8 +570,8 @@ TEST(SetupEscapeArg, Table) {
       {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeArg(c.in), c.want) << c.in;
-  auto spec = cleanupProcess("C:\\Win dows", "C:\\x", {});
-  EXPECT_TRUE(spec.commandLine.starts_with("\"C:\\Win dows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" "));
+  auto launch = cleanupProcess("C:\\Win dows", "C:\\x", {});
+  EXPECT_TRUE(launch.commandLine.starts_with("\"C:\\Win dows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" "));
 }
 
 // ---- command line and flow
