@@ -433,18 +433,30 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
 
 // ---- serving ----
 
-void App::serveSite(http::ResponseWriter& w, http::Request& r) {
-  const std::string siteID = r.pathValue("site");
-  auto read = readSite(*db, siteID);
+namespace {
+
+// The site that the serving routes may show (active or still preparing,
+// not expired); otherwise its 404 or 410 is written and nothing returned.
+std::optional<siteRecord> openableSite(http::ResponseWriter& w, sql::Executor& db, const std::string& siteID) {
+  auto read = readSite(db, siteID);
   if (!read || !*read || ((*read)->Status != "active" && (*read)->Status != "preparing")) {
     plainError(w, 404, "404 page not found");
-    return;
+    return std::nullopt;
   }
-  const siteRecord& site = **read;
-  if (expired(site.ExpiresAt)) {
+  if (expired((*read)->ExpiresAt)) {
     plainError(w, 410, "Site expired");
-    return;
+    return std::nullopt;
   }
+  return std::move(**read);
+}
+
+}  // namespace
+
+void App::serveSite(http::ResponseWriter& w, http::Request& r) {
+  const std::string siteID = r.pathValue("site");
+  auto found = openableSite(w, *db, siteID);
+  if (!found) return;
+  const siteRecord& site = *found;
   if (site.Status == "preparing") {
     auto pending = db->queryRow("SELECT name, file_count, total_size FROM sites WHERE id = ?", site.ID);
     if (!pending || !*pending) {
@@ -522,16 +534,9 @@ void App::serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::st
 
 void App::siteManifest(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("site");
-  auto read = readSite(*db, siteID);
-  if (!read || !*read || ((*read)->Status != "active" && (*read)->Status != "preparing")) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
-  const siteRecord& site = **read;
-  if (expired(site.ExpiresAt)) {
-    plainError(w, 410, "Site expired");
-    return;
-  }
+  auto found = openableSite(w, *db, siteID);
+  if (!found) return;
+  const siteRecord& site = *found;
   if (site.Status == "preparing") {
     w.header().set("Cache-Control", "private, no-store");
     w.header().set("Retry-After", "3");
