@@ -162,6 +162,8 @@ int64_t sendPieces(int fd, const Piece* pieces, size_t n) {
 }
 
 // The file road copies through a buffer here (the caller's loop).
+// TransmitFile, tried on this road, sent at half the buffered loop's rate
+// under wine.
 int64_t sendFile(int, int, uint64_t&, size_t) {
   errno = ENOSYS;
   return -1;

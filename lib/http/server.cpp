@@ -48,6 +48,9 @@ constexpr size_t kHeaderReadStep = 16 << 10;
 // Staging for chunked bodies: large reads cost far less CPU per byte
 // than the 64 KiB steps of a default Beast read.
 constexpr size_t kBodyStep = 1 << 20;
+// Where the kernel cannot send a file itself (Windows), the file goes out
+// through a buffer of this size, read and sent in one step each.
+constexpr size_t kCopyStep = 2 << 20;
 // Body bytes held back before the header goes out, so that a small
 // complete answer is sent with a Content-Length in one write.
 constexpr size_t kBufferBeforeHeader = 8 << 10;
@@ -377,6 +380,8 @@ class ConnWriter : public ResponseWriter {
     sent_ = Headers();
     std::string().swap(pending_);
     std::string().swap(out_);
+    copyBuf_.reset();
+    copyCap_ = 0;
   }
 
  private:
@@ -404,6 +409,8 @@ class ConnWriter : public ResponseWriter {
   uint64_t written_ = 0;   // body bytes accepted from the handler
   std::string pending_;    // body bytes before the header
   std::string out_;        // wire bytes not yet sent
+  std::unique_ptr<char[]> copyBuf_;  // copyFile's, kept while the connection is busy
+  size_t copyCap_ = 0;
   bool closeAfter_ = false;
   bool closeNeeded_ = false;  // the framing needs the close (HTTP/1.0 stream)
   bool failed_ = false;
@@ -844,18 +851,25 @@ void ConnWriter::flush() {
 }
 
 Result<void> ConnWriter::copyFile(int fd, uint64_t offset, uint64_t length) {
-  constexpr size_t kStep = 256 << 10;
-  std::unique_ptr<char[]> buf(new char[kStep]);
+  // One buffer for the whole answer: a fresh one per step cost more than
+  // the copy itself where a large allocation maps and faults in new pages
+  // (three times the download time under wine).
+  size_t need = static_cast<size_t>(std::min<uint64_t>(length, kCopyStep));
+  if (copyCap_ < need) {
+    copyBuf_.reset(new char[need]);
+    copyCap_ = need;
+  }
+  char* buf = copyBuf_.get();
   while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(length, kStep));
-    ssize_t r = os::pread(fd, buf.get(), want, offset);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, copyCap_));
+    ssize_t r = os::pread(fd, buf, want, offset);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       failed_ = true;
       err_ = Error(r == 0 ? "unexpected EOF" : "read file: " + errnoText(errno));
       return fail(err_);
     }
-    if (!c_.sendAll({std::string_view(buf.get(), static_cast<size_t>(r))})) return broken();
+    if (!c_.sendAll({std::string_view(buf, static_cast<size_t>(r))})) return broken();
     written_ += static_cast<uint64_t>(r);
     offset += static_cast<uint64_t>(r);
     length -= static_cast<uint64_t>(r);
