@@ -9,41 +9,24 @@
 // origin.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-
-const require = createRequire(path.join(process.env.LUMBRA_BROWSER_MODULES, 'driver.cjs'));
-const { chromium } = require('playwright-core');
+import { callJSON, launchBrowser, shot as screenshot, sqlText, startServer } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const serverBin = process.env.LUMBRA_SERVER_BIN;
-const outDir = process.env.LUMBRA_BROWSER_OUT;
 const adminToken = 'browser-admin-token-0123456789abcdef';
 const adminEmail = 'admin@example.com';
 const modelKey = 'sk-browser-model-secret-0001';
 const uploadPlan = '{"action":"upload","target":"C:/test/report.pdf","options":{"notify":true},"message":"Uploading."}';
 
-let server, smtpd, model, browser, origin, dataDir, mailDir, serverLog = '', stopping = false;
+let server, smtpd, model, browser, origin, dataDir, mailDir;
 let session; // the signed-in browser state, shared by the tests after the sign-in
 const outside = []; // every request that left the server's origin
 const modelSeen = []; // what the chat model stand-in was asked
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 async function until(what, fn) {
   for (let i = 0; i < 1200; i++) {
@@ -99,7 +82,7 @@ function mailedCodes() {
 }
 
 const iso = (offsetSeconds) => new Date(Date.now() + offsetSeconds * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
-const lit = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+const lit = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : sqlText(v));
 const values = (rows) => rows.map((r) => `(${r.map(lit).join(', ')})`).join(',\n');
 
 // The seeded installation: files (two name series for sorting and paging,
@@ -117,8 +100,7 @@ function seedDatabase() {
   files.push(['f_archived', 'archived-on-r2.zip', 'application/zip', 3 * 2 ** 30, 3 * 2 ** 30, 'done', 'objects/f_archived', iso(-600), iso(-600), null, null, 4, 'old-r2']);
   files.push(['f_limited', '季度报表.xlsx', 'application/vnd.ms-excel', 2 * 2 ** 20, 2 * 2 ** 20, 'done', 'objects/f_limited', iso(-500), iso(-500), iso(86400), 5, 2, 'local']);
   files.push(['f_expired', 'expired-notes.txt', 'text/plain', 42, 42, 'done', 'objects/f_expired', iso(-400), iso(-400), iso(-60), null, 0, 'local']);
-  const sql = `.timeout 5000
-INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, completed_at, expires_at, max_downloads, download_count, storage_profile) VALUES
+  server.sql(`INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, completed_at, expires_at, max_downloads, download_count, storage_profile) VALUES
 ${values(files)};
 INSERT INTO sites (id, token_hash, name, entry_path, status, file_count, total_size, created_at, completed_at, expires_at) VALUES
 ${values([
@@ -144,71 +126,35 @@ ${values([
     ['f_seed_3', 'local', 'proxy', 3 * 2 ** 20, 0, 'completed', iso(-200)],
     ['f_seed_4', 'local', 'direct', 2 ** 20, 1, 'completed', iso(-150)],
     ['f_archived', 'old-r2', 'direct', 512 * 2 ** 10, 1, 'cancelled', iso(-100)],
-  ])};
-`;
-  execFileSync('sqlite3', [path.join(dataDir, 'lumbra.db')], { input: sql });
+  ])};`);
 }
 
-async function api(method, p, body) {
-  const r = await fetch(origin + p, {
-    method,
-    headers: { 'Content-Type': 'application/json', Authorization: 'Bearer ' + adminToken },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.ok, `${method} ${p}: ${r.status} ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, p, body) => callJSON(origin, method, p, body, { Authorization: 'Bearer ' + adminToken });
 
 before(async () => {
-  fs.mkdirSync(outDir, { recursive: true });
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumbra-admin-browser-'));
-  const [smtpPort, modelPort, port] = [await startSmtpd(), await startModel(), await freePort()];
-  origin = `http://127.0.0.1:${port}`;
-  server = spawn(serverBin, ['-no-init'], {
+  const [smtpPort, modelPort] = [await startSmtpd(), await startModel()];
+  server = await startServer({
+    name: 'admin-browser',
+    adminToken,
     env: {
-      ...process.env,
-      LUMBRA_ADDR: `127.0.0.1:${port}`,
-      LUMBRA_DATA_DIR: dataDir,
-      LUMBRA_BASE_URL: origin,
-      LUMBRA_ADMIN_TOKEN: adminToken,
       LUMBRA_ADMIN_EMAILS: adminEmail,
       LUMBRA_SMTP_HOST: '127.0.0.1',
       LUMBRA_SMTP_PORT: String(smtpPort),
       LUMBRA_SMTP_TLS: 'none',
       MAIL_FROM: 'Lumbra <noreply@example.com>',
-      ASAN_OPTIONS: 'detect_leaks=0',
     },
-    stdio: ['ignore', 'ignore', 'pipe'],
   });
-  server.stderr.on('data', (d) => { serverLog += d; });
-  server.on('exit', (code, signal) => {
-    if (!stopping) console.error(`server ended early (${code ?? signal}):\n${serverLog}`);
-  });
-  await until('the server', async () => {
-    if (server.exitCode !== null || server.signalCode !== null) throw new Error('server ended at start:\n' + serverLog);
-    try {
-      return (await fetch(origin + '/healthz')).ok;
-    } catch {
-      return false;
-    }
-  });
+  ({ origin, dataDir } = server);
   model.origin = `http://127.0.0.1:${modelPort}`;
   seedDatabase();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    stopping = true;
-    const ended = new Promise((r) => server.once('exit', r));
-    server.kill('SIGTERM');
-    await ended;
-  }
+  await server?.stop();
   if (smtpd && smtpd.exitCode === null) smtpd.kill('SIGTERM');
   model?.close();
-  fs.rmSync(dataDir, { recursive: true, force: true });
   fs.rmSync(mailDir, { recursive: true, force: true });
 });
 
@@ -251,7 +197,7 @@ async function shot(page, name) {
     return c && !c.classList.contains('list') ? c.scrollHeight + c.getBoundingClientRect().top : 0;
   });
   if (tall > size.height) await page.setViewportSize({ width: size.width, height: Math.ceil(tall) });
-  await page.screenshot({ path: path.join(outDir, name + '.png'), fullPage: true, animations: 'disabled' });
+  await screenshot(page, name);
   if (tall > size.height) await page.setViewportSize(size);
 }
 
@@ -755,7 +701,7 @@ test('storage: add a profile, make it the default, save and read it back', async
   // server refuses and the view shows why.
   assert.equal(await save(), 'storage profile "old-r2" is still used by existing files');
   assert.equal((await api('GET', '/api/admin/storage')).default, 'local');
-  execFileSync('sqlite3', [path.join(dataDir, 'lumbra.db')], { input: ".timeout 5000\nDELETE FROM files WHERE id = 'f_archived';\n" });
+  server.sql("DELETE FROM files WHERE id = 'f_archived';");
   assert.equal(await save(), '存储配置已保存');
   const storage = await api('GET', '/api/admin/storage');
   assert.equal(storage.default, 'local-2');

@@ -3,90 +3,24 @@
 // Screenshots of every page go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+import { callJSON, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
 
-const require = createRequire(path.join(process.env.LUMBRA_BROWSER_MODULES, 'driver.cjs'));
-const { chromium } = require('playwright-core');
-
-const serverBin = process.env.LUMBRA_SERVER_BIN;
-const outDir = process.env.LUMBRA_BROWSER_OUT;
 const adminToken = 'browser-admin-token-0123456789abcdef';
 
-let server, browser, origin, dataDir, serverLog = '', stopping = false;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForServer() {
-  for (let i = 0; i < 600; i++) {
-    if (server.exitCode !== null || server.signalCode !== null) throw new Error('server ended at start:\n' + serverLog);
-    try {
-      const r = await fetch(origin + '/healthz');
-      if (r.ok) return;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error('server did not answer:\n' + serverLog);
-}
+let server, browser, origin;
 
 before(async () => {
-  fs.mkdirSync(outDir, { recursive: true });
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumbra-browser-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  server = spawn(serverBin, ['-no-init'], {
-    env: {
-      ...process.env,
-      LUMBRA_ADDR: `127.0.0.1:${port}`,
-      LUMBRA_DATA_DIR: dataDir,
-      LUMBRA_BASE_URL: origin,
-      LUMBRA_ADMIN_TOKEN: adminToken,
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  server.stderr.on('data', (d) => { serverLog += d; });
-  server.on('exit', (code, signal) => {
-    if (!stopping) console.error(`server ended early (${code ?? signal}):\n${serverLog}`);
-  });
-  await waitForServer();
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
+  server = await startServer({ name: 'browser', adminToken });
+  origin = server.origin;
+  browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    stopping = true;
-    const ended = new Promise((r) => server.once('exit', r));
-    server.kill('SIGTERM');
-    await ended;
-  }
-  fs.rmSync(dataDir, { recursive: true, force: true });
+  await server?.stop();
 });
 
-async function api(method, p, body, headers = {}) {
-  const r = await fetch(origin + p, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...headers },
-    body: typeof body === 'string' || body instanceof Uint8Array ? body : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.ok, `${method} ${p}: ${r.status} ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, p, body, headers) => callJSON(origin, method, p, body, headers);
 
 // An upload prepared and left waiting for its bytes; finish() sends them.
 async function startUpload(filename, content, contentType = 'application/octet-stream') {
@@ -116,33 +50,13 @@ async function upload(filename, content, contentType) {
 let rowSeq = 0;
 function insertFile(name, status) {
   const id = `hostile${String(rowSeq++).padStart(3, '0')}`;
-  const lit = (s) => `'${s.replaceAll("'", "''")}'`;
   const now = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
-  const sql = `.timeout 5000
-INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at)
-VALUES (${lit(id)}, ${lit(name)}, 'image/png', 2048, 2048, ${lit(status)}, ${lit('objects/' + id)}, ${lit(now)});
-`;
-  execFileSync('sqlite3', [path.join(dataDir, 'lumbra.db')], { input: sql });
+  server.sql(`INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at)
+VALUES (${lit(id)}, ${lit(name)}, 'image/png', 2048, 2048, ${lit(status)}, ${lit('objects/' + id)}, ${lit(now)});`);
   return id;
 }
 
-async function newPage(options = {}, init) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 760 }, ...options });
-  // A loaded machine can take long over a page; the checks wait for what
-  // the page does, never for a time.
-  context.setDefaultTimeout(120000);
-  context.setDefaultNavigationTimeout(120000);
-  if (init) await context.addInitScript(init);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
-  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  return { context, page, problems };
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(outDir, name + '.png'), fullPage: true, animations: 'disabled' });
-}
+const newPage = (options = {}, init) => freshPage(browser, { viewport: { width: 1000, height: 760 }, ...options }, init);
 
 test('share page of a finished image: labels, links, thumbnail fallback and the client notice', async () => {
   const id = await upload('holiday photo.png', 'not really a png', 'image/png');

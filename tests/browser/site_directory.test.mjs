@@ -4,85 +4,24 @@
 // upload every file, complete). Screenshots go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
+import { callJSON, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
 
-const require = createRequire(path.join(process.env.LUMBRA_BROWSER_MODULES, 'driver.cjs'));
-const { chromium } = require('playwright-core');
-
-const serverBin = process.env.LUMBRA_SERVER_BIN;
-const outDir = process.env.LUMBRA_BROWSER_OUT;
-
-let server, browser, origin, dataDir, serverLog = '', stopping = false;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+let server, browser, origin;
 
 before(async () => {
-  fs.mkdirSync(outDir, { recursive: true });
-  dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumbra-sites-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  server = spawn(serverBin, ['-no-init'], {
-    env: {
-      ...process.env,
-      LUMBRA_ADDR: `127.0.0.1:${port}`,
-      LUMBRA_DATA_DIR: dataDir,
-      LUMBRA_BASE_URL: origin,
-      LUMBRA_ADMIN_TOKEN: 'sites-browser-admin-token-0123456789',
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  server.stderr.on('data', (d) => { serverLog += d; });
-  server.on('exit', (code, signal) => {
-    if (!stopping) console.error(`server ended early (${code ?? signal}):\n${serverLog}`);
-  });
-  for (let i = 0; ; i++) {
-    if (server.exitCode !== null || server.signalCode !== null) throw new Error('server ended at start:\n' + serverLog);
-    if (i > 600) throw new Error('server did not answer:\n' + serverLog);
-    try {
-      if ((await fetch(origin + '/healthz')).ok) break;
-    } catch {}
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
+  server = await startServer({ name: 'sites', adminToken: 'sites-browser-admin-token-0123456789' });
+  origin = server.origin;
+  browser = await launchBrowser();
   site = await publish('团队资料 v2', sortable);
 });
 
 after(async () => {
   await browser?.close();
-  if (server && server.exitCode === null) {
-    stopping = true;
-    const ended = new Promise((r) => server.once('exit', r));
-    server.kill('SIGTERM');
-    await ended;
-  }
-  fs.rmSync(dataDir, { recursive: true, force: true });
+  await server?.stop();
 });
 
-async function api(method, p, body, headers = {}) {
-  const r = await fetch(origin + p, {
-    method,
-    headers: { 'Content-Type': 'application/json', ...headers },
-    body: typeof body === 'string' ? body : JSON.stringify(body),
-  });
-  const text = await r.text();
-  assert.ok(r.ok, `${method} ${p}: ${r.status} ${text}`);
-  return JSON.parse(text);
-}
+const api = (method, p, body, headers) => callJSON(origin, method, p, body, headers);
+const sql = (text) => server.sql(text);
 
 async function uploadFile(name, content, contentType) {
   const prep = await api('POST', '/api/upload/prepare', { filename: name, size: Buffer.byteLength(content), contentType });
@@ -112,28 +51,7 @@ async function publish(siteName, files) {
   return { id: prep.siteId, url: prep.siteUrl, files: ids };
 }
 
-const lit = (s) => `'${String(s).replaceAll("'", "''")}'`;
-function sql(text) {
-  execFileSync('sqlite3', [path.join(dataDir, 'lumbra.db')], { input: '.timeout 5000\n' + text + '\n' });
-}
-
-async function newPage(options = {}, init) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 800 }, ...options });
-  // A loaded machine can take long over a page; the checks wait for what
-  // the page does, never for a time.
-  context.setDefaultTimeout(120000);
-  context.setDefaultNavigationTimeout(120000);
-  if (init) await context.addInitScript(init);
-  const page = await context.newPage();
-  const problems = [];
-  page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
-  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  return { context, page, problems };
-}
-
-async function shot(page, name) {
-  await page.screenshot({ path: path.join(outDir, name + '.png'), fullPage: true, animations: 'disabled' });
-}
+const newPage = (options = {}, init) => freshPage(browser, { viewport: { width: 1100, height: 800 }, ...options }, init);
 
 const names = (page) => page.$$eval('#files tr:not([hidden])', (rows) => rows.map((r) => r.dataset.name));
 

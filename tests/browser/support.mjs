@@ -1,0 +1,117 @@
+// What the browser tests share: the browser driver, a built server on a
+// free loopback port with its own data directory, JSON calls to it and
+// statements straight into its database.
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const require = createRequire(path.join(process.env.LUMBRA_BROWSER_MODULES, 'driver.cjs'));
+export const { chromium } = require('playwright-core');
+
+export const outDir = process.env.LUMBRA_BROWSER_OUT;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export const launchBrowser = () => chromium.launch({ executablePath: '/usr/bin/chromium' });
+
+// Starts the server and waits until it answers /healthz. `env` adds to the
+// settings every test server gets; `name` marks its data directory.
+export async function startServer({ name, adminToken, env = {} }) {
+  fs.mkdirSync(outDir, { recursive: true });
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), `lumbra-${name}-`));
+  const port = await freePort();
+  const origin = `http://127.0.0.1:${port}`;
+  let log = '';
+  let stopping = false;
+  const proc = spawn(process.env.LUMBRA_SERVER_BIN, ['-no-init'], {
+    env: {
+      ...process.env,
+      LUMBRA_ADDR: `127.0.0.1:${port}`,
+      LUMBRA_DATA_DIR: dataDir,
+      LUMBRA_BASE_URL: origin,
+      LUMBRA_ADMIN_TOKEN: adminToken,
+      ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
+    },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  proc.stderr.on('data', (d) => { log += d; });
+  proc.on('exit', (code, signal) => {
+    if (!stopping) console.error(`server ended early (${code ?? signal}):\n${log}`);
+  });
+  const server = {
+    origin,
+    dataDir,
+    log: () => log,
+    // Ends the server and removes its data directory.
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        stopping = true;
+        const ended = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await ended;
+      }
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+    // Runs SQL statements against the server's database file.
+    sql(text) {
+      execFileSync('sqlite3', [path.join(dataDir, 'lumbra.db')], { input: '.timeout 5000\n' + text + '\n' });
+    },
+  };
+  for (let i = 0; ; i++) {
+    if (proc.exitCode !== null || proc.signalCode !== null) throw new Error('server ended at start:\n' + log);
+    if (i > 1200) throw new Error('server did not answer:\n' + log);
+    try {
+      if ((await fetch(origin + '/healthz')).ok) return server;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// A JSON call that must succeed; gives the parsed answer. A string or byte
+// body goes as it is.
+export async function callJSON(origin, method, p, body, headers = {}) {
+  const r = await fetch(origin + p, {
+    method,
+    headers: { 'Content-Type': 'application/json', ...headers },
+    body: body === undefined || typeof body === 'string' || body instanceof Uint8Array ? body : JSON.stringify(body),
+  });
+  const text = await r.text();
+  assert.ok(r.ok, `${method} ${p}: ${r.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// A string as an SQL literal.
+export const sqlText = (s) => `'${String(s).replaceAll("'", "''")}'`;
+
+// A page in a fresh context that records dialogs and script errors.
+export async function newPage(browser, options = {}, init) {
+  const context = await browser.newContext(options);
+  // A loaded machine can take long over a page; the checks wait for what
+  // the page does, never for a time.
+  context.setDefaultTimeout(120000);
+  context.setDefaultNavigationTimeout(120000);
+  if (init) await context.addInitScript(init);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('dialog', (d) => { problems.push('dialog: ' + d.message()); d.dismiss().catch(() => {}); });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  return { context, page, problems };
+}
+
+export async function shot(page, name) {
+  await page.screenshot({ path: path.join(outDir, name + '.png'), fullPage: true, animations: 'disabled' });
+}
