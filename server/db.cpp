@@ -244,6 +244,27 @@ BEGIN
 END;
 )sql";
 
+// A claim takes the oldest claimable job of a queue. Walking the queue's
+// files in age order would step over every acknowledged file first (they
+// stay until their retention ends), so each job carries its file's
+// creation time, kept by the database itself, and the claim walks an index
+// of ready jobs in that order.
+constexpr char jobsOrderColumn[] = "ALTER TABLE queue_jobs ADD COLUMN file_created_at TEXT";
+constexpr char jobsOrderSchema[] = R"sql(
+CREATE TRIGGER IF NOT EXISTS queue_jobs_order_insert AFTER INSERT ON queue_jobs
+BEGIN
+  UPDATE queue_jobs SET file_created_at = (SELECT created_at FROM files WHERE id = NEW.file_id)
+  WHERE file_id = NEW.file_id;
+END;
+CREATE TRIGGER IF NOT EXISTS queue_jobs_order_follow AFTER UPDATE OF created_at ON files
+BEGIN
+  UPDATE queue_jobs SET file_created_at = NEW.created_at WHERE file_id = NEW.id;
+END;
+UPDATE queue_jobs SET file_created_at = (SELECT created_at FROM files WHERE id = queue_jobs.file_id)
+WHERE file_created_at IS NULL;
+CREATE INDEX IF NOT EXISTS idx_queue_jobs_order ON queue_jobs(queue_id, state, file_created_at, file_id);
+)sql";
+
 constexpr char notificationsSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS command_notifications (
   id TEXT PRIMARY KEY,
@@ -424,6 +445,8 @@ Result<void> migrateStorageSchema(DB& db) {
       {adminBootstrapSchema, false},
       {accountsSchema, false},
       {queuesSchema, false},
+      {jobsOrderColumn, true},
+      {jobsOrderSchema, false},
       {notificationsSchema, false},
       {mailRelaySchema, false},
       {instancesSchema, false},

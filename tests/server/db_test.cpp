@@ -45,7 +45,8 @@ const std::vector<std::pair<std::string, Columns>> schemaTables = {
     {"queues",
      {"id", "name", "owner_id", "mode", "retention", "lease_seconds", "max_bytes", "status", "created_at"}},
     {"queue_keys", {"id", "queue_id", "name", "role", "key_hash", "key_prefix", "status", "created_at"}},
-    {"queue_jobs", {"file_id", "queue_id", "state", "lease_owner", "receipt_hash", "lease_until", "acked_at"}},
+    {"queue_jobs",
+     {"file_id", "queue_id", "state", "lease_owner", "receipt_hash", "lease_until", "acked_at", "file_created_at"}},
     {"queue_acks", {"file_id", "consumer_id", "acked_at"}},
     {"queue_reservations", {"file_id", "queue_id", "size", "created_at"}},
     {"command_notifications",
@@ -69,14 +70,16 @@ const std::set<std::string> schemaIndexes = {
     "idx_upload_parts_file_id",      "idx_site_files_file_id",
     "idx_admin_login_codes_expires_at", "idx_download_sessions_expiry",
     "idx_account_sessions_expiry",   "idx_account_keys_owner",
-    "idx_queue_jobs",                "idx_queue_reservations",
+    "idx_queue_jobs",                "idx_queue_jobs_order",
+    "idx_queue_reservations",
     "idx_files_queue",               "idx_notifications_due",
     "idx_notifications_owner",       "idx_instances_owner",
     "idx_download_traffic_created_at", "idx_download_traffic_file",
     "idx_download_traffic_storage_mode", "idx_usage_identity",
 };
 
-const std::set<std::string> schemaTriggers = {"queue_release_quota", "usage_uploaded_insert",
+const std::set<std::string> schemaTriggers = {"queue_jobs_order_follow", "queue_jobs_order_insert",
+                                              "queue_release_quota", "usage_uploaded_insert",
                                               "usage_uploaded_update"};
 
 // (table, column, referenced table, referenced column, ON DELETE)
@@ -177,7 +180,7 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   ASSERT_EQ(wantTables.size(), 33u);
   EXPECT_EQ(objects(*db, "table"), wantTables);
   EXPECT_EQ(objects(*db, "index"), schemaIndexes);
-  EXPECT_EQ(schemaIndexes.size(), 18u);
+  EXPECT_EQ(schemaIndexes.size(), 19u);
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
   for (auto& [name, cols] : schemaTables) EXPECT_EQ(columnsOf(*db, name), cols) << name;
   EXPECT_EQ(columnsOf(*db, "files").size(), 27u);

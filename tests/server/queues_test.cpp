@@ -14,6 +14,7 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
+#include "server/db.h"
 #include "server/helpers.h"
 #include "server/queues.h"
 #include "tests/support/queue_client.h"
@@ -596,6 +597,46 @@ TEST(QueueClaims, LeasesReceiptsAndActions) {
   EXPECT_EQ(test::queryText(*t, "SELECT acked_at FROM queue_acks WHERE file_id = ?", "s"), "2001-01-01T00:00:00Z");
   EXPECT_EQ(test::queueAction(*t, "shared", "s", "ack", ownerKey, "").status, 200);
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM queue_acks WHERE file_id = ?", "s"), 2);
+}
+
+// Claims come in file age order whether the oldest claimable job is ready
+// or a lapsed lease, past any number of acknowledged files; the order
+// follows a file whose creation time changes, and a database whose jobs
+// carry no age yet (written before they did) gets it at the next start.
+TEST(QueueClaims, OldestFirstAcrossReadyAndLapsedJobs) {
+  auto t = test::newTransferApp();
+  const QueueKeys q = test::createQueue(*t, ownerKey, {{"name", "jobs"}, {"mode", "work"}});
+  for (int i = 0; i < 40; i++) addQueuedFile(*t, q.id, "acked" + std::to_string(i), 1);
+  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET state = 'acked' WHERE file_id LIKE 'acked%'"));
+  addQueuedFile(*t, q.id, "c", 30);
+  addQueuedFile(*t, q.id, "a", 10);
+  addQueuedFile(*t, q.id, "b", 20);
+  addQueuedFile(*t, q.id, "d", 40);
+  // b holds a lapsed lease, d a current one.
+  ASSERT_TRUE(t->app().db->exec(
+      "UPDATE queue_jobs SET state = 'leased', lease_owner = 'x', lease_until = ? WHERE file_id = 'b'",
+      timeutil::nowUnix() - 5));
+  ASSERT_TRUE(t->app().db->exec(
+      "UPDATE queue_jobs SET state = 'leased', lease_owner = 'x', lease_until = ? WHERE file_id = 'd'",
+      timeutil::nowUnix() + 600));
+  // e is the newest until its creation time moves before everything.
+  addQueuedFile(*t, q.id, "e", 50);
+  ASSERT_TRUE(t->app().db->exec("UPDATE files SET created_at = '2025-12-31T00:00:00Z' WHERE id = 'e'"));
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 4; i++) order.push_back(claim(*t, "jobs", q.consumer).body["item"]["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"e", "a", "b", "c"}));
+  EXPECT_EQ(claim(*t, "jobs", q.consumer).body["item"], nullptr);
+
+  // Jobs without an age, as an older database holds them.
+  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET state = 'ready', lease_until = NULL"));
+  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET state = 'acked' WHERE file_id LIKE 'acked%'"));
+  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET file_created_at = NULL"));
+  ASSERT_TRUE(migrateStorageSchema(*t->app().db));
+  EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM queue_jobs WHERE queue_id = ? AND file_created_at IS NULL", q.id), 0);
+  order.clear();
+  for (int i = 0; i < 5; i++) order.push_back(claim(*t, "jobs", q.consumer).body["item"]["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"e", "a", "b", "c", "d"}));
 }
 
 TEST(QueueFiles, OwnerRemovesAFile) {
