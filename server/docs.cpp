@@ -101,16 +101,22 @@ void App::selfHostedPage(http::ResponseWriter& w, http::Request& r) {
   writeBytes(w, kHTML, replaceAll(page(*this, r, "docs/self-hosted.html"), versionPlaceholder, programVersion));
 }
 
+namespace {
+std::string guide(App& app, http::Request& r, std::string_view name) {
+  return replaceAll(page(app, r, name), guideScriptPlaceholder, text("docs/guide-script.js"));
+}
+}  // namespace
+
 void App::commandGuide(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, page(*this, r, "docs/guide.html"));
+  writeBytes(w, kHTML, guide(*this, r, "docs/guide.html"));
 }
 
 void App::commandGuidePowerShell(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, page(*this, r, "docs/guide-powershell.html"));
+  writeBytes(w, kHTML, guide(*this, r, "docs/guide-powershell.html"));
 }
 
 void App::commandGuideChat(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, page(*this, r, "docs/guide-chat.html"));
+  writeBytes(w, kHTML, guide(*this, r, "docs/guide-chat.html"));
 }
 
 // ---- agent texts ----

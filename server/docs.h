@@ -18,6 +18,8 @@ namespace lumbra {
 inline constexpr std::string_view serverPlaceholder = "__LUMBRA_SERVER__";
 // The placeholder of the server's version on the self-hosting page.
 inline constexpr std::string_view versionPlaceholder = "__SERVER_VERSION__";
+// Where a guide page takes the guides' shared script (docs/guide-script.js).
+inline constexpr std::string_view guideScriptPlaceholder = "__GUIDE_SCRIPT__";
 
 // Every occurrence of placeholder in text (left to right, non-overlapping)
 // replaced by value.

@@ -70,6 +70,7 @@ TEST(DocsRoutes, EveryTextWithItsTypeAndTheServerFilledIn) {
     EXPECT_EQ(r.header("Content-Type"), route.type) << route.path;
     EXPECT_EQ(r.body.find("__LUMBRA_SERVER__"), std::string::npos) << route.path;
     EXPECT_EQ(r.body.find("__SERVER_VERSION__"), std::string::npos) << route.path;
+    EXPECT_EQ(r.body.find("__GUIDE_SCRIPT__"), std::string::npos) << route.path;
     EXPECT_GT(r.body.size(), 150u) << route.path;
     const std::string escaped = escapeHTML(kBase);
     switch (route.server) {
