@@ -105,8 +105,12 @@ TEST(ChatModelSettingsTest, SaveRules) {
     auto a = call(t, "PUT", "/api/admin/chat-model", c.body.is_null() ? "{" : c.body.dump());
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
     EXPECT_EQ(a.cacheControl, "no-store") << c.name;
-    if (!c.message.empty()) EXPECT_EQ(a.body["message"], c.message) << c.name;
-    if (c.status == 400) EXPECT_FALSE(std::filesystem::exists(t.dataDir() + "/chat-model.json")) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body["message"], c.message) << c.name;
+    }
+    if (c.status == 400) {
+      EXPECT_FALSE(std::filesystem::exists(t.dataDir() + "/chat-model.json")) << c.name;
+    }
   }
   test::TestApp t({{"LUMBRA_BASE_URL", baseURL}});
   auto bad = call(t, "PUT", "/api/admin/chat-model", "{");

@@ -81,7 +81,7 @@ TEST(InstanceInit, OriginsAndInputEndings) {
 }
 
 TEST(InstanceInit, SkipInAnyCaseSavesOnlyTheNewIdentifier) {
-  for (const std::string& answer : {"SKIP\n", "  Skip  \n", "skip"}) {
+  for (const char* answer : {"SKIP\n", "  Skip  \n", "skip"}) {
     test::TempDir dir;
     test::writeFile(dir.file("mail-settings.json"), R"({"from":"keep@example.test"})");
     Config cfg = instanceConfig(dir);

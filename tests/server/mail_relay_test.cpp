@@ -352,7 +352,9 @@ TEST(MailRelay, RetriesFollowTheStoredStateAndItsWindow) {
     } else {
       expectRefusal(a, k.status, k.message, k.name);
     }
-    if (k.status == 429) EXPECT_EQ(a.body.value("retryAfterSeconds", int64_t{0}), 3) << k.name;
+    if (k.status == 429) {
+      EXPECT_EQ(a.body.value("retryAfterSeconds", int64_t{0}), 3) << k.name;
+    }
     if (k.sends) sent++;
     EXPECT_EQ(c.smtpd.messages().size(), before + sent) << k.name;
   }

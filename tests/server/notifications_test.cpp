@@ -179,8 +179,12 @@ TEST(CompletionRequest, RefusalsAndCallers) {
   for (const Case& c : cases) {
     Answer a = notify(*t, c.body, c.key, c.headers);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw.body;
-    if (!c.message.empty()) EXPECT_EQ(a.body.value("message", ""), c.message) << c.name;
-    if (!c.code.empty()) EXPECT_EQ(a.body.value("code", ""), c.code) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body.value("message", ""), c.message) << c.name;
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.body.value("code", ""), c.code) << c.name;
+    }
   }
   test::HttpRequest junk;
   junk.method = "POST";
@@ -328,7 +332,9 @@ TEST(Outbox, RetryScheduleFailureAndPurge) {
     EXPECT_EQ(row.attempts, n);
     EXPECT_EQ(row.leaseUntil, 0);
     EXPECT_EQ(row.state, n < 6 ? "pending" : "failed") << n;
-    if (n < 6) EXPECT_EQ(row.nextAt, t0 + due[n]) << n;
+    if (n < 6) {
+      EXPECT_EQ(row.nextAt, t0 + due[n]) << n;
+    }
   }
   auto warns = logs.matching("completion email send failed");
   ASSERT_EQ(warns.size(), 6u);

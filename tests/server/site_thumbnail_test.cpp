@@ -149,7 +149,9 @@ TEST_F(Thumbnails, DimensionsFitTheBoxWithIntegerArithmetic) {
     Picture p = picture(r.body);
     EXPECT_EQ(p.width, c.tw) << label;
     EXPECT_EQ(p.height, c.th) << label;
-    if (p.width > 0) EXPECT_TRUE(near(p.at(0, 0), {200, 40, 40, 255})) << label;
+    if (p.width > 0) {
+      EXPECT_TRUE(near(p.at(0, 0), {200, 40, 40, 255})) << label;
+    }
   }
 }
 
@@ -427,7 +429,9 @@ TEST_F(Thumbnails, ClientThumbnailChecks) {
   for (const auto& c : cases) {
     auto r = putThumb(id, c.body, ownerHeader);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (c.message) EXPECT_EQ(r.body["message"], c.message) << c.name;
+    if (c.message) {
+      EXPECT_EQ(r.body["message"], c.message) << c.name;
+    }
   }
   // Sent without a length, the limit holds just the same.
   auto chunked = test::put(*t_, "/api/upload/thumbnail/" + id, big, ownerHeader, true);

@@ -180,7 +180,7 @@ def main():
     ap.add_argument("--server", required=True)
     ap.add_argument("--tool", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--size-mib", type=int, default=int(os.environ.get("LUMBRA_WINE_TEST_MIB", "128")))
+    ap.add_argument("--size-mib", type=int, default=int(os.environ.get("LUMBRA_WINE_TEST_MIB", "1024")))
     ap.add_argument("--parallel", type=int, default=4)
     args = ap.parse_args()
 
