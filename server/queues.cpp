@@ -720,28 +720,28 @@ void App::claimQueue(http::ResponseWriter& w, http::Request& r) {
   // The oldest claimable job is the older of the first ready one and the
   // first lapsed one, each found by walking an index in file age order.
   const std::string iso = isoNow();
-  auto candidates = [&](std::string_view state) {
+  static const auto candidates = [](std::string_view state) {
     return std::string("SELECT j.file_id AS file_id, j.file_created_at AS file_created_at FROM queue_jobs j "
                        "JOIN files f ON f.id = j.file_id WHERE j.queue_id = ? AND ") +
            std::string(state) + " AND f.queue_id = j.queue_id AND f.status = 'done' AND " + unexpiredFile;
   };
-  const std::string lease =
+  static const std::string lease =
       "UPDATE queue_jobs SET state = 'leased', lease_owner = ?, receipt_hash = ?, lease_until = ? WHERE file_id = (";
-  const std::string recheck = ") AND (state = 'ready' OR (state = 'leased' AND lease_until <= ?)) RETURNING file_id";
-  auto claimed =
-      req.FileID.empty()
-          ? db->queryRow(lease + "SELECT file_id FROM (SELECT * FROM (" + candidates("j.state = 'ready'") +
-                             " ORDER BY j.file_created_at, j.file_id LIMIT 1) UNION ALL SELECT * FROM (" +
-                             candidates("j.state = 'leased' AND j.lease_until <= ?") +
-                             " ORDER BY j.file_created_at, j.file_id LIMIT 1)) ORDER BY file_created_at, file_id "
-                             "LIMIT 1" +
-                             recheck,
-                         access->Member, hashString(receipt), leaseUntil, access->Q.ID, iso, access->Q.ID, now, iso,
-                         now)
-          : db->queryRow(lease + "SELECT file_id FROM (" +
-                             candidates("(j.state = 'ready' OR (j.state = 'leased' AND j.lease_until <= ?))") +
-                             " AND j.file_id = ?)" + recheck,
-                         access->Member, hashString(receipt), leaseUntil, access->Q.ID, now, iso, req.FileID, now);
+  static const std::string recheck =
+      ") AND (state = 'ready' OR (state = 'leased' AND lease_until <= ?)) RETURNING file_id";
+  static const std::string oldest =
+      lease + "SELECT file_id FROM (SELECT * FROM (" + candidates("j.state = 'ready'") +
+      " ORDER BY j.file_created_at, j.file_id LIMIT 1) UNION ALL SELECT * FROM (" +
+      candidates("j.state = 'leased' AND j.lease_until <= ?") +
+      " ORDER BY j.file_created_at, j.file_id LIMIT 1)) ORDER BY file_created_at, file_id LIMIT 1" + recheck;
+  static const std::string given =
+      lease + "SELECT file_id FROM (" + candidates("(j.state = 'ready' OR (j.state = 'leased' AND j.lease_until <= ?))") +
+      " AND j.file_id = ?)" + recheck;
+  auto claimed = req.FileID.empty()
+                     ? db->queryRow(oldest, access->Member, hashString(receipt), leaseUntil, access->Q.ID, iso,
+                                    access->Q.ID, now, iso, now)
+                     : db->queryRow(given, access->Member, hashString(receipt), leaseUntil, access->Q.ID, now, iso,
+                                    req.FileID, now);
   if (!claimed) {
     errorJSON(w, 503, "Cannot claim queue item");
     return;

@@ -3,7 +3,7 @@
 // Screenshots of every page go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callJSON, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
+import { callJSON, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
 
 const adminToken = 'browser-admin-token-0123456789abcdef';
 
@@ -179,17 +179,7 @@ test('the waiting page turns into the share page by its refresh once the upload 
 });
 
 test('hostile file names stay inert on the share page and the waiting page', async () => {
-  const names = [
-    '"><script>alert(1)</script>.txt',
-    '"><img src=x onerror=alert(1)>.png',
-    "'><svg onload=alert(1)>.svg",
-    'javascript:alert(1)',
-    '</title><script>alert(1)</script>',
-    '<!--<script>alert(1)</script>-->',
-    '";alert(1);//\u2028x',
-    '</script><script>alert(1)</script>',
-    '{{Name}}{{#Encrypted}}x{{/Encrypted}}.txt',
-  ];
+  const names = [...hostileNames, '{{Name}}{{#Encrypted}}x{{/Encrypted}}.txt'];
   let n = 0;
   for (const name of names) {
     for (const [status, title, scripts] of [

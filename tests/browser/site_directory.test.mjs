@@ -4,7 +4,7 @@
 // upload every file, complete). Screenshots go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callJSON, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
+import { callJSON, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
 
 let server, browser, origin;
 
@@ -269,17 +269,7 @@ test('at 700 pixels and below the upload time and the sort label are hidden and 
 });
 
 test('hostile file and site names stay inert on the directory page', async () => {
-  const hostile = [
-    '"><script>alert(1)</script>.txt',
-    '"><img src=x onerror=alert(1)>.png',
-    "'><svg onload=alert(1)>.svg",
-    'javascript:alert(1)',
-    '</title><script>alert(1)</script>',
-    '<!--<script>alert(1)</script>-->',
-    '";alert(1);//\u2028x',
-    '</script><script>alert(1)</script>',
-    '{{Name}}{{#Items}}x{{/Items}}.txt',
-  ];
+  const hostile = [...hostileNames, '{{Name}}{{#Items}}x{{/Items}}.txt'];
   let n = 0;
   for (const name of hostile) {
     const id = `st_hostile${String(n++).padStart(3, '0')}`;

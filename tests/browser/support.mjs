@@ -115,3 +115,16 @@ export async function newPage(browser, options = {}, init) {
 export async function shot(page, name) {
   await page.screenshot({ path: path.join(outDir, name + '.png'), fullPage: true, animations: 'disabled' });
 }
+
+// Names that would run script or break out of markup if a page put them in
+// unescaped; each page's test adds one that names its own template sections.
+export const hostileNames = [
+  '"><script>alert(1)</script>.txt',
+  '"><img src=x onerror=alert(1)>.png',
+  "'><svg onload=alert(1)>.svg",
+  'javascript:alert(1)',
+  '</title><script>alert(1)</script>',
+  '<!--<script>alert(1)</script>-->',
+  '";alert(1);//\u2028x',
+  '</script><script>alert(1)</script>',
+];

@@ -365,7 +365,9 @@ void expectServed(TestApp& t, const std::string& prefix, const std::vector<SiteF
     EXPECT_TRUE(r.body == f.content) << f.path << ": " << r.body.size() << " bytes";
     EXPECT_EQ(r.header("Cache-Control"), "public, max-age=300") << f.path;
     EXPECT_FALSE(r.header("ETag").empty()) << f.path;
-    if (!f.type.empty()) EXPECT_EQ(r.header("Content-Type"), f.type) << f.path;
+    if (!f.type.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), f.type) << f.path;
+    }
   }
 }
 
@@ -639,11 +641,15 @@ TEST(SiteDirectory, RenderEscapesHostileNamesByContext) {
                        .Size = 1});
     auto page = renderDirectoryPage(p);
     ASSERT_TRUE(page) << page.error().message();
-    if (n.find_first_of("<>\"'") != std::string::npos) EXPECT_FALSE(has(*page, n)) << n;
+    if (n.find_first_of("<>\"'") != std::string::npos) {
+      EXPECT_FALSE(has(*page, n)) << n;
+    }
     EXPECT_FALSE(has(*page, "<script>alert")) << n;
     EXPECT_FALSE(has(*page, "<svg")) << n;
     EXPECT_TRUE(has(*page, "href=\"lumbra://download?url=http%3A%2F%2Fh%2Fsites%2Fst_x%2F\""));
-    if (n.starts_with("javascript:")) EXPECT_TRUE(has(*page, "href=\"#blocked-url\""));
+    if (n.starts_with("javascript:")) {
+      EXPECT_TRUE(has(*page, "href=\"#blocked-url\""));
+    }
     EXPECT_TRUE(has(*page, "<h1>" + html::escapeText(n) + "</h1>")) << n;
   }
 }

@@ -36,22 +36,6 @@ inline void linkAccount(TestApp& t, const std::string& keyID, const std::string&
   ASSERT_TRUE(k) << k.error().message();
 }
 
-// A single-mode upload of data, finished; its file id. extra adds members
-// to the prepare body.
-inline std::string finishedUpload(TestApp& t, const std::string& name, const std::string& data, const char* key,
-                                  json::Value extra = json::Value::object()) {
-  extra["filename"] = name;
-  extra["size"] = data.size();
-  Answer p = prepare(t, extra, key);
-  EXPECT_EQ(p.status, 200) << p.raw.body;
-  const std::string id = p.body.value("id", "");
-  Answer put = putData(t, id, data);
-  EXPECT_EQ(put.status, 200) << put.raw.body;
-  Answer c = complete(t, {{"id", id}}, key);
-  EXPECT_EQ(c.status, 200) << c.raw.body;
-  return id;
-}
-
 struct OutboxRow {
   std::string id, owner, requestHash, recipient, subject, body, state;
   int64_t attempts = 0, createdAt = 0, nextAt = 0, leaseUntil = 0;

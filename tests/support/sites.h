@@ -31,16 +31,9 @@ struct PublishedSite {
 // A finished file of the owner key (nullptr: anonymous); its id.
 inline std::string uploadFile(TestApp& t, const std::string& name, const std::string& content, const char* key,
                               const std::string& type = "") {
-  json::Value body{{"filename", name}, {"size", content.size()}};
-  if (!type.empty()) body["contentType"] = type;
-  Answer p = prepare(t, body, key);
-  EXPECT_EQ(p.status, 200) << p.raw.body;
-  const std::string id = p.body.value("id", "");
-  Answer put = putData(t, id, content);
-  EXPECT_EQ(put.status, 200) << put.raw.body;
-  Answer done = complete(t, {{"id", id}}, key);
-  EXPECT_EQ(done.status, 200) << done.raw.body;
-  return id;
+  json::Value extra = json::Value::object();
+  if (!type.empty()) extra["contentType"] = type;
+  return finishedUpload(t, name, content, key, std::move(extra));
 }
 
 inline PublishedSite publishSite(TestApp& t, const std::string& name, const std::vector<SiteFile>& files,

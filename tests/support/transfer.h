@@ -137,6 +137,22 @@ inline Answer complete(TestApp& t, json::Value body, const char* key = nullptr) 
   return postJSON(t, "/api/upload/complete", body, key);
 }
 
+// A single-mode upload of data, finished; its file id. extra adds members
+// to the prepare body.
+inline std::string finishedUpload(TestApp& t, const std::string& name, const std::string& data, const char* key,
+                                  json::Value extra = json::Value::object()) {
+  extra["filename"] = name;
+  extra["size"] = data.size();
+  Answer p = prepare(t, extra, key);
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  const std::string id = p.body.value("id", "");
+  Answer put = putData(t, id, data);
+  EXPECT_EQ(put.status, 200) << put.raw.body;
+  Answer c = complete(t, {{"id", id}}, key);
+  EXPECT_EQ(c.status, 200) << c.raw.body;
+  return id;
+}
+
 // One integer of the first row of a query.
 inline int64_t queryInt(TestApp& t, const std::string& sql, const std::string& arg) {
   auto row = t.app().db->queryRow(sql, arg);
