@@ -11,6 +11,11 @@
 // field by exact name, else without regard to case; unknown members are
 // ignored; null leaves a field as it was; a value of the wrong type is an
 // error (the other members are still bound, as far as they go).
+//
+// Cost: parsing is linear in the text, whatever the number of members of
+// an object; values nest at most `maxDepth` deep, and a record takes an
+// object of at most `maxRecordMembers` members (its own fields are a
+// handful; anything near the bound is not a request of that shape).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,9 @@ namespace lumbra::json {
 
 using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
+
+inline constexpr std::size_t maxDepth = 512;
+inline constexpr std::size_t maxRecordMembers = 1000;
 
 std::string dump(const Value& v);
 std::string dump(const Ordered& v);
@@ -182,6 +190,10 @@ Result<void> decode(const Ordered& v, T& dst) {
   } else {
     static_assert(Record<T>, "type has no describe(Fields&, T&)");
     if (!v.is_object()) return fail(typeError(v, "object"));
+    if (v.size() > maxRecordMembers) {
+      return fail(Error("json: object of " + std::to_string(v.size()) + " members is more than the " +
+                        std::to_string(maxRecordMembers) + " this request takes"));
+    }
     Fields f;
     describe(f, dst);
     return f.bindObject(v);

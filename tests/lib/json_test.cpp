@@ -67,6 +67,55 @@ TEST(JsonParse, FirstValueOnlyAndFaults) {
   EXPECT_EQ(parseFirst("").error, "EOF");
 }
 
+// A repeated key keeps the place of its first occurrence and the value of
+// its last, in small objects and in ones large enough to be indexed.
+TEST(JsonParse, RepeatedKeysKeepFirstPlaceAndLastValue) {
+  for (int extra : {0, 3, 40}) {
+    std::string text = R"({"a":1,"b":2)";
+    for (int i = 0; i < extra; i++) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    text += R"(,"a":{"x":[1,{"y":2,"y":3}]},"b":null})";
+    auto p = parseFirst(text);
+    ASSERT_TRUE(p.ok) << text;
+    ASSERT_EQ(p.value.size(), static_cast<size_t>(2 + extra)) << extra;
+    auto it = p.value.begin();
+    EXPECT_EQ(it.key(), "a");
+    EXPECT_EQ(dump(it.value()), R"({"x":[1,{"y":3}]})");
+    ++it;
+    EXPECT_EQ(it.key(), "b");
+    EXPECT_TRUE(it.value().is_null());
+    EXPECT_EQ(dump(parseStrict(text).value()), dump(p.value)) << extra;
+  }
+}
+
+// Shapes that cost a parser more than their size: a flat object of many
+// distinct keys (the members used to be inserted with a linear search
+// each), and deep nesting (bounded, so walking the value never overflows
+// the stack).
+TEST(JsonParse, WideAndDeepBodies) {
+  std::string wide = "{";
+  for (int i = 0; i < 185000; i++) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  wide += "}";
+  auto p = parseFirst(wide);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.value.size(), 185000u);
+  EXPECT_EQ(p.value.begin().key(), "0");
+  EXPECT_EQ((--p.value.end()).key(), "184999");
+  Sample s;
+  auto bound = decode(p.value, s);
+  ASSERT_FALSE(bound);
+  EXPECT_NE(bound.error().message().find("185000 members"), std::string::npos) << bound.error().message();
+
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseFirst(nested(maxDepth)).ok);
+  for (size_t depth : {maxDepth + 1, size_t{1000000}}) {
+    auto deep = parseFirst(nested(depth));
+    EXPECT_FALSE(deep.ok) << depth;
+    EXPECT_FALSE(deep.endOfInput) << depth;
+    EXPECT_EQ(deep.error, "exceeded max depth") << depth;
+    EXPECT_FALSE(parseStrict(nested(depth))) << depth;
+  }
+}
+
 TEST(JsonDecode, BindsByNameIgnoringCaseAndUnknowns) {
   Sample s;
   s.Burn = true;

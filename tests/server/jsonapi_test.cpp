@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
 #include "tests/support/recorder.h"
 
 namespace lumbra {
@@ -199,6 +201,38 @@ TEST(DecodeJSON, ValueEndingWithinLimitIgnoresTrailingBytes) {
   Target t;
   EXPECT_TRUE(decodeJSON(w, r, t));
   EXPECT_EQ(t.Name, "ok");
+}
+
+// Bodies whose shape, not size, made decoding costly, sent by a client
+// without any credential: each is refused in the error form.
+TEST(DecodeJSON, CostlyShapesFromAnUnsignedClientAreRefused) {
+  test::TestApp t;
+  std::string wide = "{";
+  for (int i = 0; i < 185000; i++) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  wide += "}";
+  ASSERT_LT(wide.size(), maxJSONBody);
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  struct Case {
+    std::string name, body, message;
+  } cases[] = {
+      {"185,000 distinct keys", wide,
+       "Request body must be valid JSON: json: object of 185000 members is more than the 1000 this request takes"},
+      {"nested a million deep", deep, "Request body must be valid JSON: exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpRequest req;
+    req.method = "POST";
+    req.url = t.url("/api/auth/verify-code");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = c.body;
+    auto resp = test::http(req);
+    ASSERT_EQ(resp.error, "");
+    EXPECT_EQ(resp.status, 400);
+    auto b = json::Value::parse(resp.body, nullptr, false);
+    EXPECT_EQ(b.value("message", ""), c.message);
+    EXPECT_EQ(b.value("success", true), false);
+  }
 }
 
 TEST(ErrorProtocolInfo, Members) {
