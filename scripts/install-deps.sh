@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="
-build-essential cmake ninja-build pkg-config git
+build-essential cmake ninja-build pkg-config git ccache
 libboost1.81-dev libboost-url1.81-dev
 libcurl4-openssl-dev libssl-dev
 libsqlite3-dev sqlite3
