@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view accountCodeLabel = "lumbra-account-signin-code-v1";
 
 constexpr int64_t globalCodeLimit = 200;
-constexpr int64_t emailCodeLimit = 5;
-constexpr int64_t clientCodeLimit = 20;
 
 struct emailRequest {
   std::string Email;
@@ -99,16 +97,17 @@ void finish(http::ResponseWriter& w, const Result<T>& committed, bool entered, c
 }  // namespace
 
 mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now) {
-  for (const mailWindow& win : windows) {
+  for (size_t i = 0; i < windows.size(); i++) {
+    const mailWindow& win = windows[i];
     auto row = tx.queryRow("SELECT window_start, count FROM account_mail_limits WHERE identity = ?", win.identity);
     if (!row) return {mailWindowResult::ReadFailed, 0};
     int64_t start = *row ? (*row)->int64(0) : 0;
     int64_t count = *row ? (*row)->int64(1) : 0;
-    if (now - start >= mailWindowSeconds) {
+    if (now - start >= win.seconds) {
       start = now;
       count = 0;
     }
-    if (count >= win.limit) return {mailWindowResult::Full, start + mailWindowSeconds - now};
+    if (count >= win.limit) return {mailWindowResult::Full, start + win.seconds - now, i};
     auto wrote = tx.exec(
         "INSERT INTO account_mail_limits (identity, window_start, count) VALUES (?, ?, ?) "
         "ON CONFLICT(identity) DO UPDATE SET window_start = excluded.window_start, count = excluded.count",
@@ -154,8 +153,8 @@ void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
   const std::string codeHash = accountCodeHash(email, *code);
   const mailWindow windows[] = {
       {"global", globalCodeLimit},
-      {"email:" + hashString(email), emailCodeLimit},
-      {"ip:" + hashString(clientHost(r.remoteAddr)), clientCodeLimit},
+      {"email:" + hashString(email), accountCodeEmailLimit},
+      {"ip:" + hashString(clientHost(r.remoteAddr)), accountCodeClientLimit},
   };
 
   bool entered = false;

@@ -10,7 +10,8 @@
 // Nothing secret is stored in clear: a code is kept as an HMAC under the
 // administrator token (so changing the token retires every code), session
 // tokens and keys as their SHA-256. Sign-in codes are rationed by fixed
-// one-hour windows in account_mail_limits, shared with the mail relay.
+// one-hour windows in account_mail_limits, shared with the mail relay and
+// the administrator codes.
 //
 // Threads: the handlers run on any request thread; each decision that two
 // requests could race for sits in one transaction on the single database
@@ -29,6 +30,10 @@ namespace lumbra {
 inline constexpr int64_t accountCodeSeconds = 600;
 inline constexpr int64_t accountCodeResendGap = 60;
 inline constexpr int64_t accountCodeMaxAttempts = 5;
+// Sign-in codes per hourly window: for one address, and asked for by one
+// client. Administrator codes are rationed by the same numbers.
+inline constexpr int64_t accountCodeEmailLimit = 5;
+inline constexpr int64_t accountCodeClientLimit = 20;
 inline constexpr int64_t accountSessionSeconds = 2592000;
 inline constexpr int64_t accountSessionsKept = 20;
 inline constexpr int64_t accountMaxActiveKeys = 20;
@@ -40,22 +45,26 @@ inline constexpr size_t maxEmailBytes = 254;
 inline constexpr int64_t mailWindowSeconds = 3600;
 inline constexpr int64_t mailWindowPruneSeconds = 7200;
 
-// One window key of account_mail_limits and its limit per window.
+// One window key of account_mail_limits, its limit per window and the
+// window's length. A window of one mail is a resend gap: it refuses every
+// mail until its length has passed since the last one.
 struct mailWindow {
-  std::string identity;  // "global", "email:<sha256>", "ip:<sha256>", "relay:..."
+  std::string identity;  // "global", "email:<sha256>", "ip:<sha256>", "relay:...", "admin:..."
   int64_t limit = 0;
+  int64_t seconds = mailWindowSeconds;
 };
 
 // What takeMailWindows found.
 struct mailWindowResult {
   enum Kind { Taken, Full, ReadFailed, WriteFailed } kind = Taken;
   int64_t wait = 0;  // Full: seconds until the first full window restarts
+  size_t full = 0;   // Full: the index of that window
 };
 
 // Counts one mail in every window, in order, inside the caller's
-// transaction: a window older than an hour restarts, a full one stops the
-// walk (the caller rolls back, so the windows counted before it keep their
-// counts). now is in Unix seconds.
+// transaction: a window older than its length restarts, a full one stops
+// the walk (the caller rolls back, so the windows counted before it keep
+// their counts). now is in Unix seconds.
 mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now);
 
 }  // namespace lumbra

@@ -1,9 +1,11 @@
 #include "server/admin_auth.h"
 
+#include <optional>
 #include <string>
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
+#include "server/accounts.h"
 #include "server/app.h"
 #include "server/file_password.h"
 #include "server/helpers.h"
@@ -194,42 +196,63 @@ void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   }
   const auto ttl = adminCodeTTL(cfg.EmailCodeTTL);
   const json::Value sent = {{"expiresInSeconds", wholeSeconds(ttl)}, {"sent", true}};
-  // The answer never tells whether an address is an administrator's.
-  if (!adminEmailAllowed(email)) {
-    log.warn("admin login rejected", {{"email", email}, {"remote", r.remoteAddr}});
-    jsonResponse(w, 200, sent);
-    return;
+  // Every address is rationed alike, an administrator's or not, so that no
+  // refusal tells them apart; and the windows live apart from the code, so
+  // a code used up by wrong guesses buys no new one before its time.
+  const bool admin = adminEmailAllowed(email);
+  const std::string addressKey = hashString(email);
+  const mailWindow windows[] = {
+      {"admin:gap:" + addressKey, 1, adminCodeResendGap},
+      {"admin:email:" + addressKey, accountCodeEmailLimit},
+      {"admin:ip:" + hashString(clientHost(r.remoteAddr)), accountCodeClientLimit},
+  };
+  std::string code;
+  if (admin) {
+    auto drawn = generateAdminCode();
+    if (!drawn) {
+      errorJSON(w, 500, "无法生成验证码");
+      return;
+    }
+    code = std::move(*drawn);
   }
   const auto now = timeutil::now();
-  if (auto last = db->queryRow("SELECT sent_at FROM admin_login_codes WHERE email = ?", email); last && *last) {
-    if (auto at = timeutil::parseRFC3339((*last)->text(0))) {
-      const auto elapsed = now - *at;
-      if (elapsed < std::chrono::seconds(adminCodeResendGap)) {
-        const int64_t wait = wholeSeconds(std::chrono::seconds(adminCodeResendGap) - elapsed) + 1;
-        ErrorGuidance g = defaultErrorGuidance(429);
-        protocolError(w, 429, g.code, "发送过于频繁，请稍后再试", true, wait, g.hint, g.action);
-        return;
-      }
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::optional<int64_t> wait;  // set when a window refused
+  auto stored = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    mailWindowResult taken = takeMailWindows(tx, windows, nowSeconds);
+    if (taken.kind == mailWindowResult::Full) wait = taken.wait;
+    if (taken.kind != mailWindowResult::Taken) return fail("admin code windows refused");
+    if (admin) {
+      auto row = tx.exec(
+          "INSERT INTO admin_login_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
+          "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
+          "attempts = 0, sent_at = excluded.sent_at",
+          email, adminCodeHash(email, code), timeutil::formatRFC3339Nano(now + ttl), timeutil::formatRFC3339Nano(now));
+      if (!row) return fail(row.error());
     }
-  }
-  auto code = generateAdminCode();
-  if (!code) {
-    errorJSON(w, 500, "无法生成验证码");
+    // Window rows of every kind go once they are long past.
+    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", nowSeconds - mailWindowPruneSeconds);
+    return ok();
+  });
+  if (wait) {
+    ErrorGuidance g = defaultErrorGuidance(429);
+    protocolError(w, 429, g.code, "发送过于频繁，请稍后再试", true, *wait, g.hint, g.action);
     return;
   }
-  auto stored = db->exec(
-      "INSERT INTO admin_login_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
-      "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
-      "attempts = 0, sent_at = excluded.sent_at",
-      email, adminCodeHash(email, *code), timeutil::formatRFC3339Nano(now + ttl), timeutil::formatRFC3339Nano(now));
   if (!stored) {
     errorJSON(w, 500, "无法保存验证码");
     return;
   }
-  if (auto mailed = mailer->SendCode(email, *code, ttl); !mailed) {
+  if (!admin) {
+    log.warn("admin login rejected", {{"email", email}, {"remote", r.remoteAddr}});
+    jsonResponse(w, 200, sent);
+    return;
+  }
+  if (auto mailed = mailer->SendCode(email, code, ttl); !mailed) {
     // Without a mail there is no code to wait for: the gap must not hold
-    // back the retry.
+    // back the retry. The hourly counts stay spent.
     (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    (void)db->exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity);
     log.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
     errorJSON(w, 502, "验证码发送失败，请联系管理员");
     return;

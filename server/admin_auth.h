@@ -11,10 +11,15 @@
 // at once.
 //
 // Pending codes live in admin_login_codes as HMACs under the token, one per
-// address; the setup address in the single row of admin_bootstrap.
+// address; the setup address in the single row of admin_bootstrap. Code
+// requests are rationed like account codes, in account_mail_limits: a
+// resend gap and hourly windows per address and per client, kept for
+// every address asked about, so that an administrator's address answers
+// exactly as any other does.
 //
-// Threads: any request thread; every state change is one statement on the
-// single database connection, and session checks read no shared memory.
+// Threads: any request thread; a code request decides in one transaction,
+// every other state change is one statement on the single database
+// connection, and session checks read no shared memory.
 #pragma once
 
 #include <chrono>

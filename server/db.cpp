@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
+#include "server/platform/private_file.h"
 
 namespace lumbra {
 
@@ -463,13 +465,46 @@ Result<void> migrateStorageSchema(DB& db) {
   return ok();
 }
 
+namespace {
+
+// The database and the write-ahead log and index beside it hold account
+// addresses, file names and secret hashes: only the running user may read
+// them, on a new install and on one whose files were made readable to
+// others. Files that are not there are not made.
+bool namesAFile(const std::string& path) { return !path.empty() && path != ":memory:"; }
+
+Result<void> protectDatabaseFiles(const std::string& path) {
+  if (!namesAFile(path)) return ok();
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    os::FileInfo st;
+    if (os::stat(file, st) != 0) continue;
+    if (auto r = platform::protectPrivateFile(file); !r) return r;
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DB>> openDB(const std::string& path) {
+  // A new database starts as an empty private file. SQLite makes the log
+  // and the index with the mode of the database file on POSIX systems, so
+  // they are private from their first byte as well. When the file cannot
+  // be made here, opening it says why.
+  if (namesAFile(path)) {
+    if (int fd = os::open(path, os::readWrite | os::create, 0600); fd >= 0) os::close(fd);
+  }
+  if (auto r = protectDatabaseFiles(path); !r) return fail(r.error());
   // One connection for the whole process: every statement is serialised
   // on it, and a lock held by another process is waited for up to 5 s.
   auto db = DB::open(path, sql::Options{.busyTimeoutMs = 5000, .foreignKeys = true});
   if (!db) return fail(db.error());
   if (auto r = (*db)->execScript(baseSchema); !r) return fail(r.error());
   if (auto r = migrateStorageSchema(**db); !r) return fail(r.error());
+  // The log and the index exist now that the connection wrote; where the
+  // system gives new files the folder's access list instead of the
+  // database's mode, they are protected here and stay for the life of the
+  // connection.
+  if (auto r = protectDatabaseFiles(path); !r) return fail(r.error());
   return std::shared_ptr<DB>(std::move(*db));
 }
 

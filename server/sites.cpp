@@ -34,6 +34,7 @@ void describe(json::Fields& f, sitePrepareInput& p) {
 void describe(json::Fields& f, siteFileInput& s) {
   f("RelativePath", s.RelativePath);
   f("FileID", s.FileID);
+  f("UploadToken", s.UploadToken);
 }
 
 void describe(json::Fields& f, siteCompleteInput& c) {
@@ -99,6 +100,13 @@ std::string baseHost(std::string_view base) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return std::string(rest);
+}
+
+// Whether token is the one whose hash an upload stored.
+bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {
+  if (token.empty() || !storedHash || storedHash->empty()) return false;
+  const std::string given = hashString(token);
+  return given.size() == storedHash->size() && crypto::constantTimeEqual(given, *storedHash);
 }
 
 constexpr const char* kSiteColumns =
@@ -398,10 +406,19 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
       // Only files of the site's owner: the same key, or none for an
       // anonymous site.
       auto file = tx.queryRow(
-          "SELECT status, size, queue_id, password_hash FROM files WHERE id = ? AND api_key_id IS ?", in.FileID,
-          site.APIKeyID);
+          "SELECT status, size, queue_id, password_hash, upload_token_hash FROM files WHERE id = ? AND api_key_id IS ?",
+          in.FileID, site.APIKeyID);
       if (!file) return refuse(500, "Failed to complete site");
-      if (!*file || (*file)->text(0) != "done") return refuse(409, "File has not finished uploading: " + path);
+      if (!*file) return refuse(409, "File has not finished uploading: " + path);
+      // Anonymous files have no owner to compare, and their ids are share
+      // links that anyone may hold: only the upload token shows that the
+      // publisher uploaded the file. Checked before anything else is said
+      // about the file.
+      const bool anonymous = !site.APIKeyID || site.APIKeyID->empty();
+      if (anonymous && !uploadTokenMatches(in.UploadToken, (*file)->optText(4))) {
+        return refuse(403, "Anonymous site files need the uploadToken of their own upload: " + path);
+      }
+      if ((*file)->text(0) != "done") return refuse(409, "File has not finished uploading: " + path);
       const auto queue = (*file)->optText(2);
       const auto password = (*file)->optText(3);
       if ((queue && !queue->empty()) || (password && !password->empty())) {

@@ -8,7 +8,9 @@
 // manifest, answering a one-time site token; the client then uploads each
 // file as an ordinary file and POST /api/site/complete binds every
 // manifest path to one finished file of the same owner, making the site
-// "active". Both writes are single transactions: a failed prepare leaves
+// "active". An anonymous site has no owner to compare: each of its files
+// comes with the upload token of its upload, which only the one who
+// uploaded it holds. Both writes are single transactions: a failed prepare leaves
 // no site, a failed completion no binding. A file bound to a site cannot
 // be deleted (the foreign key of site_files), so the cleanup and the
 // administrator's deletion leave it alone until the site is gone.
@@ -49,6 +51,9 @@ struct sitePrepareInput {
 struct siteFileInput {
   std::string RelativePath;
   std::string FileID;
+  // The Upload-Token of the file's upload: the publisher's proof that it
+  // uploaded an anonymous file, which an anonymous site needs.
+  std::string UploadToken;
 };
 
 struct siteCompleteInput {

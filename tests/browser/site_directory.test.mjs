@@ -28,7 +28,7 @@ async function uploadFile(name, content, contentType) {
   const put = await fetch(prep.uploadUrl, { method: 'PUT', headers: { 'Upload-Token': prep.uploadToken }, body: content });
   assert.equal(put.status, 200, await put.text());
   await api('POST', '/api/upload/complete', { id: prep.id }, { 'Upload-Token': prep.uploadToken });
-  return prep.id;
+  return { id: prep.id, token: prep.uploadToken };
 }
 
 // files: [{ path, content, type?, createdAt? }]; gives { id, url, files: {path: file id} }.
@@ -38,11 +38,16 @@ async function publish(siteName, files) {
     files: files.map((f) => ({ path: f.path, size: Buffer.byteLength(f.content), contentType: f.type ?? '' })),
   });
   const ids = {};
-  for (const f of files) ids[f.path] = await uploadFile(f.path.split('/').pop(), f.content, f.type ?? '');
+  const tokens = {};
+  for (const f of files) {
+    const up = await uploadFile(f.path.split('/').pop(), f.content, f.type ?? '');
+    ids[f.path] = up.id;
+    tokens[f.path] = up.token;
+  }
   await api('POST', '/api/site/complete', {
     siteId: prep.siteId,
     siteToken: prep.siteToken,
-    files: files.map((f) => ({ relativePath: f.path, fileId: ids[f.path] })),
+    files: files.map((f) => ({ relativePath: f.path, fileId: ids[f.path], uploadToken: tokens[f.path] })),
   });
   const dated = files.filter((f) => f.createdAt);
   if (dated.length) {

@@ -85,9 +85,32 @@ struct MailedAdmin {
     auto row = app().db->queryRow("SELECT COUNT(*) FROM admin_login_codes WHERE email = ?", email);
     return row && *row ? (*row)->int64(0) : -1;
   }
+  // The clock of the code windows moves on by seconds: every window began
+  // that much earlier, and so was every account code sent.
+  void timePasses(int64_t seconds) {
+    ASSERT_TRUE(app().db->exec("UPDATE account_mail_limits SET window_start = window_start - ?", seconds));
+    ASSERT_TRUE(app().db->exec("UPDATE account_codes SET sent_at = sent_at - ?, expires_at = expires_at - ?",
+                               seconds, seconds));
+  }
   test::Smtpd smtpd;
   test::TestApp t;
 };
+
+// Code requests that a window refuses, for each address, asked while every
+// window began age seconds ago: within one second of the clock, so that
+// the waits they are told can be compared. A refusal changes nothing, so
+// the requests may be asked again when the second turned meanwhile.
+std::vector<Answer> refusedAt(MailedAdmin& s, int64_t age, const std::vector<std::string>& emails) {
+  std::vector<Answer> answers;
+  for (int round = 0; round < 20; round++) {
+    const int64_t now = timeutil::nowUnix();
+    EXPECT_TRUE(s.app().db->exec("UPDATE account_mail_limits SET window_start = ?", now - age));
+    answers.clear();
+    for (const std::string& e : emails) answers.push_back(post(s.t, "/admin/auth/request", emailBody(e)));
+    if (timeutil::nowUnix() == now) break;
+  }
+  return answers;
+}
 
 // The Set-Cookie value split into its value and attributes.
 struct Cookie {
@@ -217,15 +240,13 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   EXPECT_EQ(*expires - *sentAt, std::chrono::minutes(10));
   EXPECT_EQ(timeutil::formatRFC3339Nano(*sentAt), (*row)->text(2)) << "fraction without trailing zeros";
 
-  // The resend gap: the whole seconds still to wait plus one.
-  ASSERT_TRUE(s.app().db->exec("UPDATE admin_login_codes SET sent_at = ?",
-                               timeutil::formatRFC3339Nano(timeutil::now() - std::chrono::milliseconds(19500))));
-  auto gap = post(s.t, "/admin/auth/request", emailBody("ops@example.test"));
+  // The resend gap: the whole seconds still to wait.
+  auto gap = refusedAt(s, 20, {"ops@example.test"})[0];
   EXPECT_EQ(gap.status, 429) << gap.raw.body;
   EXPECT_EQ(gap.body.value("error", ""), "发送过于频繁，请稍后再试");
   EXPECT_EQ(gap.body.value("code", ""), "RATE_LIMITED");
-  EXPECT_EQ(gap.raw.header("Retry-After"), "41");
-  EXPECT_EQ(gap.body.value("retryAfterSeconds", 0), 41);
+  EXPECT_EQ(gap.raw.header("Retry-After"), "40");
+  EXPECT_EQ(gap.body.value("retryAfterSeconds", 0), 40);
 
   // Malformed codes touch nothing.
   for (const std::string& c : {code.substr(0, 5), code + "1", std::string("")}) {
@@ -249,7 +270,10 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   EXPECT_EQ(sixth.body.value("error", ""), "尝试次数过多，请重新获取验证码");
   EXPECT_EQ(s.codeRows("ops@example.test"), 0);
 
-  // A new code at once; a trailing blank is trimmed; the cookie follows.
+  // A used-up code does not lift the gap; once it has passed, a new code.
+  // A trailing blank is trimmed; the cookie follows.
+  EXPECT_EQ(post(s.t, "/admin/auth/request", emailBody("ops@example.test")).status, 429);
+  s.timePasses(61);
   ASSERT_EQ(post(s.t, "/admin/auth/request", emailBody("ops@example.test")).status, 200);
   const int64_t before = timeutil::nowUnix();
   auto in = post(s.t, "/admin/auth/verify", codeBody("ops@example.test", mailedCode(s.smtpd, "ops@example.test") + " "));
@@ -296,6 +320,111 @@ TEST(AdminCodeSignIn, FailedMailLeavesNoCodeAndNoGap) {
     EXPECT_EQ(a.body.value("error", ""), "验证码发送失败，请联系管理员");
     EXPECT_EQ(s.codeRows("ops@example.test"), 0);
   }
+}
+
+// ---- rationing of codes ----
+
+// Request a code, guess until it is used up, ask again at once, and let a
+// minute pass: an administrator's address gets no more codes in an hour
+// than an account address does, and a used-up code lifts no limit.
+TEST(AdminCodeLimits, GuessingLoopGetsNoMoreCodesThanAnAccountAddress) {
+  MailedAdmin s(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}});
+  struct Road {
+    const char* name;
+    std::string request, verify, email;
+    std::string capped;  // the refusal once the hour's codes are spent
+  } roads[] = {
+      {"account", "/api/auth/request-code", "/api/auth/verify-code", "guesser@example.test",
+       "Email login request limit reached; try later"},
+      {"administrator", "/admin/auth/request", "/admin/auth/verify", "ops@example.test", "发送过于频繁，请稍后再试"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    int codes = 0;
+    Answer refused;
+    for (int round = 0; round < 30; round++) {
+      Answer asked = post(s.t, road.request, emailBody(road.email));
+      if (asked.status != 200) {
+        refused = asked;
+        break;
+      }
+      codes++;
+      const std::string code = mailedCode(s.smtpd, road.email);
+      const std::string wrong = std::string(1, code[0] == '9' ? '0' : '9') + code.substr(1);
+      int guesses = 0;
+      for (; guesses < 10; guesses++) {
+        if (post(s.t, road.verify, codeBody(road.email, wrong)).status == 429) break;
+      }
+      EXPECT_LE(guesses, 5) << "the code is used up after five wrong guesses";
+      Answer again = post(s.t, road.request, emailBody(road.email));
+      EXPECT_EQ(again.status, 429) << "round " << round << ": " << again.raw.body;
+      s.timePasses(61);
+    }
+    EXPECT_EQ(codes, 5);
+    EXPECT_EQ(refused.status, 429) << refused.raw.body;
+    EXPECT_EQ(refused.body.value("error", ""), road.capped);
+    EXPECT_GT(refused.body.value("retryAfterSeconds", 0), 3000);
+    int64_t mailed = 0;
+    for (const auto& m : s.smtpd.messages()) mailed += !m.rcptTos.empty() && m.rcptTos[0] == road.email;
+    EXPECT_EQ(mailed, 5);
+  }
+}
+
+// An administrator's address and an unknown one get the same answer, in
+// status and body: the first request, the one right after it, the one
+// after five codes in an hour, and the one after twenty codes from one
+// client.
+TEST(AdminCodeLimits, AdministratorAndUnknownAddressesAnswerAlike) {
+  std::string admins = "ops@example.test";
+  for (int i = 2; i <= 7; i++) admins += ", ops" + std::to_string(i) + "@example.test";
+  MailedAdmin s(Env{{"LUMBRA_ADMIN_EMAILS", admins}});
+  const std::string admin = "ops@example.test", stranger = "stranger@example.test";
+  // Alike but for what every answer has of its own: its request id and
+  // its time.
+  auto expectAlike = [](const Answer& a, const Answer& b, long status, const std::string& what) {
+    EXPECT_EQ(a.status, status) << what << ": " << a.raw.body;
+    EXPECT_EQ(b.status, a.status) << what;
+    json::Value left = a.body, right = b.body;
+    for (json::Value* v : {&left, &right}) {
+      if (v->is_object()) v->erase("requestId");
+      if (v->is_object()) v->erase("timestamp");
+    }
+    EXPECT_EQ(right, left) << what << ": " << a.raw.body << " / " << b.raw.body;
+    EXPECT_EQ(b.raw.header("Retry-After"), a.raw.header("Retry-After")) << what;
+  };
+
+  Answer first = post(s.t, "/admin/auth/request", emailBody(admin));
+  expectAlike(first, post(s.t, "/admin/auth/request", emailBody(stranger)), 200, "first");
+  EXPECT_EQ(s.codeRows(admin), 1);
+  EXPECT_EQ(s.codeRows(stranger), 0);
+
+  auto second = refusedAt(s, 15, {admin, stranger});
+  expectAlike(second[0], second[1], 429, "second at once");
+  EXPECT_EQ(second[0].body.value("retryAfterSeconds", 0), 45);
+
+  for (int i = 2; i <= 5; i++) {
+    s.timePasses(61);
+    for (const std::string& e : {admin, stranger}) {
+      EXPECT_EQ(post(s.t, "/admin/auth/request", emailBody(e)).status, 200) << e << " code " << i;
+    }
+  }
+  auto sixth = refusedAt(s, 400, {admin, stranger});
+  expectAlike(sixth[0], sixth[1], 429, "sixth in the hour");
+  EXPECT_EQ(sixth[0].body.value("error", ""), "发送过于频繁，请稍后再试");
+  EXPECT_EQ(sixth[0].body.value("retryAfterSeconds", 0), 3200);
+
+  // Ten codes were asked for from this client so far; ten more addresses,
+  // half of them administrators', fill its hour.
+  for (int i = 2; i <= 6; i++) {
+    for (const char* who : {"ops", "nobody"}) {
+      const std::string e = std::string(who) + std::to_string(i) + "@example.test";
+      EXPECT_EQ(post(s.t, "/admin/auth/request", emailBody(e)).status, 200) << e;
+    }
+  }
+  auto client = refusedAt(s, 400, {"ops7@example.test", "nobody7@example.test"});
+  expectAlike(client[0], client[1], 429, "21st from one client");
+  EXPECT_EQ(client[0].body.value("retryAfterSeconds", 0), 3200);
+  EXPECT_EQ(s.codeRows("ops7@example.test"), 0);
 }
 
 TEST(AdminCodeSignIn, SimultaneousGuessesShareNoTry) {

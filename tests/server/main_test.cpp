@@ -211,5 +211,38 @@ TEST(ServerStartup, ExistingDataDirectoryIsReusedAndFirstStartCreatesToken) {
   EXPECT_EQ(test::readFile(dir.file("data/server-token.txt")), token);
 }
 
+// The database, its log and its index are private to the running user
+// from the first start, and become so on an install whose files were
+// readable by the group and others. The umask of a usual login keeps
+// nothing private by itself.
+TEST(ServerStartup, DatabaseFilesArePrivateFromTheFirstStartAndAfterARestart) {
+  struct Umask {
+    mode_t before;
+    ~Umask() { ::umask(before); }
+  } restore{::umask(022)};
+  TempDir dir;
+  uint16_t port = test::freePort();
+  const Env env = baseEnv(dir, port);
+  const std::vector<std::string> files = {"data/lumbra.db", "data/lumbra.db-wal", "data/lumbra.db-shm"};
+  auto expectPrivate = [&](const std::string& when) {
+    for (const std::string& f : files) {
+      struct stat st{};
+      ASSERT_EQ(stat(dir.file(f).c_str(), &st), 0) << when << ": " << f;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << when << ": " << f;
+    }
+  };
+  {
+    test::Child child({kBin, "-no-init"}, env);
+    ASSERT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+    expectPrivate("first start");
+  }  // killed: the log and the index stay, as after a crash
+  for (const std::string& f : files) ASSERT_EQ(chmod(dir.file(f).c_str(), 0644), 0) << f;
+  {
+    test::Child child({kBin, "-no-init"}, env);
+    ASSERT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+    expectPrivate("restart of an install whose files were 0644");
+  }
+}
+
 }  // namespace
 }  // namespace lumbra

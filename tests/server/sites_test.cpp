@@ -229,6 +229,7 @@ TEST(SitePublishing, SiteLinksWithASiteDomain) {
 struct PendingSite {
   std::string id, token;
   std::string a, b;  // the finished files of a.txt and b.txt
+  std::string aToken, bToken;  // their upload tokens
 };
 
 PendingSite pendingSite(TestApp& t, const char* key) {
@@ -240,8 +241,12 @@ PendingSite pendingSite(TestApp& t, const char* key) {
   EXPECT_EQ(p.status, 200) << p.raw.body;
   s.id = p.body.value("siteId", "");
   s.token = p.body.value("siteToken", "");
-  s.a = test::uploadFile(t, "a.txt", "aaa", key);
-  s.b = test::uploadFile(t, "b.txt", "bbbbb", key);
+  test::SiteUpload a = test::uploadSiteFile(t, "a.txt", "aaa", key);
+  test::SiteUpload b = test::uploadSiteFile(t, "b.txt", "bbbbb", key);
+  s.a = a.id;
+  s.b = b.id;
+  s.aToken = a.token;
+  s.bToken = b.token;
   return s;
 }
 
@@ -348,13 +353,77 @@ TEST(SitePublishing, AnonymousSitesTakeAnonymousFilesAndTellTheSubscriber) {
       "INSERT INTO share_subscriptions (resource_id, owner_id, email, on_upload, on_download) VALUES (?, 'k', "
       "'owner@example.test', 1, 0)",
       s.id));
-  Answer refused = completeWith(*t, s, {{{"relativePath", "a.txt"}, {"fileId", s.a}}, {{"relativePath", "dir/b.txt"}, {"fileId", keyed}}});
+  Answer refused = completeWith(*t, s, {{{"relativePath", "a.txt"}, {"fileId", s.a}, {"uploadToken", s.aToken}},
+                                        {{"relativePath", "dir/b.txt"}, {"fileId", keyed}}});
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(test::queryInt(*t, "SELECT COUNT(*) FROM share_events WHERE resource_id = ?", s.id), 0);
-  Answer ok = completeWith(*t, s, {{{"relativePath", "a.txt"}, {"fileId", s.a}}, {{"relativePath", "dir/b.txt"}, {"fileId", s.b}}});
+  Answer ok = completeWith(*t, s, {{{"relativePath", "a.txt"}, {"fileId", s.a}, {"uploadToken", s.aToken}},
+                                   {{"relativePath", "dir/b.txt"}, {"fileId", s.b}, {"uploadToken", s.bToken}}});
   ASSERT_EQ(ok.status, 200) << ok.raw.body;
   EXPECT_TRUE(ok.body["expiresAt"].is_string());
   EXPECT_EQ(test::queryText(*t, "SELECT event FROM share_events WHERE resource_id = ?", s.id), "upload-completed");
+}
+
+// A publisher who holds only the link of someone else's upload cannot put
+// that file into its site: not an anonymous publisher, whatever token it
+// shows, and not the holder of another key. Nothing is bound, and the
+// stranger's file keeps its own limits.
+TEST(SitePublishing, StrangersFilesAreRefused) {
+  auto t = test::newTransferApp();
+  PendingSite anon = pendingSite(*t, nullptr);
+  PendingSite keyed = pendingSite(*t, test::ownerKey);
+  const std::string burning =
+      test::finishedUpload(*t, "b.txt", "bbbbb", nullptr, json::Value{{"burnAfterRead", true}});
+  const test::SiteUpload anonymous = test::uploadSiteFile(*t, "b.txt", "bbbbb", nullptr);
+  const std::string foreign = test::uploadFile(*t, "b.txt", "bbbbb", test::otherKey);
+  const std::string anonymousRefusal = "Anonymous site files need the uploadToken of their own upload: dir/b.txt";
+
+  auto entries = [](const PendingSite& s, json::Value second) {
+    return json::Value{{{"relativePath", "a.txt"}, {"fileId", s.a}, {"uploadToken", s.aToken}}, std::move(second)};
+  };
+  struct Case {
+    const char* name;
+    const PendingSite& site;
+    json::Value second;  // the entry of dir/b.txt
+    long status;
+    std::string message;
+  } cases[] = {
+      {"another's burn-after-read file, no token", anon, {{"relativePath", "dir/b.txt"}, {"fileId", burning}}, 403,
+       anonymousRefusal},
+      {"another's file with the publisher's own token", anon,
+       {{"relativePath", "dir/b.txt"}, {"fileId", burning}, {"uploadToken", anon.bToken}}, 403, anonymousRefusal},
+      {"another's file with a made-up token", anon,
+       {{"relativePath", "dir/b.txt"}, {"fileId", burning}, {"uploadToken", "x" + anon.bToken}}, 403,
+       anonymousRefusal},
+      {"the publisher's own file without its token", anon, {{"relativePath", "dir/b.txt"}, {"fileId", anon.b}}, 403,
+       anonymousRefusal},
+      {"another key's file", keyed, {{"relativePath", "dir/b.txt"}, {"fileId", foreign}}, 409,
+       "File has not finished uploading: dir/b.txt"},
+      {"an anonymous file with its token", keyed,
+       {{"relativePath", "dir/b.txt"}, {"fileId", anonymous.id}, {"uploadToken", anonymous.token}}, 409,
+       "File has not finished uploading: dir/b.txt"},
+  };
+  for (const Case& c : cases) {
+    Answer a = completeWith(*t, c.site, entries(c.site, c.second));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw.body;
+    EXPECT_EQ(a.body.value("error", ""), c.message) << c.name;
+    EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8") << c.name;
+    EXPECT_EQ(test::queryInt(*t, "SELECT COUNT(*) FROM site_files WHERE site_id = ?", c.site.id), 0) << c.name;
+    EXPECT_EQ(test::queryText(*t, "SELECT status FROM sites WHERE id = ?", c.site.id), "preparing") << c.name;
+  }
+  EXPECT_EQ(test::queryInt(*t, "SELECT download_count FROM files WHERE id = ?", burning), 0);
+  EXPECT_EQ(test::queryInt(*t, "SELECT burn_consumed_at IS NULL FROM files WHERE id = ?", burning), 1);
+
+  // The publishers' own files, each with its token where the site is
+  // anonymous, pass.
+  Answer anonDone = completeWith(*t, anon, entries(anon, {{"relativePath", "dir/b.txt"}, {"fileId", anon.b},
+                                                          {"uploadToken", anon.bToken}}));
+  EXPECT_EQ(anonDone.status, 200) << anonDone.raw.body;
+  Answer keyedDone = completeWith(*t, keyed, entries(keyed, {{"relativePath", "dir/b.txt"}, {"fileId", keyed.b}}));
+  EXPECT_EQ(keyedDone.status, 200) << keyedDone.raw.body;
+  // The stranger's file is still burnt by its first download, not before.
+  EXPECT_EQ(get(*t, "/d/" + burning).body, "bbbbb");
+  EXPECT_NE(get(*t, "/d/" + burning).status, 200);
 }
 
 void expectServed(TestApp& t, const std::string& prefix, const std::vector<SiteFile>& files,

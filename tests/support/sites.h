@@ -28,12 +28,39 @@ struct PublishedSite {
   std::map<std::string, std::string> files;  // path -> file id
 };
 
+// A finished file of a site: its id and the upload token its prepare
+// answered, which an anonymous site's completion presents.
+struct SiteUpload {
+  std::string id;
+  std::string token;
+};
+
+// A finished file of the owner key (nullptr: anonymous), uploaded with its
+// upload token.
+inline SiteUpload uploadSiteFile(TestApp& t, const std::string& name, const std::string& content, const char* key,
+                                 const std::string& type = "") {
+  json::Value body{{"filename", name}, {"size", content.size()}};
+  if (!type.empty()) body["contentType"] = type;
+  Answer p = prepare(t, body, key);
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  SiteUpload u{p.body.value("id", ""), p.body.value("uploadToken", "")};
+  std::vector<std::pair<std::string, std::string>> headers = {{"Upload-Token", u.token}};
+  Answer data = put(t, "/api/upload/data/" + u.id, content, headers);
+  EXPECT_EQ(data.status, 200) << data.raw.body;
+  HttpRequest req{.method = "POST", .url = t.url("/api/upload/complete"), .headers = headers};
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (key) req.headers.push_back({"X-API-Key", key});
+  req.body = json::dump(json::Value{{"id", u.id}});
+  req.sendBody = true;
+  Answer done = answerOf(http(req));
+  EXPECT_EQ(done.status, 200) << done.raw.body;
+  return u;
+}
+
 // A finished file of the owner key (nullptr: anonymous); its id.
 inline std::string uploadFile(TestApp& t, const std::string& name, const std::string& content, const char* key,
                               const std::string& type = "") {
-  json::Value extra = json::Value::object();
-  if (!type.empty()) extra["contentType"] = type;
-  return finishedUpload(t, name, content, key, std::move(extra));
+  return uploadSiteFile(t, name, content, key, type).id;
 }
 
 inline PublishedSite publishSite(TestApp& t, const std::string& name, const std::vector<SiteFile>& files,
@@ -56,9 +83,9 @@ inline PublishedSite publishSite(TestApp& t, const std::string& name, const std:
   json::Value bindings = json::Value::array();
   for (const SiteFile& f : files) {
     std::string base = f.path.substr(f.path.rfind('/') + 1);
-    std::string id = uploadFile(t, base, f.content, key, f.type);
-    site.files[f.path] = id;
-    bindings.push_back({{"relativePath", f.path}, {"fileId", id}});
+    SiteUpload u = uploadSiteFile(t, base, f.content, key, f.type);
+    site.files[f.path] = u.id;
+    bindings.push_back({{"relativePath", f.path}, {"fileId", u.id}, {"uploadToken", u.token}});
   }
   Answer c = postJSON(t, "/api/site/complete", {{"siteId", site.id}, {"siteToken", site.token}, {"files", bindings}});
   EXPECT_EQ(c.status, 200) << c.raw.body;

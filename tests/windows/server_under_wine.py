@@ -229,18 +229,20 @@ def main():
         check(re.fullmatch(rb"[A-Za-z0-9_-]{64}\n", token) is not None, "server-token.txt holds 64 characters and a newline")
         rc, sid = wine.run([args.tool, "sid"])
         sid = sid.strip()
-        rc2, acl = wine.run([args.tool, "acl", win_path(token_path)])
-        acl = acl.strip()
         want = f"D:P(A;;FA;;;SY)(A;;FA;;;{sid})"
-        # Wine keeps no access list of its own: it reads one back made from the
-        # mode bits, unprotected. The exact list is required where the system
-        # keeps it; the calls and their errors are tested on a stand-in
-        # (tests/server/platform_test.cpp).
-        if acl.startswith("D:P") or rc2 != 0:
-            check(rc == 0 and rc2 == 0 and acl == want, f"server-token.txt access list {acl!r} (want {want!r})")
-        else:
-            print(f"note: wine kept no access list; it reads back {acl!r}", flush=True)
-            check(rc == 0 and f"(A;;FA;;;{sid})" in acl, "the running user has full access to server-token.txt")
+        # The token and the database with its log and index are private.
+        for name in ["server-token.txt", "lumbra.db", "lumbra.db-wal", "lumbra.db-shm"]:
+            rc2, acl = wine.run([args.tool, "acl", win_path(os.path.join(data_dir, name))])
+            acl = acl.strip()
+            # Wine keeps no access list of its own: it reads one back made from the
+            # mode bits, unprotected. The exact list is required where the system
+            # keeps it; the calls and their errors are tested on a stand-in
+            # (tests/server/platform_test.cpp).
+            if acl.startswith("D:P") or rc2 != 0:
+                check(rc == 0 and rc2 == 0 and acl == want, f"{name} access list {acl!r} (want {want!r})")
+            else:
+                print(f"note: wine kept no access list; it reads back {acl!r}", flush=True)
+                check(rc == 0 and f"(A;;FA;;;{sid})" in acl, f"the running user has full access to {name}")
 
         # ---- a large file in parallel parts
         size = args.size_mib << 20
