@@ -80,6 +80,8 @@ constexpr auto kStuck = std::chrono::milliseconds(2);
 
 constexpr ssize_t kTimedOut = -2;
 constexpr ssize_t kWouldBlock = -3;
+constexpr ssize_t kTooSlow = -4;        // the body fell below the minimum rate
+constexpr ssize_t kTooManyWaits = -5;   // the bound of body waits was reached
 
 // The operating system's text in lower case, as errors read elsewhere
 // ("address already in use").
@@ -196,6 +198,15 @@ struct Shared {
   size_t active = 0;              // connections open (waiting, queued or served)
   // The pool, under mu: its threads, and those of them running a request.
   std::atomic<size_t> workers{0}, busy{0};
+  // Of the busy threads, those whose handler waits for request body bytes:
+  // they are outside the cap, so that slow bodies cannot take every
+  // thread from the requests that come after them.
+  std::atomic<size_t> bodyWaits{0};
+  // Threads counted against the cap.
+  size_t working() const {
+    size_t w = workers.load(), b = bodyWaits.load();
+    return w > b ? w - b : 0;
+  }
   bool supervised = false;  // the thread that adds threads past the eager ones runs
   std::atomic<int64_t> lastWait{0};  // steady-clock ns when a thread last came to wait
   Reactor reactor;
@@ -289,6 +300,7 @@ class ConnBody : public Body {
     limitLeft_ = 0;
     delivered_ = 0;
     limitHit_ = false;
+    startRate();
   }
 
   Result<size_t> read(std::span<char> buf) override;
@@ -314,6 +326,16 @@ class ConnBody : public Body {
  private:
   Result<size_t> readLength(char* p, size_t n, const Deadline& dl);
   Result<size_t> readChunked(char* p, size_t n, const Deadline& dl);
+  // Body bytes from the socket: >0, 0 at EOF, -1 on error (errno), or
+  // kWouldBlock when nothing is there and `block` is false. Waiting, it
+  // gives kTimedOut at `dl` (the stall limit), kTooSlow when the body fell
+  // behind the minimum rate, kTooManyWaits when too many handlers wait.
+  ssize_t recvBody(char* p, size_t n, const Deadline& dl, bool block);
+  // Waits for the socket to have input: 0, or the failures of recvBody.
+  ssize_t awaitBytes(const Deadline& dl);
+  void startRate();
+  void earn(size_t n);
+  Error waitError(ssize_t r) const;
   // Keeps an error for the next read and hands back the bytes read so far.
   Result<size_t> failAfter(size_t got, Error err) {
     err_ = std::move(err);
@@ -332,6 +354,12 @@ class ConnBody : public Body {
   uint64_t limitLeft_ = 0;
   uint64_t delivered_ = 0;  // bytes handed to the handler
   bool limitHit_ = false;
+  // The minimum rate as waiting time in hand (ns): the grace to start
+  // with, 1/rate s more per byte received up to creditCap_, less the time
+  // spent waiting for bytes. A wait with none left ends the body.
+  bool rated_ = false;
+  int64_t credit_ = 0, creditCap_ = 0;
+  uint64_t rate_ = 0;
 };
 
 class ConnWriter : public ResponseWriter {
@@ -524,6 +552,7 @@ class Conn {
   ConnWriter& writer() { return writer_; }
   ConnBody& body() { return body_; }
   bool sawEOF() const { return sawEOF_; }
+  void readFailed(int err) { readErrno_ = err; }
   std::atomic<bool>& peerGone() { return peerGone_; }
   int& writeErrno() { return writeErrno_; }
 
@@ -594,7 +623,8 @@ Result<size_t> ConnBody::read(std::span<char> buf) {
   }
   size_t cap = buf.size();
   if (limited_ && limitLeft_ < cap) cap = static_cast<size_t>(limitLeft_) + 1;
-  // No overall limit, only one on each wait: a body that moves lives.
+  // No overall limit, only one on each wait and the minimum rate: a body
+  // that keeps moving lives.
   auto r = readRaw(buf.data(), cap, after(c_.shared().opts.stallTimeout));
   if (!r) return r;
   if (limited_) {
@@ -633,15 +663,11 @@ Result<size_t> ConnBody::readLength(char* p, size_t n, const Deadline& dl) {
   // short has emptied the socket; asking again would only hear EAGAIN.
   while (got < want) {
     size_t ask = want - got;
-    ssize_t r = c_.recvSome(p + got, ask, got > 0 ? std::nullopt : dl, got > 0);
+    ssize_t r = recvBody(p + got, ask, dl, got == 0);
     if (r == kWouldBlock) break;
-    if (r == kTimedOut) {
-      remaining_ -= got;
-      return failAfter(got, Error("http: timeout reading request body"));
-    }
     if (r <= 0) {
       remaining_ -= got;
-      return failAfter(got, c_.readError());
+      return failAfter(got, waitError(r));
     }
     got += static_cast<size_t>(r);
     if (static_cast<size_t>(r) < ask) break;
@@ -680,12 +706,81 @@ Result<size_t> ConnBody::readChunked(char* p, size_t n, const Deadline& dl) {
       if (got > 0 && socketEmpty) return got;
     }
     auto room = in.prepare(64 << 10, kBodyStep);
-    ssize_t r = c_.recvSome(room.data(), room.size(), got > 0 ? std::nullopt : dl, got > 0);
+    ssize_t r = recvBody(room.data(), room.size(), dl, got == 0);
     if (r == kWouldBlock) return got;
-    if (r == kTimedOut) return failAfter(got, Error("http: timeout reading request body"));
-    if (r <= 0) return failAfter(got, c_.readError());
+    if (r <= 0) return failAfter(got, waitError(r));
     in.commit(static_cast<size_t>(r));
     socketEmpty = static_cast<size_t>(r) < room.size();
+  }
+}
+
+void ConnBody::startRate() {
+  const ServerOptions& o = c_.shared().opts;
+  rated_ = o.minBodyRate > 0 && o.bodyRateGrace.count() > 0 && mode_ != Mode::None;
+  if (!rated_) return;
+  rate_ = o.minBodyRate;
+  credit_ = std::chrono::nanoseconds(o.bodyRateGrace).count();
+  // What a body may bank: enough to pause for the stall limit. Without a
+  // stall limit the rate is the average since the body began.
+  creditCap_ = o.stallTimeout.count() > 0 ? std::max(credit_, std::chrono::nanoseconds(o.stallTimeout).count())
+                                          : INT64_MAX / 2;
+  // Body bytes that came with the header count as received.
+  earn(c_.in().size());
+}
+
+void ConnBody::earn(size_t n) {
+  if (!rated_) return;
+  uint64_t ns = std::min<uint64_t>(n, 1ull << 32) * 1'000'000'000ull / rate_;
+  credit_ = std::min<int64_t>(credit_ + static_cast<int64_t>(std::min<uint64_t>(ns, INT64_MAX / 4)), creditCap_);
+}
+
+Error ConnBody::waitError(ssize_t r) const {
+  switch (r) {
+    case kTimedOut: return Error("http: timeout reading request body");
+    case kTooSlow: return Error("http: request body too slow");
+    case kTooManyWaits: return Error("http: too many request bodies waiting");
+    default: return c_.readError();
+  }
+}
+
+ssize_t ConnBody::recvBody(char* p, size_t n, const Deadline& dl, bool block) {
+  // What has arrived is taken without a wait: a fast body costs no poll.
+  for (;;) {
+    ssize_t r = c_.recvSome(p, n, std::nullopt, true);
+    if (r > 0) earn(static_cast<size_t>(r));
+    if (r != kWouldBlock || !block) return r;
+    if (ssize_t w = awaitBytes(dl); w != 0) return w;
+  }
+}
+
+ssize_t ConnBody::awaitBytes(const Deadline& dl) {
+  Shared& sh = c_.shared();
+  for (;;) {
+    int ms = remainingMs(dl);
+    if (ms == 0) return kTimedOut;
+    if (rated_) {
+      if (credit_ <= 0) return kTooSlow;
+      int64_t left = credit_ / 1'000'000 + 1;
+      if (ms < 0 || left < ms) ms = static_cast<int>(left);
+    }
+    // While it waits, this thread is not one of the pool's: the pool may
+    // start another for the requests that come in meanwhile.
+    size_t bound = sh.opts.maxBodyWaits;
+    if (sh.bodyWaits.fetch_add(1) >= bound && bound > 0) {
+      sh.bodyWaits.fetch_sub(1);
+      return kTooManyWaits;
+    }
+    auto started = Clock::now();
+    net::PollFd pf{c_.fd(), net::pollIn, 0};
+    int r = net::poll(&pf, 1, ms);
+    int err = errno;
+    sh.bodyWaits.fetch_sub(1);
+    if (rated_) credit_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+    if (r > 0) return 0;
+    if (r < 0 && err != EINTR) {
+      c_.readFailed(err);
+      return -1;
+    }
   }
 }
 
@@ -1381,7 +1476,7 @@ void supervise(std::shared_ptr<Shared> sh) {
     if (sh->reactor.quit.load()) break;
     size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
     auto since = Clock::now().time_since_epoch().count() - sh->lastWait.load(std::memory_order_relaxed);
-    if (sh->busy >= sh->workers && sh->workers < cap && since >= std::chrono::nanoseconds(kStuck).count()) {
+    if (sh->busy >= sh->workers && sh->working() < cap && since >= std::chrono::nanoseconds(kStuck).count()) {
       addThread(sh);
     }
   }
@@ -1480,9 +1575,9 @@ void poolLoop(std::shared_ptr<Shared> sh) {
         break;
       case Conn::Next::Serve: {
         size_t cap = std::min(sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1, eagerThreads());
-        if (++sh->busy >= sh->workers.load() && sh->workers.load() < cap) {
+        if (++sh->busy >= sh->workers.load() && sh->working() < cap) {
           std::lock_guard lk(sh->mu);
-          if (sh->busy.load() >= sh->workers.load() && sh->workers.load() < cap) addThread(sh);
+          if (sh->busy.load() >= sh->workers.load() && sh->working() < cap) addThread(sh);
         }
         c->work();
         --sh->busy;

@@ -12,9 +12,14 @@
 // There is no overall read or write time-out (uploads of hours must live);
 // the wait for a request header (10 s) and the idle keep-alive wait (90 s)
 // are bounded, and a body read or answer write that moves no byte at all
-// for the stall limit ends the connection. A handler that throws is
-// answered 500 and the server lives on. Malformed requests get 400,
-// oversized header sections 431, and the connection is closed.
+// for the stall limit ends the connection. A request body must also keep
+// up a minimum rate once its grace is over, so that a client cannot hold
+// a thread for hours with a byte now and then. A thread whose handler
+// waits for body bytes is not counted against the pool's cap: clients that
+// send their bodies slowly (or not at all) cannot take the threads that
+// other requests need. Such waits have a bound of their own. A handler
+// that throws is answered 500 and the server lives on. Malformed requests
+// get 400, oversized header sections 431, and the connection is closed.
 #pragma once
 
 #include <atomic>
@@ -40,8 +45,23 @@ struct ServerOptions {
   // the answer, for this long: the connection ends. Slow transfers that
   // keep moving live on.
   std::chrono::milliseconds stallTimeout{90'000};
+  // The least rate of a request body (bytes per second) after a grace: a
+  // body slower than that ends its read ("http: request body too slow")
+  // and the connection. Only the time the server waits for body bytes
+  // counts, not the time a handler spends between its reads. A body earns
+  // 1/minBodyRate s of waiting per byte, up to the stall limit's worth (or
+  // the grace, if that is longer), and starts with the grace: a body that
+  // kept ahead of the rate may pause until the stall limit, one that stays
+  // below it ends soon after the grace. Zero (either) turns it off.
+  uint64_t minBodyRate = 240;
+  std::chrono::milliseconds bodyRateGrace{5'000};
   // Threads that run handlers at once; more ready requests wait their turn.
+  // A thread whose handler waits for request body bytes does not count.
   size_t maxWorkers = 512;
+  // Handlers waiting for body bytes at once (each holds a thread, outside
+  // maxWorkers); a wait past this fails its read ("http: too many request
+  // bodies waiting"). Zero: no bound.
+  size_t maxBodyWaits = 4096;
 };
 
 class Server {

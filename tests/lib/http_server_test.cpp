@@ -147,6 +147,13 @@ class RawClient {
     return r;
   }
 
+  // Whether the server has sent something (or closed) within waitMs.
+  bool readable(int waitMs) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, waitMs) > 0;
+  }
+
   // Whether the server closes the connection (rather than sending more or
   // leaving it open for the wait).
   bool closedByPeer(int waitMs = 10000) {
@@ -1360,6 +1367,260 @@ TEST(HttpServer, SaturatedPoolAnswersLaterRatherThanFailing) {
     EXPECT_EQ(r->body, i < 6 ? "done /block" : "done /quick");
   }
   EXPECT_EQ(most, 2);
+}
+
+// A body slower than the minimum rate is ended once its grace is over,
+// also while the server reads and drops the unread rest of a body after
+// the answer; one that keeps up, or that pauses while it is ahead of the
+// rate, lives. Small figures: 1000 bytes/s after a 600 ms grace, with a
+// 3 s stall limit (the most a body may bank).
+TEST(HttpServer, BodyBelowTheMinimumRateIsEnded) {
+  ServerOptions o;
+  o.minBodyRate = 1000;
+  o.bodyRateGrace = 600ms;
+  o.stallTimeout = 3s;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/ignore") {
+      (void)w.write("ignored");
+      return;
+    }
+    std::optional<Error> err;
+    std::string got = drainBody(r, &err);
+    if (err) {
+      w.writeHeader(400);
+      (void)w.write(err->message());
+      return;
+    }
+    (void)w.write(std::to_string(got.size()));
+  }, o);
+  struct Step {
+    std::chrono::milliseconds pause;  // before the bytes
+    size_t bytes;
+  };
+  auto every = [](std::chrono::milliseconds pause, size_t bytes, int times) {
+    return std::vector<Step>(static_cast<size_t>(times), Step{pause, bytes});
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    bool chunked;
+    std::vector<Step> steps;
+    bool ended;
+  } cases[] = {
+      {"10 bytes every 100 ms", "/read", false, every(100ms, 10, 100), true},
+      {"chunked, 10 bytes every 100 ms", "/read", true, every(100ms, 10, 100), true},
+      {"unread rest, 10 bytes every 100 ms", "/ignore", false, every(100ms, 10, 100), true},
+      {"all at once", "/read", false, {{0ms, 200000}}, false},
+      {"chunked, all at once", "/read", true, {{0ms, 200000}}, false},
+      {"200 bytes every 100 ms", "/read", false, every(100ms, 200, 20), false},
+      {"first byte late in the grace", "/read", false, {{250ms, 1}, {0ms, 50000}}, false},
+      {"ahead, then a pause past the grace", "/read", false, {{0ms, 100000}, {1500ms, 1000}}, false},
+      {"unread rest, ahead, then a pause", "/ignore", false, {{0ms, 10000}, {1500ms, 1000}}, false},
+  };
+  for (const auto& c : cases) {
+    size_t total = 0;
+    for (const auto& st : c.steps) total += st.bytes;
+    RawClient cl(s.port());
+    std::string header = "PUT " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n";
+    header += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+    cl.send(header);
+    std::optional<RawResponse> answer;
+    if (std::string(c.path) == "/ignore") {
+      answer = cl.read();  // before any body byte
+      ASSERT_TRUE(answer) << c.name;
+      EXPECT_EQ(answer->body, "ignored") << c.name;
+    }
+    bool cut = false;
+    for (const auto& st : c.steps) {
+      // An answer (or the close) before the body is all sent: it was ended.
+      if (st.pause.count() > 0 && cl.readable(static_cast<int>(st.pause.count()))) {
+        cut = true;
+        break;
+      }
+      std::string bytes(st.bytes, 'r');
+      if (c.chunked) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+        bytes = size + bytes + "\r\n";
+      }
+      cl.send(bytes);
+    }
+    if (c.chunked && !cut) cl.send("0\r\n\r\n");
+    EXPECT_EQ(cut, c.ended) << c.name;
+    if (std::string(c.path) == "/ignore") {
+      if (c.ended) {
+        EXPECT_TRUE(cl.closedByPeer()) << c.name;
+      } else {
+        // The rest was read and dropped: the connection carries on.
+        cl.send(get("/ignore"));
+        auto again = cl.read();
+        ASSERT_TRUE(again) << c.name;
+        EXPECT_EQ(again->body, "ignored") << c.name;
+      }
+      continue;
+    }
+    answer = cl.read();
+    ASSERT_TRUE(answer) << c.name;
+    if (c.ended) {
+      EXPECT_EQ(answer->status, 400) << c.name;
+      EXPECT_EQ(answer->body, "http: request body too slow") << c.name;
+      EXPECT_EQ(answer->header("Connection"), "close") << c.name;
+    } else {
+      EXPECT_EQ(answer->status, 200) << c.name;
+      EXPECT_EQ(answer->body, std::to_string(total)) << c.name;
+    }
+  }
+}
+
+// Waiting for body bytes holds a thread but not one of the pool's: with
+// both workers' worth of requests waiting for their bodies, others are
+// still answered. The waits have a bound of their own, past which a read
+// fails at once rather than holding one more thread.
+TEST(HttpServer, BodyWaitsAreOutsideThePoolWithABoundOfTheirOwn) {
+  ServerOptions o;
+  o.maxWorkers = 2;
+  o.maxBodyWaits = 3;
+  o.minBodyRate = 0;  // the slow bodies stay as long as the test needs them
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  std::vector<std::string> failures;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/slow") {
+      (void)w.write("ok");
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    std::optional<Error> err;
+    std::string got = drainBody(r, &err);
+    if (err) {
+      {
+        std::lock_guard lk(mu);
+        failures.push_back(err->message());
+        cv.notify_all();
+      }
+      w.writeHeader(503);
+      return;
+    }
+    (void)w.write(std::to_string(got.size()));
+  }, o);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; i++) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    slow.back()->send("PUT /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx");
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered == 4 && failures.size() == 1; }))
+        << entered << " handlers in, " << failures.size() << " failed";
+    EXPECT_EQ(failures[0], "http: too many request bodies waiting");
+  }
+  for (int i = 0; i < 3; i++) {
+    RawClient probe(s.port());
+    probe.send(get("/healthz"));
+    auto r = probe.read();
+    ASSERT_TRUE(r) << "probe " << i;
+    EXPECT_EQ(r->body, "ok");
+  }
+  int served = 0, refused = 0;
+  for (auto& c : slow) {
+    c->send("123456789");
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    if (r->status == 200) {
+      EXPECT_EQ(r->body, "10");
+      ++served;
+    } else {
+      EXPECT_EQ(r->status, 503);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(refused, 1);
+}
+
+// 2,000 clients in the middle of a request body that they send a byte at a
+// time (the minimum rate is off here, so that nothing ends them): a probe
+// is answered and a 100 MiB upload goes through meanwhile, and the slow
+// bodies are served in full when they come.
+TEST(HttpServer, SlowBodiesLeaveThreadsForOtherRequests) {
+  ServerOptions o;
+  o.minBodyRate = 0;
+  o.readHeaderTimeout = 600s;
+  std::atomic<int> inBody{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/healthz") {
+      (void)w.write("ok");
+      return;
+    }
+    if (r.path == "/slow") ++inBody;
+    crypto::StreamHash h;
+    std::vector<char> buf(r.path == "/slow" ? 4096 : 1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+      auto n = r.body().read(buf);
+      if (!n) {
+        w.writeHeader(400);
+        (void)w.write(n.error().message());
+        return;
+      }
+      if (*n == 0) break;
+      h.update(buf.data(), *n);
+      total += *n;
+    }
+    w.header().set("X-Upload-Sha256", crypto::hexLower(h.finish()));
+    (void)w.write(std::to_string(total));
+  }, o);
+  const int n = connectionBudget(2000);
+  constexpr size_t kSlowBody = 100000;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < n; i++) {
+    slow.push_back(std::make_unique<RawClient>(s.port()));
+    slow.back()->send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kSlowBody) + "\r\n\r\ns");
+  }
+  // Every one of them has its handler reading its body (a pool capped at
+  // 512 threads would stop there).
+  auto until = std::chrono::steady_clock::now() + 120s;
+  while (inBody.load() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(inBody.load(), n);
+
+  RawClient probe(s.port());
+  probe.send(get("/healthz"));
+  auto p = probe.read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->body, "ok");
+
+  constexpr uint64_t kUpload = 100ull << 20;
+  Pattern gen;
+  crypto::StreamHash want;
+  uint64_t sent = 0;
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = s.url("/upload");
+  req.timeoutMs = 300000;
+  req.bodySource = [&](char* b, size_t k) {
+    size_t got = gen.fill(b, static_cast<size_t>(std::min<uint64_t>(k, kUpload - sent)));
+    want.update(b, got);
+    sent += got;
+    return got;
+  };
+  auto up = http(req);
+  ASSERT_EQ(up.error, "");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.body, std::to_string(kUpload));
+  EXPECT_EQ(up.header("X-Upload-Sha256"), crypto::hexLower(want.finish()));
+
+  const std::string rest(kSlowBody - 1, 's');
+  for (int i = 0; i < n; i++) {
+    slow[static_cast<size_t>(i)]->send(rest);
+    auto r = slow[static_cast<size_t>(i)]->read();
+    ASSERT_TRUE(r) << "slow body " << i;
+    EXPECT_EQ(r->body, std::to_string(kSlowBody)) << "slow body " << i;
+  }
 }
 
 // ---- volume ----

@@ -4,8 +4,10 @@
 The file road byte for byte: --version; a start on a data directory given as
 a Windows path (with Chinese characters); /healthz; the server token created
 with its access list; a large file uploaded in parallel parts, completed and
-downloaded whole and in ranges with SHA-256 compared; a sequential upload; a
-restart that keeps everything; upload lock files conflicting across two
+downloaded whole and in ranges with SHA-256 compared; a sequential upload;
+request bodies that stop after their first byte, more of them than the
+server has threads, beside which /healthz answers and which end for their
+rate; a restart that keeps everything; upload lock files conflicting across two
 processes and released when the holder exits.
 
 Every wine process writes to files, never to a pipe: wine's services inherit
@@ -337,6 +339,34 @@ def main():
         check(status == 404 and body == b"404 page not found\n", f"damaged PNG: {status} {body[:60]!r}")
         status, _, _ = request(port, "GET", "/healthz")
         check(status == 200, "the server lives on after the damaged picture")
+
+        # ---- slow request bodies: more of them than the pool has threads
+        slow = []
+        for _ in range(600):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(b"POST /api/auth/verify-code HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                      b"Content-Length: 100000\r\n\r\n{")
+            slow.append(s)
+        status, _, _ = request(port, "GET", "/healthz", timeout=30)
+        check(status == 200, f"/healthz answers beside 600 request bodies that have stopped: {status}")
+        # Each falls below the minimum rate and is answered once its grace is over.
+        ended = 0
+        deadline = time.time() + 120
+        for s in slow:
+            got = b""
+            try:
+                while True:
+                    s.settimeout(max(0.1, deadline - time.time()))
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    got += b
+            except OSError:
+                pass
+            s.close()
+            if got.startswith(b"HTTP/1.1 400") and b"request body too slow" in got:
+                ended += 1
+        check(ended == len(slow), f"{ended} of {len(slow)} stopped bodies ended for their rate")
 
         # ---- restart keeps everything
         server.terminate()
