@@ -260,7 +260,13 @@ int Poller::wait(void** tags, int max, int ms) {
     return 0;
   }
   int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), slice);
-  if (r < 0) return failLast();
+  if (r < 0) {
+    // Every socket of this look was forgotten and closed meanwhile (wine
+    // fails the whole call then): nothing is ready, and the next look
+    // leaves them out.
+    if (WSAGetLastError() == WSAENOTSOCK) return 0;
+    return failLast();
+  }
   int got = 0;
   std::lock_guard lk(impl_->mu);
   for (size_t i = 0; i < fds.size() && got < max; i++) {

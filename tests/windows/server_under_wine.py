@@ -5,10 +5,10 @@ The file road byte for byte: --version; a start on a data directory given as
 a Windows path (with Chinese characters); /healthz; the server token created
 with its access list; a large file uploaded in parallel parts, completed and
 downloaded whole and in ranges with SHA-256 compared; a sequential upload;
-request bodies that stop after their first byte, more of them than the
-server has threads, beside which /healthz answers and which end for their
-rate; a restart that keeps everything; upload lock files conflicting across two
-processes and released when the holder exits.
+request bodies that stop after their first byte, beside which /healthz
+answers and which end for their rate; a restart that keeps everything;
+upload lock files conflicting across two processes and released when the
+holder exits.
 
 Every wine process writes to files, never to a pipe: wine's services inherit
 the descriptors and would hold a pipe open after the program ends.
@@ -340,15 +340,18 @@ def main():
         status, _, _ = request(port, "GET", "/healthz")
         check(status == 200, "the server lives on after the damaged picture")
 
-        # ---- slow request bodies: more of them than the pool has threads
+        # ---- request bodies that stop after their first byte. Wine starts
+        # threads slowly (tens a second on a busy machine), so there are
+        # fewer of them here than the pool's 512: more would wait for a
+        # thread past the header time; the Linux suite holds 2,000.
         slow = []
-        for _ in range(600):
+        for _ in range(100):
             s = socket.create_connection(("127.0.0.1", port), timeout=30)
             s.sendall(b"POST /api/auth/verify-code HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
                       b"Content-Length: 100000\r\n\r\n{")
             slow.append(s)
         status, _, _ = request(port, "GET", "/healthz", timeout=30)
-        check(status == 200, f"/healthz answers beside 600 request bodies that have stopped: {status}")
+        check(status == 200, f"/healthz answers beside {len(slow)} request bodies that have stopped: {status}")
         # Each falls below the minimum rate and is answered once its grace is over.
         ended = 0
         deadline = time.time() + 120
