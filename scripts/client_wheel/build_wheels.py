@@ -3,8 +3,10 @@
 
 The real command-line client is a separate product; these wheels hold a
 stand-in of it (distribution "lumbra", module lumbra_cli, console command
-"lumbra") whose only output is "lumbra <version>", so that the install
-scripts can be run end to end against a server built from this tree.
+"lumbra"), so that the install scripts can be run end to end against a
+server built from this tree. "lumbra --version" prints "lumbra <version>";
+every other command says that no client is carried, names the server's
+HTTP documents and exits non-zero, so that nothing seems to succeed.
 
 The bytes are the same on every run: entries are stored (no compression,
 so no dependence on the zlib build), in a fixed order, with a fixed time

@@ -3,7 +3,8 @@
 // Screenshots of every page go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callJSON, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
+import path from 'node:path';
+import { callJSON, hostileNames, launchBrowser, newPage as freshPage, outDir, shot, sqlText as lit, startServer } from './support.mjs';
 
 const adminToken = 'browser-admin-token-0123456789abcdef';
 
@@ -174,6 +175,64 @@ test('the waiting page turns into the share page by its refresh once the upload 
   assert.equal(await page.locator('h1').textContent(), 'large dataset.csv');
   assert.equal(await page.locator('.ext').textContent(), 'CSV');
   await shot(page, 'pending-page-after-completion');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('the waiting page shows an indeterminate bar: no value, no fixed fill, always moving', async () => {
+  const u = await startUpload('long upload.bin', 'x'.repeat(64));
+  const { context, page, problems } = await newPage();
+  await page.goto(`${origin}/d/${u.id}`);
+  const bar = page.locator('[role=progressbar]');
+  for (const attribute of ['aria-valuenow', 'aria-valuemin', 'aria-valuemax']) {
+    assert.equal(await bar.getAttribute(attribute), null, attribute);
+  }
+  // Frame by frame until the fill has been seen at three places and two
+  // sizes. The page reloads itself every 5 seconds; a reload in the
+  // middle of the watch just starts it again on the fresh page.
+  const watch = () => page.evaluate(async () => {
+    const track = document.querySelector('[role=progressbar]');
+    const fill = track.firstElementChild;
+    const animations = fill.getAnimations().map((a) => ({
+      name: a.animationName,
+      state: a.playState,
+      iterations: a.effect.getComputedTiming().iterations,
+    }));
+    const lefts = new Set();
+    const widths = new Set();
+    for (let frame = 0; frame < 120 && (lefts.size < 3 || widths.size < 2); frame++) {
+      await new Promise((r) => requestAnimationFrame(r));
+      const box = fill.getBoundingClientRect();
+      lefts.add(Math.round(box.left));
+      widths.add(Math.round(box.width));
+    }
+    return {
+      animations,
+      animationName: getComputedStyle(fill).animationName,
+      trackWidth: track.getBoundingClientRect().width,
+      lefts: [...lefts],
+      widths: [...widths],
+    };
+  });
+  let seen;
+  for (let attempt = 0; ; attempt++) {
+    try {
+      seen = await watch();
+      break;
+    } catch (e) {
+      if (attempt === 2 || !/context was destroyed|navigation/i.test(String(e))) throw e;
+      await page.waitForLoadState('load');
+    }
+  }
+  assert.notEqual(seen.animationName, 'none');
+  assert.equal(seen.animations.length, 1, JSON.stringify(seen.animations));
+  assert.equal(seen.animations[0].state, 'running');
+  assert.equal(seen.animations[0].iterations, Infinity);
+  assert.ok(seen.lefts.length >= 3, `the fill moves: ${seen.lefts}`);
+  assert.ok(seen.widths.length >= 2, `the fill has no fixed width: ${seen.widths}`);
+  // A frame of the running animation (the other screenshots stop it, and
+  // without it the fill waits out of sight).
+  await page.screenshot({ path: path.join(outDir, 'pending-page-bar.png'), fullPage: true, animations: 'allow' });
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -241,6 +241,39 @@ TEST(InstallShell, InstallsTheClientFromThisServerIntoATemporaryHome) {
   EXPECT_EQ(std::filesystem::status(launcher).permissions() & std::filesystem::perms::all,
             static_cast<std::filesystem::perms>(0755));
 
+  // The carried client is a stand-in: any other command says so, names the
+  // HTTP documents of the server and fails, instead of seeming to work.
+  test::writeFile(home.file("report.pdf"), "%PDF-1.4\n");
+  const std::string server = app.url("");
+  struct Other {
+    std::vector<std::string> args;
+    std::string server;  // LUMBRA_SERVER of the call, or none
+    std::string names;   // how the documents are named
+  };
+  for (const Other& c : std::vector<Other>{
+           {{"upload", home.file("report.pdf")}, server + "/", server},
+           {{"upload", home.file("report.pdf"), "--json"}, server, server},
+           {{"publish", home.file("site")}, server, server},
+           {{"config", "--server", server}, "", ""},
+           {{}, "", ""},
+           {{"--version", "--json"}, "", ""},
+           {{"version"}, "", ""},
+       }) {
+    std::vector<std::string> argv = {launcher};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    test::Env callEnv = {{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+    if (!c.server.empty()) callEnv["LUMBRA_SERVER"] = c.server;
+    auto other = test::runProcess(argv, callEnv);
+    const std::string what = c.args.empty() ? "(no arguments)" : c.args[0];
+    EXPECT_NE(other.exitCode, 0) << what;
+    EXPECT_EQ(other.out, "") << what;
+    EXPECT_TRUE(other.err.starts_with("lumbra 2.17.0: this server build carries no command-line client")) << other.err;
+    EXPECT_NE(other.err.find("Nothing was uploaded, downloaded or changed."), std::string::npos) << other.err;
+    for (const char* doc : {"/SKILL.md", "/api/upload/docs", "/api/upload/queue-docs"}) {
+      EXPECT_NE(other.err.find("  " + c.names + doc + " "), std::string::npos) << what << ": " << other.err;
+    }
+  }
+
   // A second run makes a second environment; the launcher follows it.
   auto second = test::runProcess({"/bin/sh", home.file("install.sh")}, env, "", 120000);
   ASSERT_EQ(second.exitCode, 0) << second.err;
