@@ -1,5 +1,6 @@
 #include "server/admin_auth.h"
 
+#include <cctype>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,40 @@ bool equalSecret(std::string_view given, std::string_view want) {
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
+// The administrator token in the Authorization header, with or without
+// "Bearer ".
+bool headerToken(const http::Request& r, std::string_view token) {
+  const std::string auth = r.header.get("Authorization");
+  std::string_view given = auth;
+  if (given.size() >= 7 && given.starts_with("Bearer ")) given.remove_prefix(7);
+  return equalSecret(given, token);
+}
+
+// The origin of a URL as a browser writes it in Origin: the scheme and the
+// authority, lower-cased, without the port the scheme implies. Empty when
+// there is none ("null" included).
+std::string originOf(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return "";
+  std::string out(url.substr(0, sep + 3));
+  out += authority;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view implied = out.starts_with("https://") ? ":443" : out.starts_with("http://") ? ":80" : "";
+  if (!implied.empty() && out.ends_with(implied)) out.resize(out.size() - implied.size());
+  return out;
+}
+
+// A body the administration API can read: named application/json (any
+// parameters, any case), or no body at all.
+bool jsonOrNoBody(const http::Request& r) {
+  const std::string type = r.header.get("Content-Type");
+  if (type.empty()) return r.contentLength == 0;
+  return asciiEqualFold(trimSpace(std::string_view(type).substr(0, type.find(';'))), "application/json");
+}
+
 std::string sessionMAC(std::string_view token, std::string_view payload) {
   std::string text(adminSessionLabel);
   text += '\0';
@@ -63,19 +98,42 @@ std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured) {
 
 // ---- the checks ----
 
-bool App::adminAuthorized(http::Request& r) {
-  if (auto cookie = requestCookie(r, adminCookieName); cookie && verifyAdminSession(*cookie)) return true;
-  std::string_view given;
-  const std::string auth = r.header.get("Authorization");
-  given = auth;
-  if (given.size() >= 7 && given.starts_with("Bearer ")) given.remove_prefix(7);
-  return equalSecret(given, cfg.AdminToken);
+bool App::adminSessionCookie(http::Request& r) {
+  auto cookie = requestCookie(r, adminCookieName);
+  return cookie && verifyAdminSession(*cookie);
 }
 
+bool App::adminAuthorized(http::Request& r) { return adminSessionCookie(r) || headerToken(r, cfg.AdminToken); }
+
 bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
-  if (adminAuthorized(r)) return true;
-  errorJSON(w, 401, "Admin authentication required");
-  return false;
+  // A script that sends the token is not a browser riding on a cookie.
+  if (headerToken(r, cfg.AdminToken)) return true;
+  if (!adminSessionCookie(r)) {
+    errorJSON(w, 401, "Admin authentication required");
+    return false;
+  }
+  if (r.method == "GET" || r.method == "HEAD") return true;
+  // The browser sends the cookie with requests that pages of the same site
+  // (another port, a site host) start, forms and simple fetches included:
+  // a change is the console's only when it comes from this origin, and
+  // only as JSON, which no form can send.
+  if (!fromOwnOrigin(r)) {
+    errorJSON(w, 403, "Admin changes must come from the console's own origin");
+    return false;
+  }
+  if (!jsonOrNoBody(r)) {
+    errorJSON(w, 415, "Use Content-Type: application/json");
+    return false;
+  }
+  return true;
+}
+
+bool App::fromOwnOrigin(const http::Request& r) const {
+  if (trimSpace(r.header.get("Sec-Fetch-Site")) == "same-origin") return true;
+  // Without fetch metadata (plain-HTTP hosts other than loopback get none)
+  // the Origin must be the public address or the host the request named.
+  const std::string origin = originOf(trimSpace(r.header.get("Origin")));
+  return !origin.empty() && (origin == originOf(publicURL(r)) || origin == originOf("http://" + r.host));
 }
 
 bool App::adminConfigured() {

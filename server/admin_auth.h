@@ -10,6 +10,13 @@
 // or an address taken out of the configuration, ends every session of it
 // at once.
 //
+// The cookie is SameSite=Strict, which keeps other sites out but not pages
+// of the same site: another port of this host, or a site host under the
+// site domain. So a change made under the cookie (anything but GET and
+// HEAD through requireAdmin) must come from this server's own origin and
+// carry JSON; the token in Authorization is not a browser's and is taken
+// as it is.
+//
 // Pending codes live in admin_login_codes as HMACs under the token, one per
 // address; the setup address in the single row of admin_bootstrap. Code
 // requests are rationed like account codes, in account_mail_limits: a

@@ -410,9 +410,19 @@ class App {
   // (server/admin_auth.h) Whether the request carries a valid session
   // cookie or the administrator token in Authorization.
   bool adminAuthorized(http::Request& r);
-  // The gate of administrator API handlers: true when adminAuthorized;
-  // otherwise it has answered 401 "Admin authentication required".
+  // Whether the request carries a valid administrator session cookie.
+  bool adminSessionCookie(http::Request& r);
+  // The gate of administrator API handlers: true for the administrator
+  // token in Authorization, and for a valid session cookie on a read. A
+  // change under the cookie must also come from this server's origin
+  // (fromOwnOrigin) and carry JSON or no body. Otherwise it has answered:
+  // 401 "Admin authentication required", 403 for another origin, 415 for
+  // another body type.
   bool requireAdmin(http::ResponseWriter& w, http::Request& r);
+  // Whether a browser sent the request from this server's own origin:
+  // Sec-Fetch-Site "same-origin", or an Origin equal to the public address
+  // (publicURL) or to "http://" and the request's Host.
+  bool fromOwnOrigin(const http::Request& r) const;
   // Whether an administrator address is configured or was set up.
   bool adminConfigured();
   // Whether the normalised address is an administrator's.

@@ -253,6 +253,9 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   if (download && directDownload(w, r, f)) return;
 
   w.header().set("Content-Type", f.ContentType);
+  // An attachment is saved, not shown, by today's browsers; the sandbox
+  // holds for every way the bytes are shown all the same.
+  w.header().set("Content-Security-Policy", storedContentPolicy);
   w.header().set("ETag", quotedETag(f));
   if (auto digest = reprDigest(f.Checksum.value_or(""))) w.header().set("Repr-Digest", *digest);
   const bool attachment =

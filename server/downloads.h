@@ -38,6 +38,14 @@ inline constexpr size_t downloadCopyBuffer = 256 << 10;
 // socket up to the last whole step.
 inline constexpr uint64_t downloadSendStep = 2 << 20;
 
+// The Content-Security-Policy of every answer that carries a stored file's
+// bytes. Uploads are anyone's content on this server's own host: as a
+// sandbox the browser gives such a document an opaque origin and runs none
+// of its scripts, so a page opened by a signed-in administrator cannot act
+// with the administrator's cookie. It still renders (markup, images,
+// media, the browser's own viewers), and saving it stays possible.
+inline constexpr std::string_view storedContentPolicy = "sandbox allow-downloads";
+
 // The answer of these paths when they refuse or fail: the message and a
 // line end as text/plain, with nosniff. A Content-Length of earlier steps
 // is dropped; every other header set before stays on the answer.

@@ -538,11 +538,16 @@ void App::serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::st
   const fileRecord& f = *got;
   if (!authorizeFile(w, r, f)) return;
   w.header().set("Content-Type", f.ContentType);
+  w.header().set("Content-Security-Policy", siteContentPolicy);
   if (f.QueueID || hasPassword(f)) {
     w.header().set("Cache-Control", "private, no-store");
     w.header().set("Content-Disposition", "attachment");
   } else {
     w.header().set("Cache-Control", "public, max-age=300");
+    // Seen from the sandbox, the site's own files are another origin's:
+    // module scripts, fonts and the site's fetch of its own data are read
+    // in CORS mode and need this to load. The files are public already.
+    w.header().set("Access-Control-Allow-Origin", "*");
   }
   if (f.ETag && !f.ETag->empty()) w.header().set("ETag", "\"" + *f.ETag + "\"");
   // A site's files are its pages: no download count, traffic or event.

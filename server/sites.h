@@ -87,6 +87,18 @@ struct siteLinkSet {
 // a site (called subdomain in the answers).
 std::string siteLabel(std::string_view siteID);
 
+// ---- serving ----
+
+// The Content-Security-Policy of a site's files. A site is anyone's pages
+// on this server's own host (or a sibling host under the site domain), so
+// it runs in a sandbox with an opaque origin: its own scripts, forms,
+// links that open a new window (which then leaves the sandbox, so that the
+// sites it links to work as usual), dialogs and downloads keep working,
+// but it never shares an origin with the server or with another site:
+// no cookie, storage or API call of the administrator is within reach.
+inline constexpr std::string_view siteContentPolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox allow-modals allow-downloads";
+
 // ---- the site row ----
 
 struct siteRecord {

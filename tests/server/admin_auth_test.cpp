@@ -553,5 +553,118 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
       rotated.app().signAdminSession("ops@example.test", timeutil::nowUnix() + 60)));
 }
 
+// What a browser sends with the cookie is the console's only when it comes
+// from the server's own origin as JSON: pages of the same site (another
+// port, a site host, a sandboxed upload) get the cookie sent along but not
+// the change. The token in Authorization is a script's and is taken as it
+// is. Every row is checked by its answer and by the keys it left.
+TEST(AdminSession, ChangesUnderTheCookieComeFromTheOwnOriginAsJSON) {
+  test::TestApp t(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}, {"LUMBRA_BASE_URL", "https://files.example.test"}});
+  App& a = t.app();
+  const std::string cookie = "lumbra_admin=" + a.signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
+  const std::string self = "http://127.0.0.1:" + std::to_string(t.port());
+  const std::string sibling = "http://127.0.0.1:" + std::to_string(t.port() == 65535 ? 1 : t.port() + 1);
+  const std::string json = "application/json";
+  const std::string keyBody = json::dump(json::Value{{"name", "made here"}});
+  auto keys = [&] {
+    auto row = a.db->queryRow("SELECT COUNT(*) FROM api_keys");
+    return row && *row ? (*row)->int64(0) : -1;
+  };
+  auto send = [&](const std::string& method, const std::string& path, Headers headers, const std::string& body) {
+    test::HttpRequest req{.method = method, .url = t.url(path), .headers = std::move(headers), .body = body};
+    req.sendBody = !body.empty();
+    return test::http(req);
+  };
+
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+    long status;
+    std::string code;  // of the error body
+  } cases[] = {
+      {"cookie, the Host as origin", {{"Cookie", cookie}, {"Origin", self}, {"Content-Type", json}}, keyBody, 201, ""},
+      {"cookie, the public address as origin (behind a proxy)",
+       {{"Cookie", cookie}, {"Origin", "https://files.example.test"}, {"Content-Type", json}}, keyBody, 201, ""},
+      {"cookie, fetch metadata same-origin without Origin",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Content-Type", json}}, keyBody, 201, ""},
+      {"cookie, JSON with parameters in capitals",
+       {{"Cookie", cookie}, {"Origin", self}, {"Content-Type", "Application/JSON; charset=utf-8"}}, keyBody, 201, ""},
+      {"cookie, no origin at all", {{"Cookie", cookie}, {"Content-Type", json}}, keyBody, 403, "FORBIDDEN"},
+      {"cookie, a form of another port of the host",
+       {{"Cookie", cookie}, {"Origin", sibling}, {"Sec-Fetch-Site", "same-site"}, {"Content-Type", "text/plain"}},
+       keyBody, 403, "FORBIDDEN"},
+      {"cookie, JSON from another port of the host",
+       {{"Cookie", cookie}, {"Origin", sibling}, {"Sec-Fetch-Site", "same-site"}, {"Content-Type", json}}, keyBody,
+       403, "FORBIDDEN"},
+      {"cookie, a sandboxed page of the server itself",
+       {{"Cookie", cookie}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}, {"Content-Type", json}}, keyBody,
+       403, "FORBIDDEN"},
+      {"cookie, a site host of the same site",
+       {{"Cookie", cookie}, {"Origin", "https://st-abcdefghij.files.example.test"}, {"Sec-Fetch-Site", "same-site"},
+        {"Content-Type", json}},
+       keyBody, 403, "FORBIDDEN"},
+      {"cookie, an origin that begins like the public address",
+       {{"Cookie", cookie}, {"Origin", "https://files.example.test.evil.test"}, {"Content-Type", json}}, keyBody, 403,
+       "FORBIDDEN"},
+      {"cookie, the Host under https", {{"Cookie", cookie}, {"Origin", "https://127.0.0.1:" + std::to_string(t.port())},
+                                        {"Content-Type", json}},
+       keyBody, 403, "FORBIDDEN"},
+      {"cookie and a wrong token, another port",
+       {{"Cookie", cookie}, {"Authorization", "Bearer wrong"}, {"Origin", sibling}, {"Content-Type", json}}, keyBody,
+       403, "FORBIDDEN"},
+      {"cookie, own origin, text/plain", {{"Cookie", cookie}, {"Origin", self}, {"Content-Type", "text/plain"}}, keyBody,
+       415, "REQUEST_FAILED"},
+      {"cookie, own origin, a URL-encoded form",
+       {{"Cookie", cookie}, {"Origin", self}, {"Content-Type", "application/x-www-form-urlencoded"}}, "name=x", 415,
+       "REQUEST_FAILED"},
+      {"cookie, own origin, a multipart form",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+       "--b--", 415, "REQUEST_FAILED"},
+      {"cookie, own origin, a body without a type", {{"Cookie", cookie}, {"Origin", self}}, keyBody, 415,
+       "REQUEST_FAILED"},
+      {"cookie, own origin, a type that only begins like JSON",
+       {{"Cookie", cookie}, {"Origin", self}, {"Content-Type", "application/jsonx"}}, keyBody, 415, "REQUEST_FAILED"},
+      {"no valid cookie, own origin", {{"Cookie", "lumbra_admin=forged.value"}, {"Origin", self}, {"Content-Type", json}},
+       keyBody, 401, "UNAUTHORIZED"},
+      {"token, no origin, text/plain", {{"Authorization", std::string("Bearer ") + adminToken}, {"Content-Type", "text/plain"}},
+       keyBody, 201, ""},
+      {"token and the cookie from another port",
+       {{"Authorization", adminToken}, {"Cookie", cookie}, {"Origin", sibling}, {"Sec-Fetch-Site", "same-site"}},
+       keyBody, 201, ""},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = keys();
+    test::HttpResponse r = send("POST", "/api/admin/api-keys", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(keys(), before + (c.status == 201 ? 1 : 0)) << c.name;
+    if (!c.code.empty()) {
+      auto body = json::Value::parse(r.body, nullptr, false);
+      EXPECT_EQ(body.value("code", ""), c.code) << c.name;
+      EXPECT_EQ(body.value("requestId", ""), r.header("X-Request-ID")) << c.name;
+    }
+  }
+
+  // Reads under the cookie stay as they were, from wherever they come;
+  // a change without a body needs the origin but no type.
+  EXPECT_EQ(send("GET", "/api/admin/api-keys", {{"Cookie", cookie}, {"Origin", sibling}}, "").status, 200);
+  EXPECT_EQ(send("HEAD", "/api/admin/traffic", {{"Cookie", cookie}}, "").status, 200);
+  auto row = a.db->queryRow("SELECT id FROM api_keys ORDER BY created_at LIMIT 1");
+  ASSERT_TRUE(row && *row);
+  const std::string id = (*row)->text(0);
+  const std::string path = "/api/admin/api-keys/" + id;
+  EXPECT_EQ(send("DELETE", path, {{"Cookie", cookie}, {"Origin", sibling}, {"Sec-Fetch-Site", "same-site"}}, "").status,
+            403);
+  EXPECT_EQ(send("PATCH", path, {{"Cookie", cookie}, {"Origin", sibling}, {"Content-Type", json}},
+                 json::dump(json::Value{{"status", "disabled"}}))
+                .status,
+            403);
+  auto status = a.db->queryRow("SELECT status FROM api_keys WHERE id = ?", id);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->text(0), "active");
+  EXPECT_EQ(send("DELETE", path, {{"Cookie", cookie}, {"Origin", self}}, "").status, 200);
+  EXPECT_EQ(send("DELETE", path, {{"Cookie", cookie}, {"Origin", self}}, "").status, 404);
+}
+
 }  // namespace
 }  // namespace lumbra

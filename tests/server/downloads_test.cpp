@@ -842,5 +842,69 @@ TEST_F(Downloads, PasswordGate) {
   EXPECT_EQ(count(id), 0);
 }
 
+// Every answer that carries the bytes is a sandbox: an uploaded page never
+// runs as this server, whichever path shows it. The answers are otherwise
+// the same (type, disposition, ranges, HEAD); the server's own pages on
+// these paths (the share page, the password page) keep their own policy.
+TEST_F(Downloads, StoredBytesAreShownInASandbox) {
+  const std::string html =
+      "<!doctype html><h1>hello</h1><script>fetch('/api/admin/api-keys', {method: 'POST'})</script>";
+  const std::string id = addFile({.name = "page.html", .contentType = "text/html", .content = html});
+  auto hash = hashFilePassword("correct horse");
+  ASSERT_TRUE(hash);
+  const std::string locked = addFile({.name = "locked.html", .contentType = "text/html", .content = html,
+                                      .password = *hash});
+  const std::string n = std::to_string(html.size());
+  const std::string sandbox = "sandbox allow-downloads";
+  const std::string passwordPage =
+      "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+  struct Case {
+    const char* name;
+    std::string method, path;
+    Headers headers;
+    long status;
+    std::string policy, type, disposition, range, length, body;
+  } cases[] = {
+      {"raw", "GET", "/raw/" + id, {}, 200, sandbox, "text/html", "inline", "", n, html},
+      {"raw in a browser", "GET", "/raw/" + id, kBrowser, 200, sandbox, "text/html", "inline", "", n, html},
+      {"play in a browser", "GET", "/i/" + id + "?play=1", kBrowser, 200, sandbox, "text/html", "inline", "", n, html},
+      {"view by a program", "GET", "/i/" + id, {}, 200, sandbox, "text/html", "inline", "", n, html},
+      {"a range", "GET", "/raw/" + id, {{"Range", "bytes=2-9"}}, 206, sandbox, "text/html", "inline",
+       "bytes 2-9/" + n, "8", html.substr(2, 8)},
+      {"head", "HEAD", "/i/" + id + "?play=1", {}, 200, sandbox, "text/html", "inline", "", n, ""},
+      {"download", "GET", "/d/" + id + "?download=1", kBrowser, 200, sandbox, "text/html", "attachment", "", n, html},
+      {"download by a program", "GET", "/d/" + id, {}, 200, sandbox, "text/html", "attachment", "", n, html},
+      {"password file opened", "GET", "/raw/" + locked, {{"X-Download-Password", "correct horse"}}, 200, sandbox,
+       "text/html", "attachment", "", n, html},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("Content-Security-Policy"), c.policy) << c.name;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.name;
+    EXPECT_EQ(r.header("Content-Disposition"), c.disposition + (c.path.find(locked) == std::string::npos
+                                                                      ? "; filename=page.html"
+                                                                      : "; filename=locked.html"))
+        << c.name;
+    EXPECT_EQ(r.header("Content-Range"), c.range) << c.name;
+    EXPECT_EQ(r.header("Content-Length"), c.length) << c.name;
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << c.name;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // The server's own pages on the same paths.
+  for (const std::string& path : {"/d/" + id, "/i/" + id}) {
+    auto page = get(path, kBrowser);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(page.header("Content-Security-Policy"), "") << path;
+  }
+  auto gate = get("/raw/" + locked, kBrowser);
+  EXPECT_EQ(gate.status, 401);
+  EXPECT_EQ(gate.header("Content-Security-Policy"), passwordPage);
+  // Only the two downloads counted.
+  EXPECT_EQ(count(id), 2);
+}
+
 }  // namespace
 }  // namespace lumbra

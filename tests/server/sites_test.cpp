@@ -48,6 +48,10 @@ HttpResponse get(TestApp& t, const std::string& path, std::vector<std::pair<std:
   return test::http({.method = "GET", .url = t.url(path), .headers = std::move(headers)});
 }
 
+// The policy of every site file.
+const std::string sandbox =
+    "sandbox allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox allow-modals allow-downloads";
+
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 TEST(SitePath, NormalizeSitePath) {
@@ -434,6 +438,10 @@ void expectServed(TestApp& t, const std::string& prefix, const std::vector<SiteF
     EXPECT_TRUE(r.body == f.content) << f.path << ": " << r.body.size() << " bytes";
     EXPECT_EQ(r.header("Cache-Control"), "public, max-age=300") << f.path;
     EXPECT_FALSE(r.header("ETag").empty()) << f.path;
+    // Each file runs in a sandbox of its own origin, which loads the
+    // site's other files as a stranger would.
+    EXPECT_EQ(r.header("Content-Security-Policy"), sandbox) << f.path;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << f.path;
     if (!f.type.empty()) {
       EXPECT_EQ(r.header("Content-Type"), f.type) << f.path;
     }
@@ -465,9 +473,12 @@ TEST(SiteServing, PublishedFoldersByPathWithEveryByteAndTheManifest) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, logo.substr(100, 100));
   EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/70000");
+  EXPECT_EQ(part.header("Content-Type"), "image/png");
+  EXPECT_EQ(part.header("Content-Security-Policy"), sandbox);
   HttpResponse head = test::http({.method = "HEAD", .url = t->url(root + "docs/readme.txt")});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "14");
+  EXPECT_EQ(head.header("Content-Security-Policy"), sandbox);
   EXPECT_EQ(head.body, "");
 
   // A folder: 301 to the slash form, then its directory page.
@@ -477,6 +488,9 @@ TEST(SiteServing, PublishedFoldersByPathWithEveryByteAndTheManifest) {
   HttpResponse page = get(*t, root + "docs/guide/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  // The directory page is the server's own, not the site's.
+  EXPECT_EQ(page.header("Content-Security-Policy"), "");
+  EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "");
   EXPECT_TRUE(has(page.body, "<title>guide · Lumbra 文件分享</title>"));
   EXPECT_TRUE(has(page.body, "<p class=\"meta\">2 个文件 · 70012B</p>"));
   EXPECT_EQ(get(*t, root + "docs/nothing").status, 301);
