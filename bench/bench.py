@@ -369,11 +369,11 @@ def main():
         def upload(path, nbytes, b64):
             prep = api(sport, "POST", "/api/upload/prepare",
                        {"filename": os.path.basename(path), "size": nbytes, "mode": "single"})
-            fid = prep["id"]
+            fid, token = prep["id"], prep["uploadToken"]
             secs = curl_put(f"http://127.0.0.1:{sport}/api/upload/data/{fid}", path,
                             [f"Upload-Checksum: sha256 {b64}", "Content-Type: application/octet-stream",
-                             "Expect:"])
-            api(sport, "POST", "/api/upload/complete", {"id": fid})
+                             f"Upload-Token: {token}", "Expect:"])
+            api(sport, "POST", "/api/upload/complete", {"id": fid}, {"Upload-Token": token})
             return fid, secs
 
         # ---- (b) upload ----

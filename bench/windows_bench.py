@@ -59,11 +59,11 @@ def measure(name, cmd, env, data_dir, path, size, b64, runs, log):
         for _ in range(runs):
             prep = api(port, "POST", "/api/upload/prepare",
                        {"filename": os.path.basename(path), "size": size, "mode": "single"})
-            fid = prep["id"]
+            fid, token = prep["id"], prep["uploadToken"]
             ups.append(curl_put(f"http://127.0.0.1:{port}/api/upload/data/{fid}", path,
                                 [f"Upload-Checksum: sha256 {b64}", "Content-Type: application/octet-stream",
-                                 "Expect:"]))
-            api(port, "POST", "/api/upload/complete", {"id": fid})
+                                 f"Upload-Token: {token}", "Expect:"]))
+            api(port, "POST", "/api/upload/complete", {"id": fid}, {"Upload-Token": token})
             secs, got = curl_get(f"http://127.0.0.1:{port}/d/{fid}")
             if got != size:
                 sys.exit(f"{name}: download gave {got} bytes, want {size}")

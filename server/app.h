@@ -148,6 +148,12 @@ class App {
   // Whether the request carries the session's Upload-Token or comes with
   // the API key that prepared it.
   bool uploadOwner(http::Request& r, const fileRecord& f);
+  // The gate of every write to a session (data and part PUTs, appends,
+  // completion): a queued file answers to the queue's own checks instead
+  // (the guard of its route, or the completion's), any other file needs
+  // uploadOwner. Otherwise 403 with the refusal is answered and false
+  // returned.
+  bool uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal);
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
   // hashing them, then checks limit, expected size (-1: any) and checksum.
   Result<struct CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit,

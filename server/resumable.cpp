@@ -281,6 +281,14 @@ bool App::uploadOwner(http::Request& r, const fileRecord& f) {
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
 }
 
+bool App::uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal) {
+  // The file id is the public link, so knowing it proves nothing: only what
+  // the prepare handed to its caller does.
+  if (f.QueueID || uploadOwner(r, f)) return true;
+  errorJSON(w, 403, std::string(refusal));
+  return false;
+}
+
 std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max) {
   const auto number = parseDecimalInt(r.pathValue("part"));
   if (!number || *number < 1 || *number > max) {

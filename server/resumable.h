@@ -36,6 +36,12 @@ class Request;
 // The {part} of a part route: 1 to max. Empty: 400 answered.
 std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max);
 
+// The refusals of uploadWriter: the writes of a session, and its completion.
+inline constexpr std::string_view uploadWriteRefusal =
+    "Upload-Token or the owning API key is required to write to this upload";
+inline constexpr std::string_view uploadCompleteRefusal =
+    "Upload-Token or the owning API key is required to complete this upload";
+
 // The bytes do not match the digest the client announced.
 inline const Error errChecksumMismatch = Error::sentinel("checksum mismatch");
 // An Upload-Checksum (or announced checksum) that is not one of the

@@ -161,6 +161,9 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
   auto read = lockedUploadFile(w, r, id);
   if (!read) return;
   fileRecord f = std::move(*read);
+  // Refused before the session's headers are set: a stranger learns no
+  // offset here.
+  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
   setUploadHeaders(w, f);
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "sequential") {

@@ -291,6 +291,10 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
       {"granularity", {{"multipart", "part"}, {"sequential", "byte"}, {"single", "file"}}},
       {"recovery", true},
       {"sessionTTLSeconds", sessionSeconds},
+      // Every PUT, PATCH and completion of a session is refused without
+      // one of these.
+      {"writeAuth", "Upload-Token or owning API key"},
+      {"writeTokenHeader", "Upload-Token"},
   };
   doc["sequential"] = {
       {"contentType", "application/partial-upload"},

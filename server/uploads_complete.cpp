@@ -74,6 +74,9 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   const fileRecord& f = *file;
   const std::string& id = f.ID;
   std::string checksum = req.Checksum;
+  // Before anything else the row would answer: a replay of a published
+  // file, the state of a session, the binding of a live checksum.
+  if (!uploadWriter(w, r, f, uploadCompleteRefusal)) return;
 
   const bool live = isLive(r.ctx(), id);
   if (live) {

@@ -1,11 +1,13 @@
 // PUT /api/upload/data/{id} and PUT /api/upload/data/{id}/parts/{part}.
 //
-// Both run under the shared "task" lock plus their own exclusive lock (the
-// "data" lock of the single body, the part's lock), take the declared
-// length apart before reading a byte, spool and check the body, and only
-// then touch the stored row: a body that fails its checks changes nothing,
-// while one that passed clears the row just before the store is asked, so a
-// failed store leaves a session that the completion refuses.
+// Only the session's Upload-Token or the key that prepared it may write
+// (the queue's guard decides for a queued file). Both run under the shared
+// "task" lock plus their own exclusive lock (the "data" lock of the single
+// body, the part's lock), take the declared length apart before reading a
+// byte, spool and check the body, and only then touch the stored row: a
+// body that fails its checks changes nothing, while one that passed clears
+// the row just before the store is asked, so a failed store leaves a
+// session that the completion refuses.
 #include "server/uploads_put.h"
 
 #include <string>
@@ -50,6 +52,7 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
   auto file = lockedUploadFile(w, r, id);
   if (!file) return;
   const fileRecord& f = *file;
+  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "single") {
     errorJSON(w, 409, "PUT requires a single upload session");
@@ -123,6 +126,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   auto file = lockedUploadFile(w, r, id);
   if (!file) return;
   const fileRecord& f = *file;
+  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "multipart") {
     errorJSON(w, 409, "Part upload requires a multipart session");

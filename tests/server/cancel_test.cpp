@@ -208,8 +208,9 @@ TEST(Cancel, ReleasesEverythingTheUploadHolds) {
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id), 0);
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files WHERE id = ? AND provider_upload_id IS NULL", id), 1);
 
-  // A cancelled session is gone for every upload route.
-  auto append = test::patchAppend(*t, id, 5, "56789");
+  // A cancelled session is gone for every upload route, also for the
+  // holder of its token.
+  auto append = test::patchAppend(*t, id, 5, "56789", {{"Upload-Token", "the-token"}});
   EXPECT_EQ(append.status, 410);
   EXPECT_EQ(json::Value::parse(append.body)["status"], "cancelled");
   EXPECT_EQ(test::headSession(*t, id).status, 410);

@@ -89,6 +89,7 @@ std::string rawPatchHead(const std::string& id, int64_t offset, int64_t contentL
                   " HTTP/1.1\r\nHost: x\r\nContent-Type: application/partial-upload\r\nUpload-Offset: " +
                   std::to_string(offset) + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
   if (!checksum.empty()) s += "Upload-Checksum: " + checksum + "\r\n";
+  s += "Upload-Token: " + test::rememberedUploadToken(id) + "\r\n";
   return s + "\r\n";
 }
 

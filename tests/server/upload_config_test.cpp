@@ -222,6 +222,8 @@ TEST(UploadConfig, FixedMembers) {
       {"/resumable/cancelTokenHeader", "Upload-Token"},
       {"/resumable/granularity", {{"multipart", "part"}, {"sequential", "byte"}, {"single", "file"}}},
       {"/resumable/recovery", true},
+      {"/resumable/writeAuth", "Upload-Token or owning API key"},
+      {"/resumable/writeTokenHeader", "Upload-Token"},
       {"/sequential/contentType", "application/partial-upload"},
       {"/sequential/deferLength", true},
       {"/sequential/standardCompatibility", false},

@@ -214,7 +214,8 @@ TEST(PutUpload, ABodyThatEndsEarlyKeepsTheLastSuccessfulPut) {
   // handler holds its locks and is reading the body.
   test::RawClient client(t->port());
   ASSERT_TRUE(client.connected());
-  client.send("PUT /api/upload/data/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\n\r\nhello");
+  client.send("PUT /api/upload/data/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\nUpload-Token: " +
+              test::rememberedUploadToken(id) + "\r\n\r\nhello");
   ASSERT_TRUE(test::waitUntilLockHeld(t->dataDir(), id, "data"));
   const std::string answer = client.halfCloseAndRead();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
@@ -235,8 +236,8 @@ TEST(PutUploadPart, ABodyThatEndsEarlyKeepsTheStoredPart) {
   ASSERT_EQ(test::putPart(*t, id, 1, data).status, 200);
   test::RawClient client(t->port());
   ASSERT_TRUE(client.connected());
-  client.send("PUT /api/upload/data/" + id + "/parts/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" +
-              data.substr(0, 40));
+  client.send("PUT /api/upload/data/" + id + "/parts/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\nUpload-Token: " +
+              test::rememberedUploadToken(id) + "\r\n\r\n" + data.substr(0, 40));
   ASSERT_TRUE(test::waitUntilLockHeld(t->dataDir(), id, "part:1"));
   const std::string answer = client.halfCloseAndRead();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;

@@ -16,8 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include "lib/json/json.h"
 
 namespace lumbra::test {
 
@@ -329,7 +333,51 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   st->sent += k;
   return k;
 }
+
+// The upload tokens that prepares answered, by upload id, for the whole
+// test process (an id is random, and a restarted server keeps its uploads).
+std::mutex tokensMu;
+std::map<std::string, std::string> uploadTokens;
+
+std::string urlPath(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (start == std::string::npos) return "/";
+  return url.substr(start, url.find_first_of("?#", start) - start);
+}
+
+// The upload a request writes to, or empty when it is no such write.
+std::string writtenUpload(const HttpRequest& req) {
+  const std::string path = urlPath(req.url);
+  auto segment = [&path](std::string_view prefix) {
+    std::string rest = path.substr(prefix.size());
+    return rest.substr(0, rest.find('/'));
+  };
+  if (req.method == "PUT" && path.starts_with("/api/upload/data/")) return segment("/api/upload/data/");
+  if (req.method == "PATCH" && path.starts_with("/api/upload/session/")) return segment("/api/upload/session/");
+  if (req.method == "POST" && path == "/api/upload/complete" && !req.bodySource) {
+    auto body = json::Value::parse(req.body, nullptr, false);
+    if (body.is_object() && body.contains("id") && body["id"].is_string()) return body["id"].get<std::string>();
+  }
+  return "";
+}
+
+void rememberUploadToken(const HttpRequest& req, const HttpResponse& resp) {
+  if (req.method != "POST" || resp.status != 200 || urlPath(req.url) != "/api/upload/prepare") return;
+  auto body = json::Value::parse(resp.body, nullptr, false);
+  if (!body.is_object() || !body.contains("id") || !body.contains("uploadToken")) return;
+  if (!body["id"].is_string() || !body["uploadToken"].is_string()) return;
+  std::lock_guard lock(tokensMu);
+  uploadTokens[body["id"].get<std::string>()] = body["uploadToken"].get<std::string>();
+}
+
 }  // namespace
+
+std::string rememberedUploadToken(const std::string& id) {
+  std::lock_guard lock(tokensMu);
+  auto it = uploadTokens.find(id);
+  return it == uploadTokens.end() ? "" : it->second;
+}
 
 HttpResponse http(const HttpRequest& req) {
   HttpResponse resp;
@@ -345,9 +393,18 @@ HttpResponse http(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_slist* hs = nullptr;
   bool hasLength = false;
+  bool hasToken = false;
   for (auto& [k, v] : req.headers) {
     if (ieq(k, "Content-Length")) hasLength = true;
+    if (ieq(k, "Upload-Token")) hasToken = true;
     hs = curl_slist_append(hs, (k + (v.empty() ? ";" : ": " + v)).c_str());
+  }
+  if (req.sendUploadToken && !hasToken) {
+    if (const std::string id = writtenUpload(req); !id.empty()) {
+      if (const std::string token = rememberedUploadToken(id); !token.empty()) {
+        hs = curl_slist_append(hs, ("Upload-Token: " + token).c_str());
+      }
+    }
   }
   hs = curl_slist_append(hs, "Expect:");
   if (req.method == "HEAD") {
@@ -371,6 +428,7 @@ HttpResponse http(const HttpRequest& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(hs);
   curl_easy_cleanup(c);
+  if (rc == CURLE_OK) rememberUploadToken(req, resp);
   return resp;
 }
 

@@ -110,7 +110,16 @@ struct HttpRequest {
   std::function<size_t(char* buf, size_t n)> bodySource;
   // Receives the response body instead of collecting it.
   std::function<bool(const char* data, size_t n)> bodySink;
+  // Writes to an upload (its data and part PUTs, appends and completion)
+  // carry the Upload-Token that the upload's prepare answered, as a real
+  // client keeps and sends it, unless the request names an Upload-Token
+  // itself. Off: exactly the headers given.
+  bool sendUploadToken = true;
 };
+
+// The Upload-Token that http() saw a prepare answer for the upload; empty
+// when none.
+std::string rememberedUploadToken(const std::string& id);
 
 HttpResponse http(const HttpRequest& req);
 HttpResponse httpGet(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {});

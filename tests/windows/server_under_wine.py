@@ -104,9 +104,27 @@ class Wine:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+# The upload tokens that prepares answered, by upload id: every write to an
+# upload carries its token, as a real client keeps and sends it.
+upload_tokens = {}
+
+
+def written_upload(method, path, body):
+    if method == "PUT" and path.startswith("/api/upload/data/"):
+        return path.split("/")[4]
+    if method == "PATCH" and path.startswith("/api/upload/session/"):
+        return path.split("/")[4]
+    if method == "POST" and path == "/api/upload/complete" and isinstance(body, dict):
+        return body.get("id", "")
+    return ""
+
+
 def request(port, method, path, body=None, headers=None, timeout=600):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     h = dict(headers or {})
+    token = upload_tokens.get(written_upload(method, path, body))
+    if token:
+        h.setdefault("Upload-Token", token)
     if isinstance(body, (dict, list)):
         body = json.dumps(body).encode()
         h.setdefault("Content-Type", "application/json")
@@ -114,6 +132,13 @@ def request(port, method, path, body=None, headers=None, timeout=600):
     r = conn.getresponse()
     data = r.read()
     conn.close()
+    if method == "POST" and path == "/api/upload/prepare" and r.status == 200:
+        try:
+            answer = json.loads(data)
+            if answer.get("uploadToken"):
+                upload_tokens[answer["id"]] = answer["uploadToken"]
+        except ValueError:
+            pass
     return r.status, dict((k.lower(), v) for k, v in r.getheaders()), data
 
 
