@@ -116,7 +116,8 @@ async function publishSite(name, files) {
     const put = await fetch(up.uploadUrl, { method: 'PUT', headers: { 'Upload-Token': up.uploadToken }, body: f.content });
     assert.equal(put.status, 200, await put.text());
     await api('POST', '/api/upload/complete', { id: up.id }, { 'Upload-Token': up.uploadToken });
-    bindings.push({ relativePath: f.path, fileId: up.id });
+    // An anonymous site takes only files whose upload token it is shown.
+    bindings.push({ relativePath: f.path, fileId: up.id, uploadToken: up.uploadToken });
   }
   await api('POST', '/api/site/complete', { siteId: prep.siteId, siteToken: prep.siteToken, files: bindings });
   return prep.siteId;
