@@ -208,7 +208,7 @@ TEST(DecodeJSON, ValueEndingWithinLimitIgnoresTrailingBytes) {
 TEST(DecodeJSON, CostlyShapesFromAnUnsignedClientAreRefused) {
   test::TestApp t;
   std::string wide = "{";
-  for (int i = 0; i < 185000; i++) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  for (int i = 0; i < 185000; i++) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
   wide += "}";
   ASSERT_LT(wide.size(), maxJSONBody);
   const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
