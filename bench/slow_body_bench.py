@@ -17,7 +17,8 @@ time for --hold seconds (30).
 
 With none of them, and while each kind is held (once the server's thread
 count has stopped growing: each held body has its handler reading), the
-bench measures:
+bench measures (and one /healthz probe sent right behind the N, while the
+server starts threads for them):
 
   /healthz  probes on new connections, one after another, each given 10 s:
             answered, p50, p99, max
@@ -268,9 +269,13 @@ def main():
         for kind, length, chunk, period in (("trickling (1 byte / 45 s)", 100000, 1, 45.0),
                                              ("steady (300 bytes/s)", 2000000, 300, 1.0)):
             slow = SlowBodies(port, args.conns, length, chunk, period)
+            # A request that comes right behind them, while threads are
+            # started for them.
+            first = probe(port)
             ramp = settle(proc.pid, slow.t0)
-            print(f"  {args.conns} {kind} opened; the server's threads stopped growing after {ramp:.2f} s",
-                  flush=True)
+            first_text = f"{first:.1f} ms" if first is not None else "no answer in 10 s"
+            print(f"  {args.conns} {kind} opened; a /healthz right behind them: {first_text}; the server's"
+                  f" threads stopped growing after {ramp:.2f} s", flush=True)
             figures(f"{args.conns} {kind}", port, proc.pid, size, path, b64, args.probes)
             while time.monotonic() - slow.t0 < args.hold:
                 time.sleep(0.2)

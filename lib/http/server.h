@@ -43,7 +43,7 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // A request body that sends no byte, or a client that takes no byte of
   // the answer, for this long: the connection ends. Slow transfers that
-  // keep moving live on.
+  // keep moving live on (request bodies down to the minimum rate below).
   std::chrono::milliseconds stallTimeout{90'000};
   // The least rate of a request body (bytes per second) after a grace: a
   // body slower than that ends its read ("http: request body too slow")

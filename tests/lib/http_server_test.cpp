@@ -1422,7 +1422,8 @@ TEST(HttpServer, BodyBelowTheMinimumRateIsEnded) {
     for (const auto& st : c.steps) total += st.bytes;
     RawClient cl(s.port());
     std::string header = "PUT " + std::string(c.path) + " HTTP/1.1\r\nHost: t\r\n";
-    header += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+    header += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                        : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
     cl.send(header);
     std::optional<RawResponse> answer;
     if (std::string(c.path) == "/ignore") {
