@@ -52,6 +52,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop(proc):
+    """Ends a process the bench started: SIGTERM, then SIGKILL after 10 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
 def wait_port(port, proc, name, timeout=20.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -305,12 +315,7 @@ def main():
 
     def stop_all():
         for p in procs:
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
+            stop(p)
         shutil.rmtree(work, ignore_errors=True)
 
     try:

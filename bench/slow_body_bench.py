@@ -38,7 +38,6 @@ import os
 import resource
 import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -47,7 +46,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import api, free_port, make_file, wait_port  # noqa: E402
+from bench import api, free_port, make_file, stop, wait_port  # noqa: E402
 
 SLOW_PATH = "/api/auth/verify-code"
 
@@ -289,12 +288,8 @@ def main():
             time.sleep(2)
         return 0
     finally:
-        if proc and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        if proc:
+            stop(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 

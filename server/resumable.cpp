@@ -270,13 +270,14 @@ std::optional<fileRecord> App::lockedUploadFile(http::ResponseWriter& w, http::R
   return std::move(*f);
 }
 
+bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {
+  if (token.empty() || !storedHash || storedHash->empty()) return false;
+  const std::string given = hashString(token);
+  return given.size() == storedHash->size() && crypto::constantTimeEqual(given, *storedHash);
+}
+
 bool App::uploadOwner(http::Request& r, const fileRecord& f) {
-  // Every byte of the hash is compared, whatever the earlier ones gave.
-  const std::string token = r.header.get("Upload-Token");
-  if (!token.empty() && f.UploadTokenHash) {
-    const std::string given = hashString(token);
-    if (given.size() == f.UploadTokenHash->size() && crypto::constantTimeEqual(given, *f.UploadTokenHash)) return true;
-  }
+  if (uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash)) return true;
   auto [keyID, keyOK] = actor(r);
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
 }

@@ -129,4 +129,8 @@ struct CheckedBody {
 // errBlobSizeMismatch 409, anything else 503.
 void checksumError(http::ResponseWriter& w, const Error& err);
 
+// Whether token is the upload token whose hash the upload stored; every
+// byte of the hash is compared, whatever the earlier ones gave.
+bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash);
+
 }  // namespace lumbra

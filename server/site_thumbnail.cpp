@@ -8,7 +8,6 @@
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
-#include "lib/crypto/crypto.h"
 #include "lib/http/context.h"
 #include "lib/http/serve_content.h"
 #include "lib/image/image.h"
@@ -17,6 +16,7 @@
 #include "server/fsutil.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
+#include "server/resumable.h"
 #include "server/sites.h"
 #include "server/storage.h"
 
@@ -210,12 +210,7 @@ void App::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
     return errorJSON(w, 400, "此文件类型不支持缩略图");
   }
 
-  bool allowed = false;
-  const std::string token = r.header.get("Upload-Token");
-  if (!token.empty() && f.UploadTokenHash && !f.UploadTokenHash->empty() && timeutil::now() < uploadDeadline(f)) {
-    const std::string given = hashString(token);
-    allowed = given.size() == f.UploadTokenHash->size() && crypto::constantTimeEqual(given, *f.UploadTokenHash);
-  }
+  bool allowed = timeutil::now() < uploadDeadline(f) && uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash);
   if (!allowed) {
     auto [keyID, keyOK] = actor(r);
     allowed = keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;

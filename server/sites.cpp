@@ -15,6 +15,7 @@
 #include "server/file_password.h"
 #include "server/helpers.h"
 #include "server/jsonapi.h"
+#include "server/resumable.h"
 
 namespace lumbra {
 
@@ -100,13 +101,6 @@ std::string baseHost(std::string_view base) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   return std::string(rest);
-}
-
-// Whether token is the one whose hash an upload stored.
-bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {
-  if (token.empty() || !storedHash || storedHash->empty()) return false;
-  const std::string given = hashString(token);
-  return given.size() == storedHash->size() && crypto::constantTimeEqual(given, *storedHash);
 }
 
 constexpr const char* kSiteColumns =
