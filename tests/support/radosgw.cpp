@@ -227,6 +227,11 @@ GatewayState Cluster::start() {
                        << "mon allow pool size one = true\n"
                        << "mon max pg per osd = 1000\n"
                        << "mon warn on pool no redundancy = false\n"
+                       // The monitor keeps a few megabytes here, but by default it
+                       // refuses to start once the disk under it is 95% full, as a
+                       // busy build machine's can be; the objects live in memory.
+                       << "mon data avail crit = 0\n"
+                       << "mon data avail warn = 0\n"
                        << "osd crush chooseleaf type = 0\n"
                        << "[mon.a]\n"
                        << "mon data = " << D << "/mon.a\n"
