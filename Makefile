@@ -3,6 +3,8 @@
 #                (the Windows build's tests under wine included)
 # make windows - cross-build build-windows/lumbra-server.exe and lumbra-server-setup.exe for Windows x86-64
 # make fuzz    - build the fuzz targets and run each for FUZZ_SECONDS (60) on its seed corpus
+# make check T=NAME [F=FILTER] - build and run the test suites whose name contains NAME
+#                (e.g. T=queues, T=browser_share_pages), only the cases FILTER names (gtest's --gtest_filter)
 
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -12,10 +14,16 @@ WIN_BUILD ?= build-windows
 WINE_ENV = WINEPREFIX=$(abspath $(WIN_BUILD))/wine-test/wineprefix HOME=$(abspath $(WIN_BUILD))/wine-test/home \
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d" LANG=C.UTF-8 DISPLAY=
 
-.PHONY: deps build run test fuzz clean windows windows-test
+# The sanitizer build: the tests, the fuzz targets, and what `make check` runs.
+CONFIGURE_TEST = cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_SANITIZE=ON \
+  -DLUMBRA_TESTS=ON -DLUMBRA_FUZZ=ON >/dev/null
+# Each step prints how long it took, so a CI log shows where the time went.
+PHASE = $(CURDIR)/scripts/phase.sh
+
+.PHONY: deps build run test fuzz check clean windows windows-test
 
 deps:
-	@./scripts/install-deps.sh
+	@$(PHASE) packages ./scripts/install-deps.sh
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_TESTS=OFF >/dev/null
@@ -25,34 +33,39 @@ run: build
 	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data ./$(BUILD)/lumbra-server -no-init
 
 test: deps
-	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBRA_SANITIZE=ON -DLUMBRA_TESTS=ON >/dev/null
-	@cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(CONFIGURE_TEST)
+	@$(PHASE) "sanitizer build" cmake --build $(TEST_BUILD) -j $(JOBS)
+	@cd $(TEST_BUILD) && $(PHASE) tests ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory windows-test
+
+check:
+	@[ -d $(TEST_BUILD) ] || $(CONFIGURE_TEST)
+	@TEST_BUILD=$(TEST_BUILD) JOBS=$(JOBS) ./scripts/check.sh "$(T)" "$(F)"
 
 # The libraries are cross-built once into ~/.cache/lumbra/win-deps/<key>;
 # with nothing changed this is a no-op.
 windows:
-	@./scripts/install-windows-deps.sh
-	@prefix=$$(./scripts/build-windows-deps.sh) && \
+	@$(PHASE) "windows packages" ./scripts/install-windows-deps.sh
+	@prefix=$$($(PHASE) "windows libraries" ./scripts/build-windows-deps.sh) && \
 	  cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/toolchains/mingw-w64-x86_64.cmake) -DWIN_DEPS_PREFIX="$$prefix" \
 	    -DLUMBRA_TESTS=ON >/dev/null
-	@cmake --build $(WIN_BUILD) --target lumbra-server server_release lumbra-server-setup -j $(JOBS)
+	@$(PHASE) "windows build" cmake --build $(WIN_BUILD) --target lumbra-server server_release lumbra-server-setup -j $(JOBS)
 
 # Started warm: right after the wine server comes up, several wine programs
 # started at once can hang; one plain start first avoids that.
 windows-test: windows
-	@cmake --build $(WIN_BUILD) -j $(JOBS)
+	@$(PHASE) "windows test build" cmake --build $(WIN_BUILD) -j $(JOBS)
 	@mkdir -p $(WIN_BUILD)/wine-test/home $(WIN_BUILD)/wine-test/wineprefix
 	@$(WINE_ENV) wineserver -p 900 </dev/null >/dev/null 2>&1
 	@$(WINE_ENV) wine cmd /c exit </dev/null >$(WIN_BUILD)/wine-test/warmup.log 2>&1
-	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure --timeout 600 -j 4 -E server_under_wine </dev/null; \
+	cd $(WIN_BUILD) && $(WINE_ENV) $(PHASE) "wine tests" ctest --output-on-failure --timeout 600 -j 4 -E server_under_wine </dev/null; \
 	  rc=$$?; $(WINE_ENV) wineserver -k; exit $$rc
-	cd $(WIN_BUILD) && $(WINE_ENV) ctest --output-on-failure --timeout 1800 -R server_under_wine </dev/null
+	cd $(WIN_BUILD) && $(WINE_ENV) $(PHASE) "wine server test" ctest --output-on-failure --timeout 1800 -R server_under_wine </dev/null
 
 fuzz: deps
-	@./scripts/fuzz.sh
+	@$(CONFIGURE_TEST)
+	@BUILD=$(TEST_BUILD) JOBS=$(JOBS) ./scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) $(WIN_BUILD)

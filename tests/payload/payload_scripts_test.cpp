@@ -25,8 +25,8 @@ namespace {
 
 using test::TestApp;
 
-const std::string kPayload = LUMBRA_PAYLOAD_DIR;
-const std::string kSource = LUMBRA_SOURCE_DIR;
+const std::string kPayload = test::payloadDir();
+const std::string kSource = test::sourceDir();
 const std::string kCenter = defaultRegistrationCenter;
 
 std::string staged(const std::string& name) { return test::readFile(kPayload + "/" + name); }

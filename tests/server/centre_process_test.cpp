@@ -22,7 +22,7 @@
 namespace lumbra {
 namespace {
 
-const std::string kBin = LUMBRA_SERVER_BIN;
+const std::string kBin = test::serverBin();
 const std::string kToken = "test-admin-token-0123456789abcdef";
 
 test::Env serverEnv(const std::string& dataDir, uint16_t port) {

@@ -23,7 +23,7 @@
 namespace lumbra {
 namespace {
 
-const std::string kBin = LUMBRA_SERVER_BIN;
+const std::string kBin = test::serverBin();
 const std::string kAdminToken = "docs-examples-admin-token-0123456789";
 
 // ---- reading the examples out of a served text ----

@@ -15,7 +15,7 @@ using test::Env;
 using test::runProcess;
 using test::TempDir;
 
-const std::string kBin = LUMBRA_SERVER_BIN;
+const std::string kBin = test::serverBin();
 
 Env baseEnv(const TempDir& dir, uint16_t port) {
   return {{"LUMBRA_DATA_DIR", dir.file("data")},

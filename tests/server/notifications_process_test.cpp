@@ -26,7 +26,7 @@
 namespace lumbra {
 namespace {
 
-const std::string kBin = LUMBRA_SERVER_BIN;
+const std::string kBin = test::serverBin();
 
 // An HTTP peer that takes a request and never answers it: a send in
 // flight for as long as the test likes.

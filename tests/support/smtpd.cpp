@@ -65,7 +65,7 @@ TrustCA::~TrustCA() {
 // ---- aiosmtpd ----
 
 Smtpd::Smtpd(const SmtpdOptions& opt, const TestCA* ca) {
-  std::vector<std::string> argv = {"/usr/bin/python3", std::string(LUMBRA_SOURCE_DIR) + "/tests/support/smtpd.py",
+  std::vector<std::string> argv = {"/usr/bin/python3", sourceDir() + "/tests/support/smtpd.py",
                                    "--out", out_.path(), "--mode", opt.mode, "--host", opt.host};
   if (ca) {
     argv.insert(argv.end(), {"--cert", ca->certFile(), "--key", ca->keyFile()});

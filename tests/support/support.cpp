@@ -135,8 +135,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const Env& env, c
 }
 
 ProcessResult runNode(const std::string& folder, std::vector<std::string> args, const Env& env, int timeoutMs) {
-  const std::string dir = std::string(LUMBRA_SOURCE_DIR) + "/tests/" + folder;
-  auto ready = runProcess({"/bin/sh", std::string(LUMBRA_SOURCE_DIR) + "/tests/tools/npm-ready.sh", dir}, {}, "", 600000);
+  const std::string dir = sourceDir() + "/tests/" + folder;
+  auto ready = runProcess({"/bin/sh", sourceDir() + "/tests/tools/npm-ready.sh", dir}, {}, "", 600000);
   if (ready.exitCode != 0) return ready;
   args.insert(args.begin(), "/usr/bin/node");
   return runProcess(args, env, "", timeoutMs, dir);

@@ -13,6 +13,14 @@
 
 namespace lumbra::test {
 
+// This build's source folder, the server it built and its staged payload
+// files. Only tests/support/paths.cpp is compiled with them, so that no
+// other unit's compile line names a folder and a compiler cache serves a
+// clone in another folder as well.
+std::string sourceDir();
+std::string serverBin();
+std::string payloadDir();
+
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
  public:

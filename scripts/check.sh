@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# check.sh NAME [FILTER]: builds and runs, in the sanitizer build, the test
+# suites whose name contains NAME: the test programs (tests/<folder>_<file>,
+# e.g. server_queues_test, lib_json_test) and the browser suites
+# (browser_<file>). FILTER picks cases, as gtest's --gtest_filter does.
+# `make check T=NAME F=FILTER` is the same.
+set -eu
+cd "$(dirname "$0")/.."
+name=${1:-}
+filter=${2:-}
+BUILD="${TEST_BUILD:-build-test}"
+JOBS="${JOBS:-$(nproc)}"
+if [ -z "$name" ]; then
+  echo "usage: make check T=<part of a suite name> [F=<gtest filter>]; the suites:" >&2
+  sed 's/^/  /' "$BUILD/test-suites.txt" >&2
+  exit 2
+fi
+
+mapfile -t programs < <(grep -F -- "$name" "$BUILD/test-suites.txt" || true)
+mapfile -t browser < <(cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||' | grep -F -- "$name" || true)
+if [ ${#programs[@]} -eq 0 ] && [ ${#browser[@]} -eq 0 ]; then
+  echo "check: no suite's name contains \"$name\"; the suites:" >&2
+  { cat "$BUILD/test-suites.txt"; (cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||'); } |
+    sed 's/^/  /' >&2
+  exit 2
+fi
+
+targets=("${programs[@]}")
+[ ${#browser[@]} -gt 0 ] && targets+=(lumbra-server browser_driver)
+cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
+
+status=0
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+for p in "${programs[@]}"; do
+  echo "check: $p"
+  args=()
+  [ -n "$filter" ] && args+=("--gtest_filter=$filter")
+  (cd "$BUILD/tests" && "./$p" "${args[@]}") || status=1
+done
+for b in "${browser[@]}"; do
+  echo "check: $b"
+  (cd "$BUILD" && ctest --output-on-failure -R "^$b\$") || status=1
+done
+exit "$status"
