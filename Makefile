@@ -32,15 +32,9 @@ build: deps
 run: build
 	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data ./$(BUILD)/lumbra-server -no-init
 
-# The Windows libraries are built beside the sanitizer build: most of their
-# time goes to configure steps that keep one core busy. When that fails,
-# `make windows` below builds them again and shows why.
 test: deps
 	@$(CONFIGURE_TEST)
-	@$(PHASE) "windows packages" ./scripts/install-windows-deps.sh
-	@$(PHASE) "windows libraries" ./scripts/build-windows-deps.sh >$(TEST_BUILD)/windows-libraries.log 2>&1 & libs=$$!; \
-	  $(PHASE) "sanitizer build" cmake --build $(TEST_BUILD) -j $(JOBS); rc=$$?; \
-	  wait $$libs; grep '^phase:' $(TEST_BUILD)/windows-libraries.log >&2; exit $$rc
+	@$(PHASE) "sanitizer build" cmake --build $(TEST_BUILD) -j $(JOBS)
 	@cd $(TEST_BUILD) && $(PHASE) tests ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory windows-test
 
