@@ -23,7 +23,6 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import sqlite3
 import subprocess
@@ -32,6 +31,9 @@ import tempfile
 import threading
 import time
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import stop  # noqa: E402
 
 OWNER_KEY = "queue-bench-owner-key"
 
@@ -202,12 +204,7 @@ def main():
             print("  error:", e)
         return 0 if not twice and not lost and not errors else 1
     finally:
-        if proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
+        stop(proc)
         shutil.rmtree(work, ignore_errors=True)
 
 
