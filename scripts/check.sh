@@ -16,12 +16,12 @@ if [ -z "$name" ]; then
   exit 2
 fi
 
+browser_suites=$(cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||')
 mapfile -t programs < <(grep -F -- "$name" "$BUILD/test-suites.txt" || true)
-mapfile -t browser < <(cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||' | grep -F -- "$name" || true)
+mapfile -t browser < <(grep -F -- "$name" <<<"$browser_suites" || true)
 if [ ${#programs[@]} -eq 0 ] && [ ${#browser[@]} -eq 0 ]; then
   echo "check: no suite's name contains \"$name\"; the suites:" >&2
-  { cat "$BUILD/test-suites.txt"; (cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||'); } |
-    sed 's/^/  /' >&2
+  { cat "$BUILD/test-suites.txt"; echo "$browser_suites"; } | sed 's/^/  /' >&2
   exit 2
 fi
 
