@@ -3,6 +3,7 @@
 #                (the Windows build's tests under wine included)
 # make windows - cross-build build-windows/lumbra-server.exe and lumbra-server-setup.exe for Windows x86-64
 # make fuzz    - build the fuzz targets and run each for FUZZ_SECONDS (60) on its seed corpus
+#                (`make test FUZZ_SECONDS=60` runs them too, right after the tests: CI does)
 # make check T=NAME [F=FILTER] - build and run the test suites whose name contains NAME
 #                (e.g. T=queues, T=browser_share_pages), only the cases FILTER names (gtest's --gtest_filter)
 
@@ -32,11 +33,12 @@ build: deps
 run: build
 	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data ./$(BUILD)/lumbra-server -no-init
 
+# scripts/test.sh: the build, the tests, the Windows side (beside the tests
+# where there are cores to spare) and, with FUZZ_SECONDS set, the fuzz runs.
 test: deps
 	@$(CONFIGURE_TEST)
-	@$(PHASE) "sanitizer build" cmake --build $(TEST_BUILD) -j $(JOBS)
-	@cd $(TEST_BUILD) && $(PHASE) tests ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory windows-test
+	@TEST_BUILD=$(TEST_BUILD) WIN_BUILD=$(WIN_BUILD) JOBS=$(JOBS) MAKE="$(MAKE)" FUZZ_SECONDS="$(FUZZ_SECONDS)" \
+	  ./scripts/test.sh
 
 check:
 	@[ -d $(TEST_BUILD) ] || $(CONFIGURE_TEST)

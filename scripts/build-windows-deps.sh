@@ -9,7 +9,7 @@
 # toolchain file: with an unchanged key the whole step is a no-op.
 #
 #   LUMBRA_WIN_CACHE  cache root (default ~/.cache/lumbra/win-deps)
-#   JOBS              parallel compile jobs per library (default 4)
+#   JOBS              parallel compile jobs per library (default: the cores)
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -17,7 +17,7 @@ ROOT=$(dirname "$HERE")
 RECIPE=$HERE/$(basename "$0")
 TC=$ROOT/cmake/toolchains/mingw-w64-x86_64.cmake
 CACHE=${LUMBRA_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/lumbra/win-deps}
-JOBS=${JOBS:-4}
+JOBS=${JOBS:-$(nproc)}
 T=x86_64-w64-mingw32
 CCW=/usr/bin/$T-gcc-posix
 CXXW=/usr/bin/$T-g++-posix
@@ -216,10 +216,15 @@ BLD=$CACHE/build; LOG=$CACHE/logs
 rm -rf "$PREFIX" "$BLD"; mkdir -p "$PREFIX/include" "$PREFIX/lib/pkgconfig" "$BLD" "$LOG"
 export WIN_DEPS_PREFIX=$PREFIX
 t0=$SECONDS
-# Two lanes: the TLS chain (each step needs the one before) beside the independent rest.
-lane zlib openssl curl libzip libpng & a=$!
-lane headers sqlite3 re2 pugixml nlohmann libjpeg giflib googletest & b=$!
-rc=0; wait $a || rc=1; wait $b || rc=1
+# Three lanes after zlib, which most need: the TLS chain (curl needs
+# OpenSSL), the SQLite amalgamation (one long single-threaded compile), and
+# the rest. Each lane's make or ninja runs JOBS jobs: the lanes' busy
+# stretches seldom meet, and a lane's job that waits on another costs little.
+build_one zlib || exit 1
+lane openssl curl & a=$!
+lane sqlite3 & b=$!
+lane headers re2 libzip libpng pugixml nlohmann libjpeg giflib googletest & c=$!
+rc=0; wait $a || rc=1; wait $b || rc=1; wait $c || rc=1
 [ $rc -eq 0 ] || exit 1
 rm -rf "$BLD"
 touch "$PREFIX/.complete"
