@@ -14,15 +14,31 @@ export const { chromium } = require('playwright-core');
 
 export const outDir = process.env.LUMBRA_BROWSER_OUT;
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port below the kernel's range for outgoing connections: a port it
+// handed out a moment ago for a listener may be the source port of some
+// other test's client by the time the server binds it.
+const ephemeralLow = (() => {
+  try {
+    return Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+})();
+
+function tryPort(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  const first = 10000, last = ephemeralLow > first + 1000 ? ephemeralLow - 1 : 30000;
+  for (;;) {
+    const port = first + Math.floor(Math.random() * (last - first + 1));
+    if (await tryPort(port)) return port;
+  }
 }
 
 export const launchBrowser = () => chromium.launch({ executablePath: '/usr/bin/chromium' });

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -261,18 +262,33 @@ void Child::kill() {
   }
 }
 
+// The kernel hands out ports of its ephemeral range both to port-0
+// listeners and to the source side of every outgoing connection, and with
+// many tests running at once a port that was free a moment ago is soon the
+// source port of some client, so that the server started on it cannot
+// bind. Ports are taken below that range instead, at random, where only
+// another caller of freePort could meet them.
 uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  uint16_t port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  unsigned low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const unsigned first = 10000, last = low > first + 1000 ? low - 1 : 30000;
+  static std::mt19937 pick(std::random_device{}());
+  static std::mutex pickMu;
+  for (;;) {
+    unsigned candidate;
+    {
+      std::lock_guard lk(pickMu);
+      candidate = std::uniform_int_distribution<unsigned>(first, last)(pick);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(candidate));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return static_cast<uint16_t>(candidate);
+  }
 }
 
 static bool ieq(const std::string& a, const std::string& b) {

@@ -94,7 +94,8 @@ class Child {
   void pump(int timeoutMs);
 };
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1, below the range of
+// ports the kernel picks for outgoing connections.
 uint16_t freePort();
 
 struct HttpResponse {
