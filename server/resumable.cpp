@@ -11,6 +11,7 @@
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
+#include "lib/crypto/overlapped_hash.h"
 #include "lib/http/http.h"
 #include "server/app.h"
 #include "server/fsutil.h"
@@ -157,16 +158,22 @@ Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const uint64_t cap = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
   uint64_t total = 0;
-  auto buf = std::make_unique_for_overwrite<char[]>(bodyChunk);
-  while (total < cap) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(bodyChunk, cap - total));
-    auto n = reader.read(std::span<char>(buf.get(), want));
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto w = writeAll(out.file.fd(), std::string_view(buf.get(), *n), out.file.path()); !w) return fail(w.error());
-    sha256.update(buf.get(), *n);
-    if (extraHasher) announced->hasher->update(buf.get(), *n);
-    total += *n;
+  {
+    // Each chunk is hashed while it is written to the spool file.
+    crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
+    while (total < cap) {
+      std::span<char> buf = hashing.next();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(bodyChunk, cap - total));
+      auto n = reader.read(buf.first(want));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      hashing.submit(*n);
+      if (auto w = writeAll(out.file.fd(), std::string_view(buf.data(), *n), out.file.path()); !w) {
+        return fail(w.error());
+      }
+      total += *n;
+    }
+    hashing.finish();
   }
 
   if (total > static_cast<uint64_t>(limit < 0 ? 0 : limit)) return fail(bodyTooLarge(limit));

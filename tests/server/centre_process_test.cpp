@@ -62,7 +62,7 @@ struct CentreProcess {
     env["LUMBRA_SMTP_TLS"] = "none";
     env["MAIL_FROM"] = "Lumbra Centre <centre@example.test>";
     child = std::make_unique<test::Child>(std::vector<std::string>{kBin, "-no-init"}, env);
-    EXPECT_TRUE(child->waitForErr("Lumbra Core listening")) << child->err();
+    EXPECT_TRUE(child->waitServing(port)) << child->err();
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
@@ -85,7 +85,7 @@ TEST(CentreProcesses, ConsoleRegistrationThenCodesAndNoticesTravelThroughTheCent
     ASSERT_EQ(code.size(), 6u);
     instance.writeIn(code + "\n");
     ASSERT_TRUE(instance.waitForOut("实例已注册，实例 Key（邮件 / AI 共用） 已保存。")) << instance.out() << instance.err();
-    ASSERT_TRUE(instance.waitForErr("Lumbra Core listening")) << instance.err();
+    ASSERT_TRUE(instance.waitServing(port)) << instance.err();
     EXPECT_EQ(instance.err().find("Email is not configured"), std::string::npos);
 
     json::Value saved = json::Value::parse(test::readFile(dir.file("data/mail-settings.json")), nullptr, false);
@@ -233,6 +233,7 @@ TEST(CentreTerminal, StartWithoutMailOnATerminalAsksAndSkipGoesOn) {
   ASSERT_TRUE(t.waitScreen("已跳过邮件初始化，邮箱登录暂不可用。")) << t.screen();
   ASSERT_TRUE(eventually([&] { return test::readFile(errFile).find("Lumbra Core listening") != std::string::npos; }))
       << test::readFile(errFile);
+  ASSERT_TRUE(test::waitForPort(port));
   EXPECT_EQ(test::httpGet("http://127.0.0.1:" + std::to_string(port) + "/healthz").status, 200);
 }
 

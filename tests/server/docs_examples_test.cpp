@@ -406,7 +406,7 @@ class Server {
                   {"LUMBRA_ADDR", "127.0.0.1:" + std::to_string(port_)},
                   {"LUMBRA_BASE_URL", origin()},
                   {"LUMBRA_ADMIN_TOKEN", kAdminToken}});
-    ready_ = child_->waitForErr("Lumbra Core listening", 60000);
+    ready_ = child_->waitServing(port_, 60000);
   }
   bool ready() const { return ready_; }
   std::string err() { return child_->err(); }

@@ -144,7 +144,7 @@ TEST(OutboxCrash, RowBeingSentWhenKilledIsSentAfterItsLease) {
     StallingPeer stall;
     auto [e, url] = env(stall.base());
     test::Child server({kBin, "-no-init"}, e);
-    ASSERT_TRUE(server.waitForErr("Lumbra Core listening")) << server.err();
+    ASSERT_TRUE(server.waitServing(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))))) << server.err();
     test::HttpRequest req;
     req.method = "POST";
     req.url = url + "/api/notifications/completed";

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "lib/json/json.h"
 
@@ -237,6 +239,29 @@ bool Child::waitForErr(const std::string& text, int timeoutMs) {
     if (errFd_ < 0) return errBuf_.find(text) != std::string::npos;
   }
   return false;
+}
+
+bool Child::waitServing(uint16_t port, int timeoutMs) {
+  auto start = std::chrono::steady_clock::now();
+  if (!waitForErr("Lumbra Core listening", timeoutMs)) return false;
+  auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return waitForPort(port, std::max<int>(1000, timeoutMs - static_cast<int>(spent.count())));
+}
+
+bool waitForPort(uint16_t port, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 int Child::wait(int timeoutMs) {

@@ -72,6 +72,9 @@ class Child {
   std::string err();  // everything written to stderr so far
   // Waits until stderr contains text (or the child exits / times out).
   bool waitForErr(const std::string& text, int timeoutMs = 10000);
+  // Waits for the server's start line and then for its port to take a
+  // connection: the line is written before the socket listens.
+  bool waitServing(uint16_t port, int timeoutMs = 10000);
   // Interactive only: writes to the child's standard input, closes it, and
   // reads what it wrote to standard output.
   void writeIn(const std::string& text);
@@ -93,6 +96,9 @@ class Child {
   int status_ = 0;
   void pump(int timeoutMs);
 };
+
+// Waits until 127.0.0.1:port takes a TCP connection.
+bool waitForPort(uint16_t port, int timeoutMs = 10000);
 
 // A port that was free a moment ago on 127.0.0.1, below the range of
 // ports the kernel picks for outgoing connections.
