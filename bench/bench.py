@@ -256,12 +256,21 @@ def process_tree(pid):
     return ",".join(pids)
 
 
-def conn_figures(tool, port, pid, seconds):
-    """Small answers at 64 and 1000 connections, idle and burst probes."""
+LOAD_THREADS = 4
+
+
+def rate_figures(tool, port, seconds):
+    """Small answers in a closed keep-alive loop on 64 and 1000 connections."""
     fig = {}
     for n in (64, 1000):
-        fig[f"rate{n}"] = loadgen(tool, "rate", port, "/healthz", n, seconds, 4)
+        fig[f"rate{n}"] = loadgen(tool, "rate", port, "/healthz", n, seconds, LOAD_THREADS)
         time.sleep(1)
+    return fig
+
+
+def conn_figures(tool, port, pid, seconds):
+    """Small answers at 64 and 1000 connections, idle and burst probes."""
+    fig = rate_figures(tool, port, seconds)
     fig["idle"] = loadgen(tool, "idle", port, "/healthz", 10000, 300, process_tree(pid))
     time.sleep(2)
     fig["burst"] = loadgen(tool, "burst", port, "/healthz", 2000)
@@ -269,19 +278,29 @@ def conn_figures(tool, port, pid, seconds):
     return fig
 
 
-def print_conn_figures(ours, ngx):
+def print_conn_figures(ours, ngx, ngx1, base):
+    """ngx: nginx with a worker per core (the headline); ngx1: nginx with one
+    worker; base: the baseline build's small answers, or None."""
     def verdict(ok):
         return "ok" if ok else "MISSED"
 
     print()
     for n in (64, 1000):
-        a, b = ours[f"rate{n}"], ngx[f"rate{n}"]
+        a, b, b1 = ours[f"rate{n}"], ngx[f"rate{n}"], ngx1[f"rate{n}"]
         line = (f"small answers, {n:4d} conns  server {a['rps']:8.0f} req/s p50 {a['p50_ms']:7.2f} p99 {a['p99_ms']:7.2f} ms"
                 f"   nginx {b['rps']:8.0f} req/s p50 {b['p50_ms']:7.2f} p99 {b['p99_ms']:7.2f} ms"
-                f"   ratio {a['rps'] / b['rps']:.2f}   errors {a['errors']}/{b['errors']}")
-        if n == 1000:
-            line += f" (target >= 1.0: {verdict(a['rps'] >= b['rps'])})"
+                f"   ratio {a['rps'] / b['rps']:.2f} (target >= 0.80: {verdict(a['rps'] >= 0.8 * b['rps'])})"
+                f"   errors {a['errors']}/{b['errors']}")
         print(line)
+        print(f"{'':28s}nginx, one worker {b1['rps']:8.0f} req/s   ratio {a['rps'] / b1['rps']:.2f}")
+        if base is not None:
+            c = base[f"rate{n}"]
+            extra = f" (target >= 1.0: {verdict(a['rps'] >= c['rps'])})" if n == 64 else ""
+            print(f"{'':28s}baseline build    {c['rps']:8.0f} req/s p99 {c['p99_ms']:7.2f} ms"
+                  f"   ratio {a['rps'] / c['rps']:.2f}{extra}")
+    best = max(ngx["rate64"]["rps"], ngx["rate1000"]["rps"])
+    print(f"load generator              {LOAD_THREADS} threads reached {best:.0f} req/s on nginx: "
+          f"a lower figure of the server is the server's own")
     for key, what in (("idle", "/healthz, 10,000 idle"), ("burst", "/healthz, burst of 2000")):
         a, b = ours[key], ngx[key]
         print(f"{what:26s}  server p50 {a['p50_ms']:7.2f} p99 {a['p99_ms']:7.2f} max {a['max_ms']:8.2f} ms"
@@ -299,12 +318,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/lumbra-server")
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5, help="transfer runs, server and nginx in turn; the median counts")
     ap.add_argument("--clients", type=int, default=200)
     ap.add_argument("--loadgen", default="build/bench-loadgen")
     ap.add_argument("--only", choices=["conn", "transfer"])
     ap.add_argument("--seconds", type=float, default=5.0, help="length of each request-rate run")
-    ap.add_argument("--nginx-workers", default="1")
+    ap.add_argument("--nginx-workers", default="auto", help="the reference nginx's worker_processes")
+    ap.add_argument("--baseline-server", help="another build of the server (run.sh --baseline COMMIT builds one): "
+                    "its small answers are measured too")
     args = ap.parse_args()
 
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"

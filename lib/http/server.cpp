@@ -61,22 +61,25 @@ constexpr size_t kOutBuffer = 32 << 10;
 constexpr uint64_t kMaxDrain = 256 << 10;
 // How long a closing connection still reads what the client sends.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
-// A worker with nothing to do for this long ends; a busy spell that ends
-// leaves no crowd of threads behind.
+// A follower with nothing to do for this long ends; a busy spell that
+// ends leaves no crowd of threads behind.
 constexpr auto kWorkerIdle = std::chrono::seconds(10);
-// The longest single wait of a pool thread: deadlines further off than
-// this are seen at its end.
+// The longest single wait of a leader: deadlines further off than this
+// are seen at its end.
 constexpr int kMaxWaitMs = 250;
-// Threads started at once when every thread is running a request (one per
-// processor, at least four); past them, one more is started only when no
-// thread has come back to wait for input for kStuck: quick requests are
-// served by few threads that seldom sleep, and handlers that block (long
-// downloads) still get threads soon.
-size_t eagerThreads() {
-  static const size_t n = std::max<size_t>(4, std::thread::hardware_concurrency());
+// A leader that has run one request for this long is taken to block (a
+// download, a body that comes slowly, a lock): another thread takes over
+// the connections of its waiting set, so that they wait no longer than
+// this behind it. Quick requests are run by the leader itself, with no
+// hand-over between threads.
+constexpr auto kStuck = std::chrono::milliseconds(2);
+// Ready connections a leader takes from its poller at once.
+constexpr int kReadyBatch = 64;
+// The waiting sets: one per processor.
+size_t shardCount() {
+  static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
   return n;
 }
-constexpr auto kStuck = std::chrono::milliseconds(2);
 
 constexpr ssize_t kTimedOut = -2;
 constexpr ssize_t kWouldBlock = -3;
@@ -164,20 +167,42 @@ bool validFieldName(std::string_view name) {
 
 class Conn;
 
-// The connections between requests: idle keep-alive connections, request
-// headers still arriving, and closing connections that read out what the
-// client still sends. They cost no thread; the pool's free threads wait for
-// their input together (see poolLoop).
-struct Reactor {
+// A waiting set: connections between requests (idle keep-alive
+// connections, request headers still arriving, and closing connections
+// that read out what the client still sends), their deadlines, and the
+// thread that waits for their input, its leader. Waiting connections cost
+// no thread. The server has one set per processor, each with its own
+// poller and lock, and a new connection joins the next set in turn, so
+// the threads of one set never contend with those of another.
+//
+// The leader takes the ready connections from its poller in batches and
+// runs each request itself. When a request keeps it for kStuck, the
+// watchdog makes another thread the set's leader (a follower of the set
+// that waits to lead, or a new one, up to the cap); the batch's rest is
+// kept in the set, so the new leader goes on with it. The old leader
+// finishes its request and becomes a follower.
+struct Shard {
   enum class Wait { Header, Idle, Linger };
   net::Poller poller;
   std::mutex mu;
   std::set<std::pair<Clock::time_point, Conn*>> timers;
   std::unordered_set<Conn*> parked;
-  // The first deadline (steady-clock ns; max when none), so that a thread
+  // The rest of the leader's last batch, under mu.
+  std::vector<Conn*> ready;
+  size_t readyAt = 0;
+  // The first deadline (steady-clock ns; max when none), so that a leader
   // sees without the lock whether one is due.
   std::atomic<int64_t> firstDue{INT64_MAX};
-  std::atomic<bool> quit{false};
+  // The leader (a token of its thread; null while a new one is called),
+  // the followers waiting to lead and the calls they have not yet taken,
+  // under mu.
+  const void* leader = nullptr;
+  size_t followers = 0;
+  size_t calls = 0;
+  std::condition_variable followCv;
+  // Since when the leader runs the request it runs (steady-clock ns), 0
+  // while it waits for input; read by the watchdog without the lock.
+  std::atomic<int64_t> busySince{0};
   // After a change of timers, under mu.
   void noteFirst() {
     firstDue.store(timers.empty() ? INT64_MAX : timers.begin()->first.time_since_epoch().count(),
@@ -185,18 +210,18 @@ struct Reactor {
   }
 };
 
-// The connection state shared by the server and its pool threads.
-// Workers hold it by shared_ptr, so it outlives the Server if a worker is
-// still ending.
+// The connection state shared by the server and its threads. Threads hold
+// it by shared_ptr, so it outlives the Server if one is still ending.
 struct Shared {
   Handler handler;
   ServerOptions opts;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> quit{false};  // the threads end
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<int> conns;  // sockets of open connections
   size_t active = 0;              // connections open (waiting, queued or served)
-  // The pool, under mu: its threads, and those of them running a request.
+  // The threads, and those of them running a request.
   std::atomic<size_t> workers{0}, busy{0};
   // Of the busy threads, those whose handler waits for request body bytes:
   // they are outside the cap, so that slow bodies cannot take every
@@ -207,9 +232,28 @@ struct Shared {
     size_t w = workers.load(), b = bodyWaits.load();
     return w > b ? w - b : 0;
   }
-  bool supervised = false;  // the thread that adds threads past the eager ones runs
-  std::atomic<int64_t> lastWait{0};  // steady-clock ns when a thread last came to wait
-  Reactor reactor;
+  // Requests run at once, past those whose handler waits for body bytes.
+  size_t running() const {
+    size_t r = busy.load(), b = bodyWaits.load();
+    return r > b ? r - b : 0;
+  }
+  size_t cap() const { return opts.maxWorkers > 0 ? opts.maxWorkers : 1; }
+  // Threads that wait for a request to end so that theirs may run (at the
+  // cap), on slotCv under mu.
+  std::atomic<size_t> slotWaiters{0};
+  std::condition_variable slotCv;
+  void slotFreed() {
+    if (slotWaiters.load() == 0) return;
+    std::lock_guard lk(mu);
+    slotCv.notify_one();
+  }
+  bool watched = false;  // the watchdog runs, under mu
+  std::atomic<bool> napping{false};  // the watchdog waits long: no request runs
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<size_t> nextShard{0};
+  Shared() {
+    for (size_t i = 0; i < shardCount(); i++) shards.push_back(std::make_unique<Shard>());
+  }
 };
 
 // A growable byte buffer with a consumed front.
@@ -447,8 +491,9 @@ class ConnWriter : public ResponseWriter {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Shared> sh, int fd, std::string remote)
-      : sh_(std::move(sh)), fd_(fd), remote_(std::move(remote)), ctx_(*this), body_(*this), writer_(*this) {}
+  Conn(std::shared_ptr<Shared> sh, Shard& shard, int fd, std::string remote)
+      : sh_(std::move(sh)), shard_(&shard), fd_(fd), remote_(std::move(remote)), ctx_(*this), body_(*this),
+        writer_(*this) {}
 
   // ---- the stages of a connection ----
   // On a worker: serves the request whose header has arrived, and those
@@ -463,14 +508,14 @@ class Conn {
   // Starts the end of the connection; whether the client's rest must still
   // be read (for a short while) before the socket is closed.
   bool beginClose();
-  Reactor::Wait waitingFor() const { return wait_; }
+  Shard::Wait waitingFor() const { return wait_; }
   // Set while park() arms the socket outside the waiting set's lock; a
   // deadline or the server's stop that takes the connection meanwhile
   // marks it instead (kDoomed), and park() ends it.
   static constexpr int kArming = 1, kDoomed = 2;
   std::atomic<int> arming{0};
   const Deadline& deadline() const { return deadline_; }
-  void setWait(Reactor::Wait w, Deadline dl) {
+  void setWait(Shard::Wait w, Deadline dl) {
     wait_ = w;
     deadline_ = dl;
   }
@@ -548,6 +593,7 @@ class Conn {
   int fd() const { return fd_; }
   Shared& shared() { return *sh_; }
   const std::shared_ptr<Shared>& sharedPtr() const { return sh_; }
+  Shard& shard() { return *shard_; }
   InBuf& in() { return in_; }
   ConnWriter& writer() { return writer_; }
   ConnBody& body() { return body_; }
@@ -578,6 +624,7 @@ class Conn {
   bool drainBody();
 
   std::shared_ptr<Shared> sh_;
+  Shard* shard_;  // the waiting set the connection belongs to
   int fd_;
   std::string remote_;
   InBuf in_;
@@ -587,7 +634,7 @@ class Conn {
   std::unique_ptr<Parser> parser_;  // the request header being read
   HeaderOutcome parsed_ = HeaderOutcome::NeedMore;
   int rejectStatus_ = 0;
-  Reactor::Wait wait_ = Reactor::Wait::Header;
+  Shard::Wait wait_ = Shard::Wait::Header;
   Deadline deadline_;  // of the current wait
   bool sawEOF_ = false;
   bool broken_ = false;
@@ -770,6 +817,7 @@ ssize_t ConnBody::awaitBytes(const Deadline& dl) {
       sh.bodyWaits.fetch_sub(1);
       return kTooManyWaits;
     }
+    sh.slotFreed();
     auto started = Clock::now();
     net::PollFd pf{c_.fd(), net::pollIn, 0};
     int r = net::poll(&pf, 1, ms);
@@ -988,7 +1036,7 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
   // While a large file goes out the socket leaves the waiting set (it joins
   // it again when the connection waits): every acknowledgement would
   // otherwise pass through the waiting set's bookkeeping too.
-  if (length >= kBodyStep) c_.shared().reactor.poller.forget(c_.fd());
+  if (length >= kBodyStep) c_.shard().poller.forget(c_.fd());
   // The header and the first file bytes leave in full segments; without
   // the cork the header goes out alone in a small packet.
   c_.cork(true);
@@ -1179,13 +1227,13 @@ Conn::Next Conn::takeInput(char* scratch, size_t size) {
       sawEOF_ = true;
       return Next::Close;  // a request cut short has nobody to answer
     }
-    if (wait_ == Reactor::Wait::Linger) {
+    if (wait_ == Shard::Wait::Linger) {
       if (static_cast<size_t>(r) < size) return Next::Wait;
       continue;
     }
-    if (wait_ == Reactor::Wait::Idle) {
+    if (wait_ == Shard::Wait::Idle) {
       // The next request has begun: its header has the header time.
-      wait_ = Reactor::Wait::Header;
+      wait_ = Shard::Wait::Header;
       deadline_ = after(sh_->opts.readHeaderTimeout);
     }
     in_.append(scratch, static_cast<size_t>(r));
@@ -1340,12 +1388,12 @@ bool Conn::serveOne() {
   return drainBody() && !sh_->stopping.load();
 }
 
-// ---- waiting connections and the pool ----
+// ---- waiting connections and their threads ----
 
 void closeConn(Conn* c) {
   std::shared_ptr<Shared> sh = c->sharedPtr();
   int fd = c->fd();
-  sh->reactor.poller.forget(fd);
+  c->shard().poller.forget(fd);
   delete c;
   std::lock_guard lk(sh->mu);
   sh->conns.erase(fd);
@@ -1354,53 +1402,53 @@ void closeConn(Conn* c) {
   sh->cv.notify_all();
 }
 
-// Takes a waiting connection for this thread: false when another thread
-// (or its deadline) took it first.
-bool claim(Reactor& r, Conn* c) {
-  {
-    std::lock_guard lk(r.mu);
-    if (r.parked.erase(c) == 0) return false;
-    if (c->deadline()) {
-      r.timers.erase({*c->deadline(), c});
-      r.noteFirst();
-    }
+// Takes a waiting connection out of its set, under the set's lock: false
+// when another thread (or its deadline) took it first.
+bool claimLocked(Shard& s, Conn* c) {
+  if (s.parked.erase(c) == 0) return false;
+  if (c->deadline()) {
+    s.timers.erase({*c->deadline(), c});
+    s.noteFirst();
   }
-  // Input can come before park() has had its last look at the connection
-  // (a moment); it is this thread's only after that.
-  while (c->arming.load() == Conn::kArming) std::this_thread::yield();
   return true;
+}
+
+// Input can come before park() has had its last look at the connection (a
+// moment); it is the claiming thread's only after that.
+void settle(Conn* c) {
+  while (c->arming.load() == Conn::kArming) std::this_thread::yield();
 }
 
 void finishClose(Conn* c);
 
 // Sets a connection waiting for input (or its deadline), without a thread.
-void park(Conn* c, Reactor::Wait w, Deadline dl) {
+void park(Conn* c, Shard::Wait w, Deadline dl) {
   Shared& sh = c->shared();
   if (sh.stopping.load()) {
     closeConn(c);
     return;
   }
   c->setWait(w, dl);
-  Reactor& r = sh.reactor;
+  Shard& s = c->shard();
   bool wake = false;
   {
-    std::lock_guard lk(r.mu);
-    r.parked.insert(c);
+    std::lock_guard lk(s.mu);
+    s.parked.insert(c);
     c->arming.store(Conn::kArming);
     if (dl) {
-      r.timers.emplace(*dl, c);
-      r.noteFirst();
+      s.timers.emplace(*dl, c);
+      s.noteFirst();
       // Waits are short anyway; only a deadline sooner than that wakes one.
       wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
     }
   }
   // Outside the lock: once armed, another thread may take the connection
   // for its input; a deadline or the stop only marks it while it is armed.
-  bool watched = r.poller.watch(c->fd(), c) == 0;
+  bool watched = s.poller.watch(c->fd(), c) == 0;
   if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
   if (c->arming.exchange(0) == Conn::kDoomed) {
     // Taken out of the waiting set by its deadline or the stop meanwhile.
-    if (c->waitingFor() == Reactor::Wait::Linger || sh.stopping.load()) {
+    if (c->waitingFor() == Shard::Wait::Linger || sh.stopping.load()) {
       closeConn(c);
     } else {
       finishClose(c);
@@ -1408,15 +1456,23 @@ void park(Conn* c, Reactor::Wait w, Deadline dl) {
     return;
   }
   if (!watched) {
-    if (claim(r, c)) closeConn(c);
+    bool mine;
+    {
+      std::lock_guard lk(s.mu);
+      mine = claimLocked(s, c);
+    }
+    if (mine) {
+      settle(c);
+      closeConn(c);
+    }
     return;
   }
-  if (wake) r.poller.wake();
+  if (wake) s.poller.wake();
 }
 
 void finishClose(Conn* c) {
   if (c->beginClose()) {
-    park(c, Reactor::Wait::Linger, after(kLinger));
+    park(c, Shard::Wait::Linger, after(kLinger));
   } else {
     closeConn(c);
   }
@@ -1442,22 +1498,45 @@ void Conn::work() {
       parsed_ = parseBuffered(*parser_, rejectStatus_);
       if (parsed_ != HeaderOutcome::NeedMore) continue;
       releaseBuffers();
-      park(this, Reactor::Wait::Header, deadline_);
+      park(this, Shard::Wait::Header, deadline_);
       return;
     }
     releaseBuffers();
-    park(this, Reactor::Wait::Idle, after(sh_->opts.idleTimeout));
+    park(this, Shard::Wait::Idle, after(sh_->opts.idleTimeout));
     return;
   }
 }
 
-void poolLoop(std::shared_ptr<Shared> sh);
+// Counts a request in before it runs: past the cap (requests run at
+// once, those waiting for body bytes not counted), it waits for one to end.
+bool tryRun(Shared& sh) {
+  size_t b = sh.busy.load();
+  for (;;) {
+    if (b >= sh.cap() + sh.bodyWaits.load()) return false;
+    if (sh.busy.compare_exchange_weak(b, b + 1)) return true;
+  }
+}
 
-// One more pool thread, which starts by waiting for input; under sh.mu.
-bool addThread(const std::shared_ptr<Shared>& sh) {
+void enterRun(Shared& sh) {
+  if (tryRun(sh)) return;
+  std::unique_lock lk(sh.mu);
+  ++sh.slotWaiters;
+  sh.slotCv.wait(lk, [&] { return tryRun(sh); });
+  --sh.slotWaiters;
+}
+
+void exitRun(Shared& sh) {
+  sh.busy.fetch_sub(1);
+  sh.slotFreed();
+}
+
+void shardLoop(std::shared_ptr<Shared> sh, Shard* s, bool lead);
+
+// One more thread of a set, its leader or a follower; under sh.mu.
+bool addThread(const std::shared_ptr<Shared>& sh, Shard& s, bool lead) {
   ++sh->workers;
   try {
-    std::thread(poolLoop, sh).detach();
+    std::thread(shardLoop, sh, &s, lead).detach();
     return true;
   } catch (const std::exception& e) {
     --sh->workers;
@@ -1466,130 +1545,192 @@ bool addThread(const std::shared_ptr<Shared>& sh) {
   }
 }
 
-// Adds a thread when all are running requests and none came back to wait
-// for input lately; ends with the server.
-void supervise(std::shared_ptr<Shared> sh) {
+// Gives a set whose leader is held by a request for kStuck a new leader: a
+// waiting follower, or a new thread while the threads counted against the
+// cap are fewer than it. Looks every kStuck while requests run, seldom
+// otherwise; ends with the server.
+void watchdog(std::shared_ptr<Shared> sh) {
   std::unique_lock lk(sh->mu);
   for (;;) {
-    bool saturated = sh->busy >= sh->workers;
-    sh->cv.wait_for(lk, saturated ? kStuck : std::chrono::milliseconds(20));
-    if (sh->reactor.quit.load()) break;
-    size_t cap = sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1;
-    auto since = Clock::now().time_since_epoch().count() - sh->lastWait.load(std::memory_order_relaxed);
-    if (sh->busy >= sh->workers && sh->working() < cap && since >= std::chrono::nanoseconds(kStuck).count()) {
-      addThread(sh);
+    const bool nap = sh->busy.load() == 0;
+    sh->napping.store(nap);
+    sh->cv.wait_for(lk, nap ? std::chrono::milliseconds(20) : kStuck / 2);
+    sh->napping.store(false);
+    if (sh->quit.load()) break;
+    const int64_t now = Clock::now().time_since_epoch().count();
+    const int64_t stuck = std::chrono::nanoseconds(kStuck).count();
+    const size_t cap = sh->cap();
+    for (auto& sp : sh->shards) {
+      Shard& s = *sp;
+      int64_t since = s.busySince.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < stuck) continue;
+      std::lock_guard slk(s.mu);
+      if (s.busySince.load() == 0 || s.leader == nullptr) continue;
+      // At the cap a new leader could run nothing: the set waits for its own.
+      if (sh->running() >= cap) continue;
+      if (s.followers > s.calls) {
+        ++s.calls;
+        s.followCv.notify_one();
+      } else if (sh->working() >= cap + sh->shards.size() || !addThread(sh, s, true)) {
+        continue;
+      }
+      s.leader = nullptr;
+      s.busySince.store(0);
     }
   }
-  sh->supervised = false;
+  sh->watched = false;
   sh->cv.notify_all();
 }
 
-// The pool's loop. A thread with nothing to run waits for input on the
-// waiting connections, reads a header that arrives without blocking, and
-// runs the request itself once the header is complete, so a request costs
-// no hand-over between threads. Before it runs one, it makes sure another
-// thread is left waiting (up to the cap); at the cap, input waits in the
-// kernel until a thread is free. Deadlines are kept by whichever thread
-// waits; the last waiting thread never retires.
-void poolLoop(std::shared_ptr<Shared> sh) {
-  Reactor& r = sh->reactor;
+// A thread of one waiting set. As the leader it waits for the set's input,
+// keeps its deadlines, reads headers that arrive without blocking and runs
+// each request itself once its header is complete, so a request costs no
+// hand-over between threads. As a follower it waits to be called to lead,
+// and ends after kWorkerIdle without a call; a leader never ends before
+// the server.
+void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
+  Shard& s = *sp;
+  const char token = 0;  // this thread, as the set's leader
   std::unique_ptr<char[]> scratch(new char[kHeaderReadStep]);
   std::vector<Conn*> due;
-  auto lastWork = Clock::now();
+  void* tags[kReadyBatch];
+  bool leading = false;
+  auto retire = [&] {
+    std::lock_guard lk(sh->mu);
+    --sh->workers;
+    sh->cv.notify_all();
+  };
+  {
+    std::lock_guard lk(s.mu);
+    if (lead && s.leader == nullptr) {
+      s.leader = &token;
+      leading = true;
+    }
+  }
   for (;;) {
+    if (sh->quit.load()) break;
+    if (!leading) {
+      std::unique_lock lk(s.mu);
+      ++s.followers;
+      bool called = s.followCv.wait_for(lk, kWorkerIdle, [&] { return s.calls > 0 || sh->quit.load(); });
+      --s.followers;
+      if (sh->quit.load()) break;
+      if (!called) {
+        lk.unlock();
+        retire();
+        return;
+      }
+      --s.calls;
+      s.leader = &token;
+      leading = true;
+    }
+
     int ms = kMaxWaitMs;
-    if (r.quit.load()) break;
     auto nowNs = Clock::now().time_since_epoch().count();
-    int64_t first = r.firstDue.load(std::memory_order_relaxed);
-    if (!sh->stopping.load() && nowNs < first) {
-      // Nothing due: no lock on the way to the wait.
-      int64_t left = (first - nowNs) / 1'000'000 + 1;
-      if (left < ms) ms = static_cast<int>(left);
-    } else {
-      std::lock_guard lk(r.mu);
+    int64_t first = s.firstDue.load(std::memory_order_relaxed);
+    Conn* c = nullptr;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.leader != &token) {
+        leading = false;  // called away while it ran a request: now a follower
+        continue;
+      }
+      s.busySince.store(0, std::memory_order_relaxed);
       if (sh->stopping.load()) {
         // Waiting connections end with the server; those still served
         // come back (and end) when their request is done.
-        for (Conn* c : r.parked) {
+        for (Conn* w : s.parked) {
           int arming = Conn::kArming;
-          if (!c->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(c);
+          if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(w);
         }
-        r.parked.clear();
-        r.timers.clear();
+        s.parked.clear();
+        s.timers.clear();
+        s.ready.clear();
+        s.readyAt = 0;
+        s.noteFirst();
         ms = 50;
       } else {
-        auto now = Clock::now();
-        while (!r.timers.empty() && r.timers.begin()->first <= now) {
-          Conn* c = r.timers.begin()->second;
-          r.timers.erase(r.timers.begin());
-          r.parked.erase(c);
-          int arming = Conn::kArming;
-          if (!c->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(c);
+        if (nowNs >= first) {
+          auto now = Clock::now();
+          while (!s.timers.empty() && s.timers.begin()->first <= now) {
+            Conn* w = s.timers.begin()->second;
+            s.timers.erase(s.timers.begin());
+            s.parked.erase(w);
+            int arming = Conn::kArming;
+            if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(w);
+          }
+          s.noteFirst();
         }
-        if (!r.timers.empty()) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(r.timers.begin()->first - now).count() + 1;
-          if (left < ms) ms = static_cast<int>(left);
+        while (!c && s.readyAt < s.ready.size()) {
+          Conn* r = s.ready[s.readyAt++];
+          if (claimLocked(s, r)) c = r;
+        }
+        if (s.readyAt == s.ready.size()) {
+          s.ready.clear();
+          s.readyAt = 0;
         }
       }
-      r.noteFirst();
     }
-    for (Conn* c : due) {
+    for (Conn* w : due) {
       // A header or an idle wait that ran out ends the connection quietly.
-      if (c->waitingFor() == Reactor::Wait::Linger) {
-        closeConn(c);
+      if (w->waitingFor() == Shard::Wait::Linger) {
+        closeConn(w);
       } else {
-        finishClose(c);
+        finishClose(w);
       }
     }
-    if (!due.empty()) lastWork = Clock::now();
     due.clear();
 
-    void* tag = nullptr;
-    sh->lastWait.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    int n = r.poller.wait(&tag, 1, ms);
-    if (n < 0) {
-      log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!c) {
+      int64_t firstNow = s.firstDue.load(std::memory_order_relaxed);
+      nowNs = Clock::now().time_since_epoch().count();
+      if (firstNow != INT64_MAX) {
+        int64_t left = firstNow > nowNs ? (firstNow - nowNs) / 1'000'000 + 1 : 0;
+        if (left < ms) ms = static_cast<int>(left);
+      }
+      int n = s.poller.wait(tags, kReadyBatch, ms);
+      if (n < 0) {
+        log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (n == 0) continue;
+      std::lock_guard lk(s.mu);
+      for (int i = 0; i < n; i++) s.ready.push_back(static_cast<Conn*>(tags[i]));
       continue;
     }
-    if (n == 0) {
-      if (Clock::now() - lastWork < kWorkerIdle) continue;
-      std::lock_guard lk(sh->mu);
-      if (sh->workers.load() > sh->busy.load() + 1) break;  // others wait: this one retires
-      lastWork = Clock::now();
-      continue;
-    }
-    lastWork = Clock::now();
-    Conn* c = static_cast<Conn*>(tag);
-    if (!claim(r, c)) continue;
+
+    settle(c);
     switch (c->takeInput(scratch.get(), kHeaderReadStep)) {
       case Conn::Next::Wait:
         park(c, c->waitingFor(), c->deadline());
         break;
       case Conn::Next::Close:
-        if (c->waitingFor() == Reactor::Wait::Linger) {
+        if (c->waitingFor() == Shard::Wait::Linger) {
           closeConn(c);
         } else {
           finishClose(c);
         }
         break;
-      case Conn::Next::Serve: {
-        size_t cap = std::min(sh->opts.maxWorkers > 0 ? sh->opts.maxWorkers : 1, eagerThreads());
-        if (++sh->busy >= sh->workers.load() && sh->working() < cap) {
-          std::lock_guard lk(sh->mu);
-          if (sh->busy.load() >= sh->workers.load() && sh->working() < cap) addThread(sh);
-        }
+      case Conn::Next::Serve:
+        enterRun(*sh);
+        s.busySince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        // A watchdog that naps looks closer now.
+        if (sh->napping.load(std::memory_order_relaxed)) sh->cv.notify_all();
         c->work();
-        --sh->busy;
+        exitRun(*sh);
         break;
-      }
     }
   }
-  // Wakes the next thread, so that an ending server's threads all end soon.
-  r.poller.wake();
-  std::lock_guard lk(sh->mu);
-  --sh->workers;
-  sh->cv.notify_all();
+  // Wakes the set's other threads, so that an ending server's threads all
+  // end soon.
+  s.poller.wake();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.leader == &token) s.leader = nullptr;
+    s.followCv.notify_all();
+  }
+  retire();
 }
 
 }  // namespace
@@ -1632,12 +1773,16 @@ Server::~Server() {
     released.swap(sh.handler);
   }
   released = nullptr;
-  sh.reactor.quit.store(true);
-  sh.reactor.poller.wake();
+  sh.quit.store(true);
+  for (auto& s : sh.shards) {
+    s->poller.wake();
+    std::lock_guard lk(s->mu);
+    s->followCv.notify_all();
+  }
   {
     std::unique_lock lk(sh.mu);
     sh.cv.notify_all();
-    sh.cv.wait(lk, [&] { return sh.workers == 0 && !sh.supervised; });
+    sh.cv.wait(lk, [&] { return sh.workers == 0 && !sh.watched; });
   }
   if (impl_->listenFd >= 0) net::close(impl_->listenFd);
   for (int fd : impl_->wake) {
@@ -1765,11 +1910,16 @@ Result<void> Server::serve() {
   auto sh = im.sh;
   {
     std::lock_guard lk(sh->mu);
-    if (sh->workers == 0 && !addThread(sh)) return fail("http: cannot start a worker thread");
-    if (!sh->supervised) {
+    if (sh->workers == 0) {
+      // A leader for every waiting set.
+      for (auto& s : sh->shards) {
+        if (!addThread(sh, *s, true)) return fail("http: cannot start a worker thread");
+      }
+    }
+    if (!sh->watched) {
       try {
-        std::thread(supervise, sh).detach();
-        sh->supervised = true;
+        std::thread(watchdog, sh).detach();
+        sh->watched = true;
       } catch (const std::exception& e) {
         return fail(std::string("http: cannot start a thread: ") + e.what());
       }
@@ -1808,7 +1958,8 @@ Result<void> Server::serve() {
     if (sh->opts.stallTimeout.count() > 0) {
       net::sendTimeout(fd, static_cast<int>(std::min<int64_t>(sh->opts.stallTimeout.count(), INT32_MAX)));
     }
-    Conn* c = new Conn(sh, fd, formatAddr(peer));
+    Shard& shard = *sh->shards[sh->nextShard.fetch_add(1, std::memory_order_relaxed) % sh->shards.size()];
+    Conn* c = new Conn(sh, shard, fd, formatAddr(peer));
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
@@ -1821,7 +1972,7 @@ Result<void> Server::serve() {
     }
     // The first request's header has the header time from the accept on;
     // the pool waits for it, so this loop goes straight back to accept.
-    park(c, Reactor::Wait::Header, after(sh->opts.readHeaderTimeout));
+    park(c, Shard::Wait::Header, after(sh->opts.readHeaderTimeout));
   }
 }
 
