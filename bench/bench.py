@@ -20,13 +20,22 @@ against references measured under the same conditions:
   burst      /healthz latency on new connections while 2000 new ones
              arrive at once                vs  nginx under the same burst
 
-The connection figures use bench/loadgen.cpp (an epoll client, built by
-run.sh). nginx runs with its own configuration, prefix and port, and only
-the processes this script started are stopped.
+The reference is nginx as it is usually run, one worker process per core
+(worker_processes auto); nginx with one worker is an extra line of the
+small answers. The transfers run five times each, the server and nginx in
+turn, and their medians count. With --baseline-server (run.sh --baseline
+COMMIT builds one), another build of the server answers the small
+requests too, so that a change can be held against it.
 
-Usage: bench/run.sh  (builds the Release server, then runs this script)
+The connection figures use bench/loadgen.cpp (an epoll client, built by
+run.sh); the rate it reaches on nginx shows that it is not what limits the
+server's figure. nginx runs with its own configuration, prefix and port,
+and only the processes this script started are stopped.
+
+Usage: bench/run.sh [--baseline COMMIT] [bench.py options]
        bench/bench.py --server build/lumbra-server --loadgen build/bench-loadgen
-                      [--size-mib 1024] [--runs 3] [--only conn|transfer]
+                      [--size-mib 1024] [--runs 5] [--only conn|transfer]
+                      [--nginx-workers auto] [--baseline-server PATH]
 """
 
 import argparse
@@ -39,6 +48,7 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -353,39 +363,57 @@ def main():
             big_b64 = base64.b64encode(big_digest).decode()
             small_b64 = base64.b64encode(small_digest).decode()
 
-        # ---- nginx, the reference ----
-        ndir = os.path.join(work, "nginx")
-        os.makedirs(ndir)
-        nport = free_port()
-        with open(os.path.join(ndir, "nginx.conf"), "w") as f:
-            user = "user root;" if os.geteuid() == 0 else ""
-            f.write(NGINX_CONF.format(user=user, dir=ndir, port=nport, root=root, workers=args.nginx_workers))
-        nproc = subprocess.Popen([nginx, "-p", ndir, "-c", os.path.join(ndir, "nginx.conf"), "-g", "daemon off;"],
-                                 stderr=subprocess.DEVNULL)
-        procs.append(nproc)
-        wait_port(nport, nproc, "nginx")
+        # ---- nginx, the reference: a worker per core, and one worker ----
+        def start_nginx(name, workers):
+            ndir = os.path.join(work, name)
+            os.makedirs(ndir)
+            port = free_port()
+            with open(os.path.join(ndir, "nginx.conf"), "w") as f:
+                user = "user root;" if os.geteuid() == 0 else ""
+                f.write(NGINX_CONF.format(user=user, dir=ndir, port=port, root=root, workers=workers))
+            proc = subprocess.Popen([nginx, "-p", ndir, "-c", os.path.join(ndir, "nginx.conf"), "-g", "daemon off;"],
+                                    stderr=subprocess.DEVNULL)
+            procs.append(proc)
+            wait_port(port, proc, "nginx")
+            return port, proc
 
-        # ---- the server ----
-        sport = free_port()
-        env = dict(os.environ)
-        env.update({
-            "LUMBRA_ADDR": f"127.0.0.1:{sport}",
-            "LUMBRA_DATA_DIR": os.path.join(work, "data"),
-            "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
-            "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
-            "LUMBRA_ANONYMOUS_MAX_DOWNLOADS": "1000000",
-        })
-        sproc = subprocess.Popen([args.server, "-no-init"], env=env, stderr=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL)
-        procs.append(sproc)
-        wait_port(sport, sproc, "lumbra-server")
+        nport, nproc = start_nginx("nginx", args.nginx_workers)
+
+        # ---- the server (and the baseline build, when given) ----
+        def start_server(binary, name):
+            port = free_port()
+            env = dict(os.environ)
+            env.update({
+                "LUMBRA_ADDR": f"127.0.0.1:{port}",
+                "LUMBRA_DATA_DIR": os.path.join(work, name),
+                "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
+                "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
+                "LUMBRA_ANONYMOUS_MAX_DOWNLOADS": "1000000",
+            })
+            proc = subprocess.Popen([binary, "-no-init"], env=env, stderr=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL)
+            procs.append(proc)
+            wait_port(port, proc, name)
+            return port, proc
+
+        sport, sproc = start_server(args.server, "data")
 
         if args.only != "transfer":
             print("connection figures: server", flush=True)
             ours = conn_figures(args.loadgen, sport, sproc.pid, args.seconds)
-            print("connection figures: nginx", flush=True)
+            print(f"connection figures: nginx, worker_processes {args.nginx_workers}", flush=True)
             ngx = conn_figures(args.loadgen, nport, nproc.pid, args.seconds)
-            print_conn_figures(ours, ngx)
+            print("small answers: nginx, one worker", flush=True)
+            n1port, n1proc = start_nginx("nginx-one", 1)
+            ngx1 = rate_figures(args.loadgen, n1port, args.seconds)
+            stop(n1proc)
+            base = None
+            if args.baseline_server:
+                print(f"small answers: baseline build {args.baseline_server}", flush=True)
+                bport, bproc = start_server(args.baseline_server, "baseline-data")
+                base = rate_figures(args.loadgen, bport, args.seconds)
+                stop(bproc)
+            print_conn_figures(ours, ngx, ngx1, base)
             if args.only == "conn":
                 return 0
 
@@ -402,20 +430,19 @@ def main():
             api(sport, "POST", "/api/upload/complete", {"id": fid}, {"Upload-Token": token})
             return fid, secs
 
-        # ---- (b) upload ----
-        print("uploading", flush=True)
-        up_times, up_rss = [], 0
+        # ---- (b) upload, (a) download: the server and nginx in turn ----
+        print(f"uploading, {args.runs} runs each", flush=True)
+        up_times, ngx_up, up_rss = [], [], 0
         fid = None
         for _ in range(args.runs):
             with RSSSampler(sproc.pid) as rss:
                 fid, secs = upload(big, size, big_b64)
             up_times.append(secs)
             up_rss = max(up_rss, rss.max_kib)
-        ngx_up = [curl_put(f"http://127.0.0.1:{nport}/put/big.bin", big, ["Expect:"]) for _ in range(args.runs)]
+            ngx_up.append(curl_put(f"http://127.0.0.1:{nport}/put/big.bin", big, ["Expect:"]))
 
-        # ---- (a) download ----
-        print("downloading", flush=True)
-        dl_times, dl_rss = [], 0
+        print(f"downloading, {args.runs} runs each", flush=True)
+        dl_times, ngx_dl, dl_rss = [], [], 0
         for _ in range(args.runs):
             with RSSSampler(sproc.pid) as rss:
                 secs, got = curl_get(f"http://127.0.0.1:{sport}/d/{fid}")
@@ -423,7 +450,7 @@ def main():
                 sys.exit(f"download gave {got} bytes, want {size}")
             dl_times.append(secs)
             dl_rss = max(dl_rss, rss.max_kib)
-        ngx_dl = [curl_get(f"http://127.0.0.1:{nport}/big.bin")[0] for _ in range(args.runs)]
+            ngx_dl.append(curl_get(f"http://127.0.0.1:{nport}/big.bin")[0])
 
         # ---- (d) 200 concurrent downloads of 10 MiB ----
         print(f"{args.clients} concurrent downloads", flush=True)
@@ -434,10 +461,10 @@ def main():
         ngx_par_secs, ngx_par_fail = parallel_download(nport, "/small.bin", args.clients, small, small_digest)
 
         mib = size / (1 << 20)
-        dl = mib / min(dl_times)
-        ndl = mib / min(ngx_dl)
-        up = mib / min(up_times)
-        nup = mib / min(ngx_up)
+        dl = mib / statistics.median(dl_times)
+        ndl = mib / statistics.median(ngx_dl)
+        up = mib / statistics.median(up_times)
+        nup = mib / statistics.median(ngx_up)
         sha = sha_rate / (1 << 20)
         par = args.clients * 10 / par_secs
         npar = args.clients * 10 / ngx_par_secs
@@ -446,11 +473,12 @@ def main():
             return "ok" if ok else "MISSED"
 
         print()
+        print(f"medians of {args.runs} runs, the server and nginx in turn")
         print(f"download {mib:.0f} MiB    server {dl:8.0f} MiB/s   nginx {ndl:8.0f} MiB/s   "
-              f"ratio {dl / ndl:.2f} (target >= 0.90: {verdict(dl / ndl >= 0.9)})")
-        print(f"upload {mib:.0f} MiB      server {up:8.0f} MiB/s   openssl sha256 {sha:8.0f} MiB/s   "
-              f"ratio {up / sha:.2f} (target >= 0.40: {verdict(up / sha >= 0.4)})")
-        print(f"                      nginx PUT {nup:8.0f} MiB/s (unhashed)   ratio {up / nup:.2f}")
+              f"ratio {dl / ndl:.2f} (target >= 1.00: {verdict(dl / ndl >= 1.0)})")
+        print(f"upload {mib:.0f} MiB      server {up:8.0f} MiB/s   nginx PUT {nup:8.0f} MiB/s (unhashed)   "
+              f"ratio {up / nup:.2f} (target >= 0.95: {verdict(up / nup >= 0.95)})")
+        print(f"                      openssl sha256 {sha:8.0f} MiB/s   ratio {up / sha:.2f}")
         print(f"peak RSS              upload {up_rss / 1024:.1f} MiB   download {dl_rss / 1024:.1f} MiB   "
               f"{args.clients} clients {par_rss / 1024:.1f} MiB "
               f"(target <= 64: {verdict(max(up_rss, dl_rss, par_rss) <= 64 * 1024)})")

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Release server and the load generator, then runs the loopback
-# benchmark (bench/bench.py) against nginx and OpenSSL. Extra arguments go
-# to bench.py. The benchmark starts an nginx of its own (own configuration,
+# benchmark (bench/bench.py) against nginx and OpenSSL. `--baseline COMMIT`
+# first builds that commit's server to hold this one against (e.g. the
+# thread-per-connection server of 8ea29d0); other arguments go to bench.py. The benchmark starts an nginx of its own (own configuration,
 # prefix and port) and stops only what it started; a system nginx is left
 # alone.
 set -eu
@@ -31,4 +32,21 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_TESTS=OFF >/dev/null
 cmake --build build --target lumbra-server -j "$(nproc)"
 c++ -O2 -std=c++20 -pthread bench/loadgen.cpp -o build/bench-loadgen
-exec python3 bench/bench.py --server build/lumbra-server --loadgen build/bench-loadgen "$@"
+# --baseline COMMIT: that commit's server is built (Release, in a work tree
+# of its own under build/baseline/) and answers the small requests too.
+baseline=""
+if [ "${1:-}" = "--baseline" ]; then
+  commit=$(git rev-parse --short "$2")
+  shift 2
+  tree=$PWD/build/baseline/$commit
+  if [ ! -x "$tree/build/lumbra-server" ]; then
+    rm -rf "$tree"
+    git worktree prune
+    git worktree add --detach "$tree" "$commit" >/dev/null
+    cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_TESTS=OFF >/dev/null
+    cmake --build "$tree/build" --target lumbra-server -j "$(nproc)"
+  fi
+  baseline="--baseline-server $tree/build/lumbra-server"
+fi
+# shellcheck disable=SC2086
+exec python3 bench/bench.py --server build/lumbra-server --loadgen build/bench-loadgen $baseline "$@"

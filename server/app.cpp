@@ -240,7 +240,7 @@ void App::methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std:
 
 void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   std::string requestID(trimSpace(r.header.get("X-Request-ID")));
-  if (!validRequestID(requestID)) requestID = "req_" + newID(16);
+  if (!validRequestID(requestID)) requestID = newRequestID();
   w.header().set("X-Request-ID", requestID);
   w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Referrer-Policy", "strict-origin-when-cross-origin");
@@ -283,7 +283,8 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     host = host.substr(0, host.find(':'));
     std::string_view domain = cfg.SiteDomain;
     if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
-    std::string suffix = "." + std::string(domain);
+    std::string suffix(1, '.');
+    suffix += domain;
     if (host.size() > suffix.size() && host.substr(host.size() - suffix.size()) == suffix) {
       std::string_view label = host.substr(0, host.size() - suffix.size());
       if (hasPrefix(label, "st-")) {
@@ -307,7 +308,8 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 // ---- foundation handlers ----
 
 void App::health(http::ResponseWriter& w, http::Request&) {
-  jsonResponse(w, 200, json::Value{{"ok", true}, {"version", programVersion}});
+  static const std::string body = json::dump(json::Value{{"ok", true}, {"version", programVersion}}) + "\n";
+  jsonTextResponse(w, 200, body);
 }
 
 void App::apiIndex(http::ResponseWriter& w, http::Request& r) {

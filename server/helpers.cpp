@@ -26,6 +26,36 @@ std::string newID(size_t n) {
   return out;
 }
 
+std::string newRequestID() {
+  static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // xoshiro256**, one per thread.
+  thread_local uint64_t st[4] = {};
+  thread_local bool seeded = false;
+  if (!seeded) {
+    do crypto::randomBytes(st, sizeof st);
+    while ((st[0] | st[1] | st[2] | st[3]) == 0);
+    seeded = true;
+  }
+  auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+  auto next = [&] {
+    const uint64_t out = rotl(st[1] * 5, 7) * 9, t = st[1] << 17;
+    st[2] ^= st[0];
+    st[3] ^= st[1];
+    st[1] ^= st[2];
+    st[0] ^= st[3];
+    st[2] ^= t;
+    st[3] = rotl(st[3], 45);
+    return out;
+  };
+  std::string id = "req_";
+  id.reserve(20);
+  for (int half = 0; half < 2; half++) {
+    uint64_t bits = next();
+    for (int i = 0; i < 8; i++, bits >>= 8) id += alphabet[(bits & 0xff) % alphabet.size()];
+  }
+  return id;
+}
+
 std::string isoNow() { return timeutil::formatRFC3339(timeutil::now()); }
 
 // ---- text primitives ----

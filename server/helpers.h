@@ -4,7 +4,8 @@
 // lower-casing) that the configuration and the e-mail helpers build on.
 //
 // Everything here works on its arguments alone and shares no mutable
-// state, so any thread may call any function at any time. The functions
+// state between threads (newRequestID keeps a generator per thread), so
+// any thread may call any function at any time. The functions
 // that draw randomness use the operating system's cryptographic source;
 // randomString and newID end the process when it fails, because nothing
 // the server issues may come from a weak source.
@@ -81,6 +82,13 @@ std::string formatBytes(int64_t n);
 
 // 1 to 80 characters, each an ASCII letter, a digit, "-", "." or "_".
 bool validRequestID(std::string_view id);
+
+// A new request identifier: "req_" and 16 characters of newID's alphabet.
+// It only tells requests apart (a client may send its own), so it comes
+// from a per-thread generator seeded once from the cryptographic source
+// rather than from that source on every request; nothing may rely on it
+// being unguessable.
+std::string newRequestID();
 
 // ---- text primitives ----
 

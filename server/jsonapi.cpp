@@ -7,15 +7,20 @@ namespace lumbra {
 
 namespace {
 
-void writeJSONText(http::ResponseWriter& w, int status, const std::string& text) {
+void writeJSONText(http::ResponseWriter& w, int status, std::string text) {
+  text += '\n';
+  jsonTextResponse(w, status, text);
+}
+
+}  // namespace
+
+void jsonTextResponse(http::ResponseWriter& w, int status, std::string_view line) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Access-Control-Allow-Origin", "*");
   w.writeHeader(status);
   // A client that has gone away is no concern of the writer.
-  (void)w.write(text + "\n");
+  (void)w.write(line);
 }
-
-}  // namespace
 
 void jsonResponse(http::ResponseWriter& w, int status, const json::Value& value) {
   writeJSONText(w, status, json::dump(value));
@@ -30,7 +35,7 @@ void protocolError(http::ResponseWriter& w, int status, std::string_view code, s
                    const json::Value& extra) {
   std::string requestID = w.header().get("X-Request-ID");
   if (requestID.empty()) {
-    requestID = "req_" + newID(16);
+    requestID = newRequestID();
     w.header().set("X-Request-ID", requestID);
   }
   if (retryAfterSeconds > 0) w.header().set("Retry-After", std::to_string(retryAfterSeconds));

@@ -21,6 +21,9 @@ inline constexpr uint64_t maxJSONBody = 2 * 1024 * 1024;
 
 void jsonResponse(http::ResponseWriter& w, int status, const json::Value& value);
 void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& value);
+// The same answer for a body already in its JSON text with the final
+// newline (an answer that never changes, made once).
+void jsonTextResponse(http::ResponseWriter& w, int status, std::string_view line);
 
 void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                    bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,

@@ -403,18 +403,49 @@ Result<void> ServeMux::handle(std::string_view pattern, Handler handler) {
     if (rel == Rel::moreSpecific && at == routes_.size()) at = i;
   }
   routes_.insert(routes_.begin() + static_cast<std::ptrdiff_t>(at), std::move(route));
+
+  // A route whose first segment is a literal matches only paths that start
+  // with it: lookups walk the routes of their first segment alone.
+  auto literalFirst = [](const MuxRoute& r) { return !r.segments.empty() && r.segments[0].kind == Kind::literal; };
+  byFirst_.clear();
+  otherFirst_.clear();
+  for (const auto& r : routes_) {
+    if (literalFirst(*r)) {
+      byFirst_.try_emplace(r->segments[0].text);
+    } else {
+      otherFirst_.push_back(r.get());
+    }
+  }
+  for (auto& [first, list] : byFirst_) {
+    for (const auto& r : routes_) {
+      if (!literalFirst(*r) || r->segments[0].text == first) list.push_back(r.get());
+    }
+  }
   return ok();
+}
+
+const std::vector<const MuxRoute*>& ServeMux::candidates(const std::string* first) const {
+  if (first) {
+    if (auto it = byFirst_.find(*first); it != byFirst_.end()) return it->second;
+  }
+  return otherFirst_;
 }
 
 namespace {
 
-template <class Routes>
-Hit firstMatch(const Routes& routes, std::string_view method, const std::vector<PathSegment>& segs) {
-  for (const auto& r : routes) {
+Hit firstMatch(const std::vector<const MuxRoute*>& routes, std::string_view method,
+              const std::vector<PathSegment>& segs) {
+  for (const MuxRoute* r : routes) {
     bool exact = false;
-    if (methodMatches(*r, method) && pathMatches(*r, segs, &exact)) return {r.get(), exact};
+    if (methodMatches(*r, method) && pathMatches(*r, segs, &exact)) return {r, exact};
   }
   return {};
+}
+
+// The first segment's text, for ServeMux::candidates; none when the path
+// starts with a slash segment (no literal can match it).
+const std::string* firstSegment(const std::vector<PathSegment>& segs) {
+  return !segs.empty() && !segs[0].slash ? &segs[0].value : nullptr;
 }
 
 template <class Routes>
@@ -432,12 +463,13 @@ ServeMux::Match ServeMux::find(std::string_view method, std::string_view rawPath
   const std::string path = cleanPath(rawPath);
   const bool finalSlash = path.back() == '/';
   const auto segs = splitPath(path);
-  Hit hit = firstMatch(routes_, method, segs);
+  Hit hit = firstMatch(candidates(firstSegment(segs)), method, segs);
 
   // "/tree" answered by "/" while "/tree/" has a pattern of its own: send
   // the client there, as a directory-style URL should be.
   if (!hit.exact && !finalSlash) {
-    Hit slashed = firstMatch(routes_, method, splitPath(path + "/"));
+    const auto slashedSegs = splitPath(path + "/");
+    Hit slashed = firstMatch(candidates(firstSegment(slashedSegs)), method, slashedSegs);
     if (slashed.route && slashed.exact) {
       m.outcome = Match::Outcome::redirect;
       m.location = locationOf(path + "/", rawQuery);

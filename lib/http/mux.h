@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,13 @@ class ServeMux {
   // Most specific first: a route never comes after a route that it is
   // more specific than, so the first route that matches a request wins.
   std::vector<std::unique_ptr<const detail::MuxRoute>> routes_;
+  // The routes that can match a path, by the path's first segment: those
+  // whose first segment is that literal, with those that start otherwise,
+  // in the order of routes_; and those that start otherwise alone, for a
+  // first segment no route names. Rebuilt by handle().
+  std::unordered_map<std::string, std::vector<const detail::MuxRoute*>> byFirst_;
+  std::vector<const detail::MuxRoute*> otherFirst_;
+  const std::vector<const detail::MuxRoute*>& candidates(const std::string* first) const;
 };
 
 // The standard redirect answer: Location, and for GET a short HTML body

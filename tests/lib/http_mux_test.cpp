@@ -366,6 +366,26 @@ TEST(ServeMux, GeneralRules) {
   run({{"forward", &forward}, {"reverse", &backward}}, cases);
 }
 
+// Lookups go through the routes of the path's first segment: those that
+// name it, with every route that starts with a wildcard or matches all.
+TEST(ServeMux, RoutesThatStartWithAWildcardStandBesideLiteralOnes) {
+  std::vector<std::string> patterns = {"GET /", "GET /{a}/x", "GET /lit/x", "GET /lit/y", "GET /{a}/{b}/deep"};
+  auto reversed = patterns;
+  std::reverse(reversed.begin(), reversed.end());
+  ServeMux forward = load(patterns), backward = load(reversed);
+  std::vector<Case> cases = {
+      {"the literal route", "GET", "/lit/x", 200, "GET /lit/x"},
+      {"another literal route of the same first segment", "GET", "/lit/y", 200, "GET /lit/y"},
+      {"a first segment no route names", "GET", "/zzz/x", 200, "GET /{a}/x", {{"a", "zzz"}}},
+      {"a named first segment, then only the catch-all", "GET", "/lit/z", 200, "GET /"},
+      {"a named first segment under a wildcard route", "GET", "/lit/q/deep", 200, "GET /{a}/{b}/deep",
+       {{"a", "lit"}, {"b", "q"}}},
+      {"the root", "GET", "/", 200, "GET /"},
+      {"405 from routes of both kinds", "POST", "/lit/x", 405, "GET, HEAD"},
+  };
+  run({{"forward", &forward}, {"reverse", &backward}}, cases);
+}
+
 TEST(ServeMux, RegistrationRefusals) {
   struct Refusal {
     const char* name;
