@@ -1,25 +1,32 @@
-// The HTTP/1.1 server: synchronous handlers on a bounded pool of threads.
+// The HTTP/1.1 server: synchronous handlers on a bounded set of threads.
 //
 // Connections between requests cost no thread: idle keep-alive connections
-// and request headers still arriving wait together, and the pool's free
-// threads wait for their input. The thread that finds a request header
-// complete runs the request: it hands it to the handler with a streaming
+// and request headers still arriving wait in waiting sets, one per
+// processor, each with its own poller, lock and leader thread. A new
+// connection joins the next set in turn. The leader takes the ready
+// connections of its set in batches, reads each header that has arrived
+// and runs the request itself: it hands it to the handler with a streaming
 // body (the handler blocks on reads and writes as it likes), finishes the
 // answer, serves any request already pipelined behind it, and sets the
-// connection waiting again when the body was read to its end. Threads are
-// started on demand up to a cap, reused, and end when idle; at the cap,
-// further requests wait until a thread is free rather than being refused.
+// connection waiting again when the body was read to its end. A quick
+// request so costs no hand-over between threads. When one request keeps a
+// leader for 2 ms (a download, an upload, a lock), a watchdog makes
+// another thread the set's leader (one that waits to lead, or a new one),
+// so the set's other connections wait no longer than that behind it; the
+// old leader finishes its request and waits to lead again, and ends when
+// idle. At most maxWorkers requests run at once; further ones wait until
+// one ends rather than being refused.
 // There is no overall read or write time-out (uploads of hours must live);
 // the wait for a request header (10 s) and the idle keep-alive wait (90 s)
 // are bounded, and a body read or answer write that moves no byte at all
 // for the stall limit ends the connection. A request body must also keep
 // up a minimum rate once its grace is over, so that a client cannot hold
-// a thread for hours with a byte now and then. A thread whose handler
-// waits for body bytes is not counted against the pool's cap: clients that
-// send their bodies slowly (or not at all) cannot take the threads that
-// other requests need. Such waits have a bound of their own. A handler
-// that throws is answered 500 and the server lives on. Malformed requests
-// get 400, oversized header sections 431, and the connection is closed.
+// a thread for hours with a byte now and then. A handler that waits for
+// body bytes is not counted against maxWorkers: clients that send their
+// bodies slowly (or not at all) cannot take the threads that other
+// requests need. Such waits have a bound of their own. A handler that
+// throws is answered 500 and the server lives on. Malformed requests get
+// 400, oversized header sections 431, and the connection is closed.
 #pragma once
 
 #include <atomic>
@@ -55,8 +62,8 @@ struct ServerOptions {
   // below it ends soon after the grace. Zero (either) turns it off.
   uint64_t minBodyRate = 240;
   std::chrono::milliseconds bodyRateGrace{5'000};
-  // Threads that run handlers at once; more ready requests wait their turn.
-  // A thread whose handler waits for request body bytes does not count.
+  // Requests whose handlers run at once; more ready requests wait their
+  // turn. A handler that waits for request body bytes does not count.
   size_t maxWorkers = 512;
   // Handlers waiting for body bytes at once (each holds a thread, outside
   // maxWorkers); a wait past this fails its read ("http: too many request

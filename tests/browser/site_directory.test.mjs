@@ -195,7 +195,19 @@ test('both copy buttons put the site link on the clipboard, or say how to copy i
         await page.locator('#desktop').click({ noWaitAfter: true });
         await page.locator('#installHelp.show').waitFor({ state: 'visible' });
       }
-      await page.locator(button).click();
+      // Right after the lumbra:// link a loaded headless browser can drop
+      // the next click before the page sees any event of it (two browsers
+      // on two cores did); a click the page never saw is sent again.
+      await page.evaluate(() => {
+        window.clicksSeen = 0;
+        document.addEventListener('click', () => { window.clicksSeen++; }, true);
+      });
+      for (let tries = 1; ; tries++) {
+        await page.locator(button).click();
+        const seen = await page.waitForFunction(() => window.clicksSeen > 0, null, { timeout: 5000 })
+          .then(() => true, () => false);
+        if (seen || tries === 3) break;
+      }
       await page.waitForFunction((t) => document.getElementById('status').textContent === t, c.text);
       if (c.name === 'granted') {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), site.url, what);
