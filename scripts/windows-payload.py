@@ -21,7 +21,7 @@ Windows server's release for a release feed.
 The release archive holds, at its top level, the program and the operator
 files that an upgrade may replace (never settings.json or the console
 notices), the build record and SHA256SUMS.txt over its other entries. The
-version is the server's own (server/app.h), the desktop client's version the
+version is the server's own (server/version.h), the desktop client's version the
 one of the server's desktop record (server/desktop_releases.h).
 """
 import argparse
@@ -85,7 +85,7 @@ def sha256_hex(data):
 
 def build_info(root, exe_bytes, built_at):
     record = {
-        "serverVersion": server_constant(root, "app.h", "programVersion"),
+        "serverVersion": server_constant(root, "version.h", "programVersion"),
         "serverBuild": SERVER_BUILD,
         "clientVersion": CLIENT_VERSION,
         "nativeClientVersion": server_constant(root, "desktop_releases.h", "desktopClientVersion"),
@@ -151,7 +151,7 @@ def pack(args):
     if not args.payload:
         sys.exit("windows-payload: release needs --payload")
 
-    version = server_constant(args.root, "app.h", "programVersion")
+    version = server_constant(args.root, "version.h", "programVersion")
     files = {"lumbra-server.exe": exe}
     for name in UPGRADE_FILES:
         if name in ("lumbra-server.exe", "BUILD-INFO.json", "SHA256SUMS.txt"):

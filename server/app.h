@@ -30,10 +30,9 @@
 #include "server/db.h"
 #include "server/queues.h"
 #include "server/sharing.h"
+#include "server/version.h"
 
 namespace lumbra {
-
-inline constexpr const char* programVersion = "2026.10.23.1";
 
 class StorageManager;
 class dynamicAdminMailer;
