@@ -2,7 +2,8 @@
 # Builds the Release server and the load generator, then runs the loopback
 # benchmark (bench/bench.py) against nginx and OpenSSL. `--baseline COMMIT`
 # first builds that commit's server to hold this one against (e.g. the
-# thread-per-connection server of 8ea29d0); other arguments go to bench.py. The benchmark starts an nginx of its own (own configuration,
+# thread-per-connection server of 8ea29d0); other arguments go to
+# bench.py. The benchmark starts an nginx of its own (own configuration,
 # prefix and port) and stops only what it started; a system nginx is left
 # alone.
 set -eu

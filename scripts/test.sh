@@ -19,16 +19,16 @@ JOBS=${JOBS:-$(nproc)}
 MAKE=${MAKE:-make}
 PHASE=$PWD/scripts/phase.sh
 
-scripts/phase.sh "sanitizer build" cmake --build "$TEST_BUILD" -j "$JOBS" || exit 1
+"$PHASE" "sanitizer build" cmake --build "$TEST_BUILD" -j "$JOBS" || exit 1
 
+windows() { "$PHASE" "windows side" "$MAKE" --no-print-directory windows-test; }
 beside=0
 [ "$(nproc)" -ge 4 ] && beside=1
-windows() { $MAKE --no-print-directory windows-test; }
 if [ $beside -eq 1 ]; then
   mkdir -p "$WIN_BUILD"
   log=$WIN_BUILD/windows-test.log
   echo "test: the Windows side runs beside the tests; its output: $log"
-  ( nice -n 10 "$PHASE" "windows side" "$MAKE" --no-print-directory windows-test ) >"$log" 2>&1 &
+  ( renice -n 10 $BASHPID >/dev/null; windows ) >"$log" 2>&1 &
   win=$!
 fi
 

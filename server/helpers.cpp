@@ -28,14 +28,9 @@ std::string newID(size_t n) {
 
 std::string newRequestID() {
   static constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  // xoshiro256**, one per thread.
+  // xoshiro256**, one per thread; all zero only until it is seeded.
   thread_local uint64_t st[4] = {};
-  thread_local bool seeded = false;
-  if (!seeded) {
-    do crypto::randomBytes(st, sizeof st);
-    while ((st[0] | st[1] | st[2] | st[3]) == 0);
-    seeded = true;
-  }
+  while ((st[0] | st[1] | st[2] | st[3]) == 0) crypto::randomBytes(st, sizeof st);
   auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
   auto next = [&] {
     const uint64_t out = rotl(st[1] * 5, 7) * 9, t = st[1] << 17;

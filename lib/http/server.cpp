@@ -1715,8 +1715,13 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
       case Conn::Next::Serve:
         enterRun(*sh);
         s.busySince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        // A watchdog that naps looks closer now.
-        if (sh->napping.load(std::memory_order_relaxed)) sh->cv.notify_all();
+        // A watchdog that naps looks closer now; the first request to see
+        // it napping wakes it. The watchdog holds the lock from its mark
+        // until its wait, so once the lock is had the wake cannot be lost.
+        if (sh->napping.load(std::memory_order_relaxed) && sh->napping.exchange(false)) {
+          { std::lock_guard lk(sh->mu); }
+          sh->cv.notify_all();
+        }
         c->work();
         exitRun(*sh);
         break;

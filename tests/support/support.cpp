@@ -241,6 +241,28 @@ bool Child::waitForErr(const std::string& text, int timeoutMs) {
   return false;
 }
 
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// The first port of the kernel's range for outgoing connections.
+unsigned ephemeralLow() {
+  static const unsigned low = [] {
+    unsigned v = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> v;
+    return v;
+  }();
+  return low;
+}
+
+}  // namespace
+
 bool Child::waitServing(uint16_t port, int timeoutMs) {
   auto start = std::chrono::steady_clock::now();
   if (!waitForErr("Lumbra Core listening", timeoutMs)) return false;
@@ -252,10 +274,7 @@ bool waitForPort(uint16_t port, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    sockaddr_in a = loopback(port);
     const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     if (up) return true;
@@ -294,9 +313,7 @@ void Child::kill() {
 // bind. Ports are taken below that range instead, at random, where only
 // another caller of freePort could meet them.
 uint16_t freePort() {
-  unsigned low = 32768;
-  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
-  const unsigned first = 10000, last = low > first + 1000 ? low - 1 : 30000;
+  const unsigned low = ephemeralLow(), first = 10000, last = low > first + 1000 ? low - 1 : 30000;
   static std::mt19937 pick(std::random_device{}());
   static std::mutex pickMu;
   for (;;) {
@@ -306,10 +323,7 @@ uint16_t freePort() {
       candidate = std::uniform_int_distribution<unsigned>(first, last)(pick);
     }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(candidate));
+    sockaddr_in a = loopback(static_cast<uint16_t>(candidate));
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     if (free) return static_cast<uint16_t>(candidate);
@@ -482,10 +496,7 @@ HttpResponse httpGet(const std::string& url, std::vector<std::pair<std::string, 
 
 std::string rawExchange(uint16_t port, const std::string& bytes, int timeoutMs, RawEnd end) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = loopback(port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
     return "";
