@@ -1547,13 +1547,21 @@ bool addThread(const std::shared_ptr<Shared>& sh, Shard& s, bool lead) {
 
 // Gives a set whose leader is held by a request for kStuck a new leader: a
 // waiting follower, or a new thread while the threads counted against the
-// cap are fewer than it. Looks every kStuck while requests run, seldom
-// otherwise; ends with the server.
+// cap are fewer than it. Looks every kStuck / 2 while a leader runs a
+// request, seldom otherwise; ends with the server.
 void watchdog(std::shared_ptr<Shared> sh) {
   std::unique_lock lk(sh->mu);
   for (;;) {
-    const bool nap = sh->busy.load() == 0;
-    sh->napping.store(nap);
+    // Only a leader held by a request needs watching: a long transfer that
+    // was already handed over costs no ticks. The mark comes before the
+    // look, and a request sets its start before it looks at the mark, so
+    // one of the two always sees the other.
+    sh->napping.store(true);
+    bool nap = true;
+    for (auto& sp : sh->shards) {
+      if (sp->busySince.load() != 0) nap = false;
+    }
+    if (!nap) sh->napping.store(false);
     sh->cv.wait_for(lk, nap ? std::chrono::milliseconds(20) : kStuck / 2);
     sh->napping.store(false);
     if (sh->quit.load()) break;
@@ -1714,11 +1722,11 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
         break;
       case Conn::Next::Serve:
         enterRun(*sh);
-        s.busySince.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        s.busySince.store(Clock::now().time_since_epoch().count());
         // A watchdog that naps looks closer now; the first request to see
         // it napping wakes it. The watchdog holds the lock from its mark
         // until its wait, so once the lock is had the wake cannot be lost.
-        if (sh->napping.load(std::memory_order_relaxed) && sh->napping.exchange(false)) {
+        if (sh->napping.load() && sh->napping.exchange(false)) {
           { std::lock_guard lk(sh->mu); }
           sh->cv.notify_all();
         }
