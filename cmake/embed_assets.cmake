@@ -42,7 +42,7 @@ foreach(f IN LISTS files)
 endforeach()
 # ELF objects say that they need no executable stack; PE objects have no such note.
 string(APPEND asm "#ifdef __ELF__\n    .section .note.GNU-stack,\"\",@progbits\n#endif\n")
-set(cpp "// Generated: the index of the embedded assets.\n#include \"server/assets.h\"\n${decls}\nnamespace lumbra::assets {\nstatic const Entry kEntries[] = {\n${entries}    {\"\", std::string_view()}\n};\nstd::span<const Entry> all() { return std::span<const Entry>(kEntries, sizeof(kEntries) / sizeof(kEntries[0]) - 1); }\n}\n")
+set(cpp "// Generated: the index of the embedded assets.\n#include \"server/base/assets.h\"\n${decls}\nnamespace lumbra::assets {\nstatic const Entry kEntries[] = {\n${entries}    {\"\", std::string_view()}\n};\nstd::span<const Entry> all() { return std::span<const Entry>(kEntries, sizeof(kEntries) / sizeof(kEntries[0]) - 1); }\n}\n")
 file(WRITE ${OUT_ASM}.tmp "${asm}")
 file(WRITE ${OUT_CPP}.tmp "${cpp}")
 file(COPY_FILE ${OUT_ASM}.tmp ${OUT_ASM} ONLY_IF_DIFFERENT)

@@ -13,14 +13,21 @@ import { viteSingleFile } from 'vite-plugin-singlefile'
 const here = path.dirname(fileURLToPath(import.meta.url))
 const serverDir = path.resolve(here, '../server')
 
-// The server's own defaults, read from its sources so that each has one
-// definition.
+// The server's own defaults, read from its sources (every domain folder
+// under server/) so that each has one definition.
 function serverConstant(name) {
   const pattern = new RegExp(`${name}\\s*=\\s*"([^"]+)"`)
-  for (const dir of [serverDir]) {
-    for (const f of fs.readdirSync(dir)) {
-      if (!/\.(h|cpp)$/.test(f)) continue
-      const m = fs.readFileSync(path.join(dir, f), 'utf8').match(pattern)
+  const dirs = [serverDir]
+  while (dirs.length) {
+    const dir = dirs.pop()
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name)
+      if (e.isDirectory()) {
+        if (e.name !== 'assets') dirs.push(p)
+        continue
+      }
+      if (!/\.(h|cpp)$/.test(e.name)) continue
+      const m = fs.readFileSync(p, 'utf8').match(pattern)
       if (m) return m[1]
     }
   }

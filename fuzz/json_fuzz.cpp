@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/json/json.h"
-#include "server/uploads.h"
+#include "server/upload/uploads.h"
 
 namespace {
 

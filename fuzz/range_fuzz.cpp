@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/helpers.h"
-#include "server/resumable.h"
-#include "server/storage.h"
+#include "server/base/helpers.h"
+#include "server/upload/resumable.h"
+#include "server/storage/storage.h"
 
 namespace {
 

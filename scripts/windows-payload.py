@@ -22,7 +22,7 @@ The release archive holds, at its top level, the program and the operator
 files that an upgrade may replace (never settings.json or the console
 notices), the build record and SHA256SUMS.txt over its other entries. The
 version is the server's own (server/version.h), the desktop client's version the
-one of the server's desktop record (server/desktop_releases.h).
+one of the server's desktop record (server/centre/desktop_releases.h).
 """
 import argparse
 import datetime
@@ -88,7 +88,7 @@ def build_info(root, exe_bytes, built_at):
         "serverVersion": server_constant(root, "version.h", "programVersion"),
         "serverBuild": SERVER_BUILD,
         "clientVersion": CLIENT_VERSION,
-        "nativeClientVersion": server_constant(root, "desktop_releases.h", "desktopClientVersion"),
+        "nativeClientVersion": server_constant(root, "centre/desktop_releases.h", "desktopClientVersion"),
         "platform": PLATFORM,
         "builtAt": built_at.isoformat(timespec="microseconds"),
         "exeSha256": sha256_hex(exe_bytes),
@@ -103,8 +103,8 @@ def checksum_list(files):
 
 
 def stage(args):
-    center = server_constant(args.root, "instance_init.h", "defaultRegistrationCenter")
-    admin_email = server_constant(args.root, "config.h", "placeholderAdminEmail")
+    center = server_constant(args.root, "centre/instance_init.h", "defaultRegistrationCenter")
+    admin_email = server_constant(args.root, "base/config.h", "placeholderAdminEmail")
     if not re.fullmatch(r"https://[A-Za-z0-9.-]+(:[0-9]+)?", center):
         sys.exit(f"windows-payload: the default centre origin {center!r} is not an https origin")
     values = {"__LUMBRA_DEFAULT_CENTER__": center, "__LUMBRA_PLACEHOLDER_ADMIN_EMAIL__": admin_email}

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
-#include "server/assets.h"
-#include "server/docs.h"
-#include "server/helpers.h"
-#include "server/jsonapi.h"
-#include "server/mail_config.h"
-#include "server/storage.h"
-#include "server/upload_config.h"
+#include "server/base/assets.h"
+#include "server/docs/docs.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/mail/mail_config.h"
+#include "server/storage/storage.h"
+#include "server/upload/upload_config.h"
 
 namespace lumbra {
 

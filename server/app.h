@@ -26,10 +26,10 @@
 #include "lib/http/http.h"
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
-#include "server/config.h"
-#include "server/db.h"
-#include "server/queues.h"
-#include "server/sharing.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/queues/queues.h"
+#include "server/sharing/sharing.h"
 #include "server/version.h"
 
 namespace lumbra {
@@ -123,13 +123,13 @@ class App {
   // ---- upload locks (upload_lock.cpp) ----
   // [upload_lock]
   // Waits for the named upload lock until it is granted or ctx ends; the
-  // UploadLock (server/upload_lock.h) holds it until released or destroyed.
+  // UploadLock (server/upload/upload_lock.h) holds it until released or destroyed.
   Result<class UploadLock> lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
                                       bool exclusive);
 
   // ---- upload session plumbing (resumable.cpp) ----
   // [resumable]
-  // (server/resumable.h) Byte limits: of a sender ("" = anonymous) and of a row.
+  // (server/upload/resumable.h) Byte limits: of a sender ("" = anonymous) and of a row.
   int64_t uploadLimit(std::string_view keyID) const;
   int64_t fileUploadLimit(const fileRecord& f) const;
   // The session's deadline: upload_expires_at, else created_at + 24 h;
@@ -173,7 +173,7 @@ class App {
   Result<struct effectiveOptionsResult> effectiveOptions(const std::string& keyID,
                                                          std::optional<int64_t> maxDownloads,
                                                          const std::string& expiresAt);
-  // (server/uploads.h) The file result: raises the share event, then the
+  // (server/upload/uploads.h) The file result: raises the share event, then the
   // base result plus the row's queue_id, checksum and client_encryption and
   // the caller's facts. No maxDownloads: null limit and remaining count.
   json::Value fileResult(http::Request& r, const std::string& id, const std::string& contentType,
@@ -189,7 +189,7 @@ class App {
 
   // ---- whole-file digest of multipart objects (multipart_digest.cpp) ----
   // [multipart_digest]
-  // (server/multipart_digest.h) Reads the assembled object of a multipart
+  // (server/upload/multipart_digest.h) Reads the assembled object of a multipart
   // upload back from its store and hashes it in saved 32 MiB steps; with
   // step set, one step per call. The caller holds the "task" lock
   // exclusively.
@@ -205,7 +205,7 @@ class App {
 
   // ---- sequential uploads (sequential.cpp) ----
   // [sequential]
-  // (server/sequential.h) HEAD /api/upload/session/{id}: 204 with the
+  // (server/upload/sequential.h) HEAD /api/upload/session/{id}: 204 with the
   // session's upload headers (any mode; a published file stays 204).
   void headUpload(http::ResponseWriter& w, http::Request& r);
   // PATCH /api/upload/session/{id}: one append of a sequential session at
@@ -228,7 +228,7 @@ class App {
 
   // ---- cancellation and release of uploads (cancel.cpp) ----
   // [cancel]
-  // (server/cancel.h) DELETE /api/upload/session/{id}: the sender gives up
+  // (server/upload/cancel.h) DELETE /api/upload/session/{id}: the sender gives up
   // an unfinished upload (Upload-Token or the owning X-API-Key; queued
   // files are admitted by the queue guard); the row becomes "cancelled"
   // and everything it holds in storage is released.
@@ -243,13 +243,13 @@ class App {
 
   // ---- upload status (upload_status.cpp) ----
   // [status]
-  // (server/upload_status.h) GET /api/upload/status/{id}: where an upload
+  // (server/upload/upload_status.h) GET /api/upload/status/{id}: where an upload
   // stands, for a client that resumes it; a short summary once published.
   void uploadStatus(http::ResponseWriter& w, http::Request& r);
 
   // ---- prepare idempotency (idempotency.cpp) ----
   // [idempotency]
-  // (server/idempotency.h) The Idempotency-Key step of a prepare, run after
+  // (server/upload/idempotency.h) The Idempotency-Key step of a prepare, run after
   // the caller is resolved and before any field is checked: no key gives no
   // task; otherwise it takes the task's lock and either answers (a replay,
   // a conflict or a refusal; answered is set) or gives the task to record.
@@ -282,13 +282,13 @@ class App {
   // POST /api/upload/quick: a small file and its options in one
   // multipart/form-data request, published at once (no session, no lock).
   void quickUpload(http::ResponseWriter& w, http::Request& r);
-  // (server/quick_upload.h) Reads the form of a quick upload: its values
+  // (server/upload/quick_upload.h) Reads the form of a quick upload: its values
   // and its "file" part spooled, of which at most maxFile bytes are kept.
   Result<struct QuickForm> readQuickForm(http::Request& r, int64_t maxFile);
 
   // ---- direct S3 transfers (direct_download.cpp, direct_upload.cpp) ----
   // [direct]
-  // (server/direct_upload.h) Whether the upload may take parts sent
+  // (server/upload/direct_upload.h) Whether the upload may take parts sent
   // straight to its S3 bucket: a multipart session with an open provider
   // upload, not live, on a profile whose store is S3.
   bool canDirectUpload(const http::Context& ctx, const fileRecord& f);
@@ -305,7 +305,7 @@ class App {
   // [live_upload]
   // True when the file has a live-transfer row; a failed read is false.
   bool isLive(const http::Context& ctx, const std::string& id);
-  // (server/live_upload.h) Stores one checked part of a live file: the
+  // (server/upload/live_upload.h) Stores one checked part of a live file: the
   // spooled body as the part's own object under its row's storage_path,
   // then as the part of the file's multipart upload (a copy inside the
   // bucket on S3, a second write otherwise); gives the part's ETag. The
@@ -340,13 +340,13 @@ class App {
   // counted (a view still consumes a burn-after-reading file); browsers
   // get the share page on /i/ only.
   void viewFile(http::ResponseWriter& w, http::Request& r);
-  // The common road of the three paths (server/downloads.h); download is
+  // The common road of the three paths (server/download/downloads.h); download is
   // true for /d/. Always answers.
   void serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download);
   // Streams the file's object with one byte range, If-Range and HEAD, and
   // books the proxied traffic of a download. Always answers.
   void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f);
-  // (server/file_share.h) A browser's visit of /d/{id} or /i/{id}: the
+  // (server/sharing/file_share.h) A browser's visit of /d/{id} or /i/{id}: the
   // share page, the waiting page, or a refusal. Counts nothing.
   void fileSharePage(http::ResponseWriter& w, http::Request& r);
   // The page shown while an upload is still running (count 0 for a file).
@@ -355,7 +355,7 @@ class App {
 
   // ---- cleanup of expired data (cleanup.cpp) ----
   // [cleanup]
-  // (server/cleanup.h) One cleanup pass at the instant now (the current
+  // (server/base/cleanup.h) One cleanup pass at the instant now (the current
   // time when omitted); every statement runs on ctx. Never fails: what
   // cannot be removed now is left for the next pass.
   struct cleanupCounts cleanupExpired(const http::Context& ctx);
@@ -389,7 +389,7 @@ class App {
 
   // ---- account sign-in, sessions and keys (accounts.cpp) ----
   // [accounts]
-  // (server/accounts.h) POST /api/auth/request-code: mails a sign-in code.
+  // (server/accounts/accounts.h) POST /api/auth/request-code: mails a sign-in code.
   void requestAccountCode(http::ResponseWriter& w, http::Request& r);
   // POST /api/auth/verify-code: a code for a session token.
   void verifyAccountCode(http::ResponseWriter& w, http::Request& r);
@@ -412,7 +412,7 @@ class App {
 
   // ---- administrator sign-in and sessions (admin_auth.cpp) ----
   // [admin_auth]
-  // (server/admin_auth.h) Whether the request carries a valid session
+  // (server/admin/admin_auth.h) Whether the request carries a valid session
   // cookie or the administrator token in Authorization.
   bool adminAuthorized(http::Request& r);
   // Whether the request carries a valid administrator session cookie.
@@ -447,7 +447,7 @@ class App {
 
   // ---- administration console page and API (admin.cpp, admin_storage.cpp) ----
   // [admin]
-  // (server/admin.h) GET /admin: 302 to /admin/.
+  // (server/admin/admin.h) GET /admin: 302 to /admin/.
   void adminRedirect(http::ResponseWriter& w, http::Request& r);
   // GET /admin/ and every GET below it that no route claims: the setup
   // page, the console, or a sign-in page, by the server's state.
@@ -493,7 +493,7 @@ class App {
 
   // ---- notification outbox (notifications.cpp) ----
   // [notifications]
-  // (server/notifications.h) POST /api/notifications/completed: queues the
+  // (server/mail/notifications.h) POST /api/notifications/completed: queues the
   // completion e-mail of a client's upload or download command, once per
   // caller and command.
   void notifyCommandCompleted(http::ResponseWriter& w, http::Request& r);
@@ -506,7 +506,7 @@ class App {
 
   // ---- chat model settings and the chat assistant (chat_model.cpp, chat_assistant.cpp) ----
   // [chat]
-  // (server/chat_model.h) The effective chat settings: the defaults, then
+  // (server/chat/chat_model.h) The effective chat settings: the defaults, then
   // chat-model.json, then the reuse of the mail relay's instance key. An
   // error means they cannot be trusted (the record is what was read).
   Result<struct ChatModelConfig> chatModelConfig();
@@ -519,7 +519,7 @@ class App {
   void adminChatModel(http::ResponseWriter& w, http::Request& r);
   void saveChatModel(http::ResponseWriter& w, http::Request& r);
   void testChatModel(http::ResponseWriter& w, http::Request& r);
-  // (server/chat_assistant.h) POST /api/chat/interpret: one validated plan
+  // (server/chat/chat_assistant.h) POST /api/chat/interpret: one validated plan
   // for the caller's message.
   void interpretChat(http::ResponseWriter& w, http::Request& r);
   // The common path of local and relayed chat under the given owner; writes
@@ -534,7 +534,7 @@ class App {
 
   // ---- the centre role (instance_registration.cpp, mail_relay.cpp, chat_relay.cpp) ----
   // [centre]
-  // (server/instance_registration.h) POST /api/instances/register: an
+  // (server/centre/instance_registration.h) POST /api/instances/register: an
   // account registers an instance and receives its one "lmm_" key.
   void registerInstance(http::ResponseWriter& w, http::Request& r);
   // Who calls a centre service: an instance key (owner "instance:" + id,
@@ -548,7 +548,7 @@ class App {
   relayCaller relayIdentity(http::Request& r);
   // POST /api/mail/send: one templated mail sent for a registered instance.
   void sendRelayMail(http::ResponseWriter& w, http::Request& r);
-  // (server/chat_relay.h) POST /api/chat/relay/interpret: the chat
+  // (server/chat/chat_relay.h) POST /api/chat/relay/interpret: the chat
   // assistant answering for a registered instance.
   void relayInterpretChat(http::ResponseWriter& w, http::Request& r);
   // The console's centre connection: POST /api/admin/chat-model/central/
@@ -564,7 +564,7 @@ class App {
   void connectCentralChat(http::ResponseWriter& w, http::Request& r);
 
   // ---- documentation, client archives and release feeds ----
-  // [docs] (server/docs.h) The carried texts: HTML pages get the public
+  // [docs] (server/docs/docs.h) The carried texts: HTML pages get the public
   // URL HTML-escaped, the Markdown and plain texts get it as it is.
   void consumerHelp(http::ResponseWriter& w, http::Request& r);
   void developersPage(http::ResponseWriter& w, http::Request& r);
@@ -589,7 +589,7 @@ class App {
   void writeClientTemplate(http::ResponseWriter& w, http::Request& r, std::string_view text);
   // The downloadClientWheel family: the handler of one carried archive.
   http::Handler downloadClientWheel(std::string_view version);
-  // [server_releases] (server/server_releases.h) GET and HEAD
+  // [server_releases] (server/centre/server_releases.h) GET and HEAD
   // /api/server/releases/latest: the operator's latest.json of a platform,
   // checked against the files on disk, its URLs on the public URL.
   void latestServerRelease(http::ResponseWriter& w, http::Request& r);
@@ -602,7 +602,7 @@ class App {
 
   // ---- static sites (sites.cpp, site_directory.cpp) ----
   // [sites]
-  // (server/sites.h) POST /api/site/prepare: checks a folder's manifest
+  // (server/sites/sites.h) POST /api/site/prepare: checks a folder's manifest
   // against the site limits and stores the site as "preparing".
   void prepareSite(http::ResponseWriter& w, http::Request& r);
   // POST /api/site/complete: binds every manifest path to a finished file
@@ -621,13 +621,13 @@ class App {
   // Whether the request came in on a site's own host name (and was
   // rewritten to its /sites/ path by the front).
   bool onSiteHost(const http::Request& r) const;
-  // (server/site_directory.h) The directory page of the site's finished
+  // (server/sites/site_directory.h) The directory page of the site's finished
   // files under folder ("" for the whole site), or its plain 404 or 500.
   void renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
                            const std::string& folder);
   // ---- thumbnails (site_thumbnail.cpp) ----
   // [thumbnails]
-  // (server/site_thumbnail.h) GET /api/files/{id}/thumbnail and PUT
+  // (server/sites/site_thumbnail.h) GET /api/files/{id}/thumbnail and PUT
   // /api/upload/thumbnail/{id} (a thumbnail made by the uploading client).
   void fileThumbnail(http::ResponseWriter& w, http::Request& r);
   void putFileThumbnail(http::ResponseWriter& w, http::Request& r);

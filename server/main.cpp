@@ -13,15 +13,15 @@
 #include "lib/http/server.h"
 #include "lib/log/log.h"
 #include "server/app.h"
-#include "server/config.h"
-#include "server/db.h"
-#include "server/fsutil.h"
-#include "server/instance_init.h"
-#include "server/mail_config.h"
-#include "server/package.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/base/fsutil.h"
+#include "server/centre/instance_init.h"
+#include "server/mail/mail_config.h"
+#include "server/base/package.h"
 #include "server/platform/console.h"
 #include "server/platform/terminal.h"
-#include "server/storage.h"
+#include "server/storage/storage.h"
 
 using namespace lumbra;
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "server/fsutil.h"
+#include "server/base/fsutil.h"
 
 namespace lumbra::platform {
 

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <string>
 
-#include "server/fsutil.h"
+#include "server/base/fsutil.h"
 
 namespace lumbra::platform {
 

@@ -1,6 +1,6 @@
 #include "server/platform/windows_error.h"
 
-#include "server/fsutil.h"
+#include "server/base/fsutil.h"
 
 namespace lumbra::platform {
 

@@ -14,10 +14,10 @@
 
 #include "lib/json/json.h"
 #include "server/app.h"
-#include "server/config.h"
-#include "server/desktop_releases.h"
-#include "server/helpers.h"
-#include "server/instance_init.h"
+#include "server/base/config.h"
+#include "server/centre/desktop_releases.h"
+#include "server/base/helpers.h"
+#include "server/centre/instance_init.h"
 #include "tests/support/app_fixture.h"
 
 namespace lumbra {

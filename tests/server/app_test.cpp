@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "lib/json/json.h"
-#include "server/helpers.h"
+#include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
 
 namespace lumbra {

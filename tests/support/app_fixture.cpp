@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "server/config.h"
-#include "server/db.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
 
 namespace lumbra::test {
 

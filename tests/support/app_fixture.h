@@ -10,7 +10,7 @@
 
 #include "lib/http/server.h"
 #include "server/app.h"
-#include "server/storage.h"
+#include "server/storage/storage.h"
 #include "tests/support/env.h"
 #include "tests/support/support.h"
 

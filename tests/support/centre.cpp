@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/helpers.h"
+#include "server/base/helpers.h"
 
 namespace lumbra::test {
 

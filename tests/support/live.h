@@ -15,7 +15,7 @@
 
 #include "lib/json/json.h"
 #include "server/app.h"
-#include "server/helpers.h"
+#include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/transfer.h"
 

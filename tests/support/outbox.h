@@ -12,7 +12,7 @@
 
 #include "lib/json/json.h"
 #include "server/app.h"
-#include "server/helpers.h"
+#include "server/base/helpers.h"
 #include "tests/support/transfer.h"
 
 namespace lumbra::test {

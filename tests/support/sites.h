@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/file_password.h"
+#include "server/download/file_password.h"
 #include "tests/support/transfer.h"
 
 namespace lumbra::test {

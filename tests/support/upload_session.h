@@ -14,10 +14,10 @@
 
 #include "lib/json/json.h"
 #include "server/app.h"
-#include "server/jsonapi.h"
-#include "server/resumable.h"
-#include "server/storage.h"
-#include "server/upload_lock.h"
+#include "server/base/jsonapi.h"
+#include "server/upload/resumable.h"
+#include "server/storage/storage.h"
+#include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
 

@@ -278,7 +278,7 @@ def main():
             # Wine keeps no access list of its own: it reads one back made from the
             # mode bits, unprotected. The exact list is required where the system
             # keeps it; the calls and their errors are tested on a stand-in
-            # (tests/server/platform_test.cpp).
+            # (tests/server/platform/platform_test.cpp).
             if acl.startswith("D:P") or rc2 != 0:
                 check(rc == 0 and rc2 == 0 and acl == want, f"{name} access list {acl!r} (want {want!r})")
             else:

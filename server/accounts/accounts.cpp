@@ -1,0 +1,455 @@
+#include "server/accounts/accounts.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "lib/core/timeutil.h"
+#include "lib/crypto/crypto.h"
+#include "server/app.h"
+#include "server/download/file_password.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/mail/mail_config.h"
+
+namespace lumbra {
+
+namespace {
+
+// Mixed into every account code hash; no other keyed digest uses it.
+constexpr std::string_view accountCodeLabel = "lumbra-account-signin-code-v1";
+
+constexpr int64_t globalCodeLimit = 200;
+
+struct emailRequest {
+  std::string Email;
+};
+void describe(json::Fields& f, emailRequest& r) { f("email", r.Email); }
+
+struct verifyRequest {
+  std::string Email;
+  std::string Code;
+};
+void describe(json::Fields& f, verifyRequest& r) {
+  f("email", r.Email);
+  f("code", r.Code);
+}
+
+struct keyRequest {
+  std::string Name;
+};
+void describe(json::Fields& f, keyRequest& r) { f("name", r.Name); }
+
+void noStore(http::ResponseWriter& w) { w.header().set("Cache-Control", "no-store"); }
+
+// A refusal with its own wait in place of the default 5 seconds.
+void rateLimited(http::ResponseWriter& w, std::string_view message, int64_t wait) {
+  ErrorGuidance g = defaultErrorGuidance(429);
+  protocolError(w, 429, g.code, message, true, wait, g.hint, g.action);
+}
+
+void invalidCode(http::ResponseWriter& w, std::string_view message) {
+  protocolError(w, 401, "INVALID_VERIFICATION_CODE", message, false, 0, "Check the code in your email", "enter_code");
+}
+
+void expiredCode(http::ResponseWriter& w) {
+  protocolError(w, 401, "VERIFICATION_CODE_EXPIRED", "Verification code is missing or expired", false, 0,
+                "Request a new email verification code", "request_code");
+}
+
+void exhaustedCode(http::ResponseWriter& w) {
+  protocolError(w, 429, "VERIFICATION_ATTEMPTS_EXHAUSTED", "Too many incorrect verification attempts", false, 0,
+                "Request a new email verification code", "request_code");
+}
+
+// The answer a transaction decided on, written once it has ended. A
+// decision whose effects must be stored (commits) is only written when
+// the commit succeeded; the others are written whatever the end was.
+struct decision {
+  std::function<void(http::ResponseWriter&)> answer;
+  bool needsCommit = false;
+};
+
+// The error that rolls a transaction back once its answer is chosen.
+const Error errDecided = Error::sentinel("answer decided");
+
+Result<void> decided(decision& d, std::function<void(http::ResponseWriter&)> answer, bool needsCommit = false) {
+  d.answer = std::move(answer);
+  d.needsCommit = needsCommit;
+  return needsCommit ? ok() : fail(errDecided);
+}
+
+// Writes what a transaction decided, or the begin or commit failure.
+template <class T>
+void finish(http::ResponseWriter& w, const Result<T>& committed, bool entered, const decision& d,
+            std::string_view beginFailed, std::string_view commitFailed) {
+  if (!entered) {
+    errorJSON(w, 500, beginFailed);
+  } else if (!d.answer) {
+    errorJSON(w, 500, commitFailed);
+  } else if (!committed && d.needsCommit) {
+    errorJSON(w, 500, commitFailed);
+  } else {
+    d.answer(w);
+  }
+}
+
+}  // namespace
+
+mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now) {
+  for (size_t i = 0; i < windows.size(); i++) {
+    const mailWindow& win = windows[i];
+    auto row = tx.queryRow("SELECT window_start, count FROM account_mail_limits WHERE identity = ?", win.identity);
+    if (!row) return {mailWindowResult::ReadFailed, 0};
+    int64_t start = *row ? (*row)->int64(0) : 0;
+    int64_t count = *row ? (*row)->int64(1) : 0;
+    if (now - start >= win.seconds) {
+      start = now;
+      count = 0;
+    }
+    if (count >= win.limit) return {mailWindowResult::Full, start + win.seconds - now, i};
+    auto wrote = tx.exec(
+        "INSERT INTO account_mail_limits (identity, window_start, count) VALUES (?, ?, ?) "
+        "ON CONFLICT(identity) DO UPDATE SET window_start = excluded.window_start, count = excluded.count",
+        win.identity, start, count + 1);
+    if (!wrote) return {mailWindowResult::WriteFailed, 0};
+  }
+  return {};
+}
+
+std::string App::accountCodeHash(std::string_view email, std::string_view code) const {
+  std::string text(accountCodeLabel);
+  text += '\0';
+  text += email;
+  text += '\0';
+  text += code;
+  return keyedDigest(text);
+}
+
+// ---- sign-in ----
+
+void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
+  noStore(w);
+  if (cfg.DisableRegistration) {
+    errorJSON(w, 403, "Email account registration and login are disabled on this server");
+    return;
+  }
+  if (!notificationsReady()) {
+    errorJSON(w, 503, "Email login is not configured on this server");
+    return;
+  }
+  emailRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  const std::string email = normalizeAdminEmail(req.Email);
+  if (email.size() > maxEmailBytes || !validEmailAddress(email)) {
+    errorJSON(w, 400, "Provide one valid email address");
+    return;
+  }
+  auto code = generateAdminCode();
+  if (!code) {
+    errorJSON(w, 500, "Cannot generate code");
+    return;
+  }
+  const std::string codeHash = accountCodeHash(email, *code);
+  const mailWindow windows[] = {
+      {"global", globalCodeLimit},
+      {"email:" + hashString(email), accountCodeEmailLimit},
+      {"ip:" + hashString(clientHost(r.remoteAddr)), accountCodeClientLimit},
+  };
+
+  bool entered = false;
+  decision d;
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    entered = true;
+    const int64_t now = timeutil::nowUnix();
+    auto last = tx.queryRow("SELECT sent_at FROM account_codes WHERE email = ?", email);
+    if (!last) {
+      return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot check login quota"); });
+    }
+    if (*last && now - (*last)->int64(0) < accountCodeResendGap) {
+      return decided(d, [](http::ResponseWriter& w) {
+        rateLimited(w, "Wait one minute before requesting another code", accountCodeResendGap);
+      });
+    }
+    mailWindowResult taken = takeMailWindows(tx, windows, now);
+    switch (taken.kind) {
+      case mailWindowResult::Taken:
+        break;
+      case mailWindowResult::Full:
+        return decided(d, [wait = taken.wait](http::ResponseWriter& w) {
+          rateLimited(w, "Email login request limit reached; try later", wait);
+        });
+      case mailWindowResult::ReadFailed:
+        return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot check login quota"); });
+      case mailWindowResult::WriteFailed:
+        return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot reserve login quota"); });
+    }
+    auto stored = tx.exec(
+        "INSERT INTO account_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
+        "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
+        "attempts = 0, sent_at = excluded.sent_at",
+        email, codeHash, now + accountCodeSeconds, now);
+    if (!stored) {
+      return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot save login code"); });
+    }
+    // Housekeeping rides along with every code issued; what it fails to
+    // remove now goes with a later one.
+    (void)tx.exec("DELETE FROM account_sessions WHERE expires_at < ?", now);
+    (void)tx.exec("DELETE FROM account_codes WHERE expires_at < ?", now - mailWindowSeconds);
+    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
+    return decided(d, [](http::ResponseWriter&) {}, true);
+  });
+  if (!entered || !committed || !d.needsCommit) {
+    finish(w, committed, entered, d, "Cannot start login", "Cannot reserve login code");
+    return;
+  }
+
+  if (auto sent = mailer->SendCode(email, *code, std::chrono::seconds(accountCodeSeconds)); !sent) {
+    // Only this code goes: a newer one issued meanwhile stays usable.
+    (void)db->exec("DELETE FROM account_codes WHERE email = ? AND code_hash = ?", email, codeHash);
+    log.error("send account login code", {{"email", email}, {"error", sent.error().message()}});
+    errorJSON(w, 502, "Cannot send verification email; retry later");
+    return;
+  }
+  jsonResponse(w, 200, json::Value{{"sent", true}, {"expiresInSeconds", accountCodeSeconds}});
+}
+
+void App::verifyAccountCode(http::ResponseWriter& w, http::Request& r) {
+  noStore(w);
+  if (cfg.DisableRegistration) {
+    errorJSON(w, 403, "Email account login is disabled");
+    return;
+  }
+  verifyRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  const std::string email = normalizeAdminEmail(req.Email);
+  if (email.size() > maxEmailBytes || !validEmailAddress(email) || req.Code.size() != 6) {
+    invalidCode(w, "Enter the six-digit email verification code");
+    return;
+  }
+  const std::string enteredHash = accountCodeHash(email, req.Code);
+
+  bool entered = false;
+  decision d;
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    entered = true;
+    const int64_t now = timeutil::nowUnix();
+    auto row = tx.queryRow("SELECT code_hash, expires_at, attempts FROM account_codes WHERE email = ?", email);
+    if (!row || !*row || now >= (*row)->int64(1)) {
+      return decided(d, [](http::ResponseWriter& w) { expiredCode(w); });
+    }
+    const int64_t attempts = (*row)->int64(2);
+    if (attempts >= accountCodeMaxAttempts) {
+      return decided(d, [](http::ResponseWriter& w) { exhaustedCode(w); });
+    }
+    if (!crypto::constantTimeEqual((*row)->text(0), enteredHash)) {
+      // The attempt counts even when storing it fails: the answer is the
+      // same either way, and a failed update leaves fewer tries, not more.
+      (void)tx.exec("UPDATE account_codes SET attempts = attempts + 1 WHERE email = ?", email);
+      const bool exhausted = attempts + 1 >= accountCodeMaxAttempts;
+      d.needsCommit = false;
+      d.answer = [exhausted](http::ResponseWriter& w) {
+        if (exhausted) {
+          exhaustedCode(w);
+        } else {
+          invalidCode(w, "Incorrect verification code");
+        }
+      };
+      return ok();
+    }
+    auto fails = [&](std::string message) {
+      return decided(d, [message](http::ResponseWriter& w) { errorJSON(w, 500, message); });
+    };
+    const std::string created = isoNow();
+    if (!tx.exec("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, ?) ON CONFLICT(email) DO NOTHING",
+                 "acct_" + randomString(18), email, created)) {
+      return fails("Cannot create account");
+    }
+    auto account = tx.queryRow("SELECT id FROM accounts WHERE email = ?", email);
+    if (!account || !*account) return fails("Cannot load account");
+    const std::string accountID = (*account)->text(0);
+    if (!tx.exec("INSERT INTO account_login_activity (account_id, last_login_at) VALUES (?, ?) "
+                 "ON CONFLICT(account_id) DO UPDATE SET last_login_at = excluded.last_login_at",
+                 accountID, created)) {
+      return fails("Cannot record account login");
+    }
+    const std::string token = "lms_" + randomString(32);
+    const int64_t expiresAt = now + accountSessionSeconds;
+    // At most 20 sessions per account: the new one and the 19 that last
+    // longest.
+    (void)tx.exec(
+        "DELETE FROM account_sessions WHERE account_id = ? AND token_hash NOT IN (SELECT token_hash FROM "
+        "account_sessions WHERE account_id = ? ORDER BY expires_at DESC LIMIT ?)",
+        accountID, accountID, accountSessionsKept - 1);
+    if (!tx.exec("INSERT INTO account_sessions (token_hash, account_id, expires_at) VALUES (?, ?, ?)",
+                 hashString(token), accountID, expiresAt)) {
+      return fails("Cannot create session");
+    }
+    if (!tx.exec("DELETE FROM account_codes WHERE email = ?", email)) return fails("Cannot consume code");
+    json::Value body = {
+        {"account", {{"id", accountID}, {"email", email}}},
+        {"token", token},
+        {"expiresAt", expiresAt},
+    };
+    return decided(d, [body = std::move(body)](http::ResponseWriter& w) { jsonResponse(w, 200, body); }, true);
+  });
+  finish(w, committed, entered, d, "Cannot verify code", "Cannot complete login");
+}
+
+// ---- sessions ----
+
+std::optional<App::accountSession> App::accountIdentity(http::ResponseWriter& w, http::Request& r) {
+  noStore(w);
+  constexpr std::string_view scheme = "Bearer ";
+  const std::string auth = r.header.get("Authorization");
+  if (auth.starts_with(scheme)) {
+    auto row = db->queryRow(
+        "SELECT a.id, a.email FROM account_sessions s JOIN accounts a ON a.id = s.account_id "
+        "WHERE s.token_hash = ? AND s.expires_at > ?",
+        hashString(std::string_view(auth).substr(scheme.size())), timeutil::nowUnix());
+    if (row && *row) return accountSession{(*row)->text(0), (*row)->text(1)};
+  }
+  errorJSON(w, 401, "Login with your email first; account session expired or invalid");
+  return std::nullopt;
+}
+
+void App::accountMe(http::ResponseWriter& w, http::Request& r) {
+  auto who = accountIdentity(w, r);
+  if (!who) return;
+  jsonResponse(w, 200, json::Value{{"account", {{"id", who->AccountID}, {"email", who->Email}}}});
+}
+
+void App::logoutAccount(http::ResponseWriter& w, http::Request& r) {
+  auto who = accountIdentity(w, r);
+  if (!who) return;
+  const std::string token = r.header.get("Authorization").substr(std::string_view("Bearer ").size());
+  if (!db->exec("DELETE FROM account_sessions WHERE token_hash = ?", hashString(token))) {
+    errorJSON(w, 500, "Cannot log out");
+    return;
+  }
+  jsonResponse(w, 200, json::Value{{"success", true}});
+}
+
+// ---- keys ----
+
+void App::accountKeys(http::ResponseWriter& w, http::Request& r) {
+  auto who = accountIdentity(w, r);
+  if (!who) return;
+  auto rows = db->rows(
+      "SELECT k.id, k.name, k.key_prefix, k.status, k.created_at, k.last_used_at FROM api_keys k "
+      "JOIN account_api_keys l ON l.key_id = k.id WHERE l.account_id = ? ORDER BY k.created_at DESC, k.rowid DESC",
+      who->AccountID);
+  if (!rows) {
+    errorJSON(w, 500, "Cannot list keys");
+    return;
+  }
+  json::Ordered keys = json::Ordered::array();
+  for (;;) {
+    auto more = rows->next();
+    if (!more) {
+      errorJSON(w, 500, "Cannot read keys");
+      return;
+    }
+    if (!*more) break;
+    bool readable = true;
+    for (int i = 0; i < 5; i++) readable = readable && rows->type(i) == sql::Type::Text;
+    readable = readable && (rows->isNull(5) || rows->type(5) == sql::Type::Text);
+    if (!readable) {
+      errorJSON(w, 500, "Cannot read keys");
+      return;
+    }
+    json::Ordered key = json::Ordered::object();
+    key["id"] = rows->text(0);
+    key["name"] = rows->text(1);
+    key["keyPrefix"] = rows->text(2);
+    key["status"] = rows->text(3);
+    key["createdAt"] = rows->text(4);
+    key["lastUsedAt"] = rows->isNull(5) ? json::Ordered(nullptr) : json::Ordered(rows->text(5));
+    keys.push_back(std::move(key));
+  }
+  json::Ordered body = json::Ordered::object();
+  body["apiKeys"] = std::move(keys);
+  jsonResponse(w, 200, body);
+}
+
+void App::createAccountKey(http::ResponseWriter& w, http::Request& r) {
+  auto who = accountIdentity(w, r);
+  if (!who) return;
+  keyRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  std::string name(trimSpace(req.Name));
+  if (name.empty()) name = "cli";
+  if (name.size() > accountKeyNameMaxBytes) {
+    errorJSON(w, 400, "Key name must be at most 100 bytes");
+    return;
+  }
+  const std::string key = "lmf_" + randomString(24);
+  const std::string id = "key_" + newID(10);
+  const std::string prefix = key.substr(0, 12);
+
+  bool entered = false;
+  decision d;
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    entered = true;
+    auto fails = [&](int status, std::string message) {
+      return decided(d, [status, message](http::ResponseWriter& w) { errorJSON(w, status, message); });
+    };
+    auto active = tx.queryRow(
+        "SELECT COUNT(*) FROM account_api_keys l JOIN api_keys k ON k.id = l.key_id "
+        "WHERE l.account_id = ? AND k.status = 'active'",
+        who->AccountID);
+    if (!active || !*active) return fails(500, "Cannot check key limit");
+    if ((*active)->int64(0) >= accountMaxActiveKeys) {
+      return fails(409, "Account has 20 active keys; revoke an unused key first");
+    }
+    if (!tx.exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) "
+                 "VALUES (?, ?, ?, ?, 'active', ?)",
+                 id, name, prefix, hashString(key), isoNow()) ||
+        !tx.exec("INSERT INTO account_api_keys (key_id, account_id) VALUES (?, ?)", id, who->AccountID)) {
+      return fails(500, "Cannot create key");
+    }
+    json::Ordered created = json::Ordered::object();
+    created["id"] = id;
+    created["name"] = name;
+    created["key"] = key;
+    created["keyPrefix"] = prefix;
+    created["status"] = "active";
+    json::Ordered body = json::Ordered::object();
+    body["apiKey"] = std::move(created);
+    return decided(d, [body = std::move(body)](http::ResponseWriter& w) { jsonResponse(w, 201, body); }, true);
+  });
+  finish(w, committed, entered, d, "Cannot create key", "Cannot save key");
+}
+
+void App::revokeAccountKey(http::ResponseWriter& w, http::Request& r) {
+  auto who = accountIdentity(w, r);
+  if (!who) return;
+  auto changed = db->exec(
+      "UPDATE api_keys SET status = 'disabled' WHERE id = ? AND id IN "
+      "(SELECT key_id FROM account_api_keys WHERE account_id = ?)",
+      r.pathValue("id"), who->AccountID);
+  if (!changed) {
+    errorJSON(w, 500, "Cannot revoke key");
+    return;
+  }
+  if (*changed == 0) {
+    errorJSON(w, 404, "API key not found");
+    return;
+  }
+  jsonResponse(w, 200, json::Value{{"success", true}});
+}
+
+// The account routes, with the centre's instance registration that an
+// account session authorises.
+void App::accountRoutes() {
+  handle("POST /api/instances/register", &App::registerInstance);
+  handle("POST /api/auth/request-code", &App::requestAccountCode);
+  handle("POST /api/auth/verify-code", &App::verifyAccountCode);
+  handle("POST /api/auth/logout", &App::logoutAccount);
+  handle("GET /api/account/me", &App::accountMe);
+  handle("GET /api/account/api-keys", &App::accountKeys);
+  handle("POST /api/account/api-keys", &App::createAccountKey);
+  handle("DELETE /api/account/api-keys/{id}", &App::revokeAccountKey);
+}
+
+}  // namespace lumbra

@@ -1,0 +1,385 @@
+#include "server/admin/admin_auth.h"
+
+#include <cctype>
+#include <optional>
+#include <string>
+
+#include "lib/core/timeutil.h"
+#include "lib/crypto/crypto.h"
+#include "server/accounts/accounts.h"
+#include "server/app.h"
+#include "server/download/file_password.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/mail/mail_config.h"
+
+namespace lumbra {
+
+namespace {
+
+constexpr std::string_view missingCode = "验证码不存在或已过期，请重新获取";
+constexpr std::string_view alreadyConfigured = "管理员邮箱已配置，不能重复初始化";
+
+struct emailBody {
+  std::string Email;
+};
+void describe(json::Fields& f, emailBody& b) { f("email", b.Email); }
+
+struct codeBody {
+  std::string Email;
+  std::string Code;
+};
+void describe(json::Fields& f, codeBody& b) {
+  f("email", b.Email);
+  f("code", b.Code);
+}
+
+struct tokenBody {
+  std::string Token;
+};
+void describe(json::Fields& f, tokenBody& b) { f("token", b.Token); }
+
+bool equalSecret(std::string_view given, std::string_view want) {
+  return !given.empty() && given.size() == want.size() && crypto::constantTimeEqual(given, want);
+}
+
+int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The administrator token in the Authorization header, with or without
+// "Bearer ".
+bool headerToken(const http::Request& r, std::string_view token) {
+  const std::string auth = r.header.get("Authorization");
+  std::string_view given = auth;
+  if (given.size() >= 7 && given.starts_with("Bearer ")) given.remove_prefix(7);
+  return equalSecret(given, token);
+}
+
+// The origin of a URL as a browser writes it in Origin: the scheme and the
+// authority, lower-cased, without the port the scheme implies. Empty when
+// there is none ("null" included).
+std::string originOf(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.empty()) return "";
+  std::string out(url.substr(0, sep + 3));
+  out += authority;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string_view implied = out.starts_with("https://") ? ":443" : out.starts_with("http://") ? ":80" : "";
+  if (!implied.empty() && out.ends_with(implied)) out.resize(out.size() - implied.size());
+  return out;
+}
+
+// A body the administration API can read: named application/json (any
+// parameters, any case), or no body at all.
+bool jsonOrNoBody(const http::Request& r) {
+  const std::string type = r.header.get("Content-Type");
+  if (type.empty()) return r.contentLength == 0;
+  return asciiEqualFold(trimSpace(std::string_view(type).substr(0, type.find(';'))), "application/json");
+}
+
+std::string sessionMAC(std::string_view token, std::string_view payload) {
+  std::string text(adminSessionLabel);
+  text += '\0';
+  text += payload;
+  return std::string(crypto::bytesView(crypto::hmacSha256(token, text)));
+}
+
+}  // namespace
+
+std::chrono::nanoseconds adminCodeTTL(std::chrono::nanoseconds configured) {
+  return configured > std::chrono::nanoseconds::zero() ? configured : std::chrono::minutes(10);
+}
+
+std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured) {
+  return configured > std::chrono::nanoseconds::zero() ? configured : std::chrono::hours(336);
+}
+
+// ---- the checks ----
+
+bool App::adminSessionCookie(http::Request& r) {
+  auto cookie = requestCookie(r, adminCookieName);
+  return cookie && verifyAdminSession(*cookie);
+}
+
+bool App::adminAuthorized(http::Request& r) { return adminSessionCookie(r) || headerToken(r, cfg.AdminToken); }
+
+bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
+  // A script that sends the token is not a browser riding on a cookie.
+  if (headerToken(r, cfg.AdminToken)) return true;
+  if (!adminSessionCookie(r)) {
+    errorJSON(w, 401, "Admin authentication required");
+    return false;
+  }
+  if (r.method == "GET" || r.method == "HEAD") return true;
+  // The browser sends the cookie with requests that pages of the same site
+  // (another port, a site host) start, forms and simple fetches included:
+  // a change is the console's only when it comes from this origin, and
+  // only as JSON, which no form can send.
+  if (!fromOwnOrigin(r)) {
+    errorJSON(w, 403, "Admin changes must come from the console's own origin");
+    return false;
+  }
+  if (!jsonOrNoBody(r)) {
+    errorJSON(w, 415, "Use Content-Type: application/json");
+    return false;
+  }
+  return true;
+}
+
+bool App::fromOwnOrigin(const http::Request& r) const {
+  if (trimSpace(r.header.get("Sec-Fetch-Site")) == "same-origin") return true;
+  // Without fetch metadata (plain-HTTP hosts other than loopback get none)
+  // the Origin must be the public address or the host the request named.
+  const std::string origin = originOf(trimSpace(r.header.get("Origin")));
+  return !origin.empty() && (origin == originOf(publicURL(r)) || origin == originOf("http://" + r.host));
+}
+
+bool App::adminConfigured() {
+  if (!cfg.AdminEmails.empty()) return true;
+  auto row = db->queryRow("SELECT COUNT(*) FROM admin_bootstrap WHERE id = 1");
+  // A database that cannot answer never reopens setup.
+  return !row || !*row || (*row)->int64(0) > 0;
+}
+
+bool App::adminEmailAllowed(std::string_view email) {
+  for (const std::string& allowed : cfg.AdminEmails) {
+    if (allowed.size() == email.size() && crypto::constantTimeEqual(allowed, email)) return true;
+  }
+  return bootstrapAdminAllowed(email);
+}
+
+bool App::bootstrapAdminAllowed(std::string_view email) {
+  if (!cfg.AdminEmails.empty()) return false;
+  auto row = db->queryRow("SELECT email FROM admin_bootstrap WHERE id = 1");
+  if (!row || !*row) return false;
+  const std::string stored = (*row)->text(0);
+  return stored.size() == email.size() && crypto::constantTimeEqual(stored, email);
+}
+
+std::string App::adminCodeHash(std::string_view email, std::string_view code) const {
+  std::string text(adminCodeLabel);
+  text += '\0';
+  text += email;
+  text += '\0';
+  text += code;
+  return keyedDigest(text);
+}
+
+std::string App::signAdminSession(std::string_view email, int64_t expiry) const {
+  const std::string payload = crypto::base64URLRaw(std::string(email) + "|" + std::to_string(expiry));
+  return payload + "." + crypto::base64URLRaw(sessionMAC(cfg.AdminToken, payload));
+}
+
+bool App::verifyAdminSession(std::string_view value) {
+  const size_t dot = value.find('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view payload = value.substr(0, dot);
+  const std::string_view signature = value.substr(dot + 1);
+  if (signature.find('.') != std::string_view::npos) return false;
+  auto mac = crypto::decodeBase64URLRaw(signature);
+  if (!mac) return false;
+  if (!crypto::constantTimeEqual(*mac, sessionMAC(cfg.AdminToken, payload))) return false;
+  auto text = crypto::decodeBase64URLRaw(payload);
+  if (!text) return false;
+  const size_t bar = text->rfind('|');
+  if (bar == std::string::npos || bar == 0) return false;
+  auto expiry = parseDecimalInt(std::string_view(*text).substr(bar + 1));
+  // Valid through its expiry second.
+  if (!expiry || *expiry < timeutil::nowUnix()) return false;
+  return adminEmailAllowed(normalizeAdminEmail(std::string_view(*text).substr(0, bar)));
+}
+
+void App::setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const {
+  std::string cookie = std::string(adminCookieName) + "=" + std::string(value) + "; Path=/; Max-Age=" +
+                       std::to_string(maxAge) + "; HttpOnly";
+  if (cfg.BaseURL.starts_with("https://")) cookie += "; Secure";
+  cookie += "; SameSite=Strict";
+  w.header().add("Set-Cookie", cookie);
+}
+
+// ---- the sign-in routes ----
+
+void App::setupAdmin(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  if (adminConfigured()) {
+    errorJSON(w, 409, alreadyConfigured);
+    return;
+  }
+  const std::string auth = r.header.get("Authorization");
+  if (!auth.starts_with("Bearer ") || !equalSecret(std::string_view(auth).substr(7), cfg.AdminToken)) {
+    errorJSON(w, 401, "请输入服务器的初始化凭据");
+    return;
+  }
+  emailBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string email = normalizeAdminEmail(body.Email);
+  if (email.size() > adminEmailMaxBytes || !validEmailAddress(email)) {
+    errorJSON(w, 400, "请输入有效的管理员邮箱地址");
+    return;
+  }
+  // One conditional insert: of two setups at once exactly one wins.
+  auto inserted = db->exec(
+      "INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?) ON CONFLICT(id) DO NOTHING", email,
+      isoNow());
+  if (!inserted) {
+    errorJSON(w, 500, "无法保存管理员邮箱");
+    return;
+  }
+  if (*inserted == 0) {
+    errorJSON(w, 409, alreadyConfigured);
+    return;
+  }
+  jsonResponse(w, 200,
+               json::Value{{"configured", true},
+                           {"email", email},
+                           {"emailReady", notificationsReady()},
+                           {"redirect", "/admin/"}});
+}
+
+void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  if (!adminConfigured()) {
+    protocolError(w, 503, "ADMIN_SETUP_REQUIRED", "请先在管理页面初始化管理员邮箱", false, 0,
+                  "Open /admin/ to configure the first administrator", "setup_admin");
+    return;
+  }
+  emailBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string email = normalizeAdminEmail(body.Email);
+  if (!validEmailAddress(email)) {
+    errorJSON(w, 400, "请输入有效的邮箱地址");
+    return;
+  }
+  const auto ttl = adminCodeTTL(cfg.EmailCodeTTL);
+  const json::Value sent = {{"expiresInSeconds", wholeSeconds(ttl)}, {"sent", true}};
+  // Every address is rationed alike, an administrator's or not, so that no
+  // refusal tells them apart; and the windows live apart from the code, so
+  // a code used up by wrong guesses buys no new one before its time.
+  const bool admin = adminEmailAllowed(email);
+  const std::string addressKey = hashString(email);
+  const mailWindow windows[] = {
+      {"admin:gap:" + addressKey, 1, adminCodeResendGap},
+      {"admin:email:" + addressKey, accountCodeEmailLimit},
+      {"admin:ip:" + hashString(clientHost(r.remoteAddr)), accountCodeClientLimit},
+  };
+  std::string code;
+  if (admin) {
+    auto drawn = generateAdminCode();
+    if (!drawn) {
+      errorJSON(w, 500, "无法生成验证码");
+      return;
+    }
+    code = std::move(*drawn);
+  }
+  const auto now = timeutil::now();
+  const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::optional<int64_t> wait;  // set when a window refused
+  auto stored = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    mailWindowResult taken = takeMailWindows(tx, windows, nowSeconds);
+    if (taken.kind == mailWindowResult::Full) wait = taken.wait;
+    if (taken.kind != mailWindowResult::Taken) return fail("admin code windows refused");
+    if (admin) {
+      auto row = tx.exec(
+          "INSERT INTO admin_login_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
+          "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
+          "attempts = 0, sent_at = excluded.sent_at",
+          email, adminCodeHash(email, code), timeutil::formatRFC3339Nano(now + ttl), timeutil::formatRFC3339Nano(now));
+      if (!row) return fail(row.error());
+    }
+    // Window rows of every kind go once they are long past.
+    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", nowSeconds - mailWindowPruneSeconds);
+    return ok();
+  });
+  if (wait) {
+    ErrorGuidance g = defaultErrorGuidance(429);
+    protocolError(w, 429, g.code, "发送过于频繁，请稍后再试", true, *wait, g.hint, g.action);
+    return;
+  }
+  if (!stored) {
+    errorJSON(w, 500, "无法保存验证码");
+    return;
+  }
+  if (!admin) {
+    log.warn("admin login rejected", {{"email", email}, {"remote", r.remoteAddr}});
+    jsonResponse(w, 200, sent);
+    return;
+  }
+  if (auto mailed = mailer->SendCode(email, code, ttl); !mailed) {
+    // Without a mail there is no code to wait for: the gap must not hold
+    // back the retry. The hourly counts stay spent.
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    (void)db->exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity);
+    log.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
+    errorJSON(w, 502, "验证码发送失败，请联系管理员");
+    return;
+  }
+  log.info("admin login code sent", {{"email", email}});
+  jsonResponse(w, 200, sent);
+}
+
+void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
+  codeBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const std::string email = normalizeAdminEmail(body.Email);
+  const std::string code(trimSpace(body.Code));
+  if (!adminEmailAllowed(email) || code.size() != 6) {
+    errorJSON(w, 401, missingCode);
+    return;
+  }
+  // The try is counted in the same statement that reads the code, so
+  // guesses sent at the same moment cannot share one count.
+  auto row = db->queryRow(
+      "UPDATE admin_login_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code_hash, expires_at, attempts",
+      email);
+  if (!row || !*row) {
+    errorJSON(w, 401, missingCode);
+    return;
+  }
+  auto expires = timeutil::parseRFC3339((*row)->text(1));
+  if (!expires || !(*expires > timeutil::now())) {
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    errorJSON(w, 401, missingCode);
+    return;
+  }
+  // The count comes before the comparison, so a sixth try fails even with
+  // the right code.
+  const int64_t tries = (*row)->int64(2);
+  if (tries > adminCodeMaxTries) {
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    errorJSON(w, 429, "尝试次数过多，请重新获取验证码");
+    return;
+  }
+  if (crypto::constantTimeEqual(adminCodeHash(email, code), (*row)->text(0))) {
+    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    const auto ttl = adminSessionTTL(cfg.AdminSessionTTL);
+    setAdminCookie(w, signAdminSession(email, timeutil::nowUnix() + wholeSeconds(ttl)), wholeSeconds(ttl));
+    log.info("admin login succeeded", {{"email", email}});
+    jsonResponse(w, 200, json::Value{{"authenticated", true}, {"email", email}, {"redirect", "/admin/"}});
+    return;
+  }
+  errorJSON(w, 401, "验证码不正确（还可尝试 " + std::to_string(adminCodeMaxTries - tries) + " 次）");
+}
+
+void App::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  // Token sign-in names the session after a configured address; the setup
+  // address does not count.
+  if (!cfg.AdminTokenLogin || cfg.AdminEmails.empty()) {
+    errorJSON(w, 404, "This login method is not enabled");
+    return;
+  }
+  tokenBody body;
+  if (!decodeJSON(w, r, body)) return;
+  if (!equalSecret(body.Token, cfg.AdminToken)) {
+    errorJSON(w, 401, "管理员凭据不正确");
+    return;
+  }
+  const auto ttl = adminSessionTTL(cfg.AdminSessionTTL);
+  setAdminCookie(w, signAdminSession(cfg.AdminEmails.front(), timeutil::nowUnix() + wholeSeconds(ttl)),
+                 wholeSeconds(ttl));
+  jsonResponse(w, 200, json::Value{{"authenticated", true}, {"redirect", "/admin/"}});
+}
+
+}  // namespace lumbra

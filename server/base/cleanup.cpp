@@ -1,0 +1,170 @@
+#include "server/base/cleanup.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/core/timeutil.h"
+#include "lib/http/context.h"
+#include "server/app.h"
+#include "server/base/db.h"
+#include "server/upload/upload_lock.h"
+
+namespace lumbra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto cleanupPeriod = 1h;
+// How long a pass waits for a file's "task" lock before it skips the file.
+constexpr auto lockWait = 100ms;
+// Retired sessions stay as tombstones this long after their deadline, and
+// a session that never had a deadline of its own is abandoned this long
+// after it was made.
+constexpr auto tombstoneLife = 24h;
+// Stored prepare answers outlive their file by a week at least.
+constexpr int64_t idempotencyAge = 604800;
+// A reservation is made before its files row exists: give the prepare an
+// hour to create it.
+constexpr int64_t reservationAge = 3600;
+// A password attempt window lasts an hour.
+constexpr int64_t attemptWindow = 3600;
+
+int64_t unixSeconds(timeutil::Instant t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void runEvery(const http::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass) {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now() + period;
+  bool due = false;  // a tick fell while the last pass ran
+  for (;;) {
+    if (!due) {
+      const auto wait = next - clock::now();
+      if (wait > wait.zero() && !http::sleepFor(ctx, wait)) return;
+      if (ctx.done()) return;
+      next += period;
+    }
+    due = false;
+    pass();
+    if (ctx.done()) return;
+    // One tick that fell during the pass starts the next pass at once; any
+    // further ones are dropped and the rhythm stays on its grid.
+    const auto now = clock::now();
+    if (next <= now) {
+      due = true;
+      while (next <= now) next += period;
+    }
+  }
+}
+
+void App::cleanupLoop() {
+  const http::Context& ctx = http::BackgroundContext::instance();
+  runEvery(ctx, cleanupPeriod, [this, &ctx] { cleanupTick(ctx, timeutil::now()); });
+}
+
+cleanupCounts App::cleanupTick(const http::Context& ctx, timeutil::Instant now) {
+  const cleanupCounts n = cleanupExpired(ctx, now);
+  if (n.files + n.sites > 0) log.info("expired data cleaned", {{"files", n.files}, {"sites", n.sites}});
+  return n;
+}
+
+cleanupCounts App::cleanupExpired(const http::Context& ctx) { return cleanupExpired(ctx, timeutil::now()); }
+
+cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant now) {
+  cleanupCounts out;
+  const int64_t nowUnix = unixSeconds(now);
+  const std::string nowText = timeutil::formatRFC3339(now);
+  const std::string dayAgoText = timeutil::formatRFC3339(now - tombstoneLife);
+
+  // The part objects of live transfers published a while ago go first.
+  cleanupLiveParts(ctx, now);
+
+  // The statements below take no upload lock: they touch only rows whose
+  // file is gone or whose time has passed. A failing one is left for the
+  // next pass.
+  (void)db->exec(
+      "DELETE FROM upload_idempotency WHERE created_at < ? "
+      "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = upload_idempotency.file_id)",
+      nowUnix - idempotencyAge);
+  (void)db->exec(
+      "DELETE FROM queue_reservations WHERE created_at < ? "
+      "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = queue_reservations.file_id)",
+      nowUnix - reservationAge);
+  (void)db->exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix);
+  (void)db->exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow);
+  if (auto sites = db->exec(
+          "DELETE FROM sites WHERE expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?", nowText)) {
+    out.sites = *sites;
+  }
+
+  // Ids first, with the result closed: the per-file work needs the
+  // connection for itself.
+  std::vector<std::string> ids;
+  auto listed = db->queryEach(
+      "SELECT id FROM files WHERE NOT EXISTS (SELECT 1 FROM site_files WHERE site_files.file_id = files.id) AND ("
+      "(expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?) "
+      "OR (status = 'preparing' AND upload_expires_at IS NOT NULL AND upload_expires_at <= ?) "
+      "OR (status = 'preparing' AND upload_expires_at IS NULL AND created_at <= ?) "
+      "OR status IN ('cancelled', 'expired'))",
+      [&](const sql::RowReader& row) {
+        if (row.type(0) == sql::Type::Text) ids.push_back(row.text(0));
+      },
+      nowText, nowText, dayAgoText);
+  if (!listed) return out;
+
+  for (const std::string& id : ids) {
+    // A file in use is skipped: its request holds the "task" lock for as
+    // long as it runs, and one busy file must not stall the pass.
+    http::DeadlineContext wait(ctx, lockWait);
+    auto lock = lockUpload(wait, id, "task", true);
+    if (!lock) continue;
+    out.files += cleanupUpload(ctx, id, now);
+    lock->release();
+  }
+  return out;
+}
+
+int64_t App::cleanupUpload(const http::Context& ctx, const std::string& id, timeutil::Instant now) {
+  auto f = getFile(ctx, *db, id);
+  if (!f) return 0;
+  // A file that a site uses belongs to the site; it goes when the site has
+  // gone.
+  auto used = db->queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
+  if (!used || !*used || (*used)->int64(0) > 0) return 0;
+
+  bool retired = f->Status == "cancelled" || f->Status == "expired";
+  bool retiredNow = false;
+  const bool linkExpired = expiredAt(f->ExpiresAt, now);
+  const auto deadline = uploadDeadline(*f);
+  if (f->Status == "done" && !linkExpired) return 0;
+  if (f->Status == "preparing" && !linkExpired && now < deadline) return 0;
+  if (f->Status == "preparing") {
+    auto changed = db->exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = 'preparing'", id);
+    // Nothing changed: the session was published (or otherwise left
+    // "preparing") since it was read, and its storage is no longer ours
+    // to free. The next pass sees it as it is now.
+    if (!changed || *changed == 0) return 0;
+    retired = true;
+    retiredNow = true;
+  }
+
+  if (!releaseUploadResources(ctx, *f)) return 0;
+  (void)db->exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+
+  // A deadline far in the future reads as the largest instant; its
+  // tombstone lasts for ever rather than wrapping around to the past.
+  const bool tombstoneLasts = deadline > timeutil::Instant::max() - tombstoneLife || now < deadline + tombstoneLife;
+  if (retired && tombstoneLasts) {
+    // The tombstone keeps answering "gone" to a late client until then.
+    (void)db->exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", id);
+    return retiredNow ? 1 : 0;
+  }
+  auto deleted = db->exec("DELETE FROM files WHERE id = ?", id);
+  return deleted ? *deleted : 0;
+}
+
+}  // namespace lumbra

@@ -1,0 +1,159 @@
+#include "server/base/jsonapi.h"
+
+#include "lib/log/log.h"
+#include "server/base/helpers.h"
+
+namespace lumbra {
+
+namespace {
+
+void writeJSONText(http::ResponseWriter& w, int status, std::string text) {
+  text += '\n';
+  jsonTextResponse(w, status, text);
+}
+
+}  // namespace
+
+void jsonTextResponse(http::ResponseWriter& w, int status, std::string_view line) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Access-Control-Allow-Origin", "*");
+  w.writeHeader(status);
+  // A client that has gone away is no concern of the writer.
+  (void)w.write(line);
+}
+
+void jsonResponse(http::ResponseWriter& w, int status, const json::Value& value) {
+  writeJSONText(w, status, json::dump(value));
+}
+
+void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& value) {
+  writeJSONText(w, status, json::dump(value));
+}
+
+void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                   bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
+                   const json::Value& extra) {
+  std::string requestID = w.header().get("X-Request-ID");
+  if (requestID.empty()) {
+    requestID = newRequestID();
+    w.header().set("X-Request-ID", requestID);
+  }
+  if (retryAfterSeconds > 0) w.header().set("Retry-After", std::to_string(retryAfterSeconds));
+  json::Value body = {
+      {"success", false},
+      {"error", message},
+      {"message", message},
+      {"code", code},
+      {"retryable", retryable},
+      {"action", action},
+      {"hint", hint},
+      {"requestId", requestID},
+      {"timestamp", isoNow()},
+      {"docs", "/SKILL.md#errors"},
+  };
+  if (retryAfterSeconds > 0) body["retryAfterSeconds"] = retryAfterSeconds;
+  if (extra.is_object()) {
+    for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
+  }
+  if (status >= 500 && retryable) {
+    log::processLogger().error("API request failed", {{"request_id", requestID},
+                                                      {"status", status},
+                                                      {"code", std::string(code)},
+                                                      {"error", std::string(message)}});
+  }
+  jsonResponse(w, status, body);
+}
+
+ErrorGuidance defaultErrorGuidance(int status) {
+  static const char* kRetryHint =
+      "The server encountered a temporary failure. Retry later and provide requestId to the administrator if it "
+      "persists.";
+  switch (status) {
+    case 400:
+      return {"INVALID_REQUEST", false, 0, "fix_request",
+              "Check the request fields and server capability response before trying again."};
+    case 401:
+      return {"UNAUTHORIZED", false, 0, "reauthenticate",
+              "Check the API key or administrator token and retry with valid credentials."};
+    case 403:
+      return {"FORBIDDEN", false, 0, "contact_admin", "The credential is valid but cannot perform this operation."};
+    case 404:
+      return {"NOT_FOUND", false, 0, "check_resource", "Check the resource ID and endpoint path."};
+    case 409:
+      return {"CONFLICT", false, 0, "inspect_state", "Inspect the current upload or site state before retrying."};
+    case 413:
+      return {"PAYLOAD_TOO_LARGE", false, 0, "reduce_payload",
+              "Reduce the payload size or use a server with a larger upload limit."};
+    case 429:
+      return {"RATE_LIMITED", true, 5, "retry", "Wait for the retry interval before sending the request again."};
+    case 503:
+      return {"UNAVAILABLE", true, 5, "retry", kRetryHint};
+    default:
+      if (status >= 500) return {"INTERNAL_ERROR", true, 5, "retry", kRetryHint};
+      return {"REQUEST_FAILED", false, 0, "inspect_response", "Review the request and response before trying again."};
+  }
+}
+
+void errorJSON(http::ResponseWriter& w, int status, std::string_view message) {
+  ErrorGuidance g = defaultErrorGuidance(status);
+  protocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action);
+}
+
+json::Value errorProtocolInfo() {
+  return {
+      {"version", "1"},
+      {"requestIdHeader", "X-Request-ID"},
+      {"retryAfterHeader", "Retry-After"},
+      {"fields",
+       {"success", "error", "message", "code", "retryable", "action", "hint", "requestId", "timestamp", "docs",
+        "retryAfterSeconds"}},
+      {"rules",
+       {{"retryWhen", {"retryable=true", "network failure", "HTTP 429/502/503/504"}},
+        {"doNotRetryWhen", {"retryable=false", "HTTP 400/401/403/404/413"}},
+        {"multipartRecovery", "Upload missingParts only, then retry complete with all part ETags"}}},
+  };
+}
+
+bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out) {
+  http::Body& body = r.body();
+  body.limit(maxJSONBody);
+  std::string text;
+  bool tooLarge = false;
+  std::string readError;
+  char buf[64 * 1024];
+  while (text.size() < maxJSONBody) {
+    auto n = body.read(std::span<char>(buf, sizeof buf));
+    if (!n) {
+      if (is(n.error(), http::errBodyTooLarge)) {
+        tooLarge = true;
+      } else {
+        readError = n.error().message();
+      }
+      break;
+    }
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  if (text.size() >= maxJSONBody && !tooLarge) {
+    // Exactly at the cap: one more read tells whether the body goes on.
+    char probe[1];
+    auto n = body.read(std::span<char>(probe, 1));
+    if (!n || *n > 0) tooLarge = true;
+  }
+  if (tooLarge) w.closeAfter();
+  json::ParseOutcome p = json::parseFirst(text);
+  if (p.ok) {
+    out = std::move(p.value);
+    return true;
+  }
+  std::string why = p.error;
+  if (p.endOfInput && tooLarge) {
+    why = http::errBodyTooLarge.message();
+  } else if (p.endOfInput && !readError.empty()) {
+    why = readError;
+  }
+  errorJSON(w, 400, "Request body must be valid JSON: " + why);
+  return false;
+}
+
+}  // namespace lumbra

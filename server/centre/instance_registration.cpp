@@ -1,0 +1,122 @@
+#include "server/centre/instance_registration.h"
+
+#include <functional>
+#include <optional>
+
+#include "server/app.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/mail/mail_config.h"
+
+namespace lumbra {
+
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool validRelayID(std::string_view id) {
+  if (id.size() < relayIDMinBytes || id.size() > relayIDMaxBytes) return false;
+  for (char c : id) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+namespace {
+
+struct registerRequest {
+  std::string ID;
+  std::string Name;
+  std::string BaseURL;
+};
+void describe(json::Fields& f, registerRequest& r) {
+  f("id", r.ID);
+  f("name", r.Name);
+  f("baseUrl", r.BaseURL);
+}
+
+const Error errRefused = Error::sentinel("registration refused");
+
+}  // namespace
+
+void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
+  auto who = accountIdentity(w, r);
+  if (!who) return;
+  if (!mailRelayReady()) {
+    errorJSON(w, 503, "Central mail provider is not configured");
+    return;
+  }
+  registerRequest in;
+  if (!decodeJSON(w, r, in)) return;
+  const std::string name(trimSpace(in.Name));
+  const std::string baseURL = withoutTrailingSlashes(in.BaseURL);
+  if (!validRelayID(in.ID) || name.empty() || name.size() > 100 || !validMailInstance(baseURL)) {
+    errorJSON(w, 400, "Provide an instance ID (16-80 characters), name and baseUrl origin");
+    return;
+  }
+
+  const std::string key = std::string(instanceKeyPrefix) + randomString(40);
+  bool entered = false;
+  std::optional<std::pair<int, std::string>> refusal;
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    entered = true;
+    auto owner = tx.queryRow("SELECT account_id FROM registered_instances WHERE id = ?", in.ID);
+    if (!owner) {
+      refusal.emplace(503, "Cannot inspect instance");
+      return fail(errRefused);
+    }
+    if (*owner && (*owner)->text(0) != who->AccountID) {
+      refusal.emplace(409, "Instance belongs to another account");
+      return fail(errRefused);
+    }
+    const std::string now = isoNow();
+    auto saved = tx.exec(
+        "INSERT INTO registered_instances (id, account_id, name, base_url, key_hash, status, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, 'active', ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+        "base_url = excluded.base_url, key_hash = excluded.key_hash, status = 'active', "
+        "updated_at = excluded.updated_at",
+        in.ID, who->AccountID, name, baseURL, hashString(key), now, now);
+    if (!saved) return fail(saved.error());
+    return ok();
+  });
+  if (!entered) {
+    errorJSON(w, 503, "Cannot register instance");
+    return;
+  }
+  if (refusal) {
+    errorJSON(w, refusal->first, refusal->second);
+    return;
+  }
+  if (!committed) {
+    log.error("save instance registration", {{"instance", in.ID}, {"error", committed.error().message()}});
+    errorJSON(w, 503, "Cannot save instance registration");
+    return;
+  }
+  json::Ordered body = json::Ordered::object();
+  body["apiKey"] = key;
+  body["baseUrl"] = baseURL;
+  body["instanceId"] = in.ID;
+  body["scope"] = "mail:send";
+  body["scopes"] = json::Ordered::array({"mail:send", "chat:interpret"});
+  jsonResponse(w, 200, body);
+}
+
+App::relayCaller App::relayIdentity(http::Request& r) {
+  const std::string key(trimSpace(r.header.get("X-API-Key")));
+  if (key.starts_with(instanceKeyPrefix)) {
+    auto row = db->queryRow("SELECT id, base_url FROM registered_instances WHERE key_hash = ? AND status = 'active'",
+                            hashString(key));
+    if (!row || !*row) return {};
+    const std::string id = (*row)->text(0);
+    (void)db->exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id);
+    return {"instance:" + id, (*row)->text(1), true};
+  }
+  auto [keyID, ok] = actor(r);
+  if (!ok || keyID.empty()) return {};
+  return {keyID, "", true};
+}
+
+}  // namespace lumbra

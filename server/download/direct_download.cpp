@@ -1,0 +1,86 @@
+// Downloads redirected to a presigned storage URL, the origin check of
+// every URL that sends a client to the bucket, and the test whether an
+// upload may take direct parts.
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/core/timeutil.h"
+#include "server/app.h"
+#include "server/upload/direct_upload.h"
+#include "server/base/helpers.h"
+#include "server/upload/resumable.h"
+#include "server/storage/s3_store.h"
+#include "server/storage/storage.h"
+#include "server/download/traffic.h"
+
+namespace lumbra {
+
+std::pair<std::string, bool> directStorageOrigin(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty() || u->has_userinfo() || u->has_fragment()) {
+    return {"", false};
+  }
+  const std::string scheme = unicodeLower(u->scheme());
+  if (!(scheme == "https" || (scheme == "http" && isLoopbackHost(urlHost(*u))))) return {"", false};
+  return {scheme + "://" + std::string(u->encoded_host_and_port()), true};
+}
+
+bool App::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
+  if (uploadMode(f) != "multipart" || !f.ProviderUploadID) return false;
+  if (isLive(ctx, f.ID)) return false;
+  auto store = stores->Select(f.StorageProfile);
+  return store && dynamic_cast<const s3BlobStore*>(store->get()) != nullptr;
+}
+
+bool App::directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+  // Browsers go to the bucket by default; other clients must ask.
+  const std::string mode = r.header.get("Lumbra-Download-Mode");
+  if (mode == "proxy") return false;
+  if (mode != "direct" && r.header.get("Accept").find("text/html") == std::string::npos) return false;
+
+  // Whatever must be enforced per download stays on the server.
+  if (f.QueueID || hasPassword(f) || f.MaxDownloads || f.BurnAfterRead) return false;
+
+  auto selected = stores->Select(f.StorageProfile);
+  if (!selected) return false;
+  const auto* store = dynamic_cast<const s3BlobStore*>(selected->get());
+  if (!store) return false;
+
+  // The URL must not outlive the file.
+  std::chrono::nanoseconds validity = std::chrono::seconds(directURLSeconds);
+  if (f.ExpiresAt && !f.ExpiresAt->empty()) {
+    if (auto exp = timeutil::parseRFC3339(*f.ExpiresAt)) {
+      const auto left = *exp - timeutil::now();
+      if (left < validity) validity = left;
+    }
+  }
+  if (validity < std::chrono::seconds(1)) return false;
+
+  auto url = store->presignDownload(r.ctx(), validity, f);
+  if (!url) {
+    log.warn("direct download unavailable", {{"id", f.ID}, {"storage", f.StorageProfile}});
+    return false;
+  }
+  auto [origin, ok] = directStorageOrigin(*url);
+  if (!ok) return false;
+
+  http::Headers& h = w.header();
+  h.set("Lumbra-Download-Mode", "direct");
+  h.set("Lumbra-Storage-Origin", origin);
+  h.set("Cache-Control", "private, no-store");
+  h.set("Referrer-Policy", "no-referrer");
+  if (r.method == "HEAD") {
+    h.set("Lumbra-Direct-URL", *url);
+    recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted-head", downloadActor(r));
+    return false;
+  }
+  recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted", downloadActor(r));
+  h.set("Location", *url);
+  w.writeHeader(307);
+  return true;
+}
+
+}  // namespace lumbra

@@ -1,0 +1,324 @@
+// Download serving: /d/{id}, /i/{id} and /raw/{id}.
+#include "server/download/downloads.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "server/app.h"
+#include "server/base/db.h"
+#include "server/download/file_password.h"
+#include "server/sharing/file_share.h"
+#include "server/base/helpers.h"
+#include "server/storage/storage.h"
+
+namespace lumbra {
+
+namespace {
+
+bool tspecial(unsigned char c) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool tokenByte(unsigned char c) { return c > 0x20 && c < 0x7f && !tspecial(c); }
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenByte(static_cast<unsigned char>(c)); });
+}
+
+// Text that the quoted form cannot carry: controls other than tab, DEL and
+// every byte of a non-ASCII character.
+bool needsExtendedForm(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return (c < 0x20 || c > 0x7e) && c != '\t';
+  });
+}
+
+bool attributeByte(unsigned char c) { return tokenByte(c) && c != '*' && c != '\'' && c != '%'; }
+
+// Consuming requests of a file with neither limit nor burn-after-reading
+// may skip counting: a parallel or resumed client fetches a file in many
+// ranges, and only the one that starts at byte 0 is the download itself.
+bool rangeSkipsCount(const http::Request& r) {
+  std::string range = r.header.get("Range");
+  return !range.empty() && !trimSpace(range).starts_with("bytes=0-");
+}
+
+constexpr std::string_view kCountDownload =
+    "UPDATE files SET download_count = download_count + ?, "
+    "burn_consumed_at = CASE WHEN burn_after_read <> 0 THEN ? ELSE burn_consumed_at END "
+    "WHERE id = ? AND (max_downloads IS NULL OR download_count < max_downloads) AND burn_consumed_at IS NULL";
+
+std::string quotedETag(const fileRecord& f) { return "\"" + f.ETag.value_or("") + "\""; }
+
+}  // namespace
+
+// ---- free helpers ----
+
+void plainError(http::ResponseWriter& w, int status, std::string_view message) {
+  w.header().del("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  (void)w.write(std::string(message) + "\n");
+}
+
+std::string contentDisposition(std::string_view type, std::string_view filename) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out(type);
+  if (needsExtendedForm(filename)) {
+    out += "; filename*=utf-8''";
+    for (char ch : filename) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (attributeByte(c)) {
+        out += ch;
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  }
+  out += "; filename=";
+  if (isToken(filename)) {
+    out += filename;
+    return out;
+  }
+  out += '"';
+  for (char c : filename) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> reprDigest(std::string_view checksum) {
+  constexpr std::string_view prefix = "sha256 ";
+  if (!checksum.starts_with(prefix)) return std::nullopt;
+  return "sha-256=:" + std::string(checksum.substr(prefix.size())) + ":";
+}
+
+BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length) {
+  BlobCopy out;
+  if (length <= 0) {
+    out.complete = length == 0;
+    return out;
+  }
+  if (reader.nativeFd() >= 0) {
+    // A local file: the kernel moves the bytes (the writer corks the
+    // socket around each step), and a step is counted once it is sent.
+    uint64_t want = static_cast<uint64_t>(length);
+    if (reader.length() >= 0) want = std::min(want, static_cast<uint64_t>(reader.length()));
+    uint64_t offset = reader.offset();
+    uint64_t left = want;
+    while (left > 0) {
+      uint64_t step = std::min(left, downloadSendStep);
+      if (!w.sendFile(reader.nativeFd(), offset, step)) return out;
+      out.copied += static_cast<int64_t>(step);
+      offset += step;
+      left -= step;
+    }
+    out.complete = want == static_cast<uint64_t>(length);
+    return out;
+  }
+  std::unique_ptr<char[]> buf(new char[downloadCopyBuffer]);
+  int64_t left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(downloadCopyBuffer)));
+    auto n = reader.read(std::span<char>(buf.get(), want));
+    // A store that ends early cannot complete the answer it promised.
+    if (!n || *n == 0) return out;
+    if (!w.write(std::string_view(buf.get(), *n))) return out;
+    out.copied += static_cast<int64_t>(*n);
+    left -= static_cast<int64_t>(*n);
+  }
+  out.complete = true;
+  return out;
+}
+
+// ---- handlers ----
+
+void App::downloadFile(http::ResponseWriter& w, http::Request& r) {
+  if (wantsFileSharePage(r)) {
+    fileSharePage(w, r);
+    return;
+  }
+  serveStoredFile(w, r, true);
+}
+
+void App::viewFile(http::ResponseWriter& w, http::Request& r) {
+  if (r.path.size() > 2 && r.path.starts_with("/i/") && wantsFileSharePage(r)) {
+    fileSharePage(w, r);
+    return;
+  }
+  serveStoredFile(w, r, false);
+}
+
+void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download) {
+  auto got = getFile(r.ctx(), *db, r.pathValue("id"));
+  if (!got) {
+    plainError(w, 404, "404 page not found");
+    return;
+  }
+  const fileRecord& f = *got;
+
+  if (f.Status == "preparing") {
+    if (isLive(r.ctx(), f.ID)) {
+      // Readers of a live transfer take the parts through the manifest;
+      // the whole file waits for the verified completion.
+      serveLivePending(w, r, f);
+      return;
+    }
+    // A queued file's gate answers its own unavailability.
+    if (!f.QueueID && expired(f.ExpiresAt)) {
+      plainError(w, 410, "File expired");
+      return;
+    }
+    if (!authorizeFile(w, r, f)) return;
+    w.header().set("Cache-Control", "private, no-store");
+    w.header().set("Retry-After", "3");
+    w.writeHeader(202);
+    return;
+  }
+  if (f.Status != "done") {
+    plainError(w, 404, "404 page not found");
+    return;
+  }
+
+  if (!f.QueueID && (expired(f.ExpiresAt) || f.BurnConsumedAt)) {
+    plainError(w, 410, "File expired");
+    return;
+  }
+  if (!authorizeFile(w, r, f)) return;
+
+  w.header().set("Lumbra-Receipt-Token", receiptToken(f));
+  if (isLive(r.ctx(), f.ID)) w.header().set("Lumbra-Live-Manifest", publicURL(r) + "/api/download/live/" + f.ID);
+  if (f.ClientEncryption && !f.ClientEncryption->empty()) w.header().set("Lumbra-Client-Encryption", *f.ClientEncryption);
+
+  if (r.method == "POST") {
+    // The password form posts to the file's own path; once through the
+    // gate the browser goes back to it with a plain GET.
+    w.header().set("Location", escapedPath(r));
+    w.writeHeader(303);
+    return;
+  }
+
+  if (download && f.MaxDownloads && f.DownloadCount >= *f.MaxDownloads) {
+    plainError(w, 403, "Download limit exceeded");
+    return;
+  }
+
+  const bool limited = f.MaxDownloads.has_value() || f.BurnAfterRead;
+  bool consumes = download || f.BurnAfterRead;
+  if (download && !limited && rangeSkipsCount(r)) consumes = false;
+  if (r.method == "GET" && consumes) {
+    // The read above only spared this statement in the plain cases; its
+    // guard is what decides between concurrent downloads.
+    auto changed = db->exec(kCountDownload, download ? 1 : 0, isoNow(), f.ID);
+    if (!changed) {
+      plainError(w, 500, "Storage error");
+      return;
+    }
+    if (*changed == 0) {
+      plainError(w, 410, "File unavailable");
+      return;
+    }
+  }
+
+  w.header().set("Lumbra-Download-Mode", "proxy");
+  if (!limited) w.header().set("Lumbra-Parallel-Ranges", "true");
+  if (download && r.method == "GET") shareEvent(r.ctx(), f.ID, "download-requested");
+  if (download && directDownload(w, r, f)) return;
+
+  w.header().set("Content-Type", f.ContentType);
+  // An attachment is saved, not shown, by today's browsers; the sandbox
+  // holds for every way the bytes are shown all the same.
+  w.header().set("Content-Security-Policy", storedContentPolicy);
+  w.header().set("ETag", quotedETag(f));
+  if (auto digest = reprDigest(f.Checksum.value_or(""))) w.header().set("Repr-Digest", *digest);
+  const bool attachment =
+      download || f.QueueID.has_value() || hasPassword(f);
+  w.header().set("Content-Disposition", contentDisposition(attachment ? "attachment" : "inline", f.Name));
+  serveBlob(w, r, download, f);
+}
+
+void App::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
+  auto store = stores->Select(f.StorageProfile);
+  if (!store) {
+    plainError(w, 500, "Storage profile unavailable");
+    return;
+  }
+  if (f.Size < 0) {
+    plainError(w, 500, "Storage error");
+    return;
+  }
+  w.header().set("Accept-Ranges", "bytes");
+
+  std::string range = r.header.get("Range");
+  std::string ifRange = r.header.get("If-Range");
+  if (!ifRange.empty() && ifRange != quotedETag(f)) range.clear();
+  auto br = parseByteRange(range, f.Size);
+  if (!br) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(f.Size));
+    plainError(w, 416, "Requested range not satisfiable");
+    return;
+  }
+  const bool partial = br->present;
+  const int64_t start = partial ? br->start : 0;
+  const int64_t length = partial ? br->length : f.Size;
+  if (partial) {
+    w.header().set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
+                                        "/" + std::to_string(f.Size));
+  }
+  w.header().set("Content-Length", std::to_string(length));
+  const int status = partial ? 206 : 200;
+  if (r.method == "HEAD") {
+    w.writeHeader(status);
+    return;
+  }
+
+  auto opened = (*store)->OpenRange(r.ctx(), f.StoragePath, start, partial ? length : -1);
+  if (!opened) {
+    log.error("read stored object",
+              {{"id", f.ID}, {"storage", (*store)->ID()}, {"error", opened.error().message()}});
+    plainError(w, 502, "Storage error");
+    return;
+  }
+  std::unique_ptr<BlobReadCloser> reader = std::move(opened->Reader);
+  struct Closer {
+    BlobReadCloser& reader;
+    ~Closer() { (void)reader.close(); }
+  } closer{*reader};
+
+  w.writeHeader(status);
+  BlobCopy copy = copyBlob(w, *reader, length);
+  if (r.method == "GET" && download) {
+    recordDownloadTraffic(r.ctx(), f, "proxy", copy.copied, false, copy.complete ? "completed" : "interrupted",
+                          downloadActor(r));
+    if (copy.complete && start == 0 && copy.copied == f.Size) shareEvent(r.ctx(), f.ID, "download-served");
+  }
+}
+
+}  // namespace lumbra

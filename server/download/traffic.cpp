@@ -1,0 +1,167 @@
+#include "server/download/traffic.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "server/app.h"
+#include "server/download/file_password.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+
+namespace lumbra {
+
+namespace {
+
+// The request's context with its cancellation taken away: a client that
+// hangs up in the middle of a download has still used the bytes it got, so
+// its booking must be written after it is gone.
+class uncancelledContext : public http::Context {
+ public:
+  explicit uncancelledContext(const http::Context& parent) : parent_(parent) {}
+  bool done() const override { return false; }
+  const http::Context& parent() const { return parent_; }
+
+ private:
+  const http::Context& parent_;
+};
+
+constexpr int eventLimit = 200;
+
+Result<void> insertUsageEvent(const http::Context&, sql::Executor& db, std::string_view identity, int64_t bytes,
+                              bool estimated) {
+  auto r = db.exec(
+      "INSERT INTO account_usage_events (id, identity, kind, bytes, estimated, created_at) "
+      "VALUES (?, ?, 'download', ?, ?, ?)",
+      newID(20), identity, bytes, estimated ? 1 : 0, isoNow());
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+Result<void> insertBooking(const http::Context&, sql::Executor& db, const fileRecord& f, std::string_view mode,
+                           int64_t bytes, bool estimated, std::string_view status) {
+  auto r = db.exec(
+      "INSERT INTO download_traffic (file_id, storage_profile, mode, bytes, estimated, status, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      f.ID, f.StorageProfile, mode, bytes, estimated ? 1 : 0, status, isoNow());
+  if (!r) return fail(r.error());
+  return ok();
+}
+
+// A column read the way a typed scan reads it: a value that is not of the
+// column's kind makes the row unreadable instead of being converted.
+bool isInt(const sql::RowReader& row, int i) { return row.type(i) == sql::Type::Integer; }
+bool isText(const sql::RowReader& row, int i) { return row.type(i) == sql::Type::Text; }
+
+}  // namespace
+
+int64_t requestedDownloadBytes(const http::Request& r, const fileRecord& f) {
+  std::string range = r.header.get("Range");
+  if (r.header.has("If-Range") && r.header.get("If-Range") != "\"" + f.ETag.value_or("") + "\"") range.clear();
+  auto br = parseByteRange(range, f.Size);
+  if (!br) return 0;
+  if (!br->present) return f.Size;
+  return br->length;
+}
+
+std::pair<int64_t, int64_t> trafficTotalsSince(const http::Context&, sql::Executor& db, std::string_view since) {
+  auto row = db.queryRow(
+      "SELECT COALESCE(SUM(CASE WHEN estimated = 0 THEN bytes ELSE 0 END), 0), "
+      "COALESCE(SUM(CASE WHEN estimated <> 0 THEN bytes ELSE 0 END), 0) "
+      "FROM download_traffic WHERE created_at >= ?",
+      since);
+  if (!row || !*row) return {0, 0};
+  const sql::Row& r = **row;
+  if (!isInt(r, 0) || !isInt(r, 1)) return {0, 0};
+  return {r.int64(0), r.int64(1)};
+}
+
+std::string trafficMonthStart(timeutil::Instant now) {
+  const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(now)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-01T00:00:00Z", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()));
+  return buf;
+}
+
+Result<json::Value> trafficReport(const http::Context& ctx, sql::Executor& db, timeutil::Instant now) {
+  int64_t requests = 0, actualBytes = 0, estimatedBytes = 0;
+  json::Value groups = json::Value::array();
+  auto g = db.queryEach(
+      "SELECT storage_profile, mode, estimated, COUNT(*), COALESCE(SUM(bytes), 0) FROM download_traffic "
+      "GROUP BY storage_profile, mode, estimated ORDER BY storage_profile, mode, estimated",
+      [&](const sql::RowReader& row) {
+        if (!isText(row, 0) || !isText(row, 1) || !isInt(row, 2) || !isInt(row, 3) || !isInt(row, 4)) return;
+        const bool estimated = row.int64(2) != 0;
+        const int64_t count = row.int64(3), bytes = row.int64(4);
+        requests += count;
+        (estimated ? estimatedBytes : actualBytes) += bytes;
+        groups.push_back(json::Value{
+            {"storage", row.text(0)},
+            {"mode", row.text(1)},
+            {"estimated", estimated},
+            {"requests", count},
+            {"bytes", bytes},
+        });
+      });
+  if (!g) return fail(g.error());
+
+  json::Value events = json::Value::array();
+  auto e = db.queryEach(
+      "SELECT id, file_id, storage_profile, mode, bytes, estimated, status, created_at FROM download_traffic "
+      "ORDER BY id DESC LIMIT ?",
+      [&](const sql::RowReader& row) {
+        if (!isInt(row, 0) || !isText(row, 1) || !isText(row, 2) || !isText(row, 3) || !isInt(row, 4) ||
+            !isInt(row, 5) || !isText(row, 6) || !isText(row, 7))
+          return;
+        events.push_back(json::Value{
+            {"id", row.int64(0)},
+            {"fileId", row.text(1)},
+            {"storage", row.text(2)},
+            {"mode", row.text(3)},
+            {"bytes", row.int64(4)},
+            {"estimated", row.int64(5) != 0},
+            {"status", row.text(6)},
+            {"createdAt", row.text(7)},
+        });
+      },
+      eventLimit);
+  if (!e) return fail(e.error());
+
+  const std::string monthStart = trafficMonthStart(now);
+  auto [monthActual, monthEstimated] = trafficTotalsSince(ctx, db, monthStart);
+
+  return json::Value{
+      {"requests", requests},
+      {"actualBytes", actualBytes},
+      {"estimatedBytes", estimatedBytes},
+      {"totalEstimatedCostBytes", actualBytes + estimatedBytes},
+      {"monthStart", monthStart},
+      {"monthActualBytes", monthActual},
+      {"monthEstimatedBytes", monthEstimated},
+      {"monthTotalEstimatedCostBytes", monthActual + monthEstimated},
+      {"groups", std::move(groups)},
+      {"events", std::move(events)},
+  };
+}
+
+void App::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
+                                bool estimated, std::string_view status, std::string_view identity) {
+  if (bytes < 0) bytes = 0;
+  const uncancelledContext booking(ctx);
+  if (!identity.empty()) (void)insertUsageEvent(booking, *db, identity, bytes, estimated);
+  if (auto r = insertBooking(booking, *db, f, mode, bytes, estimated, status); !r) {
+    log.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});
+  }
+}
+
+void App::adminTraffic(http::ResponseWriter& w, http::Request& r) {
+  if (!requireAdmin(w, r)) return;
+  auto report = trafficReport(r.ctx(), *db, timeutil::now());
+  if (!report) {
+    errorJSON(w, 500, "Cannot read download traffic");
+    return;
+  }
+  jsonResponse(w, 200, *report);
+}
+
+}  // namespace lumbra

@@ -1,0 +1,220 @@
+// POST /api/mail/send: a centre mails for its registered instances. Only
+// two fixed templates exist and the centre writes subject and text itself,
+// so a key holder can neither pick the sender nor send arbitrary mail.
+//
+// Every request carries a caller-chosen id that makes retries safe: the
+// counting of the hourly windows and the reservation of the id happen in
+// one transaction, the provider is called after the commit under a
+// 60-second lease, and a request once sent is answered as a replay for
+// ever. Only ids, a digest of the request and the delivery state are
+// stored, never the code or the text.
+#include <re2/re2.h>
+
+#include <optional>
+
+#include "lib/core/timeutil.h"
+#include "server/accounts/accounts.h"
+#include "server/app.h"
+#include "server/base/helpers.h"
+#include "server/centre/instance_registration.h"
+#include "server/base/jsonapi.h"
+#include "server/mail/mail_config.h"
+
+namespace lumbra {
+
+void describe(json::Fields& f, relayMailRequest& r) {
+  f("requestId", r.RequestID);
+  f("template", r.Template);
+  f("to", r.To);
+  f("instanceUrl", r.InstanceURL);
+  f("code", r.Code);
+  f("expiresInSeconds", r.ExpiresInSeconds);
+  f("subject", r.Subject);
+  f("text", r.Text);
+}
+
+namespace {
+
+constexpr int64_t relayGlobalHourlyLimit = 500;
+constexpr int64_t relayRecipientHourlyLimit = 5;
+constexpr int64_t relayRetryWindowSeconds = 86400;
+constexpr int64_t relayLeaseSeconds = 60;
+constexpr int64_t relayInFlightWait = 3;
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void retryLater(http::ResponseWriter& w, std::string_view message, int64_t wait) {
+  ErrorGuidance g = defaultErrorGuidance(429);
+  protocolError(w, 429, g.code, message, g.retryable, wait, g.hint, g.action);
+}
+
+// What the reservation transaction decided.
+struct reservation {
+  enum Kind { Deliver, Replay, Refused } kind = Refused;
+  int status = 0;
+  std::string message;
+  int64_t wait = 0;  // a 429's own retry interval
+};
+
+const Error errRefused = Error::sentinel("relay request refused");
+
+}  // namespace
+
+void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  const relayCaller caller = relayIdentity(r);
+  if (!caller.ok || caller.owner.empty()) {
+    errorJSON(w, 401, "Mail relay requires an active central-server API key");
+    return;
+  }
+  if (!mailRelayReady()) {
+    errorJSON(w, 503, "The central mail provider is not configured");
+    return;
+  }
+  relayMailRequest in;
+  if (!decodeJSON(w, r, in)) return;
+  in.To = normalizeAdminEmail(in.To);
+  if (!caller.origin.empty() && withoutTrailingSlashes(in.InstanceURL) != caller.origin) {
+    errorJSON(w, 403, "This mail key belongs to a different instance URL");
+    return;
+  }
+  if (!validRelayID(in.RequestID) || in.To.size() > maxEmailBytes || !validEmailAddress(in.To) ||
+      !validMailInstance(in.InstanceURL)) {
+    errorJSON(w, 400, "Provide requestId (16-80 characters), one email and an instanceUrl origin");
+    return;
+  }
+
+  std::string subject, text;
+  if (in.Template == "notification") {
+    if (in.Subject.empty() || in.Subject.size() > 200 || hasLineBreak(in.Subject) || in.Text.empty() ||
+        in.Text.size() > 20000 || !in.Code.empty() || in.ExpiresInSeconds != 0) {
+      errorJSON(w, 400, "Notification template requires a plain subject and text");
+      return;
+    }
+    subject = "Lumbra 实例通知：" + in.Subject;
+    text = "来自实例：" + in.InstanceURL + "\n\n" + in.Text;
+  } else if (in.Template == "verification-code") {
+    static const RE2 sixDigits("^[0-9]{6}$");
+    if (!RE2::FullMatch(in.Code, sixDigits) || in.ExpiresInSeconds < 60 || in.ExpiresInSeconds > 600 ||
+        !in.Subject.empty() || !in.Text.empty()) {
+      errorJSON(w, 400, "Verification template requires a 6-digit code and expiry of 60-600 seconds");
+      return;
+    }
+    subject = "Lumbra 登录验证码 " + in.Code;
+    text = "登录实例：" + in.InstanceURL + "\n\n验证码：" + in.Code + "\n\n有效期 " +
+           std::to_string(in.ExpiresInSeconds) + " 秒。请只在该实例中使用此验证码。";
+  } else {
+    errorJSON(w, 400, "Supported templates: verification-code, notification");
+    return;
+  }
+
+  // The recipient is already normalised, so a repeat that differs only in
+  // the address's case or blanks is the same message.
+  const std::string digest = hashString(json::dump(encodeRelayMailRequest(in)));
+  const int64_t now = timeutil::nowUnix();
+  const int64_t keyLimit = cfg.MailRelayHourlyLimit >= 1 ? cfg.MailRelayHourlyLimit : 50;
+  const mailWindow windows[] = {
+      {"relay:global", relayGlobalHourlyLimit},
+      {"relay:key:" + caller.owner, keyLimit},
+      {"relay:email:" + hashString(in.To), relayRecipientHourlyLimit},
+  };
+
+  bool entered = false;
+  reservation d;
+  auto refuse = [&d](int status, std::string message, int64_t wait = 0) {
+    d = reservation{reservation::Refused, status, std::move(message), wait};
+    return fail(errRefused);
+  };
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    entered = true;
+    auto row = tx.queryRow(
+        "SELECT payload_hash, state, created_at, lease_until FROM mail_relay_requests "
+        "WHERE owner_id = ? AND request_id = ?",
+        caller.owner, in.RequestID);
+    if (!row) return refuse(503, "Cannot inspect mail delivery");
+    if (!*row) {
+      mailWindowResult taken = takeMailWindows(tx, windows, now);
+      switch (taken.kind) {
+        case mailWindowResult::Taken:
+          break;
+        case mailWindowResult::Full:
+          return refuse(429, "Mail relay hourly limit reached", taken.wait);
+        case mailWindowResult::ReadFailed:
+          return refuse(503, "Cannot inspect mail quota");
+        case mailWindowResult::WriteFailed:
+          return refuse(503, "Cannot reserve mail quota");
+      }
+      if (!tx.exec("INSERT INTO mail_relay_requests (owner_id, request_id, payload_hash, state, created_at, "
+                   "lease_until) VALUES (?, ?, ?, 'pending', ?, 0)",
+                   caller.owner, in.RequestID, digest, now))
+        return refuse(503, "Cannot reserve mail request");
+    } else {
+      const auto& existing = **row;
+      if (existing.text(0) != digest) return refuse(409, "requestId already belongs to different mail content");
+      if (existing.text(1) == "sent") {
+        d.kind = reservation::Replay;
+        // Nothing is written: the transaction ends without effect.
+        return fail(errRefused);
+      }
+      if (now - existing.int64(2) >= relayRetryWindowSeconds)
+        return refuse(410,
+                      "Mail retry window expired; inspect the original delivery before creating another request");
+      if (existing.int64(3) > now)
+        return refuse(429, "This mail request is being delivered; retry the same requestId", relayInFlightWait);
+    }
+    if (!tx.exec("UPDATE mail_relay_requests SET state = 'sending', lease_until = ? WHERE owner_id = ? AND "
+                 "request_id = ?",
+                 now + relayLeaseSeconds, caller.owner, in.RequestID))
+      return refuse(503, "Cannot lease mail request");
+    d.kind = reservation::Deliver;
+    return ok();
+  });
+  if (!entered) {
+    errorJSON(w, 503, "Cannot reserve mail delivery");
+    return;
+  }
+  json::Ordered done = json::Ordered::object();
+  if (d.kind == reservation::Replay) {
+    done["idempotentReplay"] = true;
+    done["requestId"] = in.RequestID;
+    done["sent"] = true;
+    done["success"] = true;
+    jsonResponse(w, 200, done);
+    return;
+  }
+  if (d.kind == reservation::Refused) {
+    if (d.status == 429) {
+      retryLater(w, d.message, d.wait);
+    } else {
+      errorJSON(w, d.status, d.message);
+    }
+    return;
+  }
+  if (!committed) {
+    errorJSON(w, 503, "Cannot commit mail reservation");
+    return;
+  }
+
+  auto sent = mailer->SendNotification(r.ctx(), in.To, subject, text, "relay/" + caller.owner + "/" + in.RequestID);
+  if (!sent) {
+    log.warn("relayed mail not accepted by the provider",
+             {{"owner", caller.owner}, {"request_id", in.RequestID}, {"error", sent.error().message()}});
+    (void)db->exec("UPDATE mail_relay_requests SET state = 'failed', lease_until = 0 WHERE owner_id = ? AND "
+                   "request_id = ?",
+                   caller.owner, in.RequestID);
+    errorJSON(w, 502, "Mail provider did not confirm delivery; retry with the same requestId");
+    return;
+  }
+  if (!db->exec("UPDATE mail_relay_requests SET state = 'sent', lease_until = 0 WHERE owner_id = ? AND "
+                "request_id = ?",
+                caller.owner, in.RequestID)) {
+    errorJSON(w, 503, "Cannot confirm mail state; retry with the same requestId");
+    return;
+  }
+  done["requestId"] = in.RequestID;
+  done["sent"] = true;
+  done["success"] = true;
+  jsonResponse(w, 200, done);
+}
+
+}  // namespace lumbra

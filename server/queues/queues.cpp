@@ -1,0 +1,966 @@
+#include "server/queues/queues.h"
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+
+#include "lib/core/timeutil.h"
+#include "lib/crypto/crypto.h"
+#include "server/app.h"
+#include "server/base/config.h"
+#include "server/download/downloads.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/upload/uploads.h"
+
+namespace lumbra {
+
+namespace {
+
+constexpr int64_t defaultRetention = 604800;
+constexpr int64_t leastRetention = 60;
+constexpr int64_t mostRetention = 31536000;
+constexpr int64_t defaultLease = 1800;
+constexpr int64_t leastLease = 10;
+constexpr int64_t mostLease = 86400;
+constexpr int64_t maxKeysPerQueue = 100;
+constexpr size_t shownKeyPrefix = 12;
+
+// ---- request bodies ----
+
+struct queueKeyInput {
+  std::string Name;
+  std::string Role;
+  std::string Key;
+};
+
+void describe(json::Fields& f, queueKeyInput& k) {
+  f("Name", k.Name);
+  f("Role", k.Role);
+  f("Key", k.Key);
+}
+
+struct createQueueRequest {
+  std::string Name;
+  std::string Mode;
+  std::string Retention;
+  std::string Lease;
+  int64_t MaxBytes = 0;
+  queueKeyInput Producer;
+  queueKeyInput Consumer;
+};
+
+void describe(json::Fields& f, createQueueRequest& q) {
+  f("Name", q.Name);
+  f("Mode", q.Mode);
+  f("Retention", q.Retention);
+  f("Lease", q.Lease);
+  f("MaxBytes", q.MaxBytes);
+  f("Producer", q.Producer);
+  f("Consumer", q.Consumer);
+}
+
+struct updateQueueRequest {
+  std::string Mode;
+  std::string Retention;
+  std::string Lease;
+};
+
+void describe(json::Fields& f, updateQueueRequest& q) {
+  f("Mode", q.Mode);
+  f("Retention", q.Retention);
+  f("Lease", q.Lease);
+}
+
+struct changeKeyRequest {
+  bool Rotate = false;
+  std::string Status;
+};
+
+void describe(json::Fields& f, changeKeyRequest& c) {
+  f("Rotate", c.Rotate);
+  f("Status", c.Status);
+}
+
+struct claimRequest {
+  std::string FileID;
+};
+
+void describe(json::Fields& f, claimRequest& c) { f("FileID", c.FileID); }
+
+struct actionRequest {
+  std::string Receipt;
+};
+
+void describe(json::Fields& f, actionRequest& a) { f("Receipt", a.Receipt); }
+
+// ---- answers ----
+
+json::Value queueSummary(const queueRecord& q) {
+  return json::Value{{"id", q.ID},
+                     {"name", q.Name},
+                     {"mode", q.Mode},
+                     {"retentionSeconds", q.Retention},
+                     {"leaseSeconds", q.Lease},
+                     {"maxBytes", q.MaxBytes}};
+}
+
+json::Value queueListing(const queueRecord& q) {
+  json::Value o = queueSummary(q);
+  o["status"] = q.Status;
+  o["createdAt"] = q.Created;
+  return o;
+}
+
+json::Value nullable(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+// A credential text chosen by its issuer: 32 to 256 bytes, none of them
+// blank, tab, carriage return or line feed.
+bool validCustomCredential(std::string_view text) {
+  if (text.size() < 32 || text.size() > 256) return false;
+  return text.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::string generatedCredential() { return "qk_" + randomString(32); }
+
+// The server's capacity of one queue; 100 GiB when not configured.
+int64_t serverQueueCapacity(const Config& cfg) { return cfg.QueueMaxBytes > 0 ? cfg.QueueMaxBytes : int64_t{100} << 30; }
+
+int64_t ownerQueueLimit(const Config& cfg) { return cfg.MaxQueuesPerOwner > 0 ? cfg.MaxQueuesPerOwner : 20; }
+
+// The text of a file's expiry compared with now as stored texts compare:
+// unset or empty never expires.
+constexpr char unexpiredFile[] = "(f.expires_at IS NULL OR f.expires_at = '' OR f.expires_at > ?)";
+
+}  // namespace
+
+// ---- helpers without App ----
+
+queueRecord scanQueue(const sql::RowReader& row, int from) {
+  queueRecord q;
+  q.ID = row.text(from);
+  q.Name = row.text(from + 1);
+  q.Owner = row.text(from + 2);
+  q.Mode = row.text(from + 3);
+  q.Status = row.text(from + 4);
+  q.Created = row.text(from + 5);
+  q.Retention = row.int64(from + 6);
+  q.Lease = row.int64(from + 7);
+  q.MaxBytes = row.int64(from + 8);
+  return q;
+}
+
+void queueError(http::ResponseWriter& w, int status, std::string_view message) {
+  const char* name = "INVALID_REQUEST";
+  switch (status) {
+    case 401: name = "UNAUTHORIZED"; break;
+    case 403: name = "FORBIDDEN"; break;
+    case 404: name = "NOT_FOUND"; break;
+    case 409: name = "CONFLICT"; break;
+    case 429: name = "QUOTA_EXCEEDED"; break;
+    default: break;
+  }
+  protocolError(w, status, std::string("QUEUE_") + name, message, false, 0,
+                "Check queue, role, credential and lease receipt.", "inspect_queue");
+}
+
+std::string queueExpiry(const queueAccess* access, const std::string& expiry) {
+  if (!access) return expiry;
+  auto limit = timeutil::now() + std::chrono::seconds(access->Q.Retention);
+  if (auto t = timeutil::parseRFC3339(expiry); t && *t < limit) return expiry;
+  return timeutil::formatRFC3339(limit);
+}
+
+Result<int64_t> queueDuration(std::string_view text, int64_t def, int64_t least, int64_t most) {
+  if (text.empty()) return def;
+  int64_t seconds = 0;
+  if (text.back() == 'd') {
+    std::string_view count = text.substr(0, text.size() - 1);
+    if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string_view::npos) {
+      return fail("invalid duration");
+    }
+    const int64_t days = std::stoll(std::string(count));
+    if (days < 1 || days > 365) return fail("invalid duration");
+    seconds = days * 86400;
+  } else {
+    // A bare number is refused: only "0" would pass the duration parser
+    // without a unit, and a queue duration always names one.
+    if (text.find_first_not_of("+-0123456789.") == std::string_view::npos) return fail("invalid duration");
+    auto d = parseDuration(text);
+    if (!d) return fail("invalid duration");
+    if (d->count() % 1000000000 != 0) return fail("duration is outside allowed limits");
+    seconds = d->count() / 1000000000;
+  }
+  if (seconds < least || seconds > most) return fail("duration is outside allowed limits");
+  return seconds;
+}
+
+bool validQueueName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (!alnum(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+Result<json::Value> insertQueueKey(sql::Tx& tx, const std::string& queueID, const std::string& name,
+                                   const std::string& role, const std::string& custom) {
+  auto refuse = [](std::string why) { return fail(errQueueKeyRefused.withMessage(std::move(why))); };
+  if (role != "producer" && role != "consumer" && role != "admin") {
+    return refuse("role must be producer, consumer or admin");
+  }
+  const std::string label = name.empty() ? role : name;
+  if (!validFilename(label)) return refuse("invalid credential name");
+  if (!custom.empty() && !validCustomCredential(custom)) {
+    return refuse("custom credentials must contain 32 to 256 bytes without whitespace");
+  }
+  const std::string text = custom.empty() ? generatedCredential() : custom;
+  const std::string hash = hashString(text);
+  // A queue credential that is also an API key would resolve as the key
+  // (the owner path wins), never as the credential.
+  auto clash = tx.queryRow("SELECT 1 FROM api_keys WHERE key_hash = ?", hash);
+  if (!clash) return fail(clash.error());
+  if (*clash) return refuse("cannot reuse a system API key as a queue credential");
+  auto count = tx.queryRow("SELECT COUNT(*) FROM queue_keys WHERE queue_id = ?", queueID);
+  if (!count) return fail(count.error());
+  if (*count && (*count)->int64(0) >= maxKeysPerQueue) {
+    return refuse("queue credential limit is 100; rotate an existing key");
+  }
+  const std::string id = "qkey_" + newID(16);
+  const std::string prefix = text.substr(0, shownKeyPrefix);
+  auto inserted = tx.exec(
+      "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, status, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, 'active', ?)",
+      id, queueID, label, role, hash, prefix, isoNow());
+  if (!inserted) return refuse("credential already exists or cannot be stored");
+  return json::Value{{"id", id}, {"name", label}, {"role", role}, {"key", text}, {"keyPrefix", prefix},
+                     {"status", "active"}};
+}
+
+// ---- routes ----
+
+void App::queueRoutes() {
+  handle("POST /api/queues", &App::createQueue);
+  handle("GET /api/queues", &App::listQueues);
+  handle("GET /api/queues/{queue}", &App::queueInfo);
+  handle("PATCH /api/queues/{queue}", &App::updateQueue);
+  handle("DELETE /api/queues/{queue}", &App::deleteQueue);
+  handle("GET /api/queues/{queue}/keys", &App::queueKeys);
+  handle("POST /api/queues/{queue}/keys", &App::queueKeys);
+  handle("PATCH /api/queues/{queue}/keys/{key}", &App::changeQueueKey);
+  handle("DELETE /api/queues/{queue}/keys/{key}", &App::changeQueueKey);
+  handle("GET /api/queues/{queue}/files", &App::queueFiles);
+  handle("DELETE /api/queues/{queue}/files/{id}", &App::deleteQueueFile);
+  handle("POST /api/queues/{queue}/claim", &App::claimQueue);
+  handle("POST /api/queues/{queue}/files/{id}/{action}", &App::queueAction);
+}
+
+// ---- caller resolution ----
+
+std::pair<queueAccess, bool> App::resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
+                                                      const std::string& ref) {
+  std::string key(trimSpace(r.header.get("X-API-Key")));
+  if (key.empty()) {
+    queueError(w, 401, "A queue credential or owning API key is required");
+    return {{}, false};
+  }
+  if (auto [keyID, ok] = actor(r); ok && !keyID.empty()) {
+    // An owner reaches only its own queues; an id match wins over a name.
+    auto row = db->queryRow(std::string("SELECT ") + queueColumns +
+                                " FROM queues WHERE owner_id = ? AND status = 'active' AND (id = ? OR name = ?) "
+                                "ORDER BY (id = ?) DESC LIMIT 1",
+                            keyID, ref, ref, ref);
+    if (!row || !*row) {
+      queueError(w, 404, "Queue not found for this owner");
+      return {{}, false};
+    }
+    return {queueAccess{scanQueue(**row, 0), "owner:" + keyID, "admin"}, true};
+  }
+  auto row = db->queryRow(
+      "SELECT k.id, k.role, q.id, q.name, q.owner_id, q.mode, q.status, q.created_at, q.retention, q.lease_seconds, "
+      "q.max_bytes FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
+      "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active'",
+      hashString(key));
+  if (!row || !*row) {
+    queueError(w, 401, "Invalid or revoked queue credential");
+    return {{}, false};
+  }
+  queueAccess access{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
+  if (access.Q.ID != ref && access.Q.Name != ref) {
+    queueError(w, 403, "Credential belongs to another queue");
+    return {{}, false};
+  }
+  return {access, true};
+}
+
+namespace {
+
+// The caller of a queue route: resolved against the path's queue and
+// held to the route's roles. Empty: refused and answered.
+std::optional<queueAccess> queueCaller(App& app, http::ResponseWriter& w, http::Request& r,
+                                       std::initializer_list<std::string_view> roles) {
+  auto [access, ok] = app.resolveQueueAccess(w, r, r.pathValue("queue"));
+  if (!ok) return std::nullopt;
+  for (std::string_view role : roles) {
+    if (access.Role == role) return access;
+  }
+  queueError(w, 403, "Queue credential does not permit this operation");
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- queue records ----
+
+void App::createQueue(http::ResponseWriter& w, http::Request& r) {
+  auto [ownerID, keyOK] = actor(r);
+  if (!keyOK || ownerID.empty()) {
+    queueError(w, 401, "A system API key is required to create a queue");
+    return;
+  }
+  createQueueRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  if (!validQueueName(req.Name)) {
+    queueError(w, 400, "Queue name must contain 1-64 letters, digits, dot, underscore or hyphen");
+    return;
+  }
+  const std::string mode = req.Mode.empty() ? "shared" : req.Mode;
+  if (mode != "shared" && mode != "work") {
+    queueError(w, 400, "mode must be shared or work");
+    return;
+  }
+  auto retention = queueDuration(req.Retention, defaultRetention, leastRetention, mostRetention);
+  if (!retention) {
+    queueError(w, 400, "retention must be 1m to 365d");
+    return;
+  }
+  auto lease = queueDuration(req.Lease, defaultLease, leastLease, mostLease);
+  if (!lease) {
+    queueError(w, 400, "lease must be 10s to 24h");
+    return;
+  }
+  if (mode == "shared" && !req.Lease.empty()) {
+    queueError(w, 400, "lease only applies to work queues");
+    return;
+  }
+  const int64_t capacity = serverQueueCapacity(cfg);
+  const int64_t maxBytes = req.MaxBytes == 0 ? capacity : req.MaxBytes;
+  if (maxBytes < 1 || maxBytes > capacity) {
+    queueError(w, 400, "maxBytes exceeds server queue limit");
+    return;
+  }
+
+  queueRecord q{.ID = "q_" + newID(16),
+                .Name = req.Name,
+                .Owner = ownerID,
+                .Mode = mode,
+                .Status = "active",
+                .Created = isoNow(),
+                .Retention = *retention,
+                .Lease = *lease,
+                .MaxBytes = maxBytes};
+  bool began = false;
+  int refusedStatus = 0;
+  std::string refusedMessage;
+  json::Value producer, consumer;
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    began = true;
+    auto refuse = [&](int status, std::string message) {
+      refusedStatus = status;
+      refusedMessage = std::move(message);
+      return fail(refusedMessage);
+    };
+    // The per-owner limit is a condition of the insert itself, so two
+    // creations at once cannot both pass it.
+    auto inserted = tx.exec(
+        "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, status, created_at) "
+        "SELECT ?, ?, ?, ?, ?, ?, ?, 'active', ? "
+        "WHERE (SELECT COUNT(*) FROM queues WHERE owner_id = ? AND status = 'active') < ?",
+        q.ID, q.Name, q.Owner, q.Mode, q.Retention, q.Lease, q.MaxBytes, q.Created, q.Owner, ownerQueueLimit(cfg));
+    if (!inserted) {
+      if (inserted.error().message().find("UNIQUE") != std::string::npos) {
+        return refuse(409, "Queue name already exists");
+      }
+      return refuse(503, "Cannot create queue");
+    }
+    if (*inserted == 0) return refuse(429, "Owner queue count limit reached");
+    for (auto [input, role, out] : {std::tuple{&req.Producer, "producer", &producer},
+                                    std::tuple{&req.Consumer, "consumer", &consumer}}) {
+      auto key = insertQueueKey(tx, q.ID, input->Name, role, input->Key);
+      if (!key) {
+        if (is(key.error(), errQueueKeyRefused)) return refuse(400, key.error().message());
+        return refuse(503, "Cannot create queue");
+      }
+      *out = std::move(*key);
+    }
+    return ok();
+  });
+  if (!committed) {
+    if (!began) {
+      errorJSON(w, 503, "Cannot create queue");
+    } else if (refusedStatus == 503) {
+      errorJSON(w, 503, refusedMessage);
+    } else if (refusedStatus != 0) {
+      queueError(w, refusedStatus, refusedMessage);
+    } else {
+      errorJSON(w, 503, "Cannot commit queue");
+    }
+    return;
+  }
+  w.header().set("Cache-Control", "no-store");
+  jsonResponse(w, 201,
+               json::Value{{"success", true}, {"queue", queueSummary(q)}, {"producer", producer}, {"consumer", consumer}});
+}
+
+void App::listQueues(http::ResponseWriter& w, http::Request& r) {
+  auto [ownerID, keyOK] = actor(r);
+  if (!keyOK || ownerID.empty()) {
+    queueError(w, 401, "A system API key is required to list owned queues");
+    return;
+  }
+  auto rows = db->query(std::string("SELECT ") + queueColumns +
+                            " FROM queues WHERE owner_id = ? AND status = 'active' ORDER BY created_at, id",
+                        ownerID);
+  if (!rows) {
+    errorJSON(w, 503, "Cannot list queues");
+    return;
+  }
+  json::Value list = json::Value::array();
+  for (const sql::Row& row : *rows) list.push_back(queueListing(scanQueue(row)));
+  jsonResponse(w, 200, json::Value{{"queues", std::move(list)}});
+}
+
+void App::queueInfo(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+  if (!access) return;
+  int64_t reserved = 0;
+  auto row = db->queryRow("SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = ?", access->Q.ID);
+  if (row && *row) reserved = (*row)->int64(0);
+  json::Value out = queueListing(access->Q);
+  out["role"] = access->Role;
+  out["consumerId"] = access->Member;
+  out["reservedBytes"] = reserved;
+  jsonResponse(w, 200, out);
+}
+
+void App::updateQueue(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin"});
+  if (!access) return;
+  updateQueueRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  const queueRecord& q = access->Q;
+  const std::string mode = req.Mode.empty() ? q.Mode : req.Mode;
+  if (mode != "shared" && mode != "work") {
+    queueError(w, 400, "Invalid mode");
+    return;
+  }
+  auto retention = queueDuration(req.Retention, q.Retention, leastRetention, mostRetention);
+  if (!retention) {
+    queueError(w, 400, "Invalid retention");
+    return;
+  }
+  auto lease = queueDuration(req.Lease, q.Lease, leastLease, mostLease);
+  if (!lease || (mode == "shared" && !req.Lease.empty())) {
+    queueError(w, 400, "Invalid lease for queue mode");
+    return;
+  }
+  // The mode guard is part of the update: a file prepared meanwhile either
+  // lands before it (and keeps the mode) or after it (in the new mode).
+  auto changed = db->exec(
+      "UPDATE queues SET mode = ?, retention = ?, lease_seconds = ? WHERE id = ? AND status = 'active' AND "
+      "(mode = ? OR NOT EXISTS (SELECT 1 FROM files WHERE queue_id = ?))",
+      mode, *retention, *lease, q.ID, mode, q.ID);
+  if (!changed) {
+    errorJSON(w, 503, "Cannot update queue");
+    return;
+  }
+  if (*changed == 0) {
+    queueError(w, 409, "Mode cannot change while queue contains files");
+    return;
+  }
+  jsonResponse(w, 200, json::Value{{"success", true}});
+}
+
+void App::deleteQueue(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin"});
+  if (!access) return;
+  auto done = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    if (auto res = tx.exec("UPDATE queues SET status = 'deleted' WHERE id = ?", access->Q.ID); !res) {
+      return fail(res.error());
+    }
+    // Expired files are gone for every reader at once; the cleanup pass
+    // releases their blobs and rows later.
+    if (auto res = tx.exec("UPDATE files SET expires_at = ? WHERE queue_id = ?", isoNow(), access->Q.ID); !res) {
+      return fail(res.error());
+    }
+    return ok();
+  });
+  if (!done) {
+    errorJSON(w, 503, "Cannot delete queue");
+    return;
+  }
+  jsonResponse(w, 200, json::Value{{"success", true}, {"cleanup", "scheduled"}});
+}
+
+// ---- credentials ----
+
+void App::queueKeys(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin"});
+  if (!access) return;
+  if (r.method == "POST") {
+    queueKeyInput in;
+    if (!decodeJSON(w, r, in)) return;
+    bool began = false;
+    std::optional<Error> refused;
+    json::Value key;
+    auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+      began = true;
+      auto issued = insertQueueKey(tx, access->Q.ID, in.Name, in.Role, in.Key);
+      if (!issued) {
+        refused = issued.error();
+        return fail(issued.error());
+      }
+      key = std::move(*issued);
+      return ok();
+    });
+    if (!committed) {
+      if (!began) {
+        errorJSON(w, 503, "Cannot create key");
+      } else if (refused && is(*refused, errQueueKeyRefused)) {
+        queueError(w, 400, refused->message());
+      } else if (refused) {
+        errorJSON(w, 503, "Cannot create key");
+      } else {
+        errorJSON(w, 503, "Cannot save key");
+      }
+      return;
+    }
+    w.header().set("Cache-Control", "no-store");
+    jsonResponse(w, 201, json::Value{{"key", std::move(key)}});
+    return;
+  }
+  auto rows = db->query(
+      "SELECT id, name, role, key_prefix, status, created_at FROM queue_keys WHERE queue_id = ? "
+      "ORDER BY created_at, id",
+      access->Q.ID);
+  if (!rows) {
+    errorJSON(w, 503, "Cannot list keys");
+    return;
+  }
+  json::Value list = json::Value::array();
+  for (const sql::Row& row : *rows) {
+    list.push_back(json::Value{{"id", row.text(0)},
+                               {"name", row.text(1)},
+                               {"role", row.text(2)},
+                               {"keyPrefix", row.text(3)},
+                               {"status", row.text(4)},
+                               {"createdAt", row.text(5)}});
+  }
+  jsonResponse(w, 200, json::Value{{"keys", std::move(list)}});
+}
+
+void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin"});
+  if (!access) return;
+  changeKeyRequest req;
+  if (r.method == "DELETE") {
+    req.Status = "disabled";
+  } else {
+    if (!decodeJSON(w, r, req)) return;
+    if (!req.Rotate && req.Status != "active" && req.Status != "disabled") {
+      queueError(w, 400, "Specify rotate=true or status active/disabled");
+      return;
+    }
+  }
+  const std::string keyID = r.pathValue("key");
+  const std::string text = req.Rotate ? generatedCredential() : "";
+  enum class Outcome { None, NotFound, ChangeFailed, ReleaseFailed };
+  Outcome outcome = Outcome::None;
+  bool began = false;
+  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    began = true;
+    auto changed = req.Rotate ? tx.exec("UPDATE queue_keys SET key_hash = ?, key_prefix = ? WHERE id = ? AND "
+                                        "queue_id = ?",
+                                        hashString(text), text.substr(0, shownKeyPrefix), keyID, access->Q.ID)
+                              : tx.exec("UPDATE queue_keys SET status = ? WHERE id = ? AND queue_id = ?", req.Status,
+                                        keyID, access->Q.ID);
+    if (!changed) {
+      outcome = Outcome::ChangeFailed;
+      return fail(changed.error());
+    }
+    if (*changed == 0) {
+      outcome = Outcome::NotFound;
+      return fail("no such key");
+    }
+    // A rotated or disabled credential can no longer present its
+    // receipts, so its leases go back to the queue in the same step.
+    if (req.Rotate || req.Status == "disabled") {
+      auto released = tx.exec(
+          "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
+          "WHERE queue_id = ? AND lease_owner = ? AND state = 'leased'",
+          access->Q.ID, keyID);
+      if (!released) {
+        outcome = Outcome::ReleaseFailed;
+        return fail(released.error());
+      }
+    }
+    return ok();
+  });
+  if (!committed) {
+    if (!began || outcome == Outcome::ChangeFailed) {
+      errorJSON(w, 503, "Cannot change key");
+    } else if (outcome == Outcome::NotFound) {
+      queueError(w, 404, "Queue key not found");
+    } else {
+      errorJSON(w, 503, "Cannot save key change");
+    }
+    return;
+  }
+  json::Value out{{"success", true}, {"id", keyID}};
+  if (req.Rotate) out["key"] = text;
+  w.header().set("Cache-Control", "no-store");
+  jsonResponse(w, 200, out);
+}
+
+// ---- files, claims and leases ----
+
+void App::queueFiles(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+  if (!access) return;
+  int64_t limit = 50;
+  if (r.hasQuery("limit")) {
+    const std::string text = r.queryValue("limit");
+    auto n = text.find_first_not_of("0123456789") == std::string::npos ? parseDecimalInt(text) : std::nullopt;
+    if (!n || *n < 1 || *n > 200) {
+      queueError(w, 400, "limit must be 1-200");
+      return;
+    }
+    limit = *n;
+  }
+  std::string afterTime, afterID;
+  if (const std::string after = r.queryValue("after"); !after.empty()) {
+    auto decoded = crypto::decodeBase64URLRaw(after);
+    const size_t bar = decoded ? decoded->find('|') : std::string::npos;
+    if (!decoded || bar == std::string::npos || decoded->find('|', bar + 1) != std::string::npos) {
+      queueError(w, 400, "Invalid cursor");
+      return;
+    }
+    afterTime = decoded->substr(0, bar);
+    afterID = decoded->substr(bar + 1);
+  }
+  std::string status = r.queryValue("status");
+  if (status.empty()) status = "all";
+  if (status != "all" && status != "ready" && status != "acked" &&
+      !(status == "leased" && access->Q.Mode == "work")) {
+    queueError(w, 400, "Invalid status for queue mode");
+    return;
+  }
+
+  // The item state per caller: in a shared queue its own acknowledgement;
+  // in a work queue the job's state, a lapsed lease counting as ready.
+  const int64_t nowUnix = timeutil::nowUnix();
+  auto rows = db->query(
+      std::string("SELECT id, name, size, created_at, expires_at, item_state, lease_until FROM ("
+                  "SELECT f.id, f.name, f.size, f.created_at, f.expires_at, j.lease_until, "
+                  "CASE WHEN ? = 'shared' THEN (CASE WHEN a.file_id IS NULL THEN 'ready' ELSE 'acked' END) "
+                  "WHEN j.state = 'leased' AND COALESCE(j.lease_until, 0) <= ? THEN 'ready' ELSE j.state END "
+                  "AS item_state "
+                  "FROM files f JOIN queue_jobs j ON j.file_id = f.id "
+                  "LEFT JOIN queue_acks a ON a.file_id = f.id AND a.consumer_id = ? "
+                  "WHERE f.queue_id = ? AND f.status = 'done' AND ") +
+          unexpiredFile +
+          " AND (? = '' OR f.created_at > ? OR (f.created_at = ? AND f.id > ?))) "
+          "WHERE ? = 'all' OR item_state = ? ORDER BY created_at, id LIMIT ?",
+      access->Q.Mode, nowUnix, access->Member, access->Q.ID, isoNow(), afterTime, afterTime, afterTime, afterID,
+      status, status, limit + 1);
+  if (!rows) {
+    errorJSON(w, 503, "Cannot list queue files");
+    return;
+  }
+  const std::string base = publicURL(r);
+  json::Value files = json::Value::array();
+  std::string next;
+  for (size_t i = 0; i < rows->size(); i++) {
+    const sql::Row& row = (*rows)[i];
+    if (static_cast<int64_t>(i) == limit) {
+      const sql::Row& last = (*rows)[i - 1];
+      next = crypto::base64URLRaw(last.text(3) + "|" + last.text(0));
+      break;
+    }
+    files.push_back(json::Value{{"id", row.text(0)},
+                                {"name", row.text(1)},
+                                {"size", row.int64(2)},
+                                {"createdAt", row.text(3)},
+                                {"expiresAt", nullable(row.optText(4))},
+                                {"status", row.text(5)},
+                                {"leaseUntil", row.isNull(6) ? json::Value(nullptr) : json::Value(row.int64(6))},
+                                {"downloadUrl", base + "/d/" + row.text(0)}});
+  }
+  jsonResponse(w, 200,
+               json::Value{{"queue", access->Q.ID}, {"mode", access->Q.Mode}, {"files", std::move(files)},
+                           {"nextCursor", next}});
+}
+
+void App::claimQueue(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+  if (!access) return;
+  if (access->Q.Mode != "work") {
+    queueError(w, 409, "claim only applies to work queues");
+    return;
+  }
+  claimRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  const std::string receipt = randomString(32);
+  const int64_t now = timeutil::nowUnix();
+  const int64_t leaseUntil = now + access->Q.Lease;
+  // Choosing and leasing are one statement, and the row it changes is
+  // tested again for availability, so no file ever has two current leases.
+  // The oldest claimable job is the older of the first ready one and the
+  // first lapsed one, each found by walking an index in file age order.
+  const std::string iso = isoNow();
+  static const auto candidates = [](std::string_view state) {
+    return std::string("SELECT j.file_id AS file_id, j.file_created_at AS file_created_at FROM queue_jobs j "
+                       "JOIN files f ON f.id = j.file_id WHERE j.queue_id = ? AND ") +
+           std::string(state) + " AND f.queue_id = j.queue_id AND f.status = 'done' AND " + unexpiredFile;
+  };
+  static const std::string lease =
+      "UPDATE queue_jobs SET state = 'leased', lease_owner = ?, receipt_hash = ?, lease_until = ? WHERE file_id = (";
+  static const std::string recheck =
+      ") AND (state = 'ready' OR (state = 'leased' AND lease_until <= ?)) RETURNING file_id";
+  static const std::string oldest =
+      lease + "SELECT file_id FROM (SELECT * FROM (" + candidates("j.state = 'ready'") +
+      " ORDER BY j.file_created_at, j.file_id LIMIT 1) UNION ALL SELECT * FROM (" +
+      candidates("j.state = 'leased' AND j.lease_until <= ?") +
+      " ORDER BY j.file_created_at, j.file_id LIMIT 1)) ORDER BY file_created_at, file_id LIMIT 1" + recheck;
+  static const std::string given =
+      lease + "SELECT file_id FROM (" + candidates("(j.state = 'ready' OR (j.state = 'leased' AND j.lease_until <= ?))") +
+      " AND j.file_id = ?)" + recheck;
+  auto claimed = req.FileID.empty()
+                     ? db->queryRow(oldest, access->Member, hashString(receipt), leaseUntil, access->Q.ID, iso,
+                                    access->Q.ID, now, iso, now)
+                     : db->queryRow(given, access->Member, hashString(receipt), leaseUntil, access->Q.ID, now, iso,
+                                    req.FileID, now);
+  if (!claimed) {
+    errorJSON(w, 503, "Cannot claim queue item");
+    return;
+  }
+  if (!*claimed) {
+    jsonResponse(w, 200, json::Value{{"success", true}, {"item", nullptr}});
+    return;
+  }
+  auto f = getFile(r.ctx(), *db, (*claimed)->text(0));
+  if (!f) {
+    errorJSON(w, 503, "Cannot read claimed item");
+    return;
+  }
+  w.header().set("Cache-Control", "no-store");
+  jsonResponse(w, 200,
+               json::Value{{"success", true},
+                           {"queue", access->Q.ID},
+                           {"item", json::Value{{"id", f->ID},
+                                                {"name", f->Name},
+                                                {"size", f->Size},
+                                                {"downloadUrl", publicURL(r) + "/d/" + f->ID},
+                                                {"receipt", receipt},
+                                                {"leaseUntil", leaseUntil}}}});
+}
+
+void App::queueAction(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+  if (!access) return;
+  const std::string id = r.pathValue("id");
+  auto f = getFile(r.ctx(), *db, id);
+  if (!f && !is(f.error(), errNotFound)) {
+    errorJSON(w, 503, "Cannot update queue item");
+    return;
+  }
+  if (!f || f->QueueID.value_or("") != access->Q.ID || f->Status != "done" || expired(f->ExpiresAt)) {
+    queueError(w, 404, "Queue file not found or expired");
+    return;
+  }
+  actionRequest req;
+  if (!decodeJSON(w, r, req)) return;
+  const std::string action = r.pathValue("action");
+  if (action != "ack" && action != "renew" && action != "release") {
+    queueError(w, 400, "Unknown queue action");
+    return;
+  }
+
+  if (access->Q.Mode == "shared") {
+    if (action != "ack") {
+      queueError(w, 409, "Shared queues only support ack");
+      return;
+    }
+    // The first acknowledgement of a member stands; repeating it changes
+    // nothing.
+    auto acked = db->exec("INSERT OR IGNORE INTO queue_acks (file_id, consumer_id, acked_at) VALUES (?, ?, ?)", id,
+                          access->Member, isoNow());
+    if (!acked) {
+      errorJSON(w, 503, "Cannot acknowledge file");
+      return;
+    }
+    jsonResponse(w, 200, json::Value{{"success", true}, {"id", id}, {"status", "acked"}});
+    return;
+  }
+
+  if (req.Receipt.empty()) {
+    queueError(w, 409, "Lease receipt is required");
+    return;
+  }
+  const std::string receiptHash = hashString(req.Receipt);
+  const int64_t now = timeutil::nowUnix();
+  const int64_t leaseUntil = now + access->Q.Lease;
+  // Owner, receipt and lease time are tested by the statement that changes
+  // the row, so a lapsed or reassigned lease can never be acted on.
+  Result<int64_t> changed = int64_t{0};
+  if (action == "renew") {
+    changed = db->exec(
+        "UPDATE queue_jobs SET lease_until = ? WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND "
+        "lease_owner = ? AND receipt_hash = ? AND lease_until > ?",
+        leaseUntil, id, access->Q.ID, access->Member, receiptHash, now);
+  } else if (action == "release") {
+    changed = db->exec(
+        "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
+        "WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND receipt_hash = ? AND "
+        "lease_until > ?",
+        id, access->Q.ID, access->Member, receiptHash, now);
+  } else {
+    changed = db->exec(
+        "UPDATE queue_jobs SET state = 'acked', acked_at = ? WHERE file_id = ? AND queue_id = ? AND "
+        "lease_owner = ? AND receipt_hash = ? AND ((state = 'leased' AND lease_until > ?) OR state = 'acked')",
+        isoNow(), id, access->Q.ID, access->Member, receiptHash, now);
+  }
+  if (!changed) {
+    errorJSON(w, 503, "Cannot update queue item");
+    return;
+  }
+  if (*changed == 0) {
+    queueError(w, 409, "Lease is expired, reassigned or receipt is invalid");
+    return;
+  }
+  json::Value out{{"success", true}, {"id", id}, {"action", action}};
+  if (action == "renew") out["leaseUntil"] = leaseUntil;
+  jsonResponse(w, 200, out);
+}
+
+void App::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(*this, w, r, {"admin"});
+  if (!access) return;
+  const std::string id = r.pathValue("id");
+  auto f = getFile(r.ctx(), *db, id);
+  if (!f && !is(f.error(), errNotFound)) {
+    errorJSON(w, 503, "Cannot delete queue file");
+    return;
+  }
+  if (!f || f->QueueID.value_or("") != access->Q.ID) {
+    queueError(w, 404, "Queue file not found");
+    return;
+  }
+  // Expired now: gone for listing, claims, actions and downloads at once,
+  // and an upload still open on it ends at its deadline, which never lies
+  // past the expiry.
+  auto res = db->exec("UPDATE files SET expires_at = ? WHERE id = ? AND queue_id = ?", isoNow(), id, access->Q.ID);
+  if (!res) {
+    errorJSON(w, 503, "Cannot delete queue file");
+    return;
+  }
+  jsonResponse(w, 200, json::Value{{"success", true}, {"cleanup", "scheduled"}});
+}
+
+// ---- the upload and download gates ----
+
+App::UploadQueueResult App::uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref) {
+  if (ref.empty()) {
+    auto [keyID, ok] = actor(r);
+    if (!ok) {
+      // A queue credential sent without its queue is told what is missing.
+      queueError(w, 401, "Invalid API key; scoped queue credentials require a queue");
+      return {};
+    }
+    return {keyID, std::nullopt, true};
+  }
+  auto [access, ok] = resolveQueueAccess(w, r, ref);
+  if (!ok) return {};
+  if (access.Role != "admin" && access.Role != "producer") {
+    queueError(w, 403, "Queue credential does not permit this operation");
+    return {};
+  }
+  return {access.Q.Owner, access, true};
+}
+
+bool App::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAccess* access, const std::string& fileID,
+                       int64_t size) {
+  if (!access) return true;
+  if (size < 1) {
+    queueError(w, 400, "Queue uploads require a fixed nonzero size");
+    return false;
+  }
+  // One conditional insert: the capacity check and the reservation cannot
+  // be split by a concurrent prepare.
+  auto n = db->exec(
+      "INSERT INTO queue_reservations (file_id, queue_id, size, created_at) "
+      "SELECT ?, q.id, ?, ? FROM queues q WHERE q.id = ? AND q.status = 'active' AND "
+      "(SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = q.id) + ? <= q.max_bytes",
+      fileID, size, timeutil::nowUnix(), access->Q.ID, size);
+  if (!n) {
+    errorJSON(w, 503, "Cannot reserve queue capacity");
+    return false;
+  }
+  if (*n == 0) {
+    queueError(w, 429, "Queue storage capacity reached or queue closed");
+    return false;
+  }
+  return true;
+}
+
+http::Handler App::queueUploadGuard(http::Handler wrapped, bool readOnly) {
+  return [this, wrapped = std::move(wrapped), readOnly](http::ResponseWriter& w, http::Request& r) {
+    // A file that cannot be read is the handler's to answer.
+    auto f = getFile(r.ctx(), *db, r.pathValue("id"));
+    if (f && !authorizeQueueUpload(w, r, readOnly, *f)) return;
+    wrapped(w, r);
+  };
+}
+
+bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
+  if (!f.QueueID) return true;
+  auto [access, ok] = resolveQueueAccess(w, r, *f.QueueID);
+  if (!ok) return false;
+  // A producer works only on its own uploads; a consumer only reads the
+  // status of a finished one.
+  if (access.Role == "admin" || (access.Role == "producer" && access.Member == f.QueueProducerID.value_or("")) ||
+      (readOnly && f.Status == "done" && access.Role == "consumer")) {
+    return true;
+  }
+  queueError(w, 403, "Cannot access this queue upload session");
+  return false;
+}
+
+bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+  w.header().set("Cache-Control", "private, no-store");
+  if (f.Status != "done" || expired(f.ExpiresAt) || f.BurnConsumedAt) {
+    plainError(w, 410, "File unavailable");
+    return false;
+  }
+  auto [access, ok] = resolveQueueAccess(w, r, f.QueueID.value_or(""));
+  if (!ok) return false;
+  if (access.Role != "admin" && access.Role != "consumer") {
+    queueError(w, 403, "Queue credential does not permit this operation");
+    return false;
+  }
+  if (access.Role == "admin" || access.Q.Mode == "shared") return true;
+  const std::string receipt = r.header.get("Queue-Receipt");
+  if (!receipt.empty()) {
+    auto row = db->queryRow(
+        "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND "
+        "receipt_hash = ? AND lease_until > ?",
+        f.ID, access.Q.ID, access.Member, hashString(receipt), timeutil::nowUnix());
+    if (row && *row) return true;
+  }
+  queueError(w, 409, "A valid current lease receipt is required to download this work item");
+  return false;
+}
+
+}  // namespace lumbra

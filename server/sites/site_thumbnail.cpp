@@ -1,0 +1,252 @@
+#include "server/sites/site_thumbnail.h"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "lib/core/os.h"
+#include "lib/core/timeutil.h"
+#include "lib/http/context.h"
+#include "lib/http/serve_content.h"
+#include "lib/image/image.h"
+#include "server/app.h"
+#include "server/download/downloads.h"
+#include "server/base/fsutil.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/upload/resumable.h"
+#include "server/sites/sites.h"
+#include "server/storage/storage.h"
+
+namespace lumbra {
+
+namespace {
+
+constexpr auto thumbnailStorageTimeout = std::chrono::seconds(15);
+constexpr unsigned cacheDirMode = 0700;
+
+void notFound(http::ResponseWriter& w) { plainError(w, 404, "404 page not found"); }
+
+std::string cacheDir(const Config& cfg) { return joinPath(cfg.DataDir, "thumbnails"); }
+
+// Writes the JPEG under its cache name through a temporary file of its own
+// in the same folder, so that concurrent writers never share a file and a
+// reader never sees a partial one. The temporary name is gone on every way
+// out.
+Result<void> writeCacheFile(const std::string& dir, const std::string& name, std::string_view jpeg) {
+  if (auto made = mkdirAll(dir, cacheDirMode); !made) return fail(made.error());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; attempt++) {
+    tmp = joinPath(dir, ".thumb-" + newID(16));
+    fd = os::open(tmp, os::writeOnly | os::create | os::exclusive, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(osError("create", tmp, errno));
+  struct Remover {
+    const std::string& path;
+    ~Remover() { (void)os::unlink(path); }
+  } remover{tmp};
+  auto written = writeAll(fd, jpeg, tmp);
+  const int closed = os::close(fd);
+  if (!written) return fail(written.error());
+  if (closed != 0) return fail(osError("close", tmp, errno));
+  if (os::rename(tmp, joinPath(dir, name)) != 0) return fail(osError("rename", tmp, errno));
+  return ok();
+}
+
+// Serves an open cache file the way a static file server would; false when
+// it cannot be read at all (the caller then makes the thumbnail anew).
+bool serveCached(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+  const int fd = os::open(path, os::readOnly);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { (void)os::close(fd); }
+  } closer{fd};
+  os::FileInfo st;
+  if (os::fstat(fd, st) != 0 || st.isDir) return false;
+  const timeutil::Instant modtime{std::chrono::seconds(st.mtimeSec) + std::chrono::nanoseconds(st.mtimeNsec)};
+  http::serveContent(w, r, modtime, static_cast<int64_t>(st.size),
+                     [fd](int64_t offset, std::span<char> buf) -> Result<size_t> {
+                       size_t got = 0;
+                       while (got < buf.size()) {
+                         const int64_t n = os::pread(fd, buf.data() + got, buf.size() - got,
+                                                     static_cast<uint64_t>(offset) + got);
+                         if (n < 0) {
+                           if (errno == EINTR) continue;
+                           return fail("read thumbnail: " + os::errorText(errno));
+                         }
+                         if (n == 0) break;
+                         got += static_cast<size_t>(n);
+                       }
+                       return got;
+                     });
+  return true;
+}
+
+// The files whose thumbnail may be shown at all: published, live, and with
+// nothing about them (a password, a single reading, client encryption, a
+// private queue) that a preview would give away.
+bool thumbnailEligible(const fileRecord& f) {
+  return f.Status == "done" && !expired(f.ExpiresAt) && !f.BurnConsumedAt &&
+         !(f.ClientEncryption && !f.ClientEncryption->empty()) && !f.QueueID && !hasPassword(f);
+}
+
+bool generatedType(const std::string& contentType) {
+  return contentType == "image/jpeg" || contentType == "image/png" || contentType == "image/gif";
+}
+
+}  // namespace
+
+std::string thumbnailCacheName(const fileRecord& f) {
+  return hashString(f.ID + f.StoragePath + f.Checksum.value_or("")) + ".jpg";
+}
+
+Result<std::string> makeThumbnail(std::string_view source) {
+  auto header = image::readHeader(source);
+  if (!header) return fail(header.error());
+  if (header->width < 1 || header->height < 1 ||
+      static_cast<uint64_t>(header->width) * static_cast<uint64_t>(header->height) > thumbnailMaxPixels) {
+    return fail("image dimensions out of range");
+  }
+  auto decoded = image::decode(source, thumbnailMaxPixels);
+  if (!decoded) return fail(decoded.error());
+  const image::Size size = image::fitInto(decoded->width, decoded->height, thumbnailWidth, thumbnailHeight);
+  return image::encodeJPEG(image::renderOnWhite(*decoded, size), thumbnailQuality);
+}
+
+void App::fileThumbnail(http::ResponseWriter& w, http::Request& r) { serveFileThumbnail(w, r, r.pathValue("id")); }
+
+// Only a file that an active, unexpired site binds: the file's own link may
+// have lapsed while the site still shows it.
+void App::siteThumbnail(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  auto serves = siteServesFile(*db, r.pathValue("site"), id);
+  if (!serves || !*serves) return notFound(w);
+  serveFileThumbnail(w, r, id);
+}
+
+void App::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  auto got = getFile(r.ctx(), *db, id);
+  if (!got || !thumbnailEligible(*got)) return notFound(w);
+  const fileRecord& f = *got;
+  if (!authorizeFile(w, r, f)) return;
+  if (f.BurnAfterRead) return notFound(w);
+
+  const std::string dir = cacheDir(cfg);
+  const std::string name = thumbnailCacheName(f);
+  w.header().set("Cache-Control", "public, max-age=300");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Content-Type", "image/jpeg");
+  // A cached thumbnail is served whatever the file's type: that is how a
+  // client's thumbnail of a video is shown.
+  if (serveCached(w, r, joinPath(dir, name))) return;
+
+  if (!generatedType(f.ContentType) || f.Size > thumbnailMaxSourceBytes) return notFound(w);
+
+  // Wait for a slot for as long as the client waits; one that went away
+  // gets no answer.
+  for (;;) {
+    if (r.ctx().done()) return;
+    if (thumbnailSlots.try_acquire_for(std::chrono::milliseconds(25))) break;
+  }
+  struct SlotRelease {
+    std::counting_semaphore<2>& slots;
+    ~SlotRelease() { slots.release(); }
+  } slot{thumbnailSlots};
+
+  std::string source;
+  {
+    http::DeadlineContext ctx(r.ctx(), thumbnailStorageTimeout);
+    auto store = stores->Select(f.StorageProfile);
+    if (!store) return notFound(w);
+    auto opened = (*store)->OpenRange(ctx, f.StoragePath, 0, f.Size);
+    if (!opened) return notFound(w);
+    std::unique_ptr<BlobReadCloser> reader = std::move(opened->Reader);
+    // One byte more than the limit tells a stored object that grew past it.
+    const size_t cap = static_cast<size_t>(thumbnailMaxSourceBytes) + 1;
+    char buf[64 << 10];
+    bool failed = false;
+    while (source.size() < cap) {
+      if (ctx.done()) {
+        failed = true;
+        break;
+      }
+      auto n = reader->read(std::span<char>(buf, std::min(sizeof buf, cap - source.size())));
+      if (!n) {
+        failed = true;
+        break;
+      }
+      if (*n == 0) break;
+      source.append(buf, *n);
+    }
+    (void)reader->close();
+    if (failed || source.size() > static_cast<size_t>(thumbnailMaxSourceBytes)) return notFound(w);
+  }
+
+  auto jpeg = makeThumbnail(source);
+  source.clear();
+  source.shrink_to_fit();
+  if (!jpeg) return notFound(w);
+  // The cache only spares work: the thumbnail is answered whether or not
+  // it could be kept.
+  if (auto kept = writeCacheFile(dir, name, *jpeg); !kept) {
+    log.warn("cache thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
+  }
+  w.header().set("Content-Length", std::to_string(jpeg->size()));
+  w.writeHeader(200);
+  if (r.method != "HEAD") (void)w.write(*jpeg);
+}
+
+void App::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  auto got = getFile(r.ctx(), *db, id);
+  if (!got || !thumbnailEligible(*got) || got->BurnAfterRead) return notFound(w);
+  const fileRecord& f = *got;
+  if (!f.ContentType.starts_with("image/") && !f.ContentType.starts_with("video/")) {
+    return errorJSON(w, 400, "此文件类型不支持缩略图");
+  }
+
+  bool allowed = timeutil::now() < uploadDeadline(f) && uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash);
+  if (!allowed) {
+    auto [keyID, keyOK] = actor(r);
+    allowed = keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
+  }
+  if (!allowed) return errorJSON(w, 403, "只有文件上传者可以提供缩略图");
+
+  http::Body& body = r.body();
+  body.limit(static_cast<uint64_t>(clientThumbnailMaxBytes));
+  std::string data;
+  char buf[16 << 10];
+  for (;;) {
+    auto n = body.read(std::span<char>(buf, sizeof buf));
+    if (!n) {
+      w.closeAfter();
+      return errorJSON(w, 400, "缩略图不能超过 64KB");
+    }
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+
+  auto header = image::readHeader(data);
+  if (!header || header->format != image::Format::jpeg || header->width < 1 || header->width > thumbnailWidth ||
+      header->height < 1 || header->height > thumbnailHeight) {
+    return errorJSON(w, 400, "缩略图必须是最多 160×120 的 JPEG 图片");
+  }
+  // The stored file is always the server's own encoding of what was sent.
+  auto decoded = image::decode(data, static_cast<uint64_t>(thumbnailWidth) * thumbnailHeight);
+  if (!decoded) return errorJSON(w, 400, "缩略图数据无效");
+  auto jpeg = image::encodeJPEG(*decoded, thumbnailQuality);
+  if (!jpeg) return errorJSON(w, 400, "缩略图数据无效");
+
+  if (auto kept = writeCacheFile(cacheDir(cfg), thumbnailCacheName(f), *jpeg); !kept) {
+    log.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
+    return errorJSON(w, 500, "无法保存缩略图");
+  }
+  jsonResponse(w, 200, json::Value{{"success", true}});
+}
+
+}  // namespace lumbra

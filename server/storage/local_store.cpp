@@ -1,0 +1,373 @@
+#include "server/storage/local_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "lib/core/os.h"
+#include "lib/crypto/crypto.h"
+#include "server/base/config.h"
+#include "server/base/fsutil.h"
+#include "server/base/helpers.h"
+
+namespace lumbra {
+
+namespace {
+
+// Copies move through one buffer of this size: large enough for few system
+// calls per gigabyte, small enough to keep a connection's memory bounded.
+constexpr size_t copyBufferSize = size_t{1} << 20;
+constexpr unsigned dirMode = 0750;
+
+Error invalidKey() { return Error("invalid object key"); }
+
+// Both failures in one error, the first one's identity kept.
+Error joinErrors(const Error& first, const Error& second) {
+  return first.withMessage(first.message() + "\n" + second.message());
+}
+
+BlobTime modTime(const os::FileInfo& st) {
+  return BlobTime(std::chrono::seconds(st.mtimeSec) + std::chrono::nanoseconds(st.mtimeNsec));
+}
+
+BlobTime currentTime() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+std::string partName(int number) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "part-%05d", number);
+  return buf;
+}
+
+Result<void> removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(os::fsPath(path), ec);
+  if (ec) return fail(osError("remove", path, ec.value()));
+  return ok();
+}
+
+// Removes a temporary file on every way out, unless it was renamed away.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (!path_.empty()) os::unlink(path_);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
+  for (int attempt = 0;; attempt++) {
+    std::string name = joinPath(dir, ".lumbra-" + newID(16));
+    int fd = os::open(name, os::writeOnly | os::create | os::exclusive, 0600);
+    if (fd >= 0) return std::pair{fd, name};
+    if (errno != EEXIST || attempt >= 100) return fail(osError("open", name, errno));
+  }
+}
+
+// A span of an open file. pread keeps the reader independent of the file
+// position, so the descriptor can also be handed to sendfile.
+class fileRangeReader : public BlobReadCloser {
+ public:
+  fileRangeReader(int fd, std::string path, uint64_t start, int64_t length)
+      : fd_(fd), path_(std::move(path)), start_(start), length_(length), pos_(start) {}
+  ~fileRangeReader() override { (void)close(); }
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (fd_ < 0) return fail("read " + path_ + ": file already closed");
+    uint64_t left = start_ + static_cast<uint64_t>(length_) - pos_;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
+    if (want == 0) return size_t{0};
+    for (;;) {
+      int64_t n = os::pread(fd_, buf.data(), want, pos_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(osError("read", path_, errno));
+      }
+      pos_ += static_cast<uint64_t>(n);
+      return static_cast<size_t>(n);
+    }
+  }
+
+  Result<void> close() override {
+    if (fd_ < 0) return ok();
+    int rc = os::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return fail(osError("close", path_, errno));
+    return ok();
+  }
+
+  int nativeFd() const override { return fd_; }
+  uint64_t offset() const override { return start_; }
+  int64_t length() const override { return length_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  uint64_t start_;
+  int64_t length_;
+  uint64_t pos_;
+};
+
+// The part files one after another, each opened only while it is read, so
+// that an upload of thousands of parts needs one descriptor, not thousands.
+class concatReader : public BlobReader {
+ public:
+  explicit concatReader(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  ~concatReader() override { closeCurrent(); }
+
+  Result<size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return size_t{0};
+    while (next_ < paths_.size() || fd_ >= 0) {
+      if (fd_ < 0) {
+        const std::string& p = paths_[next_];
+        fd_ = os::open(p, os::readOnly);
+        if (fd_ < 0) return fail(osError("open", p, errno));
+        next_++;
+      }
+      int64_t n = os::read(fd_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(osError("read", paths_[next_ - 1], errno));
+      }
+      if (n > 0) return static_cast<size_t>(n);
+      closeCurrent();
+    }
+    return size_t{0};
+  }
+
+ private:
+  void closeCurrent() {
+    if (fd_ >= 0) os::close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<std::string> paths_;
+  size_t next_ = 0;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<localBlobStore>> newLocalBlobStore(const std::string& id, const std::string& root) {
+  auto abs = absolutePath(root);
+  if (!abs) return fail(abs.error());
+  if (auto r = mkdirAll(joinPath(*abs, "objects"), dirMode); !r) return fail(r.error());
+  if (auto r = mkdirAll(joinPath(*abs, "tmp/multipart"), dirMode); !r) return fail(r.error());
+  return std::make_shared<localBlobStore>(id, *abs);
+}
+
+Result<std::string> localBlobStore::path(const std::string& key) const {
+  // A NUL would cut the name short at the system call and alias another key.
+  if (key.find('\0') != std::string::npos) return fail(invalidKey());
+  std::string k = key;
+  std::replace(k.begin(), k.end(), '\\', '/');
+  // A drive designator names a place outside the root where the system has
+  // drives; keys mean the same on every platform, so it is refused here too.
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (k.size() >= 2 && letter(k[0]) && k[1] == ':') return fail(invalidKey());
+  // A leading separator is not a way out of the root: cleaning a rooted path
+  // cannot climb above its start, and the rest is taken under the root.
+  std::string c = cleanPath(k);
+  while (!c.empty() && os::isPathSeparator(c[0])) c.erase(0, 1);
+  bool climbs = c.size() >= 3 && c.starts_with("..") && os::isPathSeparator(c[2]);
+  if (c.empty() || c == "." || c == ".." || climbs) return fail(invalidKey());
+  return joinPath(root_, c);
+}
+
+Result<std::string> localBlobStore::multipartDir(const std::string& uploadID) const {
+  if (uploadID.empty() || uploadID == "." || uploadID == ".." ||
+      uploadID.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    return fail("invalid upload id");
+  return joinPath(root_, "tmp/multipart/" + uploadID);
+}
+
+Result<BlobInfo> localBlobStore::Put(const http::Context&, const std::string& key, BlobReader& body, int64_t size,
+                                     const std::string&) {
+  auto target = path(key);
+  if (!target) return fail(target.error());
+  return putPath(*target, body, size);
+}
+
+Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& body, int64_t size) {
+  std::string dir = dirName(target);
+  if (auto r = mkdirAll(dir, dirMode); !r) return fail(r.error());
+
+  // A spooled body was already hashed while it arrived: link it into place
+  // rather than write and hash every byte again. Any failure (another file
+  // system, say) falls back to the copy below.
+  if (const SpoolFile* spool = body.spoolFile(); spool && spool->size == size) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+      std::string linkPath = joinPath(dir, ".lumbra-" + newID(16));
+      if (os::link(spool->path, linkPath) != 0) {
+        if (errno == EEXIST) continue;
+        break;
+      }
+      TempFile linked(linkPath);
+      if (!replaceFile(linkPath, target)) break;
+      linked.release();
+      return BlobInfo{size, crypto::hexLower(spool->sha256), currentTime()};
+    }
+  }
+  auto created = createTemp(dir);
+  if (!created) return fail(created.error());
+  auto [fd, tmpPath] = *created;
+  TempFile temp(tmpPath);
+
+  // One byte past the size is enough to notice a body that is too long
+  // without reading it to its end.
+  const int64_t limit = size < INT64_MAX ? size + 1 : size;
+  crypto::StreamHash hash;
+  auto buf = std::make_unique<char[]>(copyBufferSize);
+  int64_t count = 0;
+  std::optional<Error> copyErr;
+  while (count < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyBufferSize), limit - count));
+    auto n = body.read(std::span<char>(buf.get(), want));
+    if (!n) {
+      copyErr = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (*n > want) {
+      copyErr = Error("blob reader returned more bytes than asked for");
+      break;
+    }
+    hash.update(buf.get(), *n);
+    if (auto w = writeAll(fd, std::string_view(buf.get(), *n), tmpPath); !w) {
+      copyErr = w.error();
+      break;
+    }
+    count += static_cast<int64_t>(*n);
+  }
+  std::optional<Error> closeErr;
+  if (os::close(fd) != 0) closeErr = osError("close", tmpPath, errno);
+  if (copyErr && closeErr) return fail(joinErrors(*copyErr, *closeErr));
+  if (copyErr) return fail(*copyErr);
+  if (closeErr) return fail(*closeErr);
+
+  if (count != size) {
+    return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": expected " +
+                                                std::to_string(size) + ", got " + std::to_string(count)));
+  }
+  if (auto r = replaceFile(tmpPath, target); !r) return fail(r.error());
+  temp.release();
+  return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
+}
+
+Result<BlobInfo> localBlobStore::Stat(const http::Context&, const std::string& key) {
+  auto p = path(key);
+  if (!p) return fail(p.error());
+  os::FileInfo st;
+  if (os::stat(*p, st) != 0) {
+    int e = errno;
+    if (e == ENOENT) return fail(errBlobNotFound);
+    return fail(osError("stat", *p, e));
+  }
+  return BlobInfo{static_cast<int64_t>(st.size), "", modTime(st)};
+}
+
+Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::string& key, int64_t offset,
+                                            int64_t length) {
+  auto p = path(key);
+  if (!p) return fail(p.error());
+  int fd = os::open(*p, os::readOnly);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return fail(errBlobNotFound);
+    return fail(osError("open", *p, e));
+  }
+  os::FileInfo st;
+  if (os::fstat(fd, st) != 0) {
+    int e = errno;
+    os::close(fd);
+    return fail(osError("stat", *p, e));
+  }
+  const int64_t size = static_cast<int64_t>(st.size);
+  const int64_t start = offset > 0 ? offset : 0;
+  // The descriptor's own position follows the range too, for anyone who
+  // reads it directly.
+  if (start > 0 && os::seek(fd, static_cast<uint64_t>(start)) < 0) {
+    int e = errno;
+    os::close(fd);
+    return fail(osError("seek", *p, e));
+  }
+  const int64_t available = size > start ? size - start : 0;
+  const int64_t offered = length < 0 ? available : std::min(length, available);
+  BlobRange out;
+  out.Reader = std::make_unique<fileRangeReader>(fd, *p, static_cast<uint64_t>(start), offered);
+  out.Info = BlobInfo{size, "", modTime(st)};
+  return out;
+}
+
+Result<void> localBlobStore::Delete(const http::Context&, const std::string& key) {
+  auto p = path(key);
+  if (!p) return fail(p.error());
+  if (os::unlink(*p) != 0 && errno != ENOENT) return fail(osError("remove", *p, errno));
+  return ok();
+}
+
+Result<std::string> localBlobStore::CreateMultipart(const http::Context&, const std::string&, const std::string&) {
+  std::string id = newID(24);
+  auto dir = multipartDir(id);
+  if (!dir) return fail(dir.error());
+  if (auto r = mkdirAll(*dir, dirMode); !r) return fail(r.error());
+  return id;
+}
+
+Result<std::string> localBlobStore::PutPart(const http::Context&, const std::string&, const std::string& uploadID,
+                                            int partNumber, BlobReader& body, int64_t size) {
+  auto dir = multipartDir(uploadID);
+  if (!dir) return fail(dir.error());
+  if (auto r = mkdirAll(*dir, dirMode); !r) return fail(r.error());
+  auto info = putPath(joinPath(*dir, partName(partNumber)), body, size);
+  if (!info) return fail(info.error());
+  return info->ETag;
+}
+
+Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, const std::string& key,
+                                                   const std::string& uploadID,
+                                                   const std::vector<CompletedBlobPart>& parts) {
+  auto dir = multipartDir(uploadID);
+  if (!dir) return fail(dir.error());
+  // Every listed part must be there and readable before anything is
+  // written; the sizes add up to the size the join must produce.
+  std::vector<std::string> files;
+  files.reserve(parts.size());
+  int64_t total = 0;
+  for (const CompletedBlobPart& part : parts) {
+    std::string file = joinPath(*dir, partName(part.Number));
+    int fd = os::open(file, os::readOnly);
+    if (fd < 0) return fail(osError("open", file, errno));
+    os::FileInfo st;
+    int rc = os::fstat(fd, st);
+    int e = errno;
+    os::close(fd);
+    if (rc != 0) return fail(osError("stat", file, e));
+    total += static_cast<int64_t>(st.size);
+    files.push_back(std::move(file));
+  }
+  concatReader joined(std::move(files));
+  auto info = Put(ctx, key, joined, total, "");
+  if (info) (void)removeAll(*dir);
+  return info;
+}
+
+Result<void> localBlobStore::AbortMultipart(const http::Context&, const std::string&, const std::string& uploadID) {
+  if (uploadID.empty()) return ok();
+  auto dir = multipartDir(uploadID);
+  if (!dir) return fail(dir.error());
+  return removeAll(*dir);
+}
+
+}  // namespace lumbra

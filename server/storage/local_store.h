@@ -1,0 +1,75 @@
+// The blob store of "local" storage profiles: every object is one file under
+// a root directory.
+//
+// Objects appear only by rename: a write goes to a temporary sibling
+// (".lumbra-" plus a random suffix, created exclusively in the target's
+// directory) while the bytes are hashed, and a rename moves it over the
+// target. Readers and writers of one key therefore never see a half-written
+// object, and a failed or interrupted write leaves the previous object as it
+// was (a process that dies mid-write may leave its temporary file behind;
+// nothing here sweeps those). Files are not synced before the rename.
+//
+// Multipart uploads are emulated with a folder of part files under
+// root/tmp/multipart/<upload id>/part-NNNNN, joined into the object on
+// completion. ETags of Put, PutPart and CompleteMultipart are the lower-case
+// hex SHA-256 of the bytes written; Stat and OpenRange give none, only the
+// size and the nanosecond modification time.
+//
+// No operation watches its context and the content type is ignored. The
+// store holds no lock and no mutable state: any number of threads may use
+// it at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/storage/storage.h"
+
+namespace lumbra {
+
+class localBlobStore : public BlobStore {
+ public:
+  localBlobStore(std::string id, std::string root) : id_(std::move(id)), root_(std::move(root)) {}
+
+  Result<void> AbortMultipart(const http::Context& ctx, const std::string& key,
+                              const std::string& uploadID) override;
+  Result<BlobInfo> CompleteMultipart(const http::Context& ctx, const std::string& key, const std::string& uploadID,
+                                     const std::vector<CompletedBlobPart>& parts) override;
+  Result<std::string> CreateMultipart(const http::Context& ctx, const std::string& key,
+                                      const std::string& contentType) override;
+  Result<void> Delete(const http::Context& ctx, const std::string& key) override;
+  std::string ID() const override { return id_; }
+  std::string Kind() const override { return "local"; }
+  Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t offset,
+                              int64_t length) override;
+  Result<BlobInfo> Put(const http::Context& ctx, const std::string& key, BlobReader& body, int64_t size,
+                       const std::string& contentType) override;
+  Result<std::string> PutPart(const http::Context& ctx, const std::string& key, const std::string& uploadID,
+                              int partNumber, BlobReader& body, int64_t size) override;
+  Result<BlobInfo> Stat(const http::Context& ctx, const std::string& key) override;
+
+  // The file of a key: the root joined with the cleaned key. "\" counts as
+  // a separator and a leading separator stays under the root; a key that
+  // names the root itself or anything outside it ("", ".", "..", "../x",
+  // a drive designator such as "C:", a NUL byte) is "invalid object key".
+  Result<std::string> path(const std::string& key) const;
+  // root/tmp/multipart/<upload id>; an id that is not one plain name (it
+  // would reach outside that folder) is "invalid upload id".
+  Result<std::string> multipartDir(const std::string& uploadID) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  // Writes the reader's bytes to an already resolved file path. Keys never
+  // reach this directly; it is how the part files are written.
+  Result<BlobInfo> putPath(const std::string& target, BlobReader& body, int64_t size);
+
+  std::string id_;
+  std::string root_;
+};
+
+// Makes the root absolute (against the working directory) and creates
+// root/objects and root/tmp/multipart (mode 0750).
+Result<std::shared_ptr<localBlobStore>> newLocalBlobStore(const std::string& id, const std::string& root);
+
+}  // namespace lumbra

@@ -1,0 +1,102 @@
+#include "server/storage/storage.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "server/base/config.h"
+#include "server/base/helpers.h"
+#include "server/storage/local_store.h"
+
+namespace lumbra {
+
+std::string trimETag(std::string_view etag) {
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  return std::string(etag);
+}
+
+Result<size_t> StringReader::read(std::span<char> buf) {
+  size_t n = std::min(buf.size(), data_.size() - pos_);
+  std::memcpy(buf.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg) {
+  std::vector<StorageProfileConfig> profiles = cfg.Storage.Profiles;
+  std::string defaultID = cfg.Storage.Default;
+  if (profiles.empty()) {
+    StorageProfileConfig local;
+    local.ID = "local";
+    local.Type = "local";
+    local.Root = cfg.DataDir;
+    profiles.push_back(std::move(local));
+    defaultID = "local";
+  }
+  if (defaultID.empty()) defaultID = profiles.front().ID;
+
+  auto m = std::make_shared<StorageManager>();
+  for (const StorageProfileConfig& p : profiles) {
+    // The constructor runs before the id checks, so a bad type or a store's
+    // own configuration fault is what gets reported first.
+    std::string type = unicodeLower(p.Type);
+    std::shared_ptr<BlobStore> store;
+    if (type == "s3") {
+      auto s = newS3BlobStore(http::BackgroundContext::instance(), p);
+      if (!s) return fail(s.error());
+      store = std::move(*s);
+    } else if (type == "local") {
+      auto s = newLocalBlobStore(p.ID, p.Root.empty() ? cfg.DataDir : p.Root);
+      if (!s) return fail(s.error());
+      store = std::move(*s);
+    } else {
+      return fail("storage profile " + lumbra::quoted(p.ID) + " has unsupported type " + lumbra::quoted(p.Type));
+    }
+    if (p.ID.empty()) return fail("storage profile id is required");
+    if (m->stores.contains(p.ID)) return fail("duplicate storage profile " + lumbra::quoted(p.ID));
+    m->stores.emplace(p.ID, std::move(store));
+  }
+  if (!m->stores.contains(defaultID)) return fail("default storage profile " + lumbra::quoted(defaultID) + " does not exist");
+  m->defaultID = std::move(defaultID);
+  return m;
+}
+
+Result<std::shared_ptr<BlobStore>> StorageManager::Select(const std::string& id) const {
+  std::shared_lock lock(mu);
+  const std::string& want = id.empty() ? defaultID : id;
+  auto it = stores.find(want);
+  if (it == stores.end()) return fail("unknown storage profile " + lumbra::quoted(want));
+  return it->second;
+}
+
+std::string StorageManager::DefaultID() const {
+  std::shared_lock lock(mu);
+  return defaultID;
+}
+
+json::Value StorageManager::PublicInfo() const {
+  std::vector<std::pair<std::string, std::shared_ptr<BlobStore>>> profiles;
+  std::string def;
+  {
+    std::shared_lock lock(mu);
+    def = defaultID;
+    profiles.assign(stores.begin(), stores.end());
+  }
+  // Ids are unique, so ordering by them alone is total (byte order).
+  std::sort(profiles.begin(), profiles.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::Value out = json::Value::array();
+  for (const auto& [id, store] : profiles) {
+    out.push_back({{"default", id == def}, {"id", id}, {"multipart", true}, {"type", store->Kind()}});
+  }
+  return out;
+}
+
+void StorageManager::Replace(StorageManager& other) {
+  if (&other == this) return;
+  std::unique_lock lock(mu);
+  defaultID = std::move(other.defaultID);
+  stores = std::move(other.stores);
+}
+
+}  // namespace lumbra

@@ -1,0 +1,56 @@
+// The quick form upload: a small file and its options in one
+// multipart/form-data request, stored and published at once.
+//
+// The form is read as a stream: its values are kept in memory (the body
+// cap bounds them) and its "file" part goes straight into a spool file,
+// so the request body is never held whole. App::quickUpload
+// (quick_upload.cpp) then checks the options in a fixed order, copies the
+// spooled bytes through checkedBody (hashing them and checking the
+// client's Upload-Checksum), stores them and writes the files row in
+// status 'done'.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/core/result.h"
+#include "server/upload/resumable.h"
+
+namespace lumbra {
+
+// What the body of a quick upload may hold beyond the file itself.
+inline constexpr int64_t quickFormOverhead = 1048576;
+
+// A quick upload's form as read.
+struct QuickForm {
+  // Name and value of every query parameter, then of every form part that
+  // is not a file, in the order sent.
+  std::vector<std::pair<std::string, std::string>> values;
+  // The first value of the name, or empty.
+  std::string value(std::string_view name) const;
+
+  // The first part named "file" that carries a file name.
+  bool hasFile = false;
+  std::string fileName;  // the last element of the path the part names
+  std::string fileType;  // the part's own Content-Type
+  // The part had more bytes than the reader was allowed to keep; file is
+  // then empty.
+  bool fileTooLarge = false;
+  CheckedBody file;  // the spooled bytes, their count and SHA-256
+};
+
+// The last element of a path as a browser or a client sends it as a part's
+// file name: drive letter and trailing separators dropped, "/" and "\" both
+// separate.
+std::string formFileBase(std::string_view path);
+
+// The form value of name as a download limit: surrounding white space
+// removed; empty gives no value; a decimal integer (optionally signed)
+// above 0 is returned; anything else is the error "invalid".
+Result<std::optional<int64_t>> formOptionalInt(const QuickForm& form, std::string_view name);
+
+}  // namespace lumbra

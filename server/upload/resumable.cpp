@@ -1,0 +1,324 @@
+#include "server/upload/resumable.h"
+
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "lib/core/os.h"
+#include "lib/core/timeutil.h"
+#include "lib/crypto/overlapped_hash.h"
+#include "lib/http/http.h"
+#include "server/app.h"
+#include "server/base/fsutil.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/upload/upload_lock.h"
+
+namespace lumbra {
+
+namespace {
+
+// Bytes moved per read of a request body: large enough that a fast client
+// costs few system calls, small enough to keep per-upload memory bounded.
+constexpr size_t bodyChunk = 1 << 20;
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::vector<std::string_view> whiteSpaceWords(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && asciiSpace(s[i])) i++;
+    size_t start = i;
+    while (i < s.size() && !asciiSpace(s[i])) i++;
+    if (i > start) words.push_back(s.substr(start, i - start));
+  }
+  return words;
+}
+
+// A new, never reused spool file "body-<random>" in dir.
+Result<SpooledBody> createSpoolFile(const std::string& dir) {
+  for (int attempt = 0;; attempt++) {
+    std::string path = joinPath(dir, "body-" + newID(20));
+    int fd = os::open(path, os::readWrite | os::create | os::exclusive, 0600);
+    if (fd >= 0) return SpooledBody(fd, path);
+    if (errno != EEXIST || attempt >= 100) return fail(osError("open", path, errno));
+  }
+}
+
+}  // namespace
+
+Error bodyTooLarge(int64_t limit) {
+  return http::errBodyTooLarge.withMessage(http::errBodyTooLarge.message() + " (limit " + std::to_string(limit) +
+                                           " bytes)");
+}
+
+std::string uploadMode(const fileRecord& f) {
+  if (!f.UploadMode.empty()) return f.UploadMode;
+  return f.ProviderUploadID ? "multipart" : "single";
+}
+
+// ---- checksums ----
+
+Result<UploadChecksum> parseUploadChecksum(std::string_view text) {
+  UploadChecksum out;
+  if (text.empty()) return out;
+  auto words = whiteSpaceWords(text);
+  if (words.size() != 2) return fail(errInvalidChecksum);
+  if (words[0] == "sha256") {
+    out.hasher = std::make_unique<crypto::StreamHash>(crypto::StreamHash::Alg::SHA256);
+  } else if (words[0] == "sha1") {
+    out.hasher = std::make_unique<crypto::StreamHash>(crypto::StreamHash::Alg::SHA1);
+  } else {
+    return fail(errInvalidChecksum);
+  }
+  auto digest = crypto::decodeBase64Std(words[1]);
+  if (!digest || digest->size() != out.hasher->size()) return fail(errInvalidChecksum);
+  out.digest = std::move(*digest);
+  return out;
+}
+
+Result<std::string> canonicalWholeChecksum(std::string_view text) {
+  if (text.empty()) return std::string();
+  auto words = whiteSpaceWords(text);
+  if (words.size() != 2 || words[0] != "sha256") return fail(errInvalidChecksum);
+  auto parsed = parseUploadChecksum(text);
+  if (!parsed) return fail(parsed.error());
+  return sha256ChecksumText(parsed->digest);
+}
+
+std::string sha256ChecksumText(std::string_view digest) { return "sha256 " + crypto::base64Std(digest); }
+
+// ---- spooled bodies ----
+
+SpooledBody::~SpooledBody() { discardBody(*this); }
+
+SpooledBody::SpooledBody(SpooledBody&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::exchange(o.path_, std::string())),
+      known_(std::exchange(o.known_, std::nullopt)),
+      consumed_(std::exchange(o.consumed_, false)) {}
+
+SpooledBody& SpooledBody::operator=(SpooledBody&& o) noexcept {
+  if (this != &o) {
+    discardBody(*this);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::exchange(o.path_, std::string());
+    known_ = std::exchange(o.known_, std::nullopt);
+    consumed_ = std::exchange(o.consumed_, false);
+  }
+  return *this;
+}
+
+Result<size_t> SpooledBody::read(std::span<char> buf) {
+  if (fd_ < 0) return fail("read spooled body: file already discarded");
+  consumed_ = true;
+  for (;;) {
+    int64_t n = os::read(fd_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("read", path_, errno));
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
+void discardBody(SpooledBody& body) {
+  if (body.fd_ >= 0) {
+    os::close(body.fd_);
+    body.fd_ = -1;
+  }
+  if (!body.path_.empty()) {
+    os::unlink(body.path_);
+    body.path_.clear();
+  }
+  body.known_.reset();
+}
+
+Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
+                                     std::string_view checksum) {
+  auto announced = parseUploadChecksum(checksum);
+  if (!announced) return fail(announced.error());
+  // SHA-256 is always computed; a second hasher runs only for another
+  // algorithm, so a sha256 checksum costs one pass of hashing.
+  const bool extraHasher = announced->given() && announced->hasher->size() != 32;
+
+  const std::string dir = joinPath(joinPath(cfg.DataDir, "tmp"), "upload-bodies");
+  if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
+  auto spool = createSpoolFile(dir);
+  if (!spool) return fail(spool.error());
+  // From here on the spool file goes away with `out` on every failure.
+  CheckedBody out{std::move(*spool), 0, ""};
+
+  crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
+  const uint64_t cap = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
+  uint64_t total = 0;
+  {
+    // Each chunk is hashed while it is written to the spool file.
+    crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
+    while (total < cap) {
+      std::span<char> buf = hashing.next();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(bodyChunk, cap - total));
+      auto n = reader.read(buf.first(want));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      hashing.submit(*n);
+      if (auto w = writeAll(out.file.fd(), std::string_view(buf.data(), *n), out.file.path()); !w) {
+        return fail(w.error());
+      }
+      total += *n;
+    }
+    hashing.finish();
+  }
+
+  if (total > static_cast<uint64_t>(limit < 0 ? 0 : limit)) return fail(bodyTooLarge(limit));
+  const int64_t got = static_cast<int64_t>(total);
+  if (expected >= 0 && got != expected) {
+    return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": expected " +
+                                                std::to_string(expected) + ", got " + std::to_string(got)));
+  }
+  const std::string digest = sha256.finish();
+  if (announced->given()) {
+    const std::string actual = extraHasher ? announced->hasher->finish() : digest;
+    if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
+  }
+  if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
+  out.size = got;
+  out.checksum = sha256ChecksumText(digest);
+  out.file.setKnown(got, digest);
+  return out;
+}
+
+void checksumError(http::ResponseWriter& w, const Error& err) {
+  if (is(err, errChecksumMismatch)) {
+    protocolError(w, 422, "CHECKSUM_MISMATCH", "Upload checksum does not match", false, 0,
+                  "Resend the original bytes with a correct checksum.", "retry_chunk");
+  } else if (is(err, errInvalidChecksum)) {
+    errorJSON(w, 400, err.message());
+  } else if (is(err, http::errBodyTooLarge)) {
+    errorJSON(w, 413, "Upload request exceeds the permitted size");
+  } else if (is(err, errBlobSizeMismatch)) {
+    errorJSON(w, 409, err.message());
+  } else {
+    errorJSON(w, 503, "Cannot receive upload body");
+  }
+}
+
+// ---- the session ----
+
+int64_t App::uploadLimit(std::string_view keyID) const {
+  if (!keyID.empty() && cfg.APIKeyMaxUploadSize >= 1) return cfg.APIKeyMaxUploadSize;
+  return cfg.MaxUploadSize;
+}
+
+int64_t App::fileUploadLimit(const fileRecord& f) const { return uploadLimit(f.APIKeyID.value_or("")); }
+
+std::string App::streamPath(std::string_view id) const {
+  return joinPath(joinPath(joinPath(cfg.DataDir, "tmp"), "resumable"), hashString(id) + ".part");
+}
+
+std::chrono::sys_time<std::chrono::nanoseconds> App::uploadDeadline(const fileRecord& f) const {
+  timeutil::Instant deadline;
+  if (auto t = timeutil::parseRFC3339(f.UploadExpiresAt.value_or(""))) {
+    deadline = *t;
+  } else {
+    // A row written before sessions had their own deadline: the fixed day
+    // that uploads were always given, not today's configured lifetime.
+    deadline = timeutil::parseRFC3339(f.CreatedAt).value_or(timeutil::Instant{}) + std::chrono::hours(24);
+  }
+  if (f.ExpiresAt) {
+    if (auto e = timeutil::parseRFC3339(*f.ExpiresAt); e && *e < deadline) deadline = *e;
+  }
+  return deadline;
+}
+
+bool App::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
+  const auto deadline = uploadDeadline(f);
+  const bool gone = f.Status == "cancelled" || f.Status == "expired" || !(timeutil::now() < deadline);
+  if (gone) {
+    protocolError(w, 410, "UPLOAD_GONE", "Upload session is cancelled or expired", false, 0,
+                  "Create a new upload session.", "prepare_upload",
+                  json::Value{{"status", f.Status == "cancelled" ? "cancelled" : "expired"},
+                              {"uploadExpiresAt", timeutil::formatRFC3339(deadline)}});
+    return false;
+  }
+  if (f.Status == "preparing") return true;
+  errorJSON(w, 409, "Upload is not writable");
+  return false;
+}
+
+std::optional<UploadLock> App::acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                             const std::string& kind, bool exclusive) {
+  // Only the "task" lock, the first of every handler, checks the row: an
+  // unknown id must not leave a lock file behind.
+  if (kind == "task" && !getFile(r.ctx(), *db, id)) {
+    errorJSON(w, 404, "Upload task not found");
+    return std::nullopt;
+  }
+  auto lock = lockUpload(r.ctx(), id, kind, exclusive);
+  if (!lock) {
+    errorJSON(w, 503, "Cannot coordinate upload operation");
+    return std::nullopt;
+  }
+  return std::move(*lock);
+}
+
+std::optional<fileRecord> App::lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  auto f = getFile(r.ctx(), *db, id);
+  if (!f) {
+    errorJSON(w, 404, "Upload task not found");
+    return std::nullopt;
+  }
+  return std::move(*f);
+}
+
+bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {
+  if (token.empty() || !storedHash || storedHash->empty()) return false;
+  const std::string given = hashString(token);
+  return given.size() == storedHash->size() && crypto::constantTimeEqual(given, *storedHash);
+}
+
+bool App::uploadOwner(http::Request& r, const fileRecord& f) {
+  if (uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash)) return true;
+  auto [keyID, keyOK] = actor(r);
+  return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
+}
+
+bool App::uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal) {
+  // The file id is the public link, so knowing it proves nothing: only what
+  // the prepare handed to its caller does.
+  if (f.QueueID || uploadOwner(r, f)) return true;
+  errorJSON(w, 403, std::string(refusal));
+  return false;
+}
+
+std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max) {
+  const auto number = parseDecimalInt(r.pathValue("part"));
+  if (!number || *number < 1 || *number > max) {
+    errorJSON(w, 400, "Invalid multipart part number");
+    return std::nullopt;
+  }
+  return *number;
+}
+
+void App::setUploadHeaders(http::ResponseWriter& w, const fileRecord& f) {
+  const auto deadline = uploadDeadline(f);
+  http::Headers& h = w.header();
+  h.set("Cache-Control", "no-store");
+  h.set("Upload-Expires", timeutil::formatHTTPDate(deadline));
+  int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(deadline - timeutil::now()).count();
+  if (maxAge < 1) maxAge = 0;
+  h.set("Upload-Limit", "max-size=" + std::to_string(fileUploadLimit(f)) +
+                            ", max-append-size=" + std::to_string(appendLimit()) +
+                            ", max-age=" + std::to_string(maxAge));
+  h.set("Upload-Complete", f.Status == "done" ? "?1" : "?0");
+  if (f.ExpectedSize >= 0) h.set("Upload-Length", std::to_string(f.ExpectedSize));
+  if (uploadMode(f) == "sequential") h.set("Upload-Offset", std::to_string(f.UploadOffset));
+}
+
+}  // namespace lumbra

@@ -1,0 +1,432 @@
+#include "server/upload/sequential.h"
+
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/core/os.h"
+#include "lib/crypto/crypto.h"
+#include "lib/http/context.h"
+#include "server/app.h"
+#include "server/base/fsutil.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/upload/resumable.h"
+#include "server/storage/storage.h"
+#include "server/upload/upload_lock.h"
+#include "server/upload/uploads.h"
+
+namespace lumbra {
+
+namespace {
+
+// Bytes moved per read while copying an append or hashing the staging
+// file: few system calls per gigabyte, bounded memory per upload.
+constexpr size_t copyChunk = 1 << 20;
+
+// An open file descriptor, closed on every way out unless closed earlier.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OpenFile() { close(); }
+  OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  OpenFile& operator=(OpenFile&&) = delete;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  void close() {
+    if (fd_ >= 0) os::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Bytes [start, start + length) of an open file, read by position so that
+// several readers (one per part) can share the descriptor.
+class stagingRangeReader : public BlobReader {
+ public:
+  stagingRangeReader(int fd, int64_t start, int64_t length) : fd_(fd), pos_(start), end_(start + length) {}
+
+  Result<size_t> read(std::span<char> buf) override {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_));
+    if (want == 0) return size_t{0};
+    for (;;) {
+      int64_t n = os::pread(fd_, buf.data(), want, static_cast<uint64_t>(pos_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(osError("read", "upload staging file", errno));
+      }
+      if (n == 0) return fail("read upload staging file: unexpected end of file");
+      pos_ += n;
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  int64_t pos_;
+  int64_t end_;
+};
+
+// Feeds the first `size` bytes of the file to the hasher.
+Result<void> hashPrefix(int fd, int64_t size, crypto::StreamHash& hasher) {
+  stagingRangeReader reader(fd, 0, size);
+  auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
+  for (;;) {
+    auto n = reader.read(std::span<char>(buf.get(), copyChunk));
+    if (!n) return fail(n.error());
+    if (*n == 0) return ok();
+    hasher.update(buf.get(), *n);
+  }
+}
+
+// Cuts the staging file back to the confirmed offset after a failed
+// append. A failure is left for the next append, which cuts it again
+// before it writes.
+void cutBack(int fd, int64_t offset) { (void)os::truncateFile(fd, static_cast<uint64_t>(offset)); }
+
+// Opens the staging file read-write without truncating it, creating it
+// (0600) when missing. created tells whether this call made it.
+Result<OpenFile> openStaging(const std::string& path, bool& created) {
+  created = false;
+  for (int attempt = 0; attempt < 8; attempt++) {
+    int fd = os::open(path, os::readWrite);
+    if (fd >= 0) return OpenFile(fd, path);
+    if (errno != ENOENT) return fail(osError("open", path, errno));
+    fd = os::open(path, os::readWrite | os::create | os::exclusive, 0600);
+    if (fd >= 0) {
+      created = true;
+      return OpenFile(fd, path);
+    }
+    if (errno != EEXIST) return fail(osError("open", path, errno));
+  }
+  return fail("open " + path + ": the file keeps appearing and vanishing");
+}
+
+// Makes a new directory entry durable: syncing a file does not sync the
+// name that points at it.
+Result<void> syncDir(const std::string& dir) {
+  if (os::syncDir(dir) != 0) return fail(osError("sync", dir, errno));
+  return ok();
+}
+
+Result<void> syncFile(int fd, const std::string& path) {
+  while (os::sync(fd) != 0) {
+    if (errno != EINTR) return fail(osError("sync", path, errno));
+  }
+  return ok();
+}
+
+}  // namespace
+
+// ---- HEAD ----
+
+void App::headUpload(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  auto lock = acquireUpload(w, r, id, "task", false);
+  if (!lock) return;
+  auto f = lockedUploadFile(w, r, id);
+  if (!f) return;
+  setUploadHeaders(w, *f);
+  // A published file keeps answering with its final state, also after the
+  // session's deadline, so a client that lost the completing answer can
+  // still learn that it is done.
+  if (f->Status == "done") {
+    w.writeHeader(204);
+    return;
+  }
+  if (!activeUpload(w, *f)) return;
+  w.writeHeader(204);
+}
+
+// ---- PATCH ----
+
+void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  auto lock = acquireUpload(w, r, id, "task", true);
+  if (!lock) return;
+  auto read = lockedUploadFile(w, r, id);
+  if (!read) return;
+  fileRecord f = std::move(*read);
+  // Refused before the session's headers are set: a stranger learns no
+  // offset here.
+  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
+  setUploadHeaders(w, f);
+  if (!activeUpload(w, f)) return;
+  if (uploadMode(f) != "sequential") {
+    errorJSON(w, 409, "PATCH requires a sequential upload session");
+    return;
+  }
+  if (r.header.get("Content-Type") != partialUploadContentType) {
+    errorJSON(w, 415, "Use Content-Type: application/partial-upload");
+    return;
+  }
+  auto offset = parseDecimalInt(r.header.get("Upload-Offset"));
+  if (!offset || *offset < 0) {
+    errorJSON(w, 400, "Upload-Offset must be a non-negative integer");
+    return;
+  }
+  const int64_t confirmed = f.UploadOffset;
+  if (*offset != confirmed) {
+    protocolError(w, 409, "UPLOAD_OFFSET_MISMATCH", "Upload offset does not match", true, 0,
+                  "Query HEAD or status and resume from the confirmed offset.", "query_upload_status",
+                  json::Value{{"uploadOffset", confirmed}});
+    return;
+  }
+  const std::string completeHeader = r.header.get("Upload-Complete");
+  if (!completeHeader.empty() && completeHeader != "?0" && completeHeader != "?1") {
+    errorJSON(w, 400, "Upload-Complete must be ?0 or ?1");
+    return;
+  }
+  const bool complete = completeHeader == "?1";
+  const int64_t byteLimit = fileUploadLimit(f);
+  int64_t expected = f.ExpectedSize;
+  if (const std::string lengthHeader = r.header.get("Upload-Length"); !lengthHeader.empty()) {
+    auto length = parseDecimalInt(lengthHeader);
+    if (!length || *length < confirmed || *length > byteLimit || (f.ExpectedSize >= 0 && *length != f.ExpectedSize)) {
+      errorJSON(w, 400, "Invalid or inconsistent Upload-Length");
+      return;
+    }
+    expected = *length;
+  }
+  const int64_t remaining = (expected >= 0 ? expected : byteLimit) - confirmed;
+  const int64_t room = std::min(remaining, appendLimit());
+  // Refused from the declared length alone, before any byte is read.
+  if (r.contentLength > room) {
+    errorJSON(w, 413, "Append exceeds the request or upload size limit");
+    return;
+  }
+
+  // With a checksum the whole body is received and verified first, so a
+  // broken or wrong body never reaches the staging file.
+  BodyReader bodyReader(r.body());
+  BlobReader* source = &bodyReader;
+  std::optional<CheckedBody> checked;
+  if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
+    auto got = checkedBody(bodyReader, r.contentLength, room, checksum);
+    if (!got) {
+      checksumError(w, got.error());
+      return;
+    }
+    checked = std::move(*got);
+    source = &checked->file;
+  }
+
+  const std::string path = streamPath(id);
+  const std::string dir = dirName(path);
+  if (!mkdirAll(dir, 0750)) {
+    errorJSON(w, 503, "Cannot create upload staging directory");
+    return;
+  }
+  bool created = false;
+  auto opened = openStaging(path, created);
+  if (!opened) {
+    errorJSON(w, 503, "Cannot open upload staging file");
+    return;
+  }
+  OpenFile staging = std::move(*opened);
+  os::FileInfo st;
+  if (os::fstat(staging.fd(), st) != 0 || static_cast<int64_t>(st.size) < confirmed) {
+    errorJSON(w, 503, "Persisted upload data is unavailable");
+    return;
+  }
+  if (os::truncateFile(staging.fd(), static_cast<uint64_t>(confirmed)) != 0) {
+    errorJSON(w, 503, "Cannot recover upload staging file");
+    return;
+  }
+  if (os::seek(staging.fd(), static_cast<uint64_t>(confirmed)) < 0) {
+    errorJSON(w, 503, "Cannot seek upload staging file");
+    return;
+  }
+
+  // One pass into the staging file and the hasher; at most room + 1 bytes
+  // are read, so a chunked body that is too long costs one byte.
+  crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
+  const int64_t cap = room < 0 ? 0 : room + 1;
+  int64_t copied = 0;
+  bool copyFailed = false;
+  auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
+  while (copied < cap) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyChunk), cap - copied));
+    auto n = source->read(std::span<char>(buf.get(), want));
+    if (!n) {
+      copyFailed = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (!writeAll(staging.fd(), std::string_view(buf.get(), *n), path)) {
+      copyFailed = true;
+      break;
+    }
+    sha256.update(buf.get(), *n);
+    copied += static_cast<int64_t>(*n);
+  }
+  const bool interrupted = copyFailed || (r.contentLength >= 0 && copied != r.contentLength);
+
+  if (copied > room) {
+    cutBack(staging.fd(), confirmed);
+    errorJSON(w, 413, "Append exceeds the request or upload size limit");
+    return;
+  }
+  if (interrupted && checked) {
+    cutBack(staging.fd(), confirmed);
+    errorJSON(w, 503, "Cannot persist checked chunk");
+    return;
+  }
+  if (!syncFile(staging.fd(), path) || (created && !syncDir(dir))) {
+    cutBack(staging.fd(), confirmed);
+    errorJSON(w, 503, "Cannot sync upload staging data");
+    return;
+  }
+
+  const int64_t newOffset = confirmed + copied;
+  if (!interrupted && complete && expected < 0) expected = newOffset;
+  // The bytes are on stable storage; recording them must not depend on
+  // the client still being there. Statements on the database are never
+  // cancelled by the request, so this commit runs to its end even when the
+  // client has gone (the whole point of keeping the received prefix).
+  auto committed = db->exec(
+      "UPDATE files SET upload_offset = ?, size = ?, expected_size = ? WHERE id = ? AND status = 'preparing'",
+      newOffset, newOffset, expected, id);
+  if (!committed) {
+    cutBack(staging.fd(), confirmed);
+    errorJSON(w, 503, "Cannot commit upload offset");
+    return;
+  }
+  f.UploadOffset = newOffset;
+  f.Size = newOffset;
+  f.ExpectedSize = expected;
+  setUploadHeaders(w, f);
+
+  if (interrupted) {
+    protocolError(w, 400, "UPLOAD_INTERRUPTED", "Upload interrupted; received prefix saved", true, 0,
+                  "Resume from the confirmed upload offset.", "query_upload_status",
+                  json::Value{{"uploadOffset", newOffset}});
+    return;
+  }
+  w.header().set("Upload-Checksum", sha256ChecksumText(sha256.finish()));
+  if (!complete) {
+    w.writeHeader(204);
+    return;
+  }
+  if (newOffset != expected) {
+    errorJSON(w, 409, "Upload is incomplete; continue at the confirmed offset");
+    return;
+  }
+  staging.close();
+  if (checked) discardBody(checked->file);
+  auto info = finalizeSequential(r.ctx(), "", f);
+  if (!info) {
+    checksumError(w, info.error());
+    return;
+  }
+  w.header().set("Upload-Complete", "?1");
+  json::Value out = fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead, f.ExpiresAt.value_or(""),
+                               f.MaxDownloads, 0, hasPassword(f));
+  jsonResponse(w, 200, out);
+}
+
+// ---- finishing ----
+
+Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
+                                         const fileRecord& f) {
+  const int64_t size = f.UploadOffset;
+  if (f.ExpectedSize < 0 || f.ExpectedSize != size) {
+    return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
+  }
+  const std::string path = streamPath(f.ID);
+  int fd = os::open(path, os::readOnly);
+  if (fd < 0) return fail(osError("open", path, errno));
+  OpenFile staging(fd, path);
+  os::FileInfo st;
+  if (os::fstat(staging.fd(), st) != 0) return fail(osError("stat", path, errno));
+  if (static_cast<int64_t>(st.size) < size) return fail(errBlobSizeMismatch);
+
+  crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
+  if (auto h = hashPrefix(staging.fd(), size, sha256); !h) return fail(h.error());
+  const std::string digest = sha256.finish();
+  const std::string wholeChecksum = sha256ChecksumText(digest);
+  if (!expectedChecksum.empty()) {
+    auto announced = parseUploadChecksum(expectedChecksum);
+    if (!announced) return fail(announced.error());
+    // A sha256 checksum compares with the digest just made; another
+    // algorithm needs a second pass over the same bytes.
+    std::string actual = digest;
+    if (announced->hasher->size() != digest.size()) {
+      if (auto h = hashPrefix(staging.fd(), size, *announced->hasher); !h) return fail(h.error());
+      actual = announced->hasher->finish();
+    }
+    if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
+  }
+  if (os::seek(staging.fd(), 0) < 0) return fail(osError("seek", path, errno));
+  auto store = stores->Select(f.StorageProfile);
+  if (!store) return fail(store.error());
+
+  auto info = publishSequential(ctx, **store, staging.fd(), f);
+  if (!info) return fail(info.error());
+  auto done = db->exec(
+      "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, "
+      "provider_upload_id = NULL WHERE id = ? AND status = 'preparing'",
+      info->Size, info->ETag, wholeChecksum, isoNow(), f.ID);
+  if (!done) return fail(done.error());
+  staging.close();
+  (void)os::unlink(path);
+  return *info;
+}
+
+Result<BlobInfo> App::publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd,
+                                        const fileRecord& f) {
+  const int64_t size = f.UploadOffset;
+  if (size <= sequentialSinglePutMax) {
+    stagingRangeReader reader(stagingFd, 0, size);
+    return store.Put(ctx, f.StoragePath, reader, size, f.ContentType);
+  }
+
+  // A provider upload left open by an earlier, failed attempt goes first,
+  // so that at most one is ever open for the file.
+  if (f.ProviderUploadID) {
+    if (auto a = store.AbortMultipart(ctx, f.StoragePath, *f.ProviderUploadID); !a) return fail(a.error());
+  }
+  auto created = store.CreateMultipart(ctx, f.StoragePath, f.ContentType);
+  if (!created) return fail(created.error());
+  const std::string uploadID = *created;
+  // Recorded before any part is sent: a provider upload the row does not
+  // name could never be aborted by release or by a later attempt.
+  if (auto rec = db->exec("UPDATE files SET provider_upload_id = ? WHERE id = ?", uploadID, f.ID); !rec) {
+    http::DeadlineContext detached(std::chrono::seconds(10));
+    (void)store.AbortMultipart(detached, f.StoragePath, uploadID);
+    return fail(rec.error());
+  }
+
+  const int64_t partSize = std::min(resolvePartSize(size, 0), maxPartSize);
+  std::vector<CompletedBlobPart> parts;
+  int number = 1;
+  for (int64_t offset = 0; offset < size; offset += partSize, number++) {
+    const int64_t length = std::min(partSize, size - offset);
+    stagingRangeReader reader(stagingFd, offset, length);
+    auto etag = store.PutPart(ctx, f.StoragePath, uploadID, number, reader, length);
+    if (!etag) return fail(etag.error());
+    parts.push_back(CompletedBlobPart{number, *etag});
+  }
+  auto completed = store.CompleteMultipart(ctx, f.StoragePath, uploadID, parts);
+  if (completed) return *completed;
+  // The completion may have taken effect although its answer was lost: an
+  // object of exactly the right size counts as published.
+  if (auto st = store.Stat(ctx, f.StoragePath); st && st->Size == size) return *st;
+  return fail(completed.error());
+}
+
+}  // namespace lumbra

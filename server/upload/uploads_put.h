@@ -1,0 +1,36 @@
+// The bytes of prepared single and multipart sessions: the record of one
+// upload_parts row and the reader of a file's part rows, which the part
+// PUT, the completion, the status and the live transfers share.
+//
+// The handlers themselves are App members (putUpload, putUploadPart); each
+// request spools and checks its body before anything is stored, and writes
+// the files or upload_parts row only after the store has accepted it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/core/result.h"
+#include "lib/http/http.h"
+#include "server/base/db.h"
+
+namespace lumbra {
+
+// One upload_parts row. A part counts as received when its ETag is not
+// empty and its size equals its expected size.
+struct uploadPartRecord {
+  int PartNumber = 0;        // from 1
+  int64_t ExpectedSize = 0;  // fixed by the prepare; the last part the remainder
+  int64_t Size = 0;          // 0 until stored
+  std::string ETag;          // "" while NULL
+  std::string StoragePath;   // "objects/<id>/parts/NNNNN" or "live-parts/<id>/NNNNN"
+  std::string Checksum;      // "sha256 <base64>" of the stored bytes; "" while NULL
+
+  bool received() const { return !ETag.empty() && Size == ExpectedSize; }
+};
+
+// Every part row of the file in ascending part number.
+Result<std::vector<uploadPartRecord>> readUploadParts(const http::Context& ctx, DB& db, const std::string& fileID);
+
+}  // namespace lumbra

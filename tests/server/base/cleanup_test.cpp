@@ -1,0 +1,472 @@
+#include "server/base/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/timeutil.h"
+#include "lib/http/context.h"
+#include "lib/log/log.h"
+#include "server/app.h"
+#include "server/storage/storage.h"
+#include "server/upload/upload_lock.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
+
+namespace lumbra {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TestApp;
+using timeutil::Instant;
+
+namespace fs = std::filesystem;
+
+const http::Context& bg() { return http::BackgroundContext::instance(); }
+
+// The instant every case is measured from.
+const Instant T = *timeutil::parseRFC3339("2031-05-01T12:00:00Z");
+
+std::string at(std::chrono::nanoseconds offset) { return timeutil::formatRFC3339(T + offset); }
+int64_t unixAt(std::chrono::seconds offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>((T + offset).time_since_epoch()).count();
+}
+
+// A files row with the columns the cleanup reads.
+struct Row {
+  std::string id;
+  std::string status = "preparing";
+  std::chrono::nanoseconds created = -1h;
+  std::optional<std::chrono::nanoseconds> uploadExpires;  // none: NULL
+  std::optional<std::string> expiresAt;                   // text as stored
+  std::string profile = "local";
+  std::optional<std::string> uploadExpiresText;  // instead of the offset
+};
+
+class Cleanup : public ::testing::Test {
+ protected:
+  void SetUp() override { t = std::make_unique<TestApp>(); }
+  App& app() { return t->app(); }
+
+  void insert(const Row& r) {
+    std::optional<std::string> uploadExpires;
+    if (r.uploadExpires) uploadExpires = at(*r.uploadExpires);
+    if (r.uploadExpiresText) uploadExpires = r.uploadExpiresText;
+    auto res = app().db->exec(
+        "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
+        "created_at, expires_at, upload_mode, upload_expires_at) "
+        "VALUES (?, 'f.bin', 'application/octet-stream', 6, 6, ?, ?, ?, ?, ?, 'sequential', ?)",
+        r.id, r.status, "objects/" + r.id, r.profile, at(r.created), r.expiresAt, uploadExpires);
+    ASSERT_TRUE(res) << res.error().message();
+  }
+
+  // The stored object and the staging file of a row.
+  void giveStorage(const std::string& id) {
+    auto store = app().stores->Select("local");
+    ASSERT_TRUE(store);
+    StringReader object("object");
+    ASSERT_TRUE((*store)->Put(bg(), "objects/" + id, object, 6, ""));
+    fs::create_directories(fs::path(app().streamPath(id)).parent_path());
+    test::writeFile(app().streamPath(id), "staged");
+  }
+
+  bool hasObject(const std::string& id) { return fs::exists(t->dataDir() + "/objects/" + id); }
+  bool hasStaging(const std::string& id) { return fs::exists(app().streamPath(id)); }
+
+  // "" when the row is gone.
+  std::string status(const std::string& id) {
+    auto r = app().db->queryRow("SELECT status FROM files WHERE id = ?", id);
+    return r && *r ? (*r)->text(0) : "";
+  }
+
+  int64_t count(const std::string& sql) {
+    auto r = app().db->queryRow(sql);
+    return r && *r ? (*r)->int64(0) : -1;
+  }
+
+  cleanupCounts pass(Instant now = T) { return app().cleanupExpired(bg(), now); }
+
+  std::unique_ptr<TestApp> t;
+};
+
+TEST_F(Cleanup, WhatGoesAndWhatStaysAroundEachDeadline) {
+  struct Case {
+    std::string name;
+    Row row;
+    int64_t counted;
+    std::string after;  // "" : row deleted
+    bool storageKept;
+  };
+  const std::vector<Case> cases = {
+      {"session one second before its deadline", {.uploadExpires = 1s}, 0, "preparing", true},
+      {"session at its deadline", {.uploadExpires = 0s}, 1, "expired", false},
+      {"session past its deadline", {.uploadExpires = -1s}, 1, "expired", false},
+      {"session without a deadline, a second short of a day old", {.created = -24h + 1s}, 0, "preparing", true},
+      {"session without a deadline, a day old", {.created = -24h}, 1, "expired", false},
+      {"session whose link expired before its deadline",
+       {.uploadExpires = 1h, .expiresAt = at(-1s)}, 1, "expired", false},
+      {"tombstone a second short of a day past its deadline",
+       {.status = "expired", .uploadExpires = -24h + 1s}, 0, "expired", false},
+      {"tombstone a day past its deadline", {.status = "expired", .uploadExpires = -24h}, 1, "", false},
+      {"cancelled session before its deadline", {.status = "cancelled", .uploadExpires = 1h}, 0, "cancelled", false},
+      {"cancelled session an hour past its deadline",
+       {.status = "cancelled", .uploadExpires = -1h}, 0, "cancelled", false},
+      {"cancelled session a day past its deadline",
+       {.status = "cancelled", .uploadExpires = -24h - 1s}, 1, "", false},
+      {"cancelled session without a deadline, two days old",
+       {.status = "cancelled", .created = -48h}, 1, "", false},
+      {"cancelled session with a deadline centuries away",
+       {.status = "cancelled", .uploadExpiresText = "2999-01-01T00:00:00Z"}, 0, "cancelled", false},
+      {"published file a second before its expiry", {.status = "done", .expiresAt = at(1s)}, 0, "done", true},
+      {"published file at its expiry", {.status = "done", .expiresAt = at(0s)}, 1, "", false},
+      {"published file without an expiry", {.status = "done", .created = -720h}, 0, "done", true},
+      {"published file with an empty expiry", {.status = "done", .created = -720h, .expiresAt = ""}, 0, "done",
+       true},
+      // Its deadline has long passed, yet a published file keeps its
+      // object for as long as its link lives.
+      {"published file past its upload deadline", {.status = "done", .uploadExpires = -48h}, 0, "done", true},
+  };
+  int64_t total = 0;
+  for (size_t i = 0; i < cases.size(); i++) {
+    Row row = cases[i].row;
+    row.id = "case" + std::to_string(i);
+    insert(row);
+    giveStorage(row.id);
+    total += cases[i].counted;
+  }
+  const cleanupCounts n = pass();
+  EXPECT_EQ(n.files, total);
+  EXPECT_EQ(n.sites, 0);
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = "case" + std::to_string(i);
+    EXPECT_EQ(status(id), cases[i].after);
+    EXPECT_EQ(hasObject(id), cases[i].storageKept);
+    EXPECT_EQ(hasStaging(id), cases[i].storageKept);
+  }
+  // A second pass at the same instant finds nothing new to count.
+  EXPECT_EQ(pass().files, 0);
+}
+
+TEST_F(Cleanup, AbandonedSessionRetiresThenGoesADayLater) {
+  App& a = app();
+  insert({.id = "abandoned", .uploadExpires = 0s});
+  giveStorage("abandoned");
+  // Everything else an upload can hold: an open provider upload with a
+  // part on disk, part rows and a saved digest state.
+  auto store = a.stores->Select("local");
+  ASSERT_TRUE(store);
+  auto provider = (*store)->CreateMultipart(bg(), "objects/abandoned", "");
+  ASSERT_TRUE(provider);
+  StringReader part("part");
+  ASSERT_TRUE((*store)->PutPart(bg(), "objects/abandoned", *provider, 1, part, 4));
+  const std::string multipartDir = t->dataDir() + "/tmp/multipart/" + *provider;
+  ASSERT_TRUE(fs::exists(multipartDir));
+  ASSERT_TRUE(a.db->exec("UPDATE files SET provider_upload_id = ? WHERE id = 'abandoned'", *provider));
+  ASSERT_TRUE(a.db->exec(
+      "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES ('abandoned', 1, 4, 'p')"));
+  ASSERT_TRUE(a.db->exec("INSERT INTO multipart_verification (file_id, etag, hash_state) VALUES ('abandoned', 'e', x'00')"));
+
+  EXPECT_EQ(pass(T - 1s).files, 0);
+  EXPECT_EQ(status("abandoned"), "preparing");
+  EXPECT_TRUE(fs::exists(multipartDir));
+
+  EXPECT_EQ(pass(T).files, 1);
+  EXPECT_EQ(status("abandoned"), "expired");
+  EXPECT_FALSE(fs::exists(multipartDir));
+  EXPECT_FALSE(hasObject("abandoned"));
+  EXPECT_FALSE(hasStaging("abandoned"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM upload_parts WHERE file_id = 'abandoned'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM multipart_verification WHERE file_id = 'abandoned'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE id = 'abandoned' AND provider_upload_id IS NULL"), 1);
+
+  EXPECT_EQ(pass(T + 24h - 1s).files, 0);
+  EXPECT_EQ(status("abandoned"), "expired");
+  EXPECT_EQ(pass(T + 24h).files, 1);
+  EXPECT_EQ(status("abandoned"), "");
+}
+
+TEST_F(Cleanup, DeletedFileTakesItsDependentRows) {
+  App& a = app();
+  insert({.id = "gone", .status = "done", .expiresAt = at(-1s)});
+  ASSERT_TRUE(a.db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'gone', ?)",
+                         unixAt(1h)));
+  ASSERT_TRUE(a.db->exec(
+      "INSERT INTO file_password_attempts (file_id, client_hash, window_start, attempts) VALUES ('gone', 'c', ?, 1)",
+      unixAt(0s)));
+  EXPECT_EQ(pass().files, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_download_sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_password_attempts"), 0);
+}
+
+TEST_F(Cleanup, QueuedSessionGivesBackItsReservation) {
+  App& a = app();
+  ASSERT_TRUE(a.db->exec(
+      "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
+      "VALUES ('q_1', 'inbox', 'owner', 'work', 3600, 60, 1000, ?)",
+      at(-48h)));
+  for (const char* id : {"qtomb", "qopen"}) {
+    insert({.id = id, .uploadExpires = std::string(id) == "qtomb" ? -1s : 1h});
+    ASSERT_TRUE(a.db->exec("INSERT INTO queue_reservations (file_id, queue_id, size, created_at) VALUES (?, 'q_1', 6, ?)",
+                           id, unixAt(-2h)));
+  }
+  EXPECT_EQ(pass().files, 1);
+  EXPECT_EQ(status("qtomb"), "expired");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_reservations WHERE file_id = 'qtomb'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_reservations WHERE file_id = 'qopen'"), 1);
+}
+
+TEST_F(Cleanup, SideTablesByAge) {
+  App& a = app();
+  insert({.id = "alive", .status = "done"});
+  ASSERT_TRUE(a.db->exec(
+      "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
+      "VALUES ('q_1', 'inbox', 'owner', 'work', 3600, 60, 1000, ?)",
+      at(-48h)));
+  struct Case {
+    std::string table, name;
+    std::string insertSQL;
+    std::string key;
+    std::optional<std::string> fileID;
+    std::chrono::seconds age;  // how long before T the row's time lies
+    bool kept;
+  };
+  const std::string idem =
+      "INSERT INTO upload_idempotency (scope, key_hash, request_hash, file_id, response, created_at) "
+      "VALUES ('s', ?, 'r', ?, '{}', ?)";
+  const std::string resv = "INSERT INTO queue_reservations (file_id, queue_id, size, created_at) VALUES (?, 'q_1', 1, ?)";
+  const std::vector<Case> cases = {
+      {"upload_idempotency", "eight days old, file still there", idem, "i1", "alive", 192h, true},
+      {"upload_idempotency", "eight days old, file gone", idem, "i2", "nofile", 192h, false},
+      {"upload_idempotency", "seven days old exactly, file gone", idem, "i3", "nofile", 168h, true},
+      {"upload_idempotency", "seven days and a second, file gone", idem, "i4", "nofile", 168h + 1s, false},
+      {"queue_reservations", "thirty minutes old, no file", resv, "r1", std::nullopt, 30min, true},
+      {"queue_reservations", "an hour old exactly, no file", resv, "r2", std::nullopt, 1h, true},
+      {"queue_reservations", "an hour and a second, no file", resv, "r3", std::nullopt, 1h + 1s, false},
+      {"queue_reservations", "two hours old, no file", resv, "r4", std::nullopt, 2h, false},
+      {"queue_reservations", "two hours old, file there", resv, "alive", std::nullopt, 2h, true},
+  };
+  for (const Case& c : cases) {
+    if (c.table == "upload_idempotency") {
+      ASSERT_TRUE(a.db->exec(c.insertSQL, c.key, *c.fileID, unixAt(-c.age)));
+    } else {
+      ASSERT_TRUE(a.db->exec(c.insertSQL, c.key, unixAt(-c.age)));
+    }
+  }
+  // Download sessions live until their expiry; attempt windows an hour.
+  for (auto [token, expires] : {std::pair{"s-now", 0s}, std::pair{"s-past", -1s}, std::pair{"s-later", 1s}}) {
+    ASSERT_TRUE(a.db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, 'alive', ?)",
+                           token, unixAt(expires)));
+  }
+  using Window = std::pair<const char*, std::chrono::seconds>;
+  for (auto [client, start] : {Window{"a-hour", -1h}, Window{"a-older", -2h}, Window{"a-young", -1h + 1s}}) {
+    ASSERT_TRUE(a.db->exec(
+        "INSERT INTO file_password_attempts (file_id, client_hash, window_start, attempts) VALUES ('alive', ?, ?, 3)",
+        client, unixAt(start)));
+  }
+
+  const cleanupCounts n = pass();
+  // None of these is counted.
+  EXPECT_EQ(n.files, 0);
+  EXPECT_EQ(n.sites, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + ": " + c.name);
+    const std::string sql = c.table == "upload_idempotency"
+                                ? "SELECT COUNT(*) FROM upload_idempotency WHERE key_hash = '" + c.key + "'"
+                                : "SELECT COUNT(*) FROM queue_reservations WHERE file_id = '" + c.key + "'";
+    EXPECT_EQ(count(sql), c.kept ? 1 : 0);
+  }
+  auto sessions = a.db->queryRow("SELECT group_concat(token_hash) FROM file_download_sessions");
+  ASSERT_TRUE(sessions && *sessions);
+  EXPECT_EQ((*sessions)->text(0), "s-later");
+  auto attempts = a.db->queryRow("SELECT group_concat(client_hash) FROM file_password_attempts");
+  ASSERT_TRUE(attempts && *attempts);
+  EXPECT_EQ((*attempts)->text(0), "a-young");
+  EXPECT_EQ(status("alive"), "done");
+}
+
+TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
+  App& a = app();
+  struct Site {
+    std::string id;
+    std::optional<std::string> expiresAt;
+    bool kept;
+  };
+  const std::vector<Site> sites = {
+      {"st_now", at(0s), false},  {"st_past", at(-1h), false}, {"st_later", at(1s), true},
+      {"st_never", std::nullopt, true}, {"st_empty", "", true},
+  };
+  for (const Site& s : sites) {
+    ASSERT_TRUE(a.db->exec(
+        "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at, expires_at) "
+        "VALUES (?, 'h', 'n', 1, 6, ?, ?)",
+        s.id, at(-48h), s.expiresAt));
+    ASSERT_TRUE(a.db->exec("INSERT INTO site_manifest (site_id, relative_path, size, content_type) "
+                           "VALUES (?, 'index.html', 6, 'text/html')",
+                           s.id));
+    // Each site uses one published file whose own link has run out.
+    const std::string file = "f_" + s.id;
+    insert({.id = file, .status = "done", .expiresAt = at(-1s)});
+    giveStorage(file);
+    ASSERT_TRUE(a.db->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)",
+                           s.id, file));
+  }
+  const cleanupCounts n = pass();
+  EXPECT_EQ(n.sites, 2);
+  // The files of the deleted sites are free now and go in the same pass.
+  EXPECT_EQ(n.files, 2);
+  for (const Site& s : sites) {
+    SCOPED_TRACE(s.id);
+    auto one = [&](const std::string& sql) {
+      auto r = a.db->queryRow(sql, s.id);
+      return r && *r ? (*r)->int64(0) : -1;
+    };
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sites WHERE id = ?"), s.kept ? 1 : 0);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM site_manifest WHERE site_id = ?"), s.kept ? 1 : 0);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM site_files WHERE site_id = ?"), s.kept ? 1 : 0);
+    EXPECT_EQ(status("f_" + s.id), s.kept ? "done" : "");
+    EXPECT_EQ(hasObject("f_" + s.id), s.kept);
+  }
+  // Asked directly, a file a site uses is left alone too.
+  EXPECT_EQ(a.cleanupUpload(bg(), "f_st_later", T), 0);
+  EXPECT_EQ(status("f_st_later"), "done");
+  EXPECT_EQ(a.cleanupUpload(bg(), "nosuchfile", T), 0);
+}
+
+TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
+  App& a = app();
+  insert({.id = "busy", .uploadExpires = -1s});
+  giveStorage("busy");
+  insert({.id = "idle", .uploadExpires = -1s});
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "held exclusively" : "held shared");
+    // A running request's lock, held by another thread.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread holder([&] {
+      auto lock = a.lockUpload(bg(), "busy", "task", exclusive);
+      std::unique_lock lk(mu);
+      held = lock.has_value();
+      cv.notify_all();
+      cv.wait(lk, [&] { return done; });
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return held; });
+    }
+    const cleanupCounts n = pass();
+    EXPECT_EQ(n.files, exclusive ? 0 : 1);  // the idle one, in the first round only
+    EXPECT_EQ(status("busy"), "preparing");
+    EXPECT_TRUE(hasObject("busy"));
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+    holder.join();
+  }
+  EXPECT_EQ(status("idle"), "expired");
+  EXPECT_EQ(pass().files, 1);
+  EXPECT_EQ(status("busy"), "expired");
+  EXPECT_FALSE(hasObject("busy"));
+}
+
+TEST_F(Cleanup, FailedReleaseCountsNothingAndIsRetried) {
+  App& a = app();
+  insert({.id = "stuck", .uploadExpires = -1s, .profile = "vanished"});
+  giveStorage("stuck");
+  EXPECT_EQ(pass().files, 0);
+  // Retired all the same: the session is closed for writing.
+  EXPECT_EQ(status("stuck"), "expired");
+  EXPECT_TRUE(hasStaging("stuck"));
+  // Never deleted while its storage cannot be released.
+  EXPECT_EQ(pass(T + 48h).files, 0);
+  EXPECT_EQ(status("stuck"), "expired");
+
+  ASSERT_TRUE(a.db->exec("UPDATE files SET storage_profile = 'local' WHERE id = 'stuck'"));
+  EXPECT_EQ(pass().files, 0);  // retired in an earlier pass
+  EXPECT_FALSE(hasStaging("stuck"));
+  EXPECT_FALSE(hasObject("stuck"));
+  EXPECT_EQ(status("stuck"), "expired");
+  EXPECT_EQ(pass(T + 24h).files, 1);
+  EXPECT_EQ(status("stuck"), "");
+}
+
+TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
+  App& a = app();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  a.log.setSink([&](const std::string& line) {
+    std::lock_guard lk(mu);
+    if (line.find("expired data cleaned") != std::string::npos) lines.push_back(line);
+  });
+  insert({.id = "soon", .status = "done", .expiresAt = at(1h)});
+  ASSERT_TRUE(a.db->exec(
+      "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at, expires_at) "
+      "VALUES ('st_x', 'h', 'n', 0, 0, ?, ?)",
+      at(-48h), at(2h)));
+  // Rows of the side tables are removed silently.
+  ASSERT_TRUE(a.db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'soon', ?)",
+                         unixAt(-1s)));
+
+  auto tick = [&](Instant now) {
+    a.cleanupTick(bg(), now);
+    std::lock_guard lk(mu);
+    return lines;
+  };
+  EXPECT_TRUE(tick(T).empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM file_download_sessions"), 0);
+  auto one = tick(T + 1h);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one[0].ends_with(" INFO expired data cleaned files=1 sites=0")) << one[0];
+  auto two = tick(T + 2h);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_TRUE(two[1].ends_with(" INFO expired data cleaned files=0 sites=1")) << two[1];
+  EXPECT_EQ(tick(T + 3h).size(), 2u);
+  a.log.setSink({});
+}
+
+TEST(CleanupRhythm, FirstPassOnePeriodAfterStartThenOnTheGrid) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto period = 40ms;
+  http::CancelContext ctx;
+  std::vector<std::pair<clock::time_point, clock::time_point>> passes;
+  const auto begin = clock::now();
+  runEvery(ctx, period, [&] {
+    const auto start = clock::now();
+    // The first pass outlasts three ticks.
+    if (passes.empty()) std::this_thread::sleep_for(period * 7 / 2);
+    passes.push_back({start, clock::now()});
+    if (passes.size() == 4) ctx.cancel();
+  });
+  ASSERT_EQ(passes.size(), 4u);
+  EXPECT_GE(passes[0].first, begin + period);
+  for (size_t i = 1; i < passes.size(); i++) EXPECT_GE(passes[i].first, passes[i - 1].second) << i;
+  // The ticks missed during the long pass give one pass, not three: the
+  // one after it waits for the grid again.
+  EXPECT_GE(passes[2].first, begin + 5 * period);
+  EXPECT_GE(passes[3].first, begin + 6 * period);
+}
+
+TEST(CleanupRhythm, NothingRunsAtOnceAndAnEndedContextStopsTheWait) {
+  http::CancelContext ctx;
+  std::atomic<int> passes{0};
+  std::thread loop([&] { runEvery(ctx, 1h, [&] { passes++; }); });
+  ctx.cancel();
+  loop.join();
+  EXPECT_EQ(passes.load(), 0);
+}
+
+}  // namespace
+}  // namespace lumbra

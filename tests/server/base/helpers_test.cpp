@@ -1,0 +1,274 @@
+#include "server/base/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lib/core/timeutil.h"
+
+namespace lumbra {
+namespace {
+
+TEST(HashString, Sha256HexOfTheBytes) {
+  EXPECT_EQ(hashString(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashString("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hashString("lmk_key").size(), 64u);
+}
+
+TEST(RandomString, LengthsAndUrlSafeAlphabet) {
+  struct Case {
+    size_t bytes, chars;
+  } cases[] = {{18, 24}, {24, 32}, {32, 43}, {40, 54}, {48, 64}};
+  for (const auto& c : cases) {
+    std::string s = randomString(c.bytes);
+    EXPECT_EQ(s.size(), c.chars) << c.bytes;
+    EXPECT_EQ(s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << s;
+  }
+  EXPECT_NE(randomString(48), randomString(48));
+}
+
+TEST(NewID, OnlyLowerCaseLettersAndDigits) {
+  std::set<char> seen;
+  for (size_t n : {10, 16, 20, 24, 32}) {
+    std::string id = newID(n);
+    ASSERT_EQ(id.size(), n);
+    for (char c : id) {
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << id;
+      seen.insert(c);
+    }
+  }
+  // Many draws reach digits as well as letters: the modulo covers all 36.
+  for (int i = 0; i < 200; i++)
+    for (char c : newID(32)) seen.insert(c);
+  EXPECT_EQ(seen.size(), 36u);
+}
+
+TEST(IsoNow, UtcToTheSecondWithZ) {
+  std::string t = isoNow();
+  ASSERT_EQ(t.size(), 20u) << t;
+  EXPECT_EQ(t[4], '-');
+  EXPECT_EQ(t[10], 'T');
+  EXPECT_EQ(t[19], 'Z');
+  EXPECT_TRUE(timeutil::parseRFC3339(t).has_value()) << t;
+}
+
+TEST(ContentType, BuiltinTableHasTheSixtyFourTypes) {
+  ContentTypeTable t = ContentTypeTable::builtin();
+  EXPECT_EQ(t.size(), 64u);
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"a.json", "application/json"},
+      {"setup.exe", "application/octet-stream"},
+      {"report.PDF", "application/pdf"},
+      {"x.tar.gz", "application/gzip"},
+      {"a/b.c/file", "application/octet-stream"},
+      {"a\\b.c\\file", "application/octet-stream"},
+      {"dir.d/notes.TXT", "text/plain; charset=utf-8"},
+      {"song.webm", "audio/webm"},
+      {"sound.wav", "audio/wav"},
+      {"page.Html", "text/html; charset=utf-8"},
+      {"data.xml", "text/xml; charset=utf-8"},
+      {"photo.pjpeg", "image/jpeg"},
+      {"favicon.ico", "image/vnd.microsoft.icon"},
+      {"movie.ogv", "video/ogg"},
+      {"mail.eml", "message/rfc822"},
+      {"noext", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+      {".gz", "application/gzip"},
+      {"x.unknownext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentType(t, c.name, ""), c.want) << c.name;
+}
+
+TEST(ContentType, DeclaredTypeWinsUnlessOctetStream) {
+  ContentTypeTable t = ContentTypeTable::builtin();
+  struct Case {
+    const char* name;
+    const char* declared;
+    const char* want;
+  } cases[] = {
+      {"a.png", "text/x-Custom", "text/x-Custom"},
+      {"a.png", "Application/Octet-Stream", "Application/Octet-Stream"},
+      {"a.png", "application/octet-stream", "image/png"},
+      {"a.png", "", "image/png"},
+      {"a", "not even a type", "not even a type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentType(t, c.name, c.declared), c.want) << c.name << " " << c.declared;
+}
+
+TEST(ContentType, SystemTypesOverrideAndExtend) {
+  ContentTypeTable t = ContentTypeTable::builtin();
+  t.addSystemTypes(
+      "# comment line\n"
+      "audio/x-wav\t\t\twav\n"
+      "application/x-foo foo FOOX # trailing comment bar\n"
+      "text/x-thing thing\n"
+      "text/x-latin; charset=iso-8859-1 lat\n"
+      "onlytype\n"
+      "\n");
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"a.wav", "audio/x-wav"},
+      {"a.foo", "application/x-foo"},
+      {"a.FOOX", "application/x-foo"},
+      {"a.foox", "application/x-foo"},
+      {"a.bar", "application/octet-stream"},
+      {"a.thing", "text/x-thing; charset=utf-8"},
+      {"a.pdf", "application/pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentType(t, c.name, ""), c.want) << c.name;
+}
+
+TEST(ContentType, ProcessTableKeepsTheEdgeCases) {
+  EXPECT_EQ(contentType("report.PDF", ""), "application/pdf");
+  EXPECT_EQ(contentType("backup.tar.gz", ""), "application/gzip");
+  EXPECT_EQ(contentType("a/b.c/file", ""), "application/octet-stream");
+  EXPECT_EQ(contentType("notes.txt", ""), "text/plain; charset=utf-8");
+  EXPECT_EQ(contentType("a.png", "APPLICATION/octet-stream"), "APPLICATION/octet-stream");
+}
+
+TEST(ParseByteRange, Table) {
+  struct Case {
+    const char* header;
+    int64_t size;
+    bool ok;
+    int64_t start, length;
+  } cases[] = {
+      {"bytes=0-99", 100, true, 0, 100},
+      {"bytes=0-999", 100, true, 0, 100},
+      {"bytes=-10", 100, true, 90, 10},
+      {"bytes=-1000", 100, true, 0, 100},
+      {"bytes=99-", 100, true, 99, 1},
+      {"bytes=10-19", 100, true, 10, 10},
+      {"bytes=5-5", 100, true, 5, 1},
+      {"bytes= 3-4 ", 100, true, 3, 2},
+      {"bytes=+3-+4", 100, true, 3, 2},
+      {"bytes=100-", 100, false, 0, 0},
+      {"bytes=5-3", 100, false, 0, 0},
+      {"bytes=0-1,5-6", 100, false, 0, 0},
+      {"Bytes=0-1", 100, false, 0, 0},
+      {"bytes=-0", 100, false, 0, 0},
+      {"bytes=0-0", 0, false, 0, 0},
+      {"bytes=-5", 0, false, 0, 0},
+      {"bytes=5", 100, false, 0, 0},
+      {"bytes=a-b", 100, false, 0, 0},
+      {"bytes=-5-", 100, false, 0, 0},
+      {"bytes=--5", 100, false, 0, 0},
+      {"bytes=1 -2", 100, false, 0, 0},
+      {"items=0-1", 100, false, 0, 0},
+      {"bytes=0-99999999999999999999", 100, false, 0, 0},
+      {"bytes=0-9223372036854775807", 100, true, 0, 100},
+  };
+  for (const auto& c : cases) {
+    auto r = parseByteRange(c.header, c.size);
+    ASSERT_EQ(r.has_value(), c.ok) << c.header << " size " << c.size;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message(), "invalid range");
+      continue;
+    }
+    EXPECT_TRUE(r->present) << c.header;
+    EXPECT_EQ(r->start, c.start) << c.header;
+    EXPECT_EQ(r->length, c.length) << c.header;
+  }
+}
+
+TEST(ParseByteRange, EmptyHeaderMeansWholeObject) {
+  for (int64_t size : {0, 100}) {
+    auto r = parseByteRange("", size);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->present);
+    EXPECT_EQ(r->start, 0);
+    EXPECT_EQ(r->length, -1);
+  }
+}
+
+TEST(FormatBytes, Table) {
+  constexpr int64_t MiB = int64_t{1} << 20, GiB = int64_t{1} << 30, TiB = int64_t{1} << 40;
+  struct Case {
+    int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0B"},           {1, "1B"},           {-5, "-5B"},         {1048575, "1048575B"},
+      {MiB, "1.0MB"},      {MiB * 3 / 2, "1.5MB"}, {GiB - 1, "1024.0MB"}, {GiB, "1.0GB"},
+      {5 * GiB, "5.0GB"},  {TiB, "1.0TB"},      {TiB * 1024, "1024.0TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
+}
+
+TEST(ValidRequestID, Table) {
+  struct Case {
+    std::string id;
+    bool want;
+  } cases[] = {
+      {"a", true},
+      {"req_abc-1.2", true},
+      {std::string(80, 'x'), true},
+      {std::string(81, 'x'), false},
+      {"", false},
+      {"has space", false},
+      {"slash/", false},
+      {"\xC3\xA9t\xC3\xA9", false},
+      {"tab\t", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validRequestID(c.id), c.want) << c.id;
+}
+
+TEST(TextPrimitives, TrimSpaceUnicode) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0" "x" "\xE3\x80\x80", "x"},  // no-break space, ideographic space
+      {"\xC2\x85x", "x"},                     // next line
+      {"", ""},
+      {"   ", ""},
+      {"\xFFx\xFF", "\xFFx\xFF"},  // invalid bytes are not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(std::string(trimSpace(c.in)), c.want) << c.in;
+}
+
+TEST(TextPrimitives, UnicodeLower) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz", "abc xyz"},
+      {"\xC3\x84" "DMIN", "\xC3\xA4" "dmin"},         // Ä
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},       // ΣΟ
+      {"\xD0\x96", "\xD0\xB6"},                       // Ж
+      {"\xFF" "A", "\xFF" "a"},                       // invalid byte kept
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},               // no case
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicodeLower(c.in), c.want) << c.in;
+}
+
+TEST(TextPrimitives, ParseDecimalInt) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},          {"+2048", 2048},  {"-5", -5},         {" 1", std::nullopt}, {"1 ", std::nullopt},
+      {"1GiB", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"+-1", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt}, {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimalInt(c.in), c.want) << c.in;
+}
+
+TEST(TextPrimitives, Quoted) {
+  EXPECT_EQ(quoted("abc"), "\"abc\"");
+  EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoted("\n\t\x01"), "\"\\n\\t\\x01\"");
+  EXPECT_EQ(quoted("\xFF"), "\"\\xff\"");
+  EXPECT_EQ(quoted("\xE4\xB8\xAD"), "\"\xE4\xB8\xAD\"");
+  EXPECT_EQ(quoted("\xC2\xA0"), "\"\\u00a0\"");
+}
+
+}  // namespace
+}  // namespace lumbra

@@ -1,0 +1,657 @@
+#include "server/upload/sequential.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/core/timeutil.h"
+#include "lib/crypto/crypto.h"
+#include "server/app.h"
+#include "server/base/fsutil.h"
+#include "server/base/helpers.h"
+#include "server/upload/resumable.h"
+#include "server/storage/storage.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
+#include "tests/support/upload_session.h"
+
+namespace lumbra {
+namespace {
+
+using test::dropHeader;
+using test::headSession;
+using test::patchAppend;
+using test::TestApp;
+
+constexpr int64_t MiB = 1048576;
+
+std::string sha256B64(std::string_view data) { return crypto::base64Std(crypto::bytesView(crypto::sha256(data))); }
+std::string sha1B64(std::string_view data) { return crypto::base64Std(crypto::bytesView(crypto::sha1(data))); }
+
+std::unique_ptr<TestApp> newApp(std::map<std::string, std::string> env = {}) {
+  return std::make_unique<TestApp>(std::move(env), test::addUploadSessionRoutes);
+}
+
+std::string prepareSequential(TestApp& t, int64_t size, bool defer = false) {
+  const std::string body = defer ? R"({"filename":"s.bin","size":0,"mode":"sequential","deferLength":true})"
+                                 : R"({"filename":"s.bin","size":)" + std::to_string(size) +
+                                       R"(,"mode":"sequential","contentType":"application/octet-stream"})";
+  auto a = test::prepareSession(t, body);
+  EXPECT_EQ(a["mode"], "sequential") << a.dump();
+  return a.value("id", "");
+}
+
+fileRecord row(TestApp& t, const std::string& id) {
+  auto f = getFile(http::BackgroundContext::instance(), *t.app().db, id);
+  EXPECT_TRUE(f) << id;
+  return f ? *f : fileRecord{};
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+json::Value bodyOf(const test::HttpResponse& r) { return json::Value::parse(r.body, nullptr, false); }
+
+// The published object of a file on the default local profile is right:
+// its bytes, the row's checksum and size, and no staging file left.
+void expectPublished(TestApp& t, const std::string& id, const std::string& data) {
+  fileRecord f = row(t, id);
+  EXPECT_EQ(f.Status, "done");
+  EXPECT_EQ(f.Size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(f.Checksum.value_or(""), "sha256 " + sha256B64(data));
+  EXPECT_FALSE(f.ProviderUploadID);
+  EXPECT_TRUE(f.CompletedAt);
+  const std::string object = test::readFile(t.dataDir() + "/" + f.StoragePath);
+  EXPECT_EQ(object.size(), data.size());
+  EXPECT_TRUE(object == data) << "published bytes differ";
+  EXPECT_EQ(f.ETag.value_or(""), crypto::hexLower(crypto::sha256(data)));
+  EXPECT_EQ(fileSize(t.app().streamPath(id)), -1) << "staging file left behind";
+}
+
+std::string rawPatchHead(const std::string& id, int64_t offset, int64_t contentLength, const std::string& checksum) {
+  std::string s = "PATCH /api/upload/session/" + id +
+                  " HTTP/1.1\r\nHost: x\r\nContent-Type: application/partial-upload\r\nUpload-Offset: " +
+                  std::to_string(offset) + "\r\nContent-Length: " + std::to_string(contentLength) + "\r\n";
+  if (!checksum.empty()) s += "Upload-Checksum: " + checksum + "\r\n";
+  s += "Upload-Token: " + test::rememberedUploadToken(id) + "\r\n";
+  return s + "\r\n";
+}
+
+int64_t headOffset(TestApp& t, const std::string& id) {
+  auto h = headSession(t, id);
+  EXPECT_EQ(h.status, 204);
+  auto v = parseDecimalInt(h.header("Upload-Offset"));
+  return v.value_or(-1);
+}
+
+// ---- refusals ----
+
+TEST(Sequential, AppendRefusalsChangeNothing) {
+  auto t = newApp();
+  const std::string id = prepareSequential(*t, 10);
+  const std::string ten = "0123456789";
+  struct Case {
+    std::string name;
+    test::HeaderList headers;
+    std::string body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"content type with a parameter", {{"Content-Type", "application/partial-upload; charset=x"}}, ten, 415,
+       "Use Content-Type: application/partial-upload"},
+      {"no content type", {{"Content-Type", dropHeader}}, ten, 415, "Use Content-Type: application/partial-upload"},
+      {"negative offset", {{"Upload-Offset", "-1"}}, ten, 400, "Upload-Offset must be a non-negative integer"},
+      {"missing offset", {{"Upload-Offset", dropHeader}}, ten, 400, "Upload-Offset must be a non-negative integer"},
+      {"offset not a number", {{"Upload-Offset", "1x"}}, ten, 400, "Upload-Offset must be a non-negative integer"},
+      {"offset one ahead", {{"Upload-Offset", "1"}}, ten, 409, "Upload offset does not match"},
+      {"Upload-Complete ?2", {{"Upload-Complete", "?2"}}, ten, 400, "Upload-Complete must be ?0 or ?1"},
+      {"Upload-Complete true", {{"Upload-Complete", "true"}}, ten, 400, "Upload-Complete must be ?0 or ?1"},
+      {"length other than the fixed one", {{"Upload-Length", "11"}}, ten, 400, "Invalid or inconsistent Upload-Length"},
+      {"length not a number", {{"Upload-Length", "ten"}}, ten, 400, "Invalid or inconsistent Upload-Length"},
+      {"declared length beyond the room", {}, ten + "x", 413, "Append exceeds the request or upload size limit"},
+      {"invalid checksum", {{"Upload-Checksum", "md5 " + sha256B64(ten)}}, ten, 400,
+       errInvalidChecksum.message()},
+      {"wrong checksum", {{"Upload-Checksum", "sha256 " + sha256B64("other")}}, ten, 422,
+       "Upload checksum does not match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = patchAppend(*t, id, 0, c.body, c.headers);
+    ASSERT_EQ(resp.error, "");
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    auto b = bodyOf(resp);
+    EXPECT_EQ(b["error"], c.error) << resp.body;
+    // Every answer tells the confirmed state.
+    EXPECT_EQ(resp.header("Upload-Offset"), "0");
+    EXPECT_EQ(resp.header("Upload-Length"), "10");
+    EXPECT_EQ(resp.header("Cache-Control"), "no-store");
+  }
+  EXPECT_EQ(row(*t, id).UploadOffset, 0);
+  EXPECT_LE(fileSize(t->app().streamPath(id)), 0);
+
+  // The offset mismatch says where to resume, in the body and the header.
+  auto mismatch = patchAppend(*t, id, 1, ten);
+  auto b = bodyOf(mismatch);
+  EXPECT_EQ(b["code"], "UPLOAD_OFFSET_MISMATCH");
+  EXPECT_EQ(b["retryable"], true);
+  EXPECT_EQ(b["uploadOffset"], 0);
+  EXPECT_EQ(b["action"], "query_upload_status");
+
+  // Not a sequential session, and no session at all.
+  auto single = test::prepareSession(*t, R"({"filename":"a.bin","size":10})");
+  auto onSingle = patchAppend(*t, single["id"], 0, ten);
+  EXPECT_EQ(onSingle.status, 409);
+  EXPECT_EQ(bodyOf(onSingle)["error"], "PATCH requires a sequential upload session");
+  EXPECT_EQ(onSingle.header("Upload-Offset"), "");
+  auto unknown = patchAppend(*t, "nosuchfile", 0, ten);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(bodyOf(unknown)["error"], "Upload task not found");
+  EXPECT_EQ(headSession(*t, "nosuchfile").status, 404);
+}
+
+TEST(Sequential, DeferredLengthRules) {
+  auto t = newApp({{"LUMBRA_MAX_UPLOAD_SIZE", "100"}});
+  const std::string id = prepareSequential(*t, 0, true);
+  EXPECT_EQ(row(*t, id).ExpectedSize, -1);
+  auto h = headSession(*t, id);
+  EXPECT_EQ(h.header("Upload-Length"), "");
+  EXPECT_EQ(h.header("Upload-Offset"), "0");
+
+  ASSERT_EQ(patchAppend(*t, id, 0, "abcde").status, 204);
+  struct Case {
+    std::string length;
+    long status;
+  };
+  const Case cases[] = {
+      {"4", 400},    // below the confirmed offset
+      {"101", 400},  // above the byte limit
+      {"x", 400},
+      {"", 204},     // an empty header counts as absent
+      {"8", 204},    // fixes the length
+      {"8", 204},    // repeating it is fine
+      {"9", 400},    // changing it is not
+  };
+  int64_t offset = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto resp = patchAppend(*t, id, offset, c.status == 204 ? "f" : "", {{"Upload-Length", c.length}});
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.status == 204) offset++;
+    if (c.status == 400) {
+      EXPECT_EQ(bodyOf(resp)["error"], "Invalid or inconsistent Upload-Length");
+    }
+  }
+  fileRecord f = row(*t, id);
+  EXPECT_EQ(f.ExpectedSize, 8);
+  EXPECT_EQ(f.UploadOffset, 8);
+  // The room is now what the fixed length leaves: nothing.
+  EXPECT_EQ(patchAppend(*t, id, 8, "z").status, 413);
+}
+
+// ---- the road of an upload ----
+
+TEST(Sequential, AppendsPublishTheFile) {
+  auto t = newApp();
+  const std::string data = test::patternBytes(300 * 1024 + 7, 1);
+  const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
+  const std::string a = data.substr(0, 100000), b = data.substr(100000, 100000), c = data.substr(200000);
+
+  auto r1 = patchAppend(*t, id, 0, a, {{"Upload-Checksum", "sha256 " + sha256B64(a)}});
+  ASSERT_EQ(r1.status, 204) << r1.body;
+  EXPECT_EQ(r1.header("Upload-Offset"), "100000");
+  EXPECT_EQ(r1.header("Upload-Checksum"), "sha256 " + sha256B64(a));
+  EXPECT_EQ(r1.header("Upload-Complete"), "?0");
+  // sha1 is accepted for one append; the answer names the sha256.
+  auto r2 = patchAppend(*t, id, 100000, b, {{"Upload-Checksum", "sha1 " + sha1B64(b)}, {"Upload-Complete", "?0"}});
+  ASSERT_EQ(r2.status, 204) << r2.body;
+  EXPECT_EQ(r2.header("Upload-Checksum"), "sha256 " + sha256B64(b));
+  EXPECT_EQ(fileSize(t->app().streamPath(id)), 200000);
+  EXPECT_EQ(headOffset(*t, id), 200000);
+
+  auto r3 = patchAppend(*t, id, 200000, c, {{"Upload-Complete", "?1"}});
+  ASSERT_EQ(r3.status, 200) << r3.body;
+  EXPECT_EQ(r3.header("Upload-Complete"), "?1");
+  EXPECT_EQ(r3.header("Upload-Checksum"), "sha256 " + sha256B64(c));
+  EXPECT_EQ(r3.header("Upload-Offset"), std::to_string(data.size()));
+  auto result = bodyOf(r3);
+  EXPECT_EQ(result["id"], id);
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["etag"], crypto::hexLower(crypto::sha256(data)));
+  EXPECT_EQ(result["checksum"], "sha256 " + sha256B64(data));
+  EXPECT_EQ(result["downloadCount"], 0);
+  EXPECT_EQ(result["passwordProtected"], false);
+  expectPublished(*t, id, data);
+
+  // Published: HEAD says complete; another PATCH is refused, and after the
+  // deadline the session is gone while HEAD still says complete.
+  auto h = headSession(*t, id);
+  EXPECT_EQ(h.status, 204);
+  EXPECT_EQ(h.header("Upload-Complete"), "?1");
+  auto again = patchAppend(*t, id, static_cast<int64_t>(data.size()), "");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(bodyOf(again)["error"], "Upload is not writable");
+  ASSERT_TRUE(t->app().db->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?",
+                                timeutil::formatRFC3339(timeutil::now() - std::chrono::hours(1)), id));
+  h = headSession(*t, id);
+  EXPECT_EQ(h.status, 204);
+  EXPECT_EQ(h.header("Upload-Complete"), "?1");
+  auto late = patchAppend(*t, id, static_cast<int64_t>(data.size()), "");
+  EXPECT_EQ(late.status, 410);
+  EXPECT_EQ(bodyOf(late)["code"], "UPLOAD_GONE");
+  EXPECT_EQ(bodyOf(late)["status"], "expired");
+}
+
+TEST(Sequential, DeferredLengthCompletedByUploadComplete) {
+  auto t = newApp();
+  const std::string data = test::patternBytes(70000, 2);
+  const std::string id = prepareSequential(*t, 0, true);
+  ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, 30000)).status, 204);
+  // A chunked final append with no length anywhere: ?1 fixes the length.
+  test::HttpRequest req;
+  req.method = "PATCH";
+  req.url = t->url("/api/upload/session/" + id);
+  req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "30000"}, {"Upload-Complete", "?1"}};
+  std::string rest = data.substr(30000);
+  size_t pos = 0;
+  req.bodySource = [rest, pos](char* buf, size_t n) mutable {
+    size_t k = std::min(n, rest.size() - pos);
+    std::memcpy(buf, rest.data() + pos, k);
+    pos += k;
+    return k;
+  };
+  auto resp = test::http(req);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(resp.header("Upload-Length"), "70000");
+  EXPECT_EQ(row(*t, id).ExpectedSize, 70000);
+  expectPublished(*t, id, data);
+}
+
+TEST(Sequential, IncompleteFinishKeepsTheBytesAndCanBeRetried) {
+  auto t = newApp();
+  const std::string data = "0123456789";
+  const std::string id = prepareSequential(*t, 10);
+  auto early = patchAppend(*t, id, 0, data.substr(0, 6), {{"Upload-Complete", "?1"}});
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(bodyOf(early)["error"], "Upload is incomplete; continue at the confirmed offset");
+  EXPECT_EQ(early.header("Upload-Offset"), "6");
+  EXPECT_EQ(row(*t, id).UploadOffset, 6);
+
+  auto finalize = [&](const std::string& checksum) {
+    test::HttpRequest req;
+    req.method = "POST";
+    req.url = t->url("/t/finalize/" + id);
+    req.headers = {{"X-Checksum", checksum}};
+    return test::http(req);
+  };
+  auto incomplete = finalize("");
+  EXPECT_EQ(incomplete.status, 409);
+  EXPECT_EQ(bodyOf(incomplete)["error"], "blob size mismatch: sequential upload is incomplete");
+
+  ASSERT_EQ(patchAppend(*t, id, 6, data.substr(6)).status, 204);
+  struct Case {
+    std::string checksum;
+    long status;
+  };
+  const Case cases[] = {
+      {"sha256 " + sha256B64("not the data"), 422},
+      {"sha1 " + sha1B64("not the data"), 422},
+      {"sha256 abc", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checksum);
+    EXPECT_EQ(finalize(c.checksum).status, c.status);
+    EXPECT_EQ(row(*t, id).Status, "preparing");
+  }
+  // An empty append at the final offset with ?1 finishes the job.
+  auto done = patchAppend(*t, id, 10, "", {{"Upload-Complete", "?1"}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  expectPublished(*t, id, data);
+}
+
+TEST(Sequential, FinalizeChecksAnnouncedChecksum) {
+  auto t = newApp();
+  const std::string data = test::patternBytes(5000, 3);
+  for (const std::string alg : {"sha256", "sha1"}) {
+    SCOPED_TRACE(alg);
+    const std::string id = prepareSequential(*t, 5000);
+    ASSERT_EQ(patchAppend(*t, id, 0, data).status, 204);
+    test::HttpRequest req;
+    req.method = "POST";
+    req.url = t->url("/t/finalize/" + id);
+    req.headers = {{"X-Checksum", alg + "  " + (alg == "sha1" ? sha1B64(data) : sha256B64(data))}};
+    auto resp = test::http(req);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    EXPECT_EQ(bodyOf(resp)["size"], 5000);
+    expectPublished(*t, id, data);
+  }
+}
+
+// ---- interruptions, restarts and lost data ----
+
+TEST(Sequential, ClientBrokenOffMidAppendThenResumes) {
+  auto t = newApp();
+  const int64_t size = 3 * MiB;
+  const int64_t declared = 2 * MiB, sent = 3 * MiB / 2;
+  struct Case {
+    std::string name;
+    bool checksum;
+    bool readAnswer;  // false: the client is killed, nothing is read
+  };
+  const Case cases[] = {
+      {"stops sending, no checksum", false, true},
+      {"stops sending, checksum", true, true},
+      {"killed, no checksum", false, false},
+      {"killed, checksum", true, false},
+  };
+  uint32_t seed = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = test::patternBytes(static_cast<size_t>(size), seed++);
+    const std::string id = prepareSequential(*t, size);
+    const std::string chunk = data.substr(0, static_cast<size_t>(declared));
+    const std::string raw = rawPatchHead(id, 0, declared, c.checksum ? "sha256 " + sha256B64(chunk) : "") +
+                            chunk.substr(0, static_cast<size_t>(sent));
+    const std::string answer = test::rawExchange(t->port(), raw, 30000, c.readAnswer ? test::RawEnd::HalfClose : test::RawEnd::Abort);
+    const int64_t kept = c.checksum ? 0 : sent;
+    if (c.readAnswer) {
+      if (c.checksum) {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+        EXPECT_NE(answer.find("Cannot receive upload body"), std::string::npos) << answer;
+      } else {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\"code\":\"UPLOAD_INTERRUPTED\""), std::string::npos) << answer;
+        EXPECT_NE(answer.find("\"uploadOffset\":" + std::to_string(sent)), std::string::npos) << answer;
+        EXPECT_NE(answer.find("Upload-Offset: " + std::to_string(sent) + "\r\n"), std::string::npos) << answer;
+      }
+      EXPECT_EQ(headOffset(*t, id), kept);
+    } else if (!c.checksum) {
+      // The killed request is handled in its own time; the prefix it
+      // received becomes the confirmed offset once it is.
+      int64_t seen = 0;
+      for (int i = 0; i < 3000 && (seen = headOffset(*t, id)) != kept; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(seen, kept);
+    }
+
+    // A resuming client: ask HEAD for the confirmed offset, send the rest
+    // from there; a late answer of the broken request shows as a mismatch
+    // and the client asks again.
+    bool sentAll = false;
+    for (int attempt = 0; attempt < 20 && !sentAll; attempt++) {
+      const int64_t from = headOffset(*t, id);
+      ASSERT_GE(from, 0);
+      EXPECT_EQ(fileSize(t->app().streamPath(id)) <= from || from == 0, true);
+      auto resp = patchAppend(*t, id, from, data.substr(static_cast<size_t>(from)));
+      if (resp.status == 204) {
+        sentAll = true;
+      } else {
+        ASSERT_EQ(resp.status, 409) << resp.body;
+        EXPECT_EQ(bodyOf(resp)["code"], "UPLOAD_OFFSET_MISMATCH");
+      }
+    }
+    ASSERT_TRUE(sentAll);
+    test::HttpRequest fin;
+    fin.method = "POST";
+    fin.url = t->url("/t/finalize/" + id);
+    fin.headers = {{"X-Checksum", "sha256 " + sha256B64(data)}};
+    auto done = test::http(fin);
+    ASSERT_EQ(done.status, 200) << done.body;
+    expectPublished(*t, id, data);
+  }
+}
+
+TEST(Sequential, ResumesAfterRestart) {
+  test::TempDir dir;
+  const std::string data = test::patternBytes(200000, 4);
+  std::string id;
+  {
+    TestApp first(test::ExistingDataDir(dir.path()), {}, test::addUploadSessionRoutes);
+    id = prepareSequential(first, static_cast<int64_t>(data.size()));
+    ASSERT_EQ(patchAppend(first, id, 0, data.substr(0, 80000)).status, 204);
+    // A crash after the sync but before the commit leaves bytes behind the
+    // confirmed offset; they are not part of the upload.
+    int fd = ::open(first.app().streamPath(id).c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, test::patternBytes(100000, 99), "staging"));  // longer than the next append
+    ::close(fd);
+  }
+  TestApp second(test::ExistingDataDir(dir.path()), {}, test::addUploadSessionRoutes);
+  EXPECT_EQ(headOffset(second, id), 80000);
+  ASSERT_EQ(patchAppend(second, id, 80000, data.substr(80000, 60000)).status, 204);
+  EXPECT_EQ(fileSize(second.app().streamPath(id)), 140000);
+  auto last = patchAppend(second, id, 140000, data.substr(140000), {{"Upload-Complete", "?1"}});
+  ASSERT_EQ(last.status, 200) << last.body;
+  expectPublished(second, id, data);
+}
+
+TEST(Sequential, LostStagingFile) {
+  auto t = newApp();
+  const std::string id = prepareSequential(*t, 10);
+  ASSERT_EQ(patchAppend(*t, id, 0, "01234").status, 204);
+  const std::string staging = t->app().streamPath(id);
+  ASSERT_EQ(::unlink(staging.c_str()), 0);
+  auto resp = patchAppend(*t, id, 5, "56789");
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(bodyOf(resp)["error"], "Persisted upload data is unavailable");
+  EXPECT_EQ(row(*t, id).UploadOffset, 5);
+
+  // A session that holds all its bytes but lost them: 503 without a file,
+  // 409 with one that is too short.
+  const std::string full = prepareSequential(*t, 10);
+  ASSERT_EQ(patchAppend(*t, full, 0, "0123456789").status, 204);
+  const std::string fullStaging = t->app().streamPath(full);
+  ASSERT_EQ(::truncate(fullStaging.c_str(), 4), 0);
+  auto shortFile = patchAppend(*t, full, 10, "", {{"Upload-Complete", "?1"}});
+  EXPECT_EQ(shortFile.status, 503);  // the append itself finds the file too short
+  test::HttpRequest fin;
+  fin.method = "POST";
+  fin.url = t->url("/t/finalize/" + full);
+  auto tooShort = test::http(fin);
+  EXPECT_EQ(tooShort.status, 409);
+  EXPECT_EQ(bodyOf(tooShort)["error"], "blob size mismatch");
+  ASSERT_EQ(::unlink(fullStaging.c_str()), 0);
+  auto missing = test::http(fin);
+  EXPECT_EQ(missing.status, 503);
+  EXPECT_EQ(bodyOf(missing)["error"], "Cannot receive upload body");
+  EXPECT_EQ(row(*t, full).Status, "preparing");
+}
+
+TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
+  auto t = newApp({{"LUMBRA_MAX_APPEND_SIZE", "4096"}});
+  const std::string id = prepareSequential(*t, 4 * MiB);
+  // Only the header goes out; the answer comes without the body.
+  const std::string answer = test::rawExchange(t->port(), rawPatchHead(id, 0, 4 * MiB, ""), 20000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Append exceeds the request or upload size limit"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("max-append-size=4096"), std::string::npos) << answer;
+  EXPECT_EQ(fileSize(t->app().streamPath(id)), -1);
+
+  // A chunked body that turns out one byte longer than the room: 413 and
+  // the staging file keeps exactly the confirmed offset.
+  const std::string small = prepareSequential(*t, 10);
+  ASSERT_EQ(patchAppend(*t, small, 0, "0123").status, 204);
+  test::HttpRequest req;
+  req.method = "PATCH";
+  req.url = t->url("/api/upload/session/" + small);
+  req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "4"}};
+  std::string body = "4567890";  // room is 6
+  size_t pos = 0;
+  req.bodySource = [body, pos](char* buf, size_t n) mutable {
+    size_t k = std::min(n, body.size() - pos);
+    std::memcpy(buf, body.data() + pos, k);
+    pos += k;
+    return k;
+  };
+  auto resp = test::http(req);
+  EXPECT_EQ(resp.status, 413);
+  EXPECT_EQ(bodyOf(resp)["error"], "Append exceeds the request or upload size limit");
+  EXPECT_EQ(fileSize(t->app().streamPath(small)), 4);
+  EXPECT_EQ(row(*t, small).UploadOffset, 4);
+}
+
+// ---- publication ----
+
+// A local store that records what is asked of it and can fail on demand.
+class RecordingStore : public BlobStore {
+ public:
+  explicit RecordingStore(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> calls;
+  int failPart = 0;            // this part number fails
+  bool failComplete = false;   // complete fails after doing its work
+  bool loseComplete = false;   // complete fails without doing it
+
+  Result<void> AbortMultipart(const http::Context& ctx, const std::string& key, const std::string& id) override {
+    calls.push_back("abort " + id);
+    return inner_->AbortMultipart(ctx, key, id);
+  }
+  Result<BlobInfo> CompleteMultipart(const http::Context& ctx, const std::string& key, const std::string& id,
+                                     const std::vector<CompletedBlobPart>& parts) override {
+    calls.push_back("complete " + std::to_string(parts.size()));
+    if (loseComplete) return fail("connection reset");
+    auto r = inner_->CompleteMultipart(ctx, key, id, parts);
+    if (failComplete) return fail("answer lost");
+    return r;
+  }
+  Result<std::string> CreateMultipart(const http::Context& ctx, const std::string& key,
+                                      const std::string& ct) override {
+    auto r = inner_->CreateMultipart(ctx, key, ct);
+    calls.push_back("create");
+    if (r) lastUpload = *r;
+    return r;
+  }
+  Result<void> Delete(const http::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
+  std::string ID() const override { return inner_->ID(); }
+  std::string Kind() const override { return inner_->Kind(); }
+  Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t o, int64_t l) override {
+    return inner_->OpenRange(ctx, key, o, l);
+  }
+  Result<BlobInfo> Put(const http::Context& ctx, const std::string& key, BlobReader& body, int64_t size,
+                       const std::string& ct) override {
+    calls.push_back("put " + std::to_string(size));
+    return inner_->Put(ctx, key, body, size, ct);
+  }
+  Result<std::string> PutPart(const http::Context& ctx, const std::string& key, const std::string& id, int n,
+                              BlobReader& body, int64_t size) override {
+    calls.push_back("part " + std::to_string(n) + " " + std::to_string(size));
+    if (n == failPart) return fail("part refused");
+    return inner_->PutPart(ctx, key, id, n, body, size);
+  }
+  Result<BlobInfo> Stat(const http::Context& ctx, const std::string& key) override {
+    calls.push_back("stat");
+    return inner_->Stat(ctx, key);
+  }
+  std::string lastUpload;
+
+ private:
+  std::shared_ptr<BlobStore> inner_;
+};
+
+TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
+  auto t = newApp();
+  App& app = t->app();
+  auto local = app.stores->Select("");
+  ASSERT_TRUE(local);
+  const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 5);
+  const std::string stagingPath = t->dataDir() + "/staging.bin";
+  test::writeFile(stagingPath, data);
+  int fd = ::open(stagingPath.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  const std::string tenMiB = std::to_string(10 * MiB);
+  const std::vector<std::string> multipart = {"create", "part 1 " + tenMiB, "part 2 " + tenMiB,
+                                              "part 3 " + std::to_string(5 * MiB + 1), "complete 3"};
+  struct Case {
+    std::string name;
+    int64_t size;
+    int failPart;
+    bool failComplete, loseComplete;
+    bool ok;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 25 MiB", sequentialSinglePutMax, 0, false, false, true, {"put 26214400"}},
+      {"one byte more", sequentialSinglePutMax + 1, 0, false, false, true, multipart},
+      {"completion answer lost, object complete", sequentialSinglePutMax + 1, 0, true, false, true,
+       [&] {
+         auto c = multipart;
+         c.push_back("stat");
+         return c;
+       }()},
+      {"completion failed, no object", sequentialSinglePutMax + 1, 0, false, true, false,
+       [&] {
+         auto c = multipart;
+         c.push_back("stat");
+         return c;
+       }()},
+      {"a part fails", sequentialSinglePutMax + 1, 2, false, false, false,
+       {"create", "part 1 " + tenMiB, "part 2 " + tenMiB}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "pub" + std::to_string(n++);
+    ASSERT_TRUE(app.db->exec(
+        "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+        "upload_mode, upload_offset) VALUES (?, 'p.bin', 'application/octet-stream', ?, ?, 'preparing', ?, ?, "
+        "'sequential', ?)",
+        id, c.size, c.size, "objects/" + id, isoNow(), c.size));
+    RecordingStore store(*local);
+    store.failPart = c.failPart;
+    store.failComplete = c.failComplete;
+    store.loseComplete = c.loseComplete;
+    auto info = app.publishSequential(http::BackgroundContext::instance(), store, fd, row(*t, id));
+    EXPECT_EQ(info.has_value(), c.ok) << (info ? "" : info.error().message());
+    EXPECT_EQ(store.calls, c.calls);
+    if (c.ok) {
+      EXPECT_EQ(info->Size, c.size);
+      const std::string object = test::readFile(t->dataDir() + "/objects/" + id);
+      EXPECT_TRUE(object == data.substr(0, static_cast<size_t>(c.size)));
+    }
+    if (c.size > sequentialSinglePutMax) {
+      // The provider upload is recorded while it is open.
+      EXPECT_EQ(row(*t, id).ProviderUploadID.value_or(""), store.lastUpload);
+    }
+    if (c.failPart) {
+      // The next attempt aborts the upload the failed one left open.
+      RecordingStore retry(*local);
+      auto again = app.publishSequential(http::BackgroundContext::instance(), retry, fd, row(*t, id));
+      ASSERT_TRUE(again) << again.error().message();
+      ASSERT_FALSE(retry.calls.empty());
+      EXPECT_EQ(retry.calls[0], "abort " + store.lastUpload);
+      EXPECT_FALSE(std::filesystem::exists(t->dataDir() + "/tmp/multipart/" + store.lastUpload));
+    }
+  }
+  ::close(fd);
+}
+
+TEST(Sequential, LargeUploadPublishedThroughParts) {
+  auto t = newApp();
+  const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 6);
+  const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
+  auto resp = patchAppend(*t, id, 0, data, {{"Upload-Complete", "?1"}});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  expectPublished(*t, id, data);
+  // The local store joins parts in its multipart folder and removes it.
+  EXPECT_TRUE(std::filesystem::is_empty(t->dataDir() + "/tmp/multipart"));
+}
+
+}  // namespace
+}  // namespace lumbra

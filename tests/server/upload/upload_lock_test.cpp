@@ -1,0 +1,390 @@
+#include "server/upload/upload_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/context.h"
+#include "server/app.h"
+#include "server/base/fsutil.h"
+#include "server/platform/upload_lock.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
+
+namespace lumbra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Long enough never to run out when the lock is free; a test that waits
+// for it has failed.
+constexpr auto generous = 30s;
+
+Result<UploadLock> lockWithin(const std::string& dir, std::string_view id, std::string_view kind, bool exclusive,
+                              std::chrono::nanoseconds timeout) {
+  http::DeadlineContext ctx(timeout);
+  return lockUploadIn(ctx, dir, id, kind, exclusive);
+}
+
+UploadLock mustLock(const std::string& dir, std::string_view id, std::string_view kind, bool exclusive) {
+  auto l = lockWithin(dir, id, kind, exclusive, generous);
+  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().message());
+  return l ? std::move(*l) : UploadLock();
+}
+
+// Whether the name is free for the mode right now, judged by a lock that
+// gives up after 100 ms.
+bool grantable(const std::string& dir, std::string_view id, std::string_view kind, bool exclusive) {
+  auto l = lockWithin(dir, id, kind, exclusive, 100ms);
+  if (!l) {
+    EXPECT_TRUE(is(l.error(), http::errDeadlineExceeded)) << l.error().message();
+  }
+  return l.has_value();
+}
+
+class UploadLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::umask(022); }
+  test::TempDir dir;
+  const std::string& data() const { return dir.path(); }
+};
+
+TEST_F(UploadLockTest, LockFileIsNamedBySha256OfIdAndKindWithPrivateModes) {
+  std::string expectedDir = data() + "/tmp/upload-locks";
+  std::string expectedFile = expectedDir + "/d4a74f5b857387ee49410d19ea914c0dc5ab467ae139391958ffe755247ed360.lock";
+  EXPECT_EQ(uploadLockDir(data()), expectedDir);
+  EXPECT_EQ(uploadLockPath(data(), "abc", "task"), expectedFile);
+  ASSERT_FALSE(fs::exists(data() + "/tmp"));
+
+  UploadLock l = mustLock(data(), "abc", "task", true);
+  EXPECT_TRUE(l.held());
+
+  struct stat st;
+  ASSERT_EQ(::stat(expectedDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat((data() + "/tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(::stat(expectedFile.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(UploadLockTest, ConflictsFollowTheModesOfOneName) {
+  struct Case {
+    const char* name;
+    bool holder, requester;  // exclusive?
+    bool granted;
+  };
+  const Case cases[] = {
+      {"shared beside shared", false, false, true},
+      {"exclusive beside shared", false, true, false},
+      {"shared beside exclusive", true, false, false},
+      {"exclusive beside exclusive", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadLock held = mustLock(data(), "f1", "task", c.holder);
+    EXPECT_EQ(grantable(data(), "f1", "task", c.requester), c.granted);
+  }
+}
+
+TEST_F(UploadLockTest, DifferentNamesNeverConflict) {
+  struct Case {
+    const char *id1, *kind1, *id2, *kind2;
+  };
+  const Case cases[] = {
+      {"f1", "part:3", "f1", "part:4"},
+      {"f1", "task", "f1", "data"},
+      {"f1", "task", "f1", "part:1"},
+      {"f1", "task", "f2", "task"},
+      {"scope-hash", "idempotency", "scope-hash", "task"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id1) + ":" + c.kind1 + " vs " + c.id2 + ":" + c.kind2);
+    UploadLock first = mustLock(data(), c.id1, c.kind1, true);
+    EXPECT_TRUE(grantable(data(), c.id2, c.kind2, true));
+    EXPECT_NE(uploadLockPath(data(), c.id1, c.kind1), uploadLockPath(data(), c.id2, c.kind2));
+  }
+}
+
+TEST_F(UploadLockTest, ExclusiveWaitsUntilBothSharedHoldersReleased) {
+  UploadLock a = mustLock(data(), "f1", "task", false);
+  UploadLock b = mustLock(data(), "f1", "task", false);
+
+  std::atomic<bool> granted{false};
+  std::optional<Result<UploadLock>> result;
+  std::thread waiter([&] {
+    result = lockWithin(data(), "f1", "task", true, generous);
+    granted = true;
+  });
+
+  // The waiter must still be waiting whenever we look while a shared
+  // holder remains.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(granted.load());
+  a.release();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(granted.load());
+  b.release();
+  waiter.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_TRUE((*result)->held());
+  // While the exclusive holder has it, no one else gets in.
+  EXPECT_FALSE(grantable(data(), "f1", "task", false));
+}
+
+TEST_F(UploadLockTest, CancelledWaiterReturnsAtOnceHoldingNothing) {
+  UploadLock holder = mustLock(data(), "f1", "task", true);
+
+  // The waiter's context would run out after a minute; seeing "context
+  // canceled" proves the cancellation, not the deadline, ended the wait.
+  http::DeadlineContext outer(60s);
+  http::CancelContext ctx(outer);
+  std::optional<Result<UploadLock>> result;
+  std::thread waiter([&] { result = lockUploadIn(ctx, data(), "f1", "task", false); });
+  std::this_thread::sleep_for(60ms);
+  ctx.cancel();
+  waiter.join();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), "context canceled");
+  EXPECT_TRUE(is(result->error(), http::errCanceled));
+
+  // The waiter left no shared lock behind: once the holder lets go, an
+  // exclusive lock is free.
+  holder.release();
+  EXPECT_TRUE(grantable(data(), "f1", "task", true));
+}
+
+TEST_F(UploadLockTest, EndedContextFailsEvenWhenTheLockIsFree) {
+  http::CancelContext ctx;
+  ctx.cancel();
+  auto l = lockUploadIn(ctx, data(), "f1", "task", true);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "context canceled");
+  EXPECT_TRUE(grantable(data(), "f1", "task", true));
+}
+
+TEST_F(UploadLockTest, ShortDeadlineGivesUpOnABusyName) {
+  // The cleanup's way: wait 100 ms for a busy upload, then skip it.
+  UploadLock holder = mustLock(data(), "f1", "task", false);
+  auto l = lockWithin(data(), "f1", "task", true, 100ms);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(is(l.error(), http::errDeadlineExceeded));
+  // The holder is untouched.
+  EXPECT_TRUE(holder.held());
+  EXPECT_FALSE(grantable(data(), "f1", "task", true));
+}
+
+TEST_F(UploadLockTest, LockFileStaysAfterReleaseAndIsReused) {
+  std::string path = uploadLockPath(data(), "f1", "task");
+  struct stat first, second;
+  {
+    UploadLock l = mustLock(data(), "f1", "task", true);
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  UploadLock again = mustLock(data(), "f1", "task", true);
+  ASSERT_EQ(::stat(path.c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(uploadLockDir(data()))) files++;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(UploadLockTest, ReleaseEndsTheLockOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    void (*finish)(UploadLock&);
+  };
+  const Case cases[] = {
+      {"release()", [](UploadLock& l) { l.release(); }},
+      {"release() twice", [](UploadLock& l) { l.release(); l.release(); }},
+      {"destructor", [](UploadLock& l) { UploadLock gone = std::move(l); }},
+      {"move-assigned over", [](UploadLock& l) { l = UploadLock(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadLock l = mustLock(data(), "f1", "task", true);
+    c.finish(l);
+    EXPECT_FALSE(l.held());
+    EXPECT_TRUE(grantable(data(), "f1", "task", true));
+  }
+}
+
+TEST_F(UploadLockTest, MovedLockKeepsHolding) {
+  UploadLock l = mustLock(data(), "f1", "task", true);
+  UploadLock moved = std::move(l);
+  EXPECT_FALSE(l.held());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(grantable(data(), "f1", "task", false));
+}
+
+TEST_F(UploadLockTest, FileSystemFailuresAreReturned) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const std::string& data);
+  };
+  const Case cases[] = {
+      {"tmp is a file", [](const std::string& d) { test::writeFile(d + "/tmp", "x"); }},
+      {"lock directory is a file",
+       [](const std::string& d) {
+         fs::create_directories(d + "/tmp");
+         test::writeFile(d + "/tmp/upload-locks", "x");
+       }},
+      {"lock file is a directory",
+       [](const std::string& d) { fs::create_directories(uploadLockPath(d, "f1", "task")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir fresh;
+    c.arrange(fresh.path());
+    auto l = lockUploadIn(http::BackgroundContext::instance(), fresh.path(), "f1", "task", true);
+    ASSERT_FALSE(l.has_value());
+    EXPECT_FALSE(is(l.error(), http::errCanceled));
+    EXPECT_FALSE(is(l.error(), http::errDeadlineExceeded));
+    EXPECT_FALSE(l.error().message().empty());
+  }
+}
+
+// One system-level attempt as a word: "granted", "busy" or "error".
+std::string attempt(platform::lockFile f, bool exclusive) {
+  auto r = platform::tryUploadLock(f, exclusive);
+  if (!r) return "error";
+  return *r ? "granted" : "busy";
+}
+
+TEST_F(UploadLockTest, TwoOpensInOneProcessConflictAtTheSystemLevel) {
+  ASSERT_TRUE(mkdirAll(uploadLockDir(data()), 0750));
+  std::string path = uploadLockPath(data(), "f1", "task");
+  auto a = platform::openUploadLockFile(path);
+  auto b = platform::openUploadLockFile(path);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(attempt(*a, true), "granted");
+  EXPECT_EQ(attempt(*b, true), "busy");
+  EXPECT_EQ(attempt(*b, false), "busy");
+  platform::unlockUploadFile(*a);
+  EXPECT_EQ(attempt(*b, false), "granted");
+  platform::closeUploadLockFile(*a);
+  auto c = platform::openUploadLockFile(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(attempt(*c, true), "busy");  // b shares it
+  platform::closeUploadLockFile(*b);     // closing drops b's lock
+  EXPECT_EQ(attempt(*c, true), "granted");
+  platform::closeUploadLockFile(*c);
+
+  EXPECT_EQ(attempt(platform::noLockFile, true), "error");
+}
+
+TEST(UploadLockApp, LockUploadUsesTheDataDirectory) {
+  test::TestApp t;
+  auto l = t.app().lockUpload(http::BackgroundContext::instance(), "f1", "task", true);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_TRUE(fs::exists(uploadLockPath(t.dataDir(), "f1", "task")));
+  // The App's lock and one taken directly on its data directory are the
+  // same lock.
+  EXPECT_FALSE(grantable(t.dataDir(), "f1", "task", false));
+  l->release();
+  EXPECT_TRUE(grantable(t.dataDir(), "f1", "task", false));
+}
+
+// ---- across processes ----
+//
+// The other process is this test program started again with only the
+// helper test selected; the environment tells it what to do.
+
+constexpr const char* helperDirVar = "UPLOAD_LOCK_HELPER_DIR";
+constexpr const char* helperModeVar = "UPLOAD_LOCK_HELPER_MODE";
+
+TEST(UploadLockHelper, Run) {
+  const char* dir = std::getenv(helperDirVar);
+  const char* mode = std::getenv(helperModeVar);
+  if (!dir || !mode) GTEST_SKIP() << "runs only as the other process of the cross-process tests";
+  std::string m = mode;
+  if (m == "hold") {
+    // Takes the exclusive lock, holds it until the parent asks for the
+    // release, then lets go and keeps running a moment for the parent.
+    UploadLock l = mustLock(dir, "f1", "task", true);
+    ASSERT_TRUE(l.held());
+    fprintf(stderr, "helper: locked\n");
+    while (!fs::exists(std::string(dir) + "/release")) std::this_thread::sleep_for(5ms);
+    l.release();
+    fprintf(stderr, "helper: released\n");
+    while (!fs::exists(std::string(dir) + "/exit")) std::this_thread::sleep_for(5ms);
+  } else if (m == "try" || m == "wait") {
+    // "try" expects a refusal and gives up soon; "wait" expects a grant
+    // and allows for a slow machine.
+    auto l = lockWithin(dir, "f1", "task", false, m == "try" ? 100ms : generous);
+    fprintf(stderr, "helper: %s\n", l ? "granted" : l.error().message().c_str());
+  }
+}
+
+class UploadLockAcrossProcesses : public ::testing::Test {
+ protected:
+  std::unique_ptr<test::Child> helper(const std::string& mode) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    return std::make_unique<test::Child>(std::vector<std::string>{self, "--gtest_filter=UploadLockHelper.Run", "--gtest_brief=1"},
+                                         test::Env{{helperDirVar, dir.path()}, {helperModeVar, mode}});
+  }
+  test::TempDir dir;
+};
+
+TEST_F(UploadLockAcrossProcesses, HolderInAnotherProcessExcludesUntilItReleases) {
+  auto child = helper("hold");
+  ASSERT_TRUE(child->waitForErr("helper: locked", 30000)) << child->err();
+
+  EXPECT_FALSE(grantable(dir.path(), "f1", "task", true));
+  EXPECT_FALSE(grantable(dir.path(), "f1", "task", false));
+
+  // A waiter started now is granted once the other process lets go.
+  std::optional<Result<UploadLock>> result;
+  std::thread waiter([&] { result = lockWithin(dir.path(), "f1", "task", true, generous); });
+  test::writeFile(dir.path() + "/release", "");
+  waiter.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  EXPECT_NE(child->err().find("helper: released"), std::string::npos);
+
+  test::writeFile(dir.path() + "/exit", "");
+  EXPECT_EQ(child->wait(30000), 0) << child->err();
+}
+
+TEST_F(UploadLockAcrossProcesses, EndOfTheHoldingProcessDropsTheLock) {
+  auto child = helper("hold");
+  ASSERT_TRUE(child->waitForErr("helper: locked", 30000)) << child->err();
+  EXPECT_FALSE(grantable(dir.path(), "f1", "task", true));
+  child->kill();  // never released
+  UploadLock l = mustLock(dir.path(), "f1", "task", true);
+  EXPECT_TRUE(l.held());
+}
+
+TEST_F(UploadLockAcrossProcesses, HolderHereExcludesTheOtherProcess) {
+  {
+    UploadLock l = mustLock(dir.path(), "f1", "task", true);
+    auto child = helper("try");
+    EXPECT_EQ(child->wait(30000), 0) << child->err();
+    EXPECT_NE(child->err().find("helper: context deadline exceeded"), std::string::npos) << child->err();
+  }
+  auto child = helper("wait");
+  EXPECT_EQ(child->wait(30000), 0) << child->err();
+  EXPECT_NE(child->err().find("helper: granted"), std::string::npos) << child->err();
+}
+
+}  // namespace
+}  // namespace lumbra
