@@ -24,14 +24,20 @@ App::~App() = default;
 std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<StorageManager> stores, Config cfg) {
   auto app = std::make_unique<App>(std::move(db), std::move(stores), std::move(cfg));
   app->routes();
-  app->sharingRoutes();
   return app;
 }
 
-void App::guarded(std::string_view pattern, void (App::*method)(http::ResponseWriter&, http::Request&),
-                  bool readOnly) {
+void App::guarded(std::string_view pattern, Method method, bool readOnly) {
   handle(pattern, queueUploadGuard([this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); },
                                    readOnly));
+}
+
+void App::adminOnly(std::string_view pattern, Method method, bool noStore) {
+  handle(pattern, [this, method, noStore](http::ResponseWriter& w, http::Request& r) {
+    if (noStore) w.header().set("Cache-Control", "no-store");
+    if (!requireAdmin(w, r)) return;
+    (this->*method)(w, r);
+  });
 }
 
 void App::handle(std::string_view pattern, http::Handler h) {
@@ -40,87 +46,29 @@ void App::handle(std::string_view pattern, http::Handler h) {
   }
 }
 
-// The route table, in registration order. Handlers of components that are
-// not built yet are left out until they land.
+// Every domain registers its own routes. The router picks the most
+// specific pattern whatever the order, so the order here is only for the
+// reader.
 void App::routes() {
-  // ---- release feeds, documentation, scripts and client archives ----
-  handle("GET /api/server/releases/latest", &App::latestServerRelease);
-  handle("GET /api/client/releases/latest", &App::latestDesktopRelease);
-  handle("GET /server-releases/{platform}/{version}/{filename}", &App::downloadServerRelease);
-  handle("GET /api/mail/docs", &App::mailRelayDocs);
-  handle("GET /api/upload/docs", &App::resumableDocs);
-  handle("GET /api/upload/client-docs", &App::cliRecoveryDocs);
-  handle("GET /api/upload/password-docs", &App::passwordDocs);
-  handle("GET /api/upload/queue-docs", &App::queueDocs);
-  handle("GET /SKILL.md", &App::skill);
-  handle("GET /skill", &App::skillRedirect);
-  handle("GET /skill/", &App::skillRedirect);
-  handle("GET /.well-known/skill", &App::skillRedirect);
-  handle("GET /robots.txt", &App::robots);
-  handle("GET /llms.txt", &App::llms);
-  handle("GET /cli", &App::cliQuickstart);
-  handle("GET /guide", &App::commandGuide);
-  handle("GET /guide/powershell", &App::commandGuidePowerShell);
-  handle("GET /guide/chat", &App::commandGuideChat);
-  handle("GET /developers", &App::developersPage);
-  handle("GET /help", &App::consumerHelp);
-  handle("GET /developers/", &App::developersPage);
-  handle("GET /self-hosted", &App::selfHostedPage);
-  handle("GET /self-hosted/", &App::selfHostedPage);
-  handle("GET /commands", &App::commandGuide);
-  handle("GET /install", &App::cliQuickstart);
-  handle("GET /install.sh", &App::installShell);
-  handle("GET /install.ps1", &App::installPowerShell);
-  for (const clientWheel& c : clientWheels()) {
-    handle("GET /downloads/" + clientWheelName(c.version), downloadClientWheel(c.version));
-    if (c.version == "2.16.7") handle("GET /update-client.ps1", &App::managedClientInstallScript);
-  }
-  // The digest the capability document advertises, computed before the
-  // server accepts its first request.
-  (void)currentClientSHA256();
-
+  frontRoutes();
+  docsRoutes();
+  centreRoutes();
   accountRoutes();
-  chatModelRoutes();
+  chatRoutes();
   queueRoutes();
-  handle("GET /api/upload/config", &App::uploadConfig);
-  handle("GET /api/files/{id}/thumbnail", &App::fileThumbnail);
-  handle("PUT /api/upload/thumbnail/{id}", &App::putFileThumbnail);
-  handle("POST /api/upload/quick", &App::quickUpload);
-  handle("POST /api/notifications/completed", &App::notifyCommandCompleted);
-  handle("POST /api/mail/send", &App::sendRelayMail);
-  handle("POST /api/upload/prepare", &App::prepareUpload);
-  guarded("PUT /api/upload/data/{id}", &App::putUpload);
-  guarded("PUT /api/upload/data/{id}/parts/{part}", &App::putUploadPart);
-  // The completion reads its file id from the body and checks the queue
-  // itself.
-  handle("POST /api/upload/complete", &App::completeUpload);
-  guarded("HEAD /api/upload/session/{id}", &App::headUpload);
-  guarded("PATCH /api/upload/session/{id}", &App::appendUpload);
-  guarded("POST /api/upload/direct/{id}/parts/{part}", &App::directUploadPart);
-  guarded("POST /api/upload/direct/{id}/parts/{part}/complete", &App::directUploadPart);
-  guarded("GET /api/upload/status/{id}", &App::uploadStatus, true);
-  guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);
-  handle("POST /api/site/prepare", &App::prepareSite);
-  handle("POST /api/site/complete", &App::completeSite);
-  handle("GET /api/sites/{site}/manifest", &App::siteManifest);
-  handle("GET /api/sites/{site}/thumbnails/{id}", &App::siteThumbnail);
-  handle("GET /i/{id}", &App::viewFile);
-  handle("HEAD /i/{id}", &App::viewFile);
-  handle("GET /raw/{id}", &App::viewFile);
-  handle("HEAD /raw/{id}", &App::viewFile);
-  handle("GET /api/download/live/{id}", &App::liveManifest);
-  handle("GET /api/download/live/{id}/parts/{part}", &App::livePart);
-  handle("GET /d/{id}", &App::downloadFile);
-  handle("POST /d/{id}", &App::downloadFile);
-  handle("POST /i/{id}", &App::viewFile);
-  handle("POST /raw/{id}", &App::viewFile);
-  handle("HEAD /d/{id}", &App::downloadFile);
-  handle("GET /sites/{site}/{path...}", &App::serveSite);
+  uploadRoutes();
+  siteRoutes();
+  downloadRoutes();
+  mailRoutes();
+  sharingRoutes();
+  adminRoutes();
+}
+
+void App::frontRoutes() {
   handle("GET /api", &App::apiIndex);
   // Exactly "/api/" is the index too; nothing below it is.
   handle("GET /api/{$}", &App::apiIndex);
   handle("GET /healthz", &App::health);
-  adminRoutes();
   handle("GET /", &App::home);
 }
 

@@ -49,12 +49,22 @@ class App {
   void methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::string& methods);
 
   // ---- route table ----
+  // Every route, registered by its domain: routes() (app.cpp) is the one
+  // list of the registrars below; each is defined in its domain's folder
+  // and declares its routes' gates (administrator, queue guard) there.
   void routes();
-  void accountRoutes();
-  void chatModelRoutes();
-  void queueRoutes();
-  void adminRoutes();
-  void sharingRoutes();
+  void frontRoutes();      // server/app.cpp: /, /api, /healthz
+  void docsRoutes();       // server/docs: documents, guides, scripts, client archives
+  void centreRoutes();     // server/centre: release feeds, instance registration
+  void accountRoutes();    // server/accounts
+  void chatRoutes();       // server/chat: the assistant, the relay, its settings
+  void queueRoutes();      // server/queues
+  void uploadRoutes();     // server/upload: every upload mode, live manifests
+  void siteRoutes();       // server/sites: sites and thumbnails
+  void downloadRoutes();   // server/download: /d, /i, /raw
+  void mailRoutes();       // server/mail: the relay, completion notifications
+  void sharingRoutes();    // server/sharing
+  void adminRoutes();      // server/admin: the console, its sign-in and API
 
   // ---- foundation handlers ----
   void health(http::ResponseWriter& w, http::Request& r);
@@ -662,9 +672,13 @@ class App {
  private:
   // Registers one route; a conflicting pattern is a programming fault.
   void handle(std::string_view pattern, http::Handler h);
+  using Method = void (App::*)(http::ResponseWriter&, http::Request&);
   // Registers an upload route behind the queue upload guard.
-  void guarded(std::string_view pattern, void (App::*method)(http::ResponseWriter&, http::Request&),
-               bool readOnly = false);
+  void guarded(std::string_view pattern, Method method, bool readOnly = false);
+  // Registers a route that only an administrator reaches (requireAdmin
+  // answers everyone else). noStore: the answer, the refusal included,
+  // carries Cache-Control: no-store.
+  void adminOnly(std::string_view pattern, Method method, bool noStore = false);
   template <class M>
     requires std::is_member_function_pointer_v<M>
   void handle(std::string_view pattern, M method) {

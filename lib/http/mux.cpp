@@ -458,6 +458,13 @@ void addMethods(const Routes& routes, const std::vector<PathSegment>& segs, std:
 
 }  // namespace
 
+std::vector<std::string> ServeMux::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r->pattern);
+  return out;
+}
+
 ServeMux::Match ServeMux::find(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const {
   Match m;
   const std::string path = cleanPath(rawPath);

@@ -90,6 +90,8 @@ class ServeMux {
   Match find(std::string_view method, std::string_view rawPath, std::string_view rawQuery = {}) const;
 
   size_t size() const { return routes_.size(); }
+  // The registered patterns, as registered, most specific first.
+  std::vector<std::string> patterns() const;
 
  private:
   // Most specific first: a route never comes after a route that it is

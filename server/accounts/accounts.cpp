@@ -439,10 +439,8 @@ void App::revokeAccountKey(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Value{{"success", true}});
 }
 
-// The account routes, with the centre's instance registration that an
-// account session authorises.
+// Sign-in, the account and its API keys.
 void App::accountRoutes() {
-  handle("POST /api/instances/register", &App::registerInstance);
   handle("POST /api/auth/request-code", &App::requestAccountCode);
   handle("POST /api/auth/verify-code", &App::verifyAccountCode);
   handle("POST /api/auth/logout", &App::logoutAccount);

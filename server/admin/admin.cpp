@@ -170,21 +170,21 @@ void App::adminRoutes() {
   handle("POST /admin/auth/verify", &App::verifyAdminCode);
   handle("POST /admin/auth/token", &App::loginAdminToken);
   handle("POST /admin/logout", &App::adminLogout);
-  handle("GET /api/admin/overview", &App::adminOverview);
-  handle("GET /api/admin/files", &App::adminFiles);
-  handle("GET /api/admin/users", &App::adminUsers);
-  handle("GET /api/admin/instances", &App::adminInstances);
-  handle("DELETE /api/admin/files/{id}", &App::adminDeleteFile);
-  handle("GET /api/admin/sites", &App::adminSites);
-  handle("DELETE /api/admin/sites/{id}", &App::adminDeleteSite);
-  handle("GET /api/admin/api-keys", &App::adminKeys);
-  handle("POST /api/admin/api-keys", &App::adminCreateKey);
-  handle("PATCH /api/admin/api-keys/{id}", &App::adminUpdateKey);
-  handle("DELETE /api/admin/api-keys/{id}", &App::adminDeleteKey);
-  handle("POST /api/admin/cleanup-expired", &App::adminCleanup);
-  handle("GET /api/admin/storage", &App::adminStorage);
-  handle("PUT /api/admin/storage", &App::adminUpdateStorage);
-  handle("GET /api/admin/traffic", &App::adminTraffic);
+  adminOnly("GET /api/admin/overview", &App::adminOverview);
+  adminOnly("GET /api/admin/files", &App::adminFiles);
+  adminOnly("GET /api/admin/users", &App::adminUsers);
+  adminOnly("GET /api/admin/instances", &App::adminInstances, true);
+  adminOnly("DELETE /api/admin/files/{id}", &App::adminDeleteFile);
+  adminOnly("GET /api/admin/sites", &App::adminSites);
+  adminOnly("DELETE /api/admin/sites/{id}", &App::adminDeleteSite);
+  adminOnly("GET /api/admin/api-keys", &App::adminKeys);
+  adminOnly("POST /api/admin/api-keys", &App::adminCreateKey);
+  adminOnly("PATCH /api/admin/api-keys/{id}", &App::adminUpdateKey);
+  adminOnly("DELETE /api/admin/api-keys/{id}", &App::adminDeleteKey);
+  adminOnly("POST /api/admin/cleanup-expired", &App::adminCleanup);
+  adminOnly("GET /api/admin/storage", &App::adminStorage);
+  adminOnly("PUT /api/admin/storage", &App::adminUpdateStorage);
+  adminOnly("GET /api/admin/traffic", &App::adminTraffic);
 }
 
 void App::adminRedirect(http::ResponseWriter& w, http::Request&) {
@@ -236,7 +236,6 @@ void App::adminLogout(http::ResponseWriter& w, http::Request&) {
 // ---- the administration API ----
 
 void App::adminOverview(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   const std::string monthStart = trafficMonthStart(timeutil::now());
   auto [actual, estimated] = trafficTotalsSince(r.ctx(), *db, monthStart);
 
@@ -267,8 +266,7 @@ void App::adminOverview(http::ResponseWriter& w, http::Request& r) {
                });
 }
 
-void App::adminUsers(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+void App::adminUsers(http::ResponseWriter& w, http::Request&) {
   w.header().set("Cache-Control", "no-store");
   json::Ordered users = json::Ordered::array();
   {
@@ -309,10 +307,7 @@ void App::adminUsers(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Ordered{{"users", std::move(users)}});
 }
 
-void App::adminInstances(http::ResponseWriter& w, http::Request& r) {
-  // Before the guard, so that its refusal is not stored either.
-  w.header().set("Cache-Control", "no-store");
-  if (!requireAdmin(w, r)) return;
+void App::adminInstances(http::ResponseWriter& w, http::Request&) {
   json::Ordered instances = json::Ordered::array();
   {
     auto rows = db->rows(
@@ -358,8 +353,7 @@ void App::adminInstances(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Ordered{{"instances", std::move(instances)}});
 }
 
-void App::adminFiles(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+void App::adminFiles(http::ResponseWriter& w, http::Request&) {
   json::Ordered files = json::Ordered::array();
   bool listed = listRows(
       w, *db, "SELECT id, name, content_type, size, status, storage_profile, created_at, completed_at, expires_at, "
@@ -389,7 +383,6 @@ void App::adminFiles(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::adminSites(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   json::Ordered sites = json::Ordered::array();
   bool listed = listRows(
       w, *db, "SELECT id, name, entry_path, status, file_count, total_size, created_at, completed_at, expires_at "
@@ -415,8 +408,7 @@ void App::adminSites(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Ordered{{"sites", std::move(sites)}});
 }
 
-void App::adminKeys(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+void App::adminKeys(http::ResponseWriter& w, http::Request&) {
   json::Ordered keys = json::Ordered::array();
   bool listed = listRows(
       w, *db, "SELECT id, name, key_prefix, status, created_at, last_used_at FROM api_keys "
@@ -439,7 +431,6 @@ void App::adminKeys(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   createKeyRequest req;
   if (!decodeJSON(w, r, req)) return;
   std::string name(trimSpace(req.Name));
@@ -461,7 +452,6 @@ void App::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::adminUpdateKey(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   updateKeyRequest req;
   if (!decodeJSON(w, r, req)) return;
   if (req.Status != "active" && req.Status != "disabled") {
@@ -474,14 +464,12 @@ void App::adminUpdateKey(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::adminDeleteKey(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   auto deleted = db->exec("DELETE FROM api_keys WHERE id = ?", r.pathValue("id"));
   if (!changedOneRow(w, deleted, "API Key not found")) return;
   jsonResponse(w, 200, json::Ordered{{"success", true}});
 }
 
 void App::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   const std::string id = r.pathValue("id");
   // A running transfer of the file holds its task lock: the delete waits
   // for it to end (or for this request to go away).
@@ -515,14 +503,12 @@ void App::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::adminDeleteSite(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   auto deleted = db->exec("DELETE FROM sites WHERE id = ?", r.pathValue("id"));
   if (!changedOneRow(w, deleted, "Site not found")) return;
   jsonResponse(w, 200, json::Ordered{{"success", true}});
 }
 
 void App::adminCleanup(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   cleanupCounts counts = cleanupExpired(r.ctx());
   jsonResponse(w, 200,
                json::Ordered{{"success", true}, {"filesDeleted", counts.files}, {"sitesDeleted", counts.sites}});

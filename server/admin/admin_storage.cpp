@@ -77,8 +77,7 @@ Result<void> writeStorageConfig(const std::string& path, const std::string& defa
                                           .replace = true});
 }
 
-void App::adminStorage(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
+void App::adminStorage(http::ResponseWriter& w, http::Request&) {
   StorageConfig current;
   {
     std::shared_lock lock(storageSettingsMu);
@@ -88,7 +87,6 @@ void App::adminStorage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   StorageConfig next;
   if (!decodeJSON(w, r, next)) return;
   if (next.Profiles.empty() || next.Profiles.size() > 20) {

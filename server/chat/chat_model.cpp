@@ -182,19 +182,19 @@ bool App::chatModelReady() {
   return c && chatModelReadyFor(*c);
 }
 
-void App::chatModelRoutes() {
+// The assistant, the relay a centre offers its instances, and the chat
+// model settings of the console.
+void App::chatRoutes() {
   handle("POST /api/chat/relay/interpret", &App::relayInterpretChat);
-  handle("POST /api/admin/chat-model/central/request-code", &App::requestCentralChatCode);
-  handle("POST /api/admin/chat-model/central/connect", &App::connectCentralChat);
-  handle("GET /api/admin/chat-model", &App::adminChatModel);
-  handle("PUT /api/admin/chat-model", &App::saveChatModel);
-  handle("POST /api/admin/chat-model/test", &App::testChatModel);
+  adminOnly("POST /api/admin/chat-model/central/request-code", &App::requestCentralChatCode);
+  adminOnly("POST /api/admin/chat-model/central/connect", &App::connectCentralChat);
+  adminOnly("GET /api/admin/chat-model", &App::adminChatModel, true);
+  adminOnly("PUT /api/admin/chat-model", &App::saveChatModel, true);
+  adminOnly("POST /api/admin/chat-model/test", &App::testChatModel);
   handle("POST /api/chat/interpret", &App::interpretChat);
 }
 
-void App::adminChatModel(http::ResponseWriter& w, http::Request& r) {
-  w.header().set("Cache-Control", "no-store");
-  if (!requireAdmin(w, r)) return;
+void App::adminChatModel(http::ResponseWriter& w, http::Request&) {
   auto c = chatModelConfig();
   if (!c) {
     log.error("chat model settings unreadable", {{"error", c.error().message()}});
@@ -205,8 +205,6 @@ void App::adminChatModel(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::saveChatModel(http::ResponseWriter& w, http::Request& r) {
-  w.header().set("Cache-Control", "no-store");
-  if (!requireAdmin(w, r)) return;
   chatModelSave in;
   if (!decodeJSON(w, r, in)) return;
   std::lock_guard lock(chatMu);
@@ -299,7 +297,6 @@ void App::saveChatModel(http::ResponseWriter& w, http::Request& r) {
 }
 
 void App::testChatModel(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   w.header().set("Cache-Control", "no-store");
   auto c = chatModelConfig();
   if (!c || !chatModelReadyFor(*c)) {

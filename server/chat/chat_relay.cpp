@@ -164,7 +164,6 @@ Result<ChatPlan> requestCentralChatPlan(const http::Context& ctx, std::string_vi
 // ---- the console's connection ----
 
 std::optional<App::centralChatRequest> App::readCentralChatRequest(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return std::nullopt;
   w.header().set("Cache-Control", "no-store");
   consoleRequest in;
   if (!decodeJSON(w, r, in)) return std::nullopt;

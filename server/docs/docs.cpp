@@ -190,4 +190,36 @@ http::Handler App::downloadClientWheel(std::string_view version) {
   };
 }
 
+// The documents, guides, install scripts and client archives.
+void App::docsRoutes() {
+  handle("GET /api/mail/docs", &App::mailRelayDocs);
+  handle("GET /api/upload/docs", &App::resumableDocs);
+  handle("GET /api/upload/client-docs", &App::cliRecoveryDocs);
+  handle("GET /api/upload/password-docs", &App::passwordDocs);
+  handle("GET /api/upload/queue-docs", &App::queueDocs);
+  handle("GET /SKILL.md", &App::skill);
+  handle("GET /skill", &App::skillRedirect);
+  handle("GET /skill/", &App::skillRedirect);
+  handle("GET /.well-known/skill", &App::skillRedirect);
+  handle("GET /robots.txt", &App::robots);
+  handle("GET /llms.txt", &App::llms);
+  handle("GET /cli", &App::cliQuickstart);
+  handle("GET /guide", &App::commandGuide);
+  handle("GET /guide/powershell", &App::commandGuidePowerShell);
+  handle("GET /guide/chat", &App::commandGuideChat);
+  handle("GET /developers", &App::developersPage);
+  handle("GET /help", &App::consumerHelp);
+  handle("GET /developers/", &App::developersPage);
+  handle("GET /self-hosted", &App::selfHostedPage);
+  handle("GET /self-hosted/", &App::selfHostedPage);
+  handle("GET /commands", &App::commandGuide);
+  handle("GET /install", &App::cliQuickstart);
+  handle("GET /install.sh", &App::installShell);
+  handle("GET /install.ps1", &App::installPowerShell);
+  for (const clientWheel& c : clientWheels()) {
+    handle("GET /downloads/" + clientWheelName(c.version), downloadClientWheel(c.version));
+    if (c.version == "2.16.7") handle("GET /update-client.ps1", &App::managedClientInstallScript);
+  }
+}
+
 }  // namespace lumbra

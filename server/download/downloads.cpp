@@ -321,4 +321,17 @@ void App::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, co
   }
 }
 
+// The three paths of a stored file: download, view and raw.
+void App::downloadRoutes() {
+  handle("GET /d/{id}", &App::downloadFile);
+  handle("HEAD /d/{id}", &App::downloadFile);
+  handle("POST /d/{id}", &App::downloadFile);
+  handle("GET /i/{id}", &App::viewFile);
+  handle("HEAD /i/{id}", &App::viewFile);
+  handle("POST /i/{id}", &App::viewFile);
+  handle("GET /raw/{id}", &App::viewFile);
+  handle("HEAD /raw/{id}", &App::viewFile);
+  handle("POST /raw/{id}", &App::viewFile);
+}
+
 }  // namespace lumbra

@@ -155,7 +155,6 @@ void App::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, s
 }
 
 void App::adminTraffic(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   auto report = trafficReport(r.ctx(), *db, timeutil::now());
   if (!report) {
     errorJSON(w, 500, "Cannot read download traffic");

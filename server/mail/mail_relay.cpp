@@ -217,4 +217,11 @@ void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, done);
 }
 
+// The mail a centre sends for its instances, and the completion e-mails
+// that clients ask for.
+void App::mailRoutes() {
+  handle("POST /api/mail/send", &App::sendRelayMail);
+  handle("POST /api/notifications/completed", &App::notifyCommandCompleted);
+}
+
 }  // namespace lumbra

@@ -16,8 +16,8 @@
 namespace lumbra {
 
 void App::sharingRoutes() {
-  handle("GET /api/admin/sharing-policy", &App::adminSharingPolicy);
-  handle("PUT /api/admin/sharing-policy", &App::adminSharingPolicy);
+  adminOnly("GET /api/admin/sharing-policy", &App::adminSharingPolicy);
+  adminOnly("PUT /api/admin/sharing-policy", &App::adminSharingPolicy);
   handle("GET /api/account/usage", &App::accountUsage);
   handle("PUT /api/share/subscription", &App::shareSubscription);
   handle("POST /api/share/receipt", &App::shareReceipt);
@@ -290,7 +290,6 @@ std::string App::usageIdentity(const http::Context&, const std::string& keyID) {
 }
 
 void App::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
-  if (!requireAdmin(w, r)) return;
   w.header().set("Cache-Control", "no-store");
   if (r.method == "PUT") {
     SharingPolicy in{.AnonymousHours = 0, .RegisteredHours = 0};

@@ -596,4 +596,15 @@ void App::siteManifest(http::ResponseWriter& w, http::Request& r) {
                json::Ordered{{"siteId", site.ID}, {"files", std::move(files)}, {"receiptToken", issued ? receipt : ""}});
 }
 
+// Sites, and the thumbnails of files and of site entries.
+void App::siteRoutes() {
+  handle("POST /api/site/prepare", &App::prepareSite);
+  handle("POST /api/site/complete", &App::completeSite);
+  handle("GET /api/sites/{site}/manifest", &App::siteManifest);
+  handle("GET /api/sites/{site}/thumbnails/{id}", &App::siteThumbnail);
+  handle("GET /sites/{site}/{path...}", &App::serveSite);
+  handle("GET /api/files/{id}/thumbnail", &App::fileThumbnail);
+  handle("PUT /api/upload/thumbnail/{id}", &App::putFileThumbnail);
+}
+
 }  // namespace lumbra

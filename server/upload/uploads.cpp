@@ -14,6 +14,7 @@
 #include "server/upload/resumable.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/upload_config.h"
 
 namespace lumbra {
 
@@ -478,6 +479,30 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   }
   reservation.keep();
   jsonResponse(w, 200, out);
+}
+
+// Every upload mode, and the manifest and parts that readers of a live
+// transfer take while it is sent.
+void App::uploadRoutes() {
+  handle("GET /api/upload/config", &App::uploadConfig);
+  // The digest the capability document advertises, computed before the
+  // server accepts its first request.
+  (void)currentClientSHA256();
+  handle("POST /api/upload/quick", &App::quickUpload);
+  handle("POST /api/upload/prepare", &App::prepareUpload);
+  guarded("PUT /api/upload/data/{id}", &App::putUpload);
+  guarded("PUT /api/upload/data/{id}/parts/{part}", &App::putUploadPart);
+  // The completion reads its file id from the body and checks the queue
+  // itself.
+  handle("POST /api/upload/complete", &App::completeUpload);
+  guarded("HEAD /api/upload/session/{id}", &App::headUpload);
+  guarded("PATCH /api/upload/session/{id}", &App::appendUpload);
+  guarded("POST /api/upload/direct/{id}/parts/{part}", &App::directUploadPart);
+  guarded("POST /api/upload/direct/{id}/parts/{part}/complete", &App::directUploadPart);
+  guarded("GET /api/upload/status/{id}", &App::uploadStatus, true);
+  guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);
+  handle("GET /api/download/live/{id}", &App::liveManifest);
+  handle("GET /api/download/live/{id}/parts/{part}", &App::livePart);
 }
 
 }  // namespace lumbra

@@ -293,6 +293,59 @@ TEST(Routes, HealthIndexAndHome) {
   EXPECT_NE(home.body.find("/client-releases/"), std::string::npos);
 }
 
+// The front answers 404 and 405 for API paths from its own method table,
+// before the router sees them: a route the table does not name, or a
+// method it names without a route, would be unreachable or a 404 from the
+// router. Every API route the domains register is held against the table.
+TEST(Routes, MethodTableAgreesWithTheRouter) {
+  TestApp t;
+  const auto& mux = t.app().mux;
+  // A value for each wildcard that the table's own rules accept.
+  auto concrete = [](std::string_view pattern) {
+    std::string out;
+    for (size_t i = 0; i < pattern.size();) {
+      if (pattern[i] != '{') {
+        out += pattern[i++];
+        continue;
+      }
+      size_t end = pattern.find('}', i);
+      std::string_view name = pattern.substr(i + 1, end - i - 1);
+      if (name == "$") {
+      } else if (name.ends_with("...")) {
+        out += "a/b";
+      } else if (name == "action") {
+        out += "ack";
+      } else {
+        out += "w1";
+      }
+      i = end + 1;
+    }
+    return out;
+  };
+  size_t checked = 0;
+  for (const std::string& pattern : mux.patterns()) {
+    size_t sp = pattern.find(' ');
+    ASSERT_NE(sp, std::string::npos) << pattern;
+    const std::string method = pattern.substr(0, sp);
+    const std::string path = concrete(std::string_view(pattern).substr(sp + 1));
+    if (!path.starts_with("/api") || path.starts_with("/api/admin/")) continue;
+    ++checked;
+    auto [methods, found] = apiRouteMethod(path);
+    ASSERT_TRUE(found) << pattern << " is routed but the method table does not know " << path;
+    const std::string list = ", " + methods + ", ";
+    EXPECT_NE(list.find(", " + method + ", "), std::string::npos) << pattern << ": the table allows " << methods;
+    for (size_t at = 0; at < methods.size();) {
+      size_t comma = methods.find(", ", at);
+      std::string allowed = methods.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      auto m = mux.find(allowed, path);
+      EXPECT_EQ(m.outcome, lumbra::http::ServeMux::Match::Outcome::route)
+          << "the table allows " << allowed << " " << path << " but no route takes it";
+      at = comma == std::string::npos ? methods.size() : comma + 2;
+    }
+  }
+  EXPECT_GT(checked, 50u);
+}
+
 TEST(Caller, PublicURLFollowsAliases) {
   TestApp t({{"LUMBRA_BASE_URL", "https://main.example.test/"},
              {"LUMBRA_PUBLIC_URL_ALIASES", "https://Files.Example.test/, http://lan.example.test:8080, notaurl"}});
