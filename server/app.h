@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <shared_mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -486,9 +485,9 @@ class App {
   // and swapped into the running server.
   void adminStorage(http::ResponseWriter& w, http::Request& r);
   void adminUpdateStorage(http::ResponseWriter& w, http::Request& r);
-  // Guards cfg.Storage and cfg.StorageConfigPath: shared for readers, held
-  // exclusively by an update from reading the profiles to the swap.
-  std::shared_mutex storageSettingsMu;
+  // The running settings live with the storage manager (stores), which
+  // also serialises their updates; cfg.Storage is what the server started
+  // with.
 
   // ---- share subscriptions, events and receipts (sharing.cpp) ----
   // [share_events]

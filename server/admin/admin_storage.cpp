@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "server/admin/admin.h"
@@ -19,15 +18,15 @@ namespace lumbra {
 
 namespace {
 
-// The configuration's profiles, or the implicit single local profile of a
-// server started without a storage profile file.
-StorageConfig currentStorage(const Config& cfg) {
-  if (!cfg.Storage.Profiles.empty()) return cfg.Storage;
+// The running profiles, or the implicit single local profile of a server
+// started without a storage profile file.
+StorageConfig currentStorage(StorageConfig settings, const std::string& dataDir) {
+  if (!settings.Profiles.empty()) return settings;
   StorageProfileConfig local;
   local.ID = "local";
   local.Type = "local";
   local.Provider = "local";
-  local.Root = cfg.DataDir;
+  local.Root = dataDir;
   return StorageConfig{"local", {local}};
 }
 
@@ -78,11 +77,7 @@ Result<void> writeStorageConfig(const std::string& path, const std::string& defa
 }
 
 void App::adminStorage(http::ResponseWriter& w, http::Request&) {
-  StorageConfig current;
-  {
-    std::shared_lock lock(storageSettingsMu);
-    current = currentStorage(cfg);
-  }
+  const StorageConfig current = currentStorage(stores->Settings(), cfg.DataDir);
   jsonResponse(w, 200, storageConfigResponse(current.Default, current.Profiles));
 }
 
@@ -94,9 +89,10 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // Two updates never interleave, and a reader never sees half of one.
-  std::unique_lock settings(storageSettingsMu);
-  const StorageConfig current = currentStorage(cfg);
+  // Two updates never interleave; a reader sees the settings before or
+  // after the swap, never half of one.
+  std::lock_guard update(stores->UpdateLock());
+  const StorageConfig current = currentStorage(stores->Settings(), cfg.DataDir);
   std::unordered_map<std::string, const StorageProfileConfig*> known;
   for (const StorageProfileConfig& p : current.Profiles) known.emplace(p.ID, &p);
 
@@ -152,16 +148,17 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
 
   // The new stores are built before the manager's lock is taken: only the
   // swap below holds it.
+  const std::string savedTo = stores->SettingsPath();
+  const std::string path = savedTo.empty() ? joinPath(cfg.DataDir, storageConfigFileName) : savedTo;
   Config trial = cfg;
   trial.Storage = next;
+  trial.StorageConfigPath = path;
   auto built = newStorageManager(trial);
   if (!built) {
     errorJSON(w, 400, "Invalid storage configuration: " + built.error().message());
     return;
   }
 
-  const std::string path =
-      cfg.StorageConfigPath.empty() ? joinPath(cfg.DataDir, storageConfigFileName) : cfg.StorageConfigPath;
   if (auto saved = writeStorageConfig(path, next.Default, next.Profiles); !saved) {
     log.error("save storage configuration", {{"error", saved.error().message()}});
     errorJSON(w, 500, "Failed to save storage configuration");
@@ -169,9 +166,6 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
   }
 
   stores->Replace(**built);
-  cfg.Storage = next;
-  cfg.StorageConfigPath = path;
-  settings.unlock();
   jsonResponse(w, 200, json::Ordered{{"success", true}, {"storage", storageConfigResponse(next.Default, next.Profiles)}});
 }
 

@@ -59,6 +59,8 @@ Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg) {
   }
   if (!m->stores.contains(defaultID)) return fail("default storage profile " + lumbra::quoted(defaultID) + " does not exist");
   m->defaultID = std::move(defaultID);
+  m->settings = std::move(cfg.Storage);
+  m->settingsPath = std::move(cfg.StorageConfigPath);
   return m;
 }
 
@@ -97,6 +99,23 @@ void StorageManager::Replace(StorageManager& other) {
   std::unique_lock lock(mu);
   defaultID = std::move(other.defaultID);
   stores = std::move(other.stores);
+  settings = std::move(other.settings);
+  settingsPath = std::move(other.settingsPath);
+}
+
+StorageConfig StorageManager::Settings() const {
+  std::shared_lock lock(mu);
+  return settings;
+}
+
+std::string StorageManager::SettingsPath() const {
+  std::shared_lock lock(mu);
+  return settingsPath;
+}
+
+void StorageManager::SetSettingsPath(std::string path) {
+  std::unique_lock lock(mu);
+  settingsPath = std::move(path);
 }
 
 }  // namespace lumbra

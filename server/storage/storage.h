@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -260,16 +261,31 @@ class StorageManager {
   std::string DefaultID() const;
   // One object per profile, sorted by id: {"default","id","multipart","type"}.
   json::Value PublicInfo() const;
-  // Takes over the other manager's default id and stores. The other manager
-  // is not locked and must not be used afterwards.
+  // Takes over the other manager's default id, stores and settings. The
+  // other manager is not locked and must not be used afterwards.
   void Replace(StorageManager& other);
+
+  // The settings the stores were built from: the configured profiles with
+  // their secrets (empty when the server runs on the implicit local
+  // profile) and the profile file they are saved to ("" until one is).
+  StorageConfig Settings() const;
+  std::string SettingsPath() const;
+  // Records the file that the current settings were saved to.
+  void SetSettingsPath(std::string path);
+  // Held by a change of the settings from reading them to the Replace, so
+  // that two changes never interleave; readers do not take it.
+  std::mutex& UpdateLock() { return updateMu; }
 
  private:
   friend Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);
 
+  // Guards defaultID, stores, settings and settingsPath.
   mutable std::shared_mutex mu;
   std::string defaultID;
   std::unordered_map<std::string, std::shared_ptr<BlobStore>> stores;
+  StorageConfig settings;
+  std::string settingsPath;
+  std::mutex updateMu;
 };
 
 // Builds one store per profile of cfg.Storage (or the single "local" profile

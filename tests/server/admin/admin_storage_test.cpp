@@ -249,10 +249,10 @@ TEST(AdminStorage, ValidUpdatesAreNormalisedWrittenAndTakeEffect) {
   EXPECT_NE(text.find("\"secretAccessKey\": \"very-secret-value-1234\""), std::string::npos);
   EXPECT_EQ(text.find("\"pathStyle\": false"), std::string::npos);
   EXPECT_EQ(text.find("\"provider\": \"\""), std::string::npos);
-  EXPECT_EQ(t.app().cfg.StorageConfigPath, path);
+  EXPECT_EQ(t.app().stores->SettingsPath(), path);
   StorageConfig onDisk;
   ASSERT_TRUE(json::decode(json::Ordered::parse(text), onDisk));
-  EXPECT_EQ(onDisk, t.app().cfg.Storage);
+  EXPECT_EQ(onDisk, t.app().stores->Settings());
   for (const auto& e : fs::directory_iterator(t.dataDir())) {
     EXPECT_NE(e.path().filename().string().rfind(".storage-", 0), 0u) << "temporary left: " << e.path();
   }

@@ -218,10 +218,17 @@ TEST(StorageManager, ReplaceSwapsTheProfilesWhileEarlierStoresKeepWorking) {
   auto earlier = appManager->Select("a");
   ASSERT_TRUE(earlier.has_value());
 
-  auto next = newStorageManager(configWith(dir.path(), "", {{"b", "local", dir.file("b")}, {"c", "local", dir.file("c")}}));
+  EXPECT_EQ(appManager->Settings().Profiles.size(), 1u);
+  EXPECT_EQ(appManager->SettingsPath(), "");
+  Config nextConfig = configWith(dir.path(), "", {{"b", "local", dir.file("b")}, {"c", "local", dir.file("c")}});
+  nextConfig.StorageConfigPath = dir.file("storage.json");
+  auto next = newStorageManager(nextConfig);
   ASSERT_TRUE(next.has_value()) << next.error().message();
   appManager->Replace(**next);
 
+  // The settings travel with the stores they built.
+  EXPECT_EQ(appManager->Settings(), nextConfig.Storage);
+  EXPECT_EQ(appManager->SettingsPath(), dir.file("storage.json"));
   EXPECT_EQ(appManager->DefaultID(), "b");
   EXPECT_EQ(json::dump(appManager->PublicInfo()),
             R"([{"default":true,"id":"b","multipart":true,"type":"local"},)"
