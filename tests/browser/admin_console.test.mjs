@@ -15,7 +15,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { callJSON, launchBrowser, shot as screenshot, sqlText, startServer } from './support.mjs';
+import { callJSON, clickSeen, launchBrowser, shot as screenshot, sqlText, startServer } from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const adminToken = 'browser-admin-token-0123456789abcdef';
@@ -639,7 +639,9 @@ test('API keys: create one shown once, disable and enable it, filter by status',
   let rows = await listRows(page);
   const row = () => page.locator('.resource tbody tr', { hasText: '浏览器测试 Key' });
   assert.equal((await row().locator('.el-tag').textContent()).trim(), '启用');
-  await row().getByRole('button', { name: '停用' }).click();
+  // The first click after the dialog closed was once lost on a loaded
+  // machine.
+  await clickSeen(page, row().getByRole('button', { name: '停用' }));
   await row().getByRole('button', { name: '启用' }).waitFor();
   assert.equal((await row().locator('.el-tag').textContent()).trim(), '停用');
   assert.equal((await api('GET', '/api/admin/api-keys')).apiKeys.find((k) => k.id === created.id).status, 'disabled');
@@ -792,6 +794,11 @@ test('chat: own model saved, its key kept on an empty save, the test reaches the
   await view.locator('.el-alert--error', { hasText: 'Changing model provider requires a new API key or clearing the old key' }).waitFor();
   await view.getByRole('button', { name: '重新加载' }).click();
   await view.locator('.el-alert--error').waitFor({ state: 'detached' });
+  // The alert goes when the reload starts; the form takes the saved values
+  // when its answer comes.
+  const address = await field('模型 API 地址').elementHandle();
+  await page.waitForFunction(([el, want]) => el.value === want, [address, model.origin + '/v1'], { timeout: 10000 })
+    .catch(() => {});
   assert.equal(await field('模型 API 地址').inputValue(), model.origin + '/v1');
 
   // The centre card and its e-mail authorisation.

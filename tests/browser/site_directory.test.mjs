@@ -4,7 +4,7 @@
 // upload every file, complete). Screenshots go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callJSON, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
+import { callJSON, clickSeen, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
 
 let server, browser, origin;
 
@@ -195,19 +195,9 @@ test('both copy buttons put the site link on the clipboard, or say how to copy i
         await page.locator('#desktop').click({ noWaitAfter: true });
         await page.locator('#installHelp.show').waitFor({ state: 'visible' });
       }
-      // Right after the lumbra:// link a loaded headless browser can drop
-      // the next click before the page sees any event of it (two browsers
-      // on two cores did); a click the page never saw is sent again.
-      await page.evaluate(() => {
-        window.clicksSeen = 0;
-        document.addEventListener('click', () => { window.clicksSeen++; }, true);
-      });
-      for (let tries = 1; ; tries++) {
-        await page.locator(button).click();
-        const seen = await page.waitForFunction(() => window.clicksSeen > 0, null, { timeout: 5000 })
-          .then(() => true, () => false);
-        if (seen || tries === 3) break;
-      }
+      // Right after the lumbra:// link a loaded browser dropped the next
+      // click more than once.
+      await clickSeen(page, page.locator(button));
       await page.waitForFunction((t) => document.getElementById('status').textContent === t, c.text);
       if (c.name === 'granted') {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), site.url, what);

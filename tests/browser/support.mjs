@@ -128,6 +128,26 @@ export async function newPage(browser, options = {}, init) {
   return { context, page, problems };
 }
 
+// Clicks the locator, and again (at most three times in all) when the
+// page saw no click event of it: a loaded headless browser can drop a
+// click before the page sees any event of it (two browsers at once on two
+// cores did). A click the page saw is never repeated, so a handler never
+// runs twice.
+export async function clickSeen(page, locator) {
+  await page.evaluate(() => {
+    if (window.__clicksSeen === undefined) {
+      document.addEventListener('click', () => { window.__clicksSeen++; }, true);
+    }
+    window.__clicksSeen = 0;
+  });
+  for (let tries = 1; ; tries++) {
+    await locator.click();
+    const seen = await page.waitForFunction(() => window.__clicksSeen > 0, null, { timeout: 5000 })
+      .then(() => true, () => false);
+    if (seen || tries === 3) return;
+  }
+}
+
 export async function shot(page, name) {
   await page.screenshot({ path: path.join(outDir, name + '.png'), fullPage: true, animations: 'disabled' });
 }
