@@ -164,6 +164,14 @@ void queueError(http::ResponseWriter& w, int status, std::string_view message) {
                 "Check queue, role, credential and lease receipt.", "inspect_queue");
 }
 
+void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal) {
+  if (refusal.status >= 500) {
+    errorJSON(w, refusal.status, refusal.message);
+  } else {
+    queueError(w, refusal.status, refusal.message);
+  }
+}
+
 std::string queueExpiry(const queueAccess* access, const std::string& expiry) {
   if (!access) return expiry;
   auto limit = timeutil::now() + std::chrono::seconds(access->Q.Retention);
@@ -362,16 +370,9 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
                 .Lease = *lease,
                 .MaxBytes = maxBytes};
   bool began = false;
-  int refusedStatus = 0;
-  std::string refusedMessage;
   json::Value producer, consumer;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
     began = true;
-    auto refuse = [&](int status, std::string message) {
-      refusedStatus = status;
-      refusedMessage = std::move(message);
-      return fail(refusedMessage);
-    };
     // The per-owner limit is a condition of the insert itself, so two
     // creations at once cannot both pass it.
     auto inserted = tx.exec(
@@ -395,18 +396,11 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
       }
       *out = std::move(*key);
     }
-    return ok();
+    return {};
   });
   if (!committed) {
-    if (!began) {
-      errorJSON(w, 503, "Cannot create queue");
-    } else if (refusedStatus == 503) {
-      errorJSON(w, 503, refusedMessage);
-    } else if (refusedStatus != 0) {
-      queueError(w, refusedStatus, refusedMessage);
-    } else {
-      errorJSON(w, 503, "Cannot commit queue");
-    }
+    writeQueueRefusal(w, committed.error().refusal.value_or(
+                             Refusal{.status = 503, .message = began ? "Cannot commit queue" : "Cannot create queue"}));
     return;
   }
   w.header().set("Cache-Control", "no-store");
@@ -513,28 +507,20 @@ void App::queueKeys(http::ResponseWriter& w, http::Request& r) {
     queueKeyInput in;
     if (!decodeJSON(w, r, in)) return;
     bool began = false;
-    std::optional<Error> refused;
     json::Value key;
-    auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+    auto committed = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
       began = true;
       auto issued = insertQueueKey(tx, access->Q.ID, in.Name, in.Role, in.Key);
       if (!issued) {
-        refused = issued.error();
-        return fail(issued.error());
+        if (is(issued.error(), errQueueKeyRefused)) return refuse(400, issued.error().message());
+        return refuse(503, "Cannot create key");
       }
       key = std::move(*issued);
-      return ok();
+      return {};
     });
     if (!committed) {
-      if (!began) {
-        errorJSON(w, 503, "Cannot create key");
-      } else if (refused && is(*refused, errQueueKeyRefused)) {
-        queueError(w, 400, refused->message());
-      } else if (refused) {
-        errorJSON(w, 503, "Cannot create key");
-      } else {
-        errorJSON(w, 503, "Cannot save key");
-      }
+      writeQueueRefusal(w, committed.error().refusal.value_or(
+                               Refusal{.status = 503, .message = began ? "Cannot save key" : "Cannot create key"}));
       return;
     }
     w.header().set("Cache-Control", "no-store");
@@ -576,24 +562,16 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string keyID = r.pathValue("key");
   const std::string text = req.Rotate ? generatedCredential() : "";
-  enum class Outcome { None, NotFound, ChangeFailed, ReleaseFailed };
-  Outcome outcome = Outcome::None;
   bool began = false;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
     began = true;
     auto changed = req.Rotate ? tx.exec("UPDATE queue_keys SET key_hash = ?, key_prefix = ? WHERE id = ? AND "
                                         "queue_id = ?",
                                         hashString(text), text.substr(0, shownKeyPrefix), keyID, access->Q.ID)
                               : tx.exec("UPDATE queue_keys SET status = ? WHERE id = ? AND queue_id = ?", req.Status,
                                         keyID, access->Q.ID);
-    if (!changed) {
-      outcome = Outcome::ChangeFailed;
-      return fail(changed.error());
-    }
-    if (*changed == 0) {
-      outcome = Outcome::NotFound;
-      return fail("no such key");
-    }
+    if (!changed) return refuse(503, "Cannot change key");
+    if (*changed == 0) return refuse(404, "Queue key not found");
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
     if (req.Rotate || req.Status == "disabled") {
@@ -601,21 +579,13 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
           "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
           "WHERE queue_id = ? AND lease_owner = ? AND state = 'leased'",
           access->Q.ID, keyID);
-      if (!released) {
-        outcome = Outcome::ReleaseFailed;
-        return fail(released.error());
-      }
+      if (!released) return refuse(503, "Cannot save key change");
     }
-    return ok();
+    return {};
   });
   if (!committed) {
-    if (!began || outcome == Outcome::ChangeFailed) {
-      errorJSON(w, 503, "Cannot change key");
-    } else if (outcome == Outcome::NotFound) {
-      queueError(w, 404, "Queue key not found");
-    } else {
-      errorJSON(w, 503, "Cannot save key change");
-    }
+    writeQueueRefusal(w, committed.error().refusal.value_or(
+                             Refusal{.status = 503, .message = began ? "Cannot save key change" : "Cannot change key"}));
     return;
   }
   json::Value out{{"success", true}, {"id", keyID}};

@@ -25,6 +25,7 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/refusal.h"
 
 namespace lumbra {
 
@@ -60,6 +61,9 @@ queueRecord scanQueue(const sql::RowReader& row, int from = 0);
 // Writes a queue refusal: code "QUEUE_" + the status's name (400, 401,
 // 403, 404, 409 or 429), never retryable, with the queue hint and action.
 void queueError(http::ResponseWriter& w, int status, std::string_view message);
+// A refusal of a queue route: a client's fault in the queue error form, a
+// server-side failure (5xx) in the plain JSON error form.
+void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal);
 
 // The file's expiry capped by the queue's retention from now (unchanged
 // without a credential); an empty or unparsable expiry becomes the cap.

@@ -15,6 +15,7 @@
 #include "server/download/file_password.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/upload/resumable.h"
 
 namespace lumbra {
@@ -379,15 +380,8 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  // The first refusal inside the transaction; it rolls everything back.
-  int failStatus = 500;
-  std::string failMessage = "Failed to complete site";
-  auto refuse = [&](int status, std::string message) -> Result<void> {
-    failStatus = status;
-    failMessage = std::move(message);
-    return fail(failMessage);
-  };
-  auto done = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  // The first refusal inside the transaction rolls everything back.
+  auto done = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
     std::set<std::string> bound;
     for (const siteFileInput& in : req.Files) {
       auto [path, ok] = normalizeSitePath(in.RelativePath);
@@ -426,11 +420,16 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
     auto activated =
         tx.exec("UPDATE sites SET status = 'active', completed_at = ? WHERE id = ?", isoNow(), site.ID);
     if (!activated) return refuse(500, "Failed to complete site");
-    return ok();
+    return {};
   });
   if (!done) {
-    if (failStatus >= 500) log.error("complete site", {{"id", site.ID}, {"error", done.error().message()}});
-    errorJSON(w, failStatus, failMessage);
+    const auto& refusal = done.error().refusal;
+    const Refusal why = refusal.value_or(Refusal{.status = 500, .message = "Failed to complete site"});
+    if (why.status >= 500) {
+      log.error("complete site",
+                {{"id", site.ID}, {"error", refusal ? refusal->message : done.error().error.message()}});
+    }
+    errorJSON(w, why.status, why.message);
     return;
   }
 
