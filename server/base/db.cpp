@@ -1,7 +1,6 @@
 #include "server/base/db.h"
 
-#include <algorithm>
-#include <cctype>
+#include <iterator>
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
@@ -12,11 +11,9 @@ namespace lumbra {
 namespace {
 
 // The first tables, as the earliest files had them. Later columns of
-// files and upload_parts are added by migration, so the same text serves
+// files and upload_parts are added after them, so the same text serves
 // new and old files alike.
 constexpr char baseSchema[] = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA foreign_keys=ON;
 CREATE TABLE IF NOT EXISTS api_keys (
   id TEXT PRIMARY KEY,
   name TEXT NOT NULL,
@@ -98,20 +95,20 @@ CREATE TABLE IF NOT EXISTS admin_login_codes (
 CREATE INDEX IF NOT EXISTS idx_admin_login_codes_expires_at ON admin_login_codes(expires_at);
 )sql";
 
-// Columns added after the first release, one statement each.
-constexpr const char* addedColumns[] = {
-    "ALTER TABLE files ADD COLUMN storage_profile TEXT NOT NULL DEFAULT 'local'",
-    "ALTER TABLE files ADD COLUMN provider_upload_id TEXT",
-    "ALTER TABLE files ADD COLUMN upload_mode TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE files ADD COLUMN upload_expires_at TEXT",
-    "ALTER TABLE files ADD COLUMN upload_token_hash TEXT",
-    "ALTER TABLE files ADD COLUMN upload_offset INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE files ADD COLUMN checksum TEXT",
-    "ALTER TABLE files ADD COLUMN password_hash TEXT",
-    "ALTER TABLE files ADD COLUMN client_encryption TEXT",
-    "ALTER TABLE files ADD COLUMN queue_id TEXT",
-    "ALTER TABLE files ADD COLUMN queue_producer_id TEXT",
-    "ALTER TABLE upload_parts ADD COLUMN checksum TEXT",
+// Columns added after the first release, in the order they were added.
+constexpr AddedColumn addedColumns[] = {
+    {"files", "storage_profile", "TEXT NOT NULL DEFAULT 'local'"},
+    {"files", "provider_upload_id", "TEXT"},
+    {"files", "upload_mode", "TEXT NOT NULL DEFAULT ''"},
+    {"files", "upload_expires_at", "TEXT"},
+    {"files", "upload_token_hash", "TEXT"},
+    {"files", "upload_offset", "INTEGER NOT NULL DEFAULT 0"},
+    {"files", "checksum", "TEXT"},
+    {"files", "password_hash", "TEXT"},
+    {"files", "client_encryption", "TEXT"},
+    {"files", "queue_id", "TEXT"},
+    {"files", "queue_producer_id", "TEXT"},
+    {"upload_parts", "checksum", "TEXT"},
 };
 
 constexpr char downloadGateSchema[] = R"sql(
@@ -140,7 +137,7 @@ CREATE TABLE IF NOT EXISTS live_uploads (
 );
 )sql";
 
-constexpr char liveUploadsDeferred[] = "ALTER TABLE live_uploads ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr AddedColumn liveUploadsDeferred = {"live_uploads", "deferred", "INTEGER NOT NULL DEFAULT 0"};
 
 constexpr char chatModelUsageSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS chat_model_usage (
@@ -251,7 +248,7 @@ END;
 // stay until their retention ends), so each job carries its file's
 // creation time, kept by the database itself, and the claim walks an index
 // of ready jobs in that order.
-constexpr char jobsOrderColumn[] = "ALTER TABLE queue_jobs ADD COLUMN file_created_at TEXT";
+constexpr AddedColumn jobsOrderColumn = {"queue_jobs", "file_created_at", "TEXT"};
 constexpr char jobsOrderSchema[] = R"sql(
 CREATE TRIGGER IF NOT EXISTS queue_jobs_order_insert AFTER INSERT ON queue_jobs
 BEGIN
@@ -312,7 +309,7 @@ CREATE TABLE IF NOT EXISTS registered_instances (
 CREATE INDEX IF NOT EXISTS idx_instances_owner ON registered_instances(account_id);
 )sql";
 
-constexpr char instancesLastUsed[] = "ALTER TABLE registered_instances ADD COLUMN last_used_at TEXT";
+constexpr AddedColumn instancesLastUsed = {"registered_instances", "last_used_at", "TEXT"};
 
 constexpr char multipartVerificationSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS multipart_verification (
@@ -414,58 +411,106 @@ WHERE f.status = 'done' AND f.api_key_id IS NOT NULL
   AND NOT EXISTS (SELECT 1 FROM account_usage_events e WHERE e.id = 'upload:' || f.id);
 )sql";
 
-bool containsFold(std::string_view haystack, std::string_view needle) {
-  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != haystack.end();
-}
-
-// A column addition that finds the column already there is the normal
-// case on every start after the first; anything else is a real failure.
-Result<void> addColumn(DB& db, const char* sql) {
-  auto r = db.execScript(sql);
-  if (!r && !containsFold(r.error().message(), "duplicate column")) return fail(r.error());
-  return ok();
-}
-
 }  // namespace
 
-Result<void> migrateStorageSchema(DB& db) {
-  for (const char* sql : addedColumns) {
-    if (auto r = addColumn(db, sql); !r) return r;
+// The first versioned schema: the base tables, the later columns and the
+// later tables, each step creating only what is missing, so that the same
+// steps bring any earlier layout, an empty file among them, to it.
+Result<void> migrateStorageSchema(sql::Executor& db) {
+  if (auto r = db.execScript(baseSchema); !r) return r;
+  for (const AddedColumn& c : addedColumns) {
+    if (auto r = addColumnIfMissing(db, c); !r) return r;
   }
+  // A step is a script or, where sql is null, a column.
   struct Step {
     const char* sql;
-    bool addsColumn;
+    const AddedColumn* column;
   };
   static constexpr Step steps[] = {
-      {downloadGateSchema, false},
-      {liveUploadsSchema, false},
-      {liveUploadsDeferred, true},
-      {chatModelUsageSchema, false},
-      {adminBootstrapSchema, false},
-      {accountsSchema, false},
-      {queuesSchema, false},
-      {jobsOrderColumn, true},
-      {jobsOrderSchema, false},
-      {notificationsSchema, false},
-      {mailRelaySchema, false},
-      {instancesSchema, false},
-      {instancesLastUsed, true},
-      {multipartVerificationSchema, false},
-      {idempotencySchema, false},
-      {trafficSchema, false},
-      {sharingSchema, false},
+      {downloadGateSchema, nullptr},
+      {liveUploadsSchema, nullptr},
+      {nullptr, &liveUploadsDeferred},
+      {chatModelUsageSchema, nullptr},
+      {adminBootstrapSchema, nullptr},
+      {accountsSchema, nullptr},
+      {queuesSchema, nullptr},
+      {nullptr, &jobsOrderColumn},
+      {jobsOrderSchema, nullptr},
+      {notificationsSchema, nullptr},
+      {mailRelaySchema, nullptr},
+      {instancesSchema, nullptr},
+      {nullptr, &instancesLastUsed},
+      {multipartVerificationSchema, nullptr},
+      {idempotencySchema, nullptr},
+      {trafficSchema, nullptr},
+      {sharingSchema, nullptr},
   };
   for (const Step& s : steps) {
-    auto r = s.addsColumn ? addColumn(db, s.sql) : db.execScript(s.sql);
+    auto r = s.sql ? db.execScript(s.sql) : addColumnIfMissing(db, *s.column);
     if (!r) return r;
   }
   return ok();
 }
 
+Result<void> addColumnIfMissing(sql::Executor& db, const AddedColumn& c) {
+  auto found = db.queryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", c.table, c.column);
+  if (!found) return fail(found.error());
+  if (*found) return ok();
+  // Names cannot be bound; these are the code's own constants.
+  return db.execScript(std::string("ALTER TABLE ") + c.table + " ADD COLUMN " + c.column + " " + c.definition);
+}
+
 namespace {
+
+// The migrations, numbered from 1 without gaps. A released migration is
+// never edited, since a database that has its number never runs it again:
+// a change of the schema is a new migration at the end (and schemaVersion
+// moves with it).
+struct Migration {
+  int64_t version;
+  Result<void> (*apply)(sql::Executor&);
+};
+
+constexpr Migration migrations[] = {
+    {1, migrateStorageSchema},
+};
+static_assert(static_cast<int64_t>(std::size(migrations)) == schemaVersion &&
+              migrations[std::size(migrations) - 1].version == schemaVersion);
+
+// The file's version; a version this build does not know is refused, as
+// what a newer build migrated may hold what this one cannot keep right.
+Result<int64_t> knownVersion(sql::Executor& db) {
+  auto row = db.queryRow("PRAGMA user_version");
+  if (!row) return fail(row.error());
+  int64_t v = *row ? (*row)->int64(0) : 0;
+  if (v > schemaVersion) {
+    return fail("database schema version " + std::to_string(v) + " is newer than this build knows (" +
+                std::to_string(schemaVersion) + "): the file was written by a newer lumbra-server; start that one");
+  }
+  return v;
+}
+
+// Each migration commits together with its version, so a crash part-way
+// leaves the file at the version before it and the next start runs the
+// migration again from its beginning. The version is read again under the
+// write lock: another process that opened the file at the same time may
+// have migrated it meanwhile.
+Result<void> migrate(DB& db, int64_t from) {
+  for (const Migration& m : migrations) {
+    if (m.version <= from) continue;
+    auto r = db.transaction([&](sql::Tx& tx) -> Result<void> {
+      auto now = knownVersion(tx);
+      if (!now) return fail(now.error());
+      if (*now >= m.version) return ok();
+      if (auto a = m.apply(tx); !a) {
+        return fail("schema migration " + std::to_string(m.version) + ": " + a.error().message());
+      }
+      return tx.execScript("PRAGMA user_version = " + std::to_string(m.version));
+    });
+    if (!r) return r;
+  }
+  return ok();
+}
 
 // The database and the write-ahead log and index beside it hold account
 // addresses, file names and secret hashes: only the running user may read
@@ -498,8 +543,12 @@ Result<std::shared_ptr<DB>> openDB(const std::string& path) {
   // on it, and a lock held by another process is waited for up to 5 s.
   auto db = DB::open(path, sql::Options{.busyTimeoutMs = 5000, .foreignKeys = true});
   if (!db) return fail(db.error());
-  if (auto r = (*db)->execScript(baseSchema); !r) return fail(r.error());
-  if (auto r = migrateStorageSchema(**db); !r) return fail(r.error());
+  auto version = knownVersion(**db);
+  if (!version) return fail(version.error());
+  // A connection setting that the file keeps; it cannot change inside a
+  // transaction, so it comes before the migrations.
+  if (auto r = (*db)->execScript("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
+  if (auto r = migrate(**db, *version); !r) return fail(r.error());
   // The log and the index exist now that the connection wrote; where the
   // system gives new files the folder's access list instead of the
   // database's mode, they are protected here and stay for the life of the
