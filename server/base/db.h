@@ -10,7 +10,12 @@
 // build and is refused without being changed.
 //
 // Migration 1 brings any layout of the builds before the version existed
-// (an empty file included) to the first versioned schema.
+// (an empty file included) to the first versioned schema. Each domain's
+// tables, indexes and triggers are a part of it defined in that domain's
+// folder (server/<domain>/<domain>_schema.cpp, declared in the domain's
+// header together with the triggers that enforce its rules); db.cpp runs
+// the parts in an order where every table exists before a key, an index
+// or a trigger names it.
 //
 // fileRecord is how every subsystem reads a files row (an upload session
 // or a published file); getFile reads one by id and gives errNotFound when
