@@ -67,4 +67,8 @@ struct mailWindowResult {
 // their counts). now is in Unix seconds.
 mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now);
 
+// The API keys' and the accounts' tables (accounts_schema.cpp): their part
+// of the first schema migration, which runs it before every other part.
+Result<void> createAccountsSchema(sql::Executor& db);
+
 }  // namespace lumbra

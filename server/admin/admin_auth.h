@@ -33,6 +33,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/core/result.h"
+#include "lib/sql/sqlite.h"
+
 namespace lumbra {
 
 // Fixed purpose labels of the code hash and the session signature; each
@@ -49,5 +52,9 @@ inline constexpr size_t adminEmailMaxBytes = 254;
 // minutes, 14 days) when a configuration leaves them unset.
 std::chrono::nanoseconds adminCodeTTL(std::chrono::nanoseconds configured);
 std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured);
+
+// The sign-in codes' and the first-run address's tables
+// (admin_schema.cpp): their part of the first schema migration.
+Result<void> createAdminSchema(sql::Executor& db);
 
 }  // namespace lumbra

@@ -1,10 +1,21 @@
 // The server's one database (lumbra.db) and the record of a files row.
 //
-// openDB opens the file on a single shared connection and brings the
-// schema of every subsystem up to date in place; it is called once at
-// start-up, before any request or background task. The schema has no
-// version: every creation is conditional and every added column tolerates
-// "duplicate column", so the same steps serve a new file and any older one.
+// openDB opens the file on a single shared connection and brings its
+// schema up to date; it is called once at start-up, before any request or
+// background task. The schema is versioned by PRAGMA user_version: the
+// migrations of db.cpp are numbered from 1, each runs in one transaction
+// together with the update of user_version (a crash part-way leaves the
+// version before it), and a start runs only those above the file's
+// version. A file of a version above schemaVersion was written by a newer
+// build and is refused without being changed.
+//
+// Migration 1 brings any layout of the builds before the version existed
+// (an empty file included) to the first versioned schema. Each domain's
+// tables, indexes and triggers are a part of it defined in that domain's
+// folder (server/<domain>/<domain>_schema.cpp, declared in the domain's
+// header together with the triggers that enforce its rules); db.cpp runs
+// the parts in an order where every table exists before a key, an index
+// or a trigger names it.
 //
 // fileRecord is how every subsystem reads a files row (an upload session
 // or a published file); getFile reads one by id and gives errNotFound when
@@ -30,11 +41,31 @@ using DB = sql::Database;
 // The one "no such file" error; compare with is(err, errNotFound).
 inline const Error errNotFound = Error::sentinel("not found");
 
+// The schema version this build writes and knows: the number of the last
+// migration.
+inline constexpr int64_t schemaVersion = 1;
+
 // Opens (creating when missing) and migrates the database at path.
 Result<std::shared_ptr<DB>> openDB(const std::string& path);
 
-// The schema steps after the base script; used by openDB.
-Result<void> migrateStorageSchema(DB& db);
+// The body of migration 1, without its transaction and version update.
+// Each statement creates only what is missing and each back-fill only
+// fills what is empty, so it can run again over a database that has it
+// all.
+Result<void> migrateStorageSchema(sql::Executor& db);
+
+// A column that a later build gave a table made earlier. The definition is
+// the text after the name, e.g. "TEXT NOT NULL DEFAULT 'local'"; it becomes
+// part of the table's CREATE text in sqlite_master, so it is written as it
+// always was.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* definition;
+};
+
+// Adds the column unless PRAGMA table_info shows the table has it already.
+Result<void> addColumnIfMissing(sql::Executor& db, const AddedColumn& c);
 
 struct fileRecord {
   std::string ID;

@@ -17,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/result.h"
+#include "lib/sql/sqlite.h"
+
 namespace lumbra {
 
 inline constexpr size_t relayIDMinBytes = 16;
@@ -32,5 +35,9 @@ std::string withoutTrailingSlashes(std::string_view s);
 
 // "lmm_" + 40 random bytes in unpadded base64url.
 inline constexpr std::string_view instanceKeyPrefix = "lmm_";
+
+// The registered instances' table (centre_schema.cpp): its part of the
+// first schema migration, which runs it after the accounts that own them.
+Result<void> createCentreSchema(sql::Executor& db);
 
 }  // namespace lumbra

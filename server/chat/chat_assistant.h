@@ -14,6 +14,7 @@
 #include "lib/core/result.h"
 #include "lib/http/client.h"
 #include "lib/http/http.h"
+#include "lib/sql/sqlite.h"
 #include "server/chat/chat_model.h"
 #include "server/chat/chat_plan.h"
 
@@ -48,5 +49,9 @@ Result<http::ClientRequest> chatCompletionRequest(std::string_view message, cons
 // text the caller shows. On any error there is no plan.
 Result<ChatPlan> requestChatPlan(const http::Context& ctx, std::string_view message, const ChatModelConfig& cfg,
                                  const ChatContext& context);
+
+// The model-call rationing's table (chat_schema.cpp): its part of the
+// first schema migration.
+Result<void> createChatSchema(sql::Executor& db);
 
 }  // namespace lumbra

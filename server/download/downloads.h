@@ -26,7 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/result.h"
 #include "lib/http/http.h"
+#include "lib/sql/sqlite.h"
 #include "server/storage/storage.h"
 
 namespace lumbra {
@@ -73,5 +75,9 @@ struct BlobCopy {
 // reader offers a file descriptor, else through one bounded buffer. A
 // reader that ends before `length` bytes leaves the copy incomplete.
 BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length);
+
+// The password gate's and the traffic's tables (downloads_schema.cpp):
+// their part of the first schema migration.
+Result<void> createDownloadsSchema(sql::Executor& db);
 
 }  // namespace lumbra

@@ -123,4 +123,9 @@ Result<std::optional<siteRecord>> readSite(sql::Executor& db, std::string_view i
 // Any database error is returned.
 Result<bool> siteServesFile(sql::Executor& db, std::string_view siteID, std::string_view fileID);
 
+// The sites' tables (sites_schema.cpp): their part of the first schema
+// migration. A file that a site holds cannot be deleted before the site
+// (site_files refers to it); deleting a site deletes its rows.
+Result<void> createSitesSchema(sql::Executor& db);
+
 }  // namespace lumbra

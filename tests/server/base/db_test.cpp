@@ -1,7 +1,10 @@
 #include "server/base/db.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cctype>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <tuple>
@@ -378,6 +381,187 @@ TEST(OpenDB, MigratesAnOlderFile) {
   ASSERT_TRUE(db);
   EXPECT_EQ(masterDump(*db), dump);
   EXPECT_EQ(scalar(*db, "SELECT count(*) FROM account_usage_events"), 2);
+}
+
+// ---- the schema version ----
+
+std::string gunzip(const std::string& path) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (!in) {
+    ADD_FAILURE() << "gzopen " << path;
+    return "";
+  }
+  std::string out;
+  char buf[65536];
+  int n;
+  while ((n = gzread(in, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << path;
+  gzclose(in);
+  return out;
+}
+
+// Every table's rows in rowid order, each as the type and value of every
+// column.
+std::map<std::string, std::vector<std::string>> contentOf(DB& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const std::string& table : texts(db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    auto rows = db.query("SELECT * FROM \"" + table + "\" ORDER BY rowid");
+    EXPECT_TRUE(rows) << table;
+    if (!rows) continue;
+    auto& lines = out[table];
+    for (auto& r : *rows) {
+      std::string line;
+      for (int i = 0; i < r.columnCount(); i++) {
+        line += std::to_string(static_cast<int>(r.type(i))) + ":" + r.text(i) + "|";
+      }
+      lines.push_back(line);
+    }
+  }
+  return out;
+}
+
+// sqlite_master without what depends on a file's history: the order in
+// which its objects were made, their root pages and the layout of their
+// CREATE text.
+std::vector<std::string> normalisedSchema(DB& db) {
+  std::vector<std::string> out;
+  for (const std::string& entry :
+       texts(db, "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || ifnull(sql, '') FROM sqlite_master "
+                 "ORDER BY type, name")) {
+    std::string s;
+    for (char c : entry) {
+      bool space = std::isspace(static_cast<unsigned char>(c));
+      if (!space) {
+        s += c;
+      } else if (!s.empty() && s.back() != ' ') {
+        s += ' ';
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::unique_ptr<sql::Database> mustOpenPlain(const std::string& path) {
+  auto db = sql::Database::open(path);
+  if (!db) {
+    ADD_FAILURE() << "open " << path << ": " << db.error().message();
+    return nullptr;
+  }
+  return std::move(*db);
+}
+
+// A lumbra.db that the last build without a schema version wrote, with
+// rows in every table (testdata/README.md tells how it was made): the
+// first start of this build keeps every row, sets version 1 and leaves the
+// schema a new file gets.
+TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
+  test::TempDir dir;
+  const std::string path = dir.file("lumbra.db");
+  test::writeFile(path, gunzip(test::sourceDir() + "/tests/server/base/testdata/unversioned.db.gz"));
+  std::map<std::string, std::vector<std::string>> before;
+  {
+    auto plain = mustOpenPlain(path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(scalar(*plain, "PRAGMA user_version"), 0);
+    before = contentOf(*plain);
+  }
+  for (auto& [table, cols] : schemaTables) EXPECT_FALSE(before[table].empty()) << table;
+  EXPECT_EQ(before["files"].size(), 9u);
+
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(contentOf(*db), before);
+  test::TempDir freshDir;
+  auto fresh = mustOpen(freshDir.file("lumbra.db"));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(normalisedSchema(*db), normalisedSchema(*fresh));
+  EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
+
+  auto f = getFile(bg(), *db, "f_done");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->PasswordHash, std::optional<std::string>("pbkdf2$secret"));
+  EXPECT_EQ(f->MaxDownloads, std::optional<int64_t>(5));
+}
+
+// A new file is at the latest version. A later start runs no migration, so
+// what the first one made and was dropped since stays dropped; the same
+// file put back to version 0 gets the first migration again.
+TEST(SchemaVersion, EachMigrationRunsOnce) {
+  test::TempDir dir;
+  const std::string path = dir.file("lumbra.db");
+  ASSERT_EQ(schemaVersion, 1);
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
+    mustExec(*db, "DROP INDEX idx_files_status; DROP TRIGGER queue_release_quota");
+  }
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+    EXPECT_FALSE(objects(*db, "index").contains("idx_files_status"));
+    EXPECT_FALSE(objects(*db, "trigger").contains("queue_release_quota"));
+    mustExec(*db, "PRAGMA user_version = 0");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(objects(*db, "index"), schemaIndexes);
+  EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
+}
+
+// A migration that fails part-way leaves nothing of itself, neither the
+// tables of the parts before the failure nor the version; once the cause
+// is gone, the next start runs it whole. Here the cause is a view by the
+// name of a table that the migration indexes, late in its course.
+TEST(SchemaVersion, FailedMigrationLeavesTheFileAsItWas) {
+  test::TempDir dir;
+  const std::string path = dir.file("lumbra.db");
+  {
+    auto plain = mustOpenPlain(path);
+    ASSERT_TRUE(plain);
+    mustExec(*plain, "CREATE VIEW registered_instances AS SELECT 'a' AS account_id");
+  }
+  auto failed = openDB(path);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("schema migration 1: "), std::string::npos) << failed.error().message();
+  {
+    auto plain = mustOpenPlain(path);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(scalar(*plain, "PRAGMA user_version"), 0);
+    EXPECT_EQ(objects(*plain, "table"), std::set<std::string>{});
+    EXPECT_EQ(objects(*plain, "view"), std::set<std::string>{"registered_instances"});
+    mustExec(*plain, "DROP VIEW registered_instances");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(objects(*db, "table").size(), schemaTables.size());
+}
+
+// A file of a version above this build's was migrated by a newer build:
+// it is refused, and not a byte of it changes.
+TEST(SchemaVersion, NewerFileIsRefusedUnchanged) {
+  test::TempDir dir;
+  const std::string path = dir.file("lumbra.db");
+  const int64_t newer = schemaVersion + 1;
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    mustExec(*db, "DROP INDEX idx_files_status; PRAGMA user_version = " + std::to_string(newer));
+  }
+  const std::string bytes = test::readFile(path);
+  auto refused = openDB(path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "database schema version " + std::to_string(newer) + " is newer than this build knows (" +
+                std::to_string(schemaVersion) + "): the file was written by a newer lumbra-server; start that one");
+  EXPECT_EQ(test::readFile(path), bytes);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::file_size(path + "-wal", ec) > 0 && !ec) << "the log holds changes";
 }
 
 TEST_F(DBTest, DeletingAFileCascadesWhereItShould) {
