@@ -484,6 +484,8 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
     writeRefusal(w, checked.error());
     return;
   }
+  // Deriving the key is slow on purpose; only a prepare that passed every
+  // check pays for it.
   auto passwordHash = hashFilePassword(req.Password);
   if (!passwordHash) {
     errorJSON(w, 400, passwordHash.error().message());
@@ -514,7 +516,7 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            .keyID = keyID,
                            .access = access,
                            .task = idem.task,
-                           .store = **selected,
+                           .store = **selected,  // checkPrepare refuses a profile that is not there
                            .id = id,
                            .token = idem.task ? idem.task->token : newID(32),
                            .passwordHash = *passwordHash,

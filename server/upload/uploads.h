@@ -1,5 +1,7 @@
-// The upload road's answers: the file result that every finished upload
-// (and every replay of one) answers with.
+// The upload road's answers and the preparation of uploads: the file
+// result that every finished upload (and every replay of one) answers
+// with, and the checks, part plan and reuse lookup of a prepare. The checks
+// (resolveOptions, checkPrepare, planParts) work on their arguments alone.
 #pragma once
 
 #include <chrono>
