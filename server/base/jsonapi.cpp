@@ -99,6 +99,14 @@ void errorJSON(http::ResponseWriter& w, int status, std::string_view message) {
   protocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action);
 }
 
+void writeRefusal(http::ResponseWriter& w, const Refusal& r) {
+  if (r.code.empty()) {
+    errorJSON(w, r.status, r.message);
+    return;
+  }
+  protocolError(w, r.status, r.code, r.message, r.retryable, 0, r.hint, r.action, r.extra);
+}
+
 json::Value errorProtocolInfo() {
   return {
       {"version", "1"},

@@ -43,6 +43,36 @@ ErrorGuidance defaultErrorGuidance(int status);
 
 json::Value errorProtocolInfo();
 
+// An error answer not written yet. Without a code it is the errorJSON
+// answer of status and message (code, retry, action and hint by status);
+// with a code it is the protocolError answer of exactly these fields, with
+// no retry interval, and the members of extra (an object, or null for
+// none) added to the body.
+struct Refusal {
+  int status = 400;
+  std::string message;
+  std::string code;
+  bool retryable = false;
+  std::string hint;
+  std::string action;
+  json::Value extra;
+
+  bool operator==(const Refusal&) const = default;
+};
+
+// A checked value, or the refusal that answers the request instead.
+template <class T>
+using Checked = std::expected<T, Refusal>;
+
+// Shorthands for returning refusals, as fail() is for errors: the errorJSON
+// form of a status and message, or a refusal made in full.
+inline std::unexpected<Refusal> refuse(int status, std::string message) {
+  return std::unexpected<Refusal>(Refusal{.status = status, .message = std::move(message)});
+}
+inline std::unexpected<Refusal> refuse(Refusal r) { return std::unexpected<Refusal>(std::move(r)); }
+
+void writeRefusal(http::ResponseWriter& w, const Refusal& r);
+
 // Reads the request body (at most 2 MiB) as one JSON value. On failure the
 // 400 answer has been written and the parsed value is not to be used.
 bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out);

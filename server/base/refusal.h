@@ -1,15 +1,14 @@
-// Refusals: a request turned down with an answer of its own, and the
-// transaction that may turn it down.
+// The transaction that may turn a request down.
 //
-// A Refusal is data (status, message, and for the protocol error form its
-// code, hint and action); the handler that gets one writes it once, in its
-// domain's error form. refusableTransaction runs a callback inside one
-// transaction; the callback returns a value or `refuse(...)`. A refusal
-// rolls the transaction back and comes out as the Refused error with its
-// refusal set; a failure of the database itself (BEGIN, COMMIT, or a
-// statement error the callback passes on) comes out with the refusal
-// empty and the database's error. So no refusal travels through variables
-// outside the callback.
+// A Refusal (server/base/jsonapi.h) is an error answer not written yet;
+// the handler that gets one writes it once, in its domain's error form.
+// refusableTransaction runs a callback inside one transaction; the
+// callback returns a value, `refuse(...)` or `passOn(err)`. A refusal rolls
+// the transaction back and comes out as the Refused error with its refusal
+// set; a failure of the database itself (BEGIN, COMMIT, or a statement
+// error the callback passes on) comes out with the refusal empty and the
+// database's error. So no refusal travels through variables outside the
+// callback.
 #pragma once
 
 #include <expected>
@@ -20,23 +19,16 @@
 
 #include "lib/core/result.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/jsonapi.h"
 
 namespace lumbra {
 
-struct Refusal {
-  int status = 0;
-  std::string message;
-  // The protocol error form's fields; an empty code means the plain form.
-  std::string code;
-  std::string hint;
-  std::string action;
-
-  bool operator==(const Refusal&) const = default;
-};
-
 // Why a refusable transaction gave no value: the refusal, or (when it is
-// empty) the database's error.
+// empty) the database's error. A Refusal or an Error converts to it, so
+// the callback returns refuse(...) or passOn(err) alike.
 struct Refused {
+  Refused(Refusal r) : refusal(std::move(r)) {}
+  Refused(Error e) : error(std::move(e)) {}
   std::optional<Refusal> refusal;
   Error error;
 };
@@ -44,15 +36,8 @@ struct Refused {
 template <class T>
 using Refusable = std::expected<T, Refused>;
 
-inline std::unexpected<Refused> refuse(Refusal r) { return std::unexpected<Refused>(Refused{std::move(r), {}}); }
-inline std::unexpected<Refused> refuse(int status, std::string message) {
-  return refuse(Refusal{.status = status, .message = std::move(message)});
-}
-
 // A database failure inside the callback, passed on as it is.
-inline std::unexpected<Refused> passOn(const Error& err) {
-  return std::unexpected<Refused>(Refused{std::nullopt, err});
-}
+inline std::unexpected<Refused> passOn(const Error& err) { return std::unexpected<Refused>(Refused(err)); }
 
 // Runs fn(tx) in one transaction of db; fn returns Refusable<T>. A refusal
 // or an error rolls the transaction back.
@@ -76,8 +61,8 @@ auto refusableTransaction(sql::Database& db, F&& fn) -> std::invoke_result_t<F&,
       return std::move(*r);
     }
   });
-  if (refused) return std::unexpected<Refused>(Refused{std::move(refused), {}});
-  if (!done) return std::unexpected<Refused>(Refused{std::nullopt, done.error()});
+  if (refused) return std::unexpected<Refused>(Refused(std::move(*refused)));
+  if (!done) return std::unexpected<Refused>(Refused(done.error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {

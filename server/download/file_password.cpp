@@ -22,14 +22,9 @@ namespace {
 
 constexpr std::string_view kHashScheme = "pbkdf2-sha256";
 constexpr std::string_view kHashIterations = "600000";
-constexpr std::string_view kBadPassword = "password must be valid UTF-8 and at most 1024 bytes";
 constexpr std::string_view kWrongPassword = "密码不正确，请重试。";
 constexpr std::string_view kPasswordPageCSP =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-bool acceptablePassword(std::string_view password) {
-  return password.size() <= maxFilePasswordBytes && validUTF8(password);
-}
 
 std::string base64StdRaw(std::string_view bytes) {
   std::string s = crypto::base64Std(bytes);
@@ -227,9 +222,13 @@ constexpr std::string_view kCountAttempt =
 
 // ---- hashing ----
 
+bool acceptableFilePassword(std::string_view password) {
+  return password.size() <= maxFilePasswordBytes && validUTF8(password);
+}
+
 Result<std::string> hashFilePassword(std::string_view password) {
   if (password.empty()) return std::string();
-  if (!acceptablePassword(password)) return fail(std::string(kBadPassword));
+  if (!acceptableFilePassword(password)) return fail(std::string(badFilePasswordMessage));
   std::string salt(filePasswordSaltBytes, '\0');
   if (auto r = crypto::tryRandomBytes(salt.data(), salt.size()); !r) return fail(r.error());
   std::string key = crypto::pbkdf2Sha256(password, salt, filePasswordIterations, filePasswordKeyBytes);
@@ -238,7 +237,7 @@ Result<std::string> hashFilePassword(std::string_view password) {
 }
 
 bool verifyFilePassword(std::string_view stored, std::string_view password) {
-  if (password.empty() || !acceptablePassword(password)) return false;
+  if (password.empty() || !acceptableFilePassword(password)) return false;
   auto fields = splitAll(stored, '$');
   if (fields.size() != 4 || fields[0] != kHashScheme || fields[1] != kHashIterations) return false;
   auto salt = decodeBase64StdRaw(fields[2]);

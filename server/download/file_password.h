@@ -40,11 +40,17 @@ inline constexpr int64_t passwordAttemptWindowSeconds = 60;
 // Longer cookie values are never looked up.
 inline constexpr size_t maxAccessCookieBytes = 256;
 
+// Why a password cannot be set.
+inline constexpr std::string_view badFilePasswordMessage = "password must be valid UTF-8 and at most 1024 bytes";
+
+// Whether a password may be set: valid UTF-8 of at most 1024 bytes (the
+// empty one, no password, too). Checks without deriving anything.
+bool acceptableFilePassword(std::string_view password);
+
 // The stored hash text of a password; empty (no error) for an empty
-// password, which means the file has none. A password that is not valid
-// UTF-8 or longer than 1024 bytes is refused with
-// "password must be valid UTF-8 and at most 1024 bytes"; a failing random
-// source is returned as its error.
+// password, which means the file has none. A password that is not
+// acceptableFilePassword is refused with badFilePasswordMessage; a failing
+// random source is returned as its error.
 Result<std::string> hashFilePassword(std::string_view password);
 
 // Whether the password matches the stored hash text. False for every

@@ -11,6 +11,7 @@
 #include "server/download/downloads.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/upload/uploads.h"
 
 namespace lumbra {
@@ -150,7 +151,7 @@ queueRecord scanQueue(const sql::RowReader& row, int from) {
   return q;
 }
 
-void queueError(http::ResponseWriter& w, int status, std::string_view message) {
+Refusal queueRefusal(int status, std::string_view message) {
   const char* name = "INVALID_REQUEST";
   switch (status) {
     case 401: name = "UNAUTHORIZED"; break;
@@ -160,8 +161,23 @@ void queueError(http::ResponseWriter& w, int status, std::string_view message) {
     case 429: name = "QUOTA_EXCEEDED"; break;
     default: break;
   }
-  protocolError(w, status, std::string("QUEUE_") + name, message, false, 0,
-                "Check queue, role, credential and lease receipt.", "inspect_queue");
+  return Refusal{.status = status,
+                 .message = std::string(message),
+                 .code = std::string("QUEUE_") + name,
+                 .retryable = false,
+                 .hint = "Check queue, role, credential and lease receipt.",
+                 .action = "inspect_queue"};
+}
+
+void queueError(http::ResponseWriter& w, int status, std::string_view message) {
+  writeRefusal(w, queueRefusal(status, message));
+}
+
+std::string queueExpiry(const queueAccess* access, const std::string& expiry, timeutil::Instant now) {
+  if (!access) return expiry;
+  auto limit = now + std::chrono::seconds(access->Q.Retention);
+  if (auto t = timeutil::parseRFC3339(expiry); t && *t < limit) return expiry;
+  return timeutil::formatRFC3339(limit);
 }
 
 void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal) {
@@ -173,10 +189,7 @@ void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal) {
 }
 
 std::string queueExpiry(const queueAccess* access, const std::string& expiry) {
-  if (!access) return expiry;
-  auto limit = timeutil::now() + std::chrono::seconds(access->Q.Retention);
-  if (auto t = timeutil::parseRFC3339(expiry); t && *t < limit) return expiry;
-  return timeutil::formatRFC3339(limit);
+  return queueExpiry(access, expiry, timeutil::now());
 }
 
 Result<int64_t> queueDuration(std::string_view text, int64_t def, int64_t least, int64_t most) {

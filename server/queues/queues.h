@@ -22,10 +22,11 @@
 #include <string_view>
 
 #include "lib/core/result.h"
+#include "lib/core/timeutil.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/sql/sqlite.h"
-#include "server/base/refusal.h"
+#include "server/base/jsonapi.h"
 
 namespace lumbra {
 
@@ -58,8 +59,10 @@ inline constexpr char queueColumns[] =
 // Fills a record from the nine queueColumns starting at column from.
 queueRecord scanQueue(const sql::RowReader& row, int from = 0);
 
-// Writes a queue refusal: code "QUEUE_" + the status's name (400, 401,
-// 403, 404, 409 or 429), never retryable, with the queue hint and action.
+// A queue refusal: code "QUEUE_" + the status's name (400, 401, 403, 404,
+// 409 or 429), never retryable, with the queue hint and action.
+Refusal queueRefusal(int status, std::string_view message);
+// Writes the queueRefusal.
 void queueError(http::ResponseWriter& w, int status, std::string_view message);
 // A refusal of a queue route: a client's fault in the queue error form, a
 // server-side failure (5xx) in the plain JSON error form.
@@ -67,6 +70,7 @@ void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal);
 
 // The file's expiry capped by the queue's retention from now (unchanged
 // without a credential); an empty or unparsable expiry becomes the cap.
+std::string queueExpiry(const queueAccess* access, const std::string& expiry, timeutil::Instant now);
 std::string queueExpiry(const queueAccess* access, const std::string& expiry);
 
 // A retention or lease text in seconds: empty gives def; "Nd" is N days

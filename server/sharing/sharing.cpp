@@ -40,26 +40,32 @@ SharingPolicy App::sharingPolicy() {
   return p;
 }
 
-Result<std::string> parseExpiry(const std::string& text) {
+Result<std::string> parseExpiry(const std::string& text, timeutil::Instant now) {
   if (text.empty()) return std::string();
   auto t = timeutil::parseRFC3339(text);
   if (!t) return fail("expiresAt must be a valid RFC 3339 timestamp: " + t.error().message());
-  if (!(*t > timeutil::now())) return fail("expiresAt must be set to a future time");
+  if (!(*t > now)) return fail("expiresAt must be set to a future time");
   return timeutil::formatRFC3339(*t);
 }
 
-Result<std::string> App::sharingExpiry(const std::string& keyID, const std::string& requested) {
-  auto parsed = parseExpiry(requested);
+Result<std::string> parseExpiry(const std::string& text) { return parseExpiry(text, timeutil::now()); }
+
+Result<std::string> policyExpiry(const SharingPolicy& policy, bool registered, const std::string& requested,
+                                 timeutil::Instant now) {
+  auto parsed = parseExpiry(requested, now);
   if (!parsed) return parsed;
-  SharingPolicy p = sharingPolicy();
-  int64_t hours = keyID.empty() ? p.AnonymousHours : p.RegisteredHours;
-  auto limit = timeutil::now() + std::chrono::hours(hours);
+  int64_t hours = registered ? policy.RegisteredHours : policy.AnonymousHours;
+  auto limit = now + std::chrono::hours(hours);
   if (parsed->empty()) return timeutil::formatRFC3339(limit);
   auto t = timeutil::parseRFC3339(*parsed);
   if (t && *t > limit + std::chrono::seconds(1)) {
     return fail("链接有效期不能超过 " + std::to_string(hours) + " 小时");
   }
   return parsed;
+}
+
+Result<std::string> App::sharingExpiry(const std::string& keyID, const std::string& requested) {
+  return policyExpiry(sharingPolicy(), !keyID.empty(), requested, timeutil::now());
 }
 
 // ---- share subscriptions, events and receipts ----

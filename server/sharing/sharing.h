@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/core/result.h"
+#include "lib/core/timeutil.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/sql/sqlite.h"
@@ -20,7 +21,14 @@ struct SharingPolicy {
 
 // A requested link expiry: empty stays empty; otherwise an RFC 3339 time
 // after now, given back in UTC to the second.
+Result<std::string> parseExpiry(const std::string& text, timeutil::Instant now);
 Result<std::string> parseExpiry(const std::string& text);
+
+// A requested link expiry checked against the policy at now: the lifetime
+// of a registered sender (a key holder) or of an anonymous one bounds it
+// (a second of slack); without a request, the end of that lifetime.
+Result<std::string> policyExpiry(const SharingPolicy& policy, bool registered, const std::string& requested,
+                                 timeutil::Instant now);
 
 inline json::Ordered toJSON(const SharingPolicy& p) {
   json::Ordered o = json::Ordered::object();

@@ -429,7 +429,7 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
       log.error("complete site",
                 {{"id", site.ID}, {"error", refusal ? refusal->message : done.error().error.message()}});
     }
-    errorJSON(w, why.status, why.message);
+    writeRefusal(w, why);
     return;
   }
 

@@ -194,20 +194,24 @@ Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64
   return out;
 }
 
-void checksumError(http::ResponseWriter& w, const Error& err) {
+Refusal checksumRefusal(const Error& err) {
   if (is(err, errChecksumMismatch)) {
-    protocolError(w, 422, "CHECKSUM_MISMATCH", "Upload checksum does not match", false, 0,
-                  "Resend the original bytes with a correct checksum.", "retry_chunk");
-  } else if (is(err, errInvalidChecksum)) {
-    errorJSON(w, 400, err.message());
-  } else if (is(err, http::errBodyTooLarge)) {
-    errorJSON(w, 413, "Upload request exceeds the permitted size");
-  } else if (is(err, errBlobSizeMismatch)) {
-    errorJSON(w, 409, err.message());
-  } else {
-    errorJSON(w, 503, "Cannot receive upload body");
+    return Refusal{.status = 422,
+                   .message = "Upload checksum does not match",
+                   .code = "CHECKSUM_MISMATCH",
+                   .retryable = false,
+                   .hint = "Resend the original bytes with a correct checksum.",
+                   .action = "retry_chunk"};
   }
+  if (is(err, errInvalidChecksum)) return Refusal{.status = 400, .message = err.message()};
+  if (is(err, http::errBodyTooLarge)) {
+    return Refusal{.status = 413, .message = "Upload request exceeds the permitted size"};
+  }
+  if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
+  return Refusal{.status = 503, .message = "Cannot receive upload body"};
 }
+
+void checksumError(http::ResponseWriter& w, const Error& err) { writeRefusal(w, checksumRefusal(err)); }
 
 // ---- the session ----
 

@@ -24,6 +24,7 @@
 #include "lib/core/result.h"
 #include "lib/crypto/crypto.h"
 #include "server/base/db.h"
+#include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
 
 namespace lumbra {
@@ -124,9 +125,11 @@ struct CheckedBody {
   std::string checksum;  // "sha256 <base64>" of the bytes, whatever the client named
 };
 
-// Answers a failure of checkedBody or of a checksum step:
+// The answer to a failure of checkedBody or of a checksum step:
 // errChecksumMismatch 422, errInvalidChecksum 400, body too large 413,
 // errBlobSizeMismatch 409, anything else 503.
+Refusal checksumRefusal(const Error& err);
+// Writes the checksumRefusal.
 void checksumError(http::ResponseWriter& w, const Error& err);
 
 // Whether token is the upload token whose hash the upload stored; every

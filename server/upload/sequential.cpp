@@ -154,6 +154,179 @@ void App::headUpload(http::ResponseWriter& w, http::Request& r) {
 
 // ---- PATCH ----
 
+Checked<appendPlan> checkAppend(const appendRequest& req, const appendSession& session) {
+  if (session.mode != "sequential") return refuse(409, "PATCH requires a sequential upload session");
+  if (req.contentType != partialUploadContentType) {
+    return refuse(415, "Use Content-Type: application/partial-upload");
+  }
+  auto offset = parseDecimalInt(req.offset);
+  if (!offset || *offset < 0) return refuse(400, "Upload-Offset must be a non-negative integer");
+  const int64_t confirmed = session.offset;
+  if (*offset != confirmed) {
+    return refuse(Refusal{.status = 409,
+                          .message = "Upload offset does not match",
+                          .code = "UPLOAD_OFFSET_MISMATCH",
+                          .retryable = true,
+                          .hint = "Query HEAD or status and resume from the confirmed offset.",
+                          .action = "query_upload_status",
+                          .extra = json::Value{{"uploadOffset", confirmed}}});
+  }
+  if (!req.complete.empty() && req.complete != "?0" && req.complete != "?1") {
+    return refuse(400, "Upload-Complete must be ?0 or ?1");
+  }
+  appendPlan plan{.offset = confirmed, .complete = req.complete == "?1", .expectedSize = session.expectedSize};
+  if (!req.length.empty()) {
+    auto length = parseDecimalInt(req.length);
+    if (!length || *length < confirmed || *length > session.byteLimit ||
+        (session.expectedSize >= 0 && *length != session.expectedSize)) {
+      return refuse(400, "Invalid or inconsistent Upload-Length");
+    }
+    plan.expectedSize = *length;
+  }
+  const int64_t remaining = (plan.expectedSize >= 0 ? plan.expectedSize : session.byteLimit) - confirmed;
+  plan.room = std::min(remaining, session.appendLimit);
+  // Refused from the declared length alone, before any byte is read.
+  if (req.contentLength > plan.room) return refuse(413, "Append exceeds the request or upload size limit");
+  return plan;
+}
+
+namespace {
+
+// The bytes of one append, on stable storage past the confirmed offset
+// but not yet counted.
+struct stagedAppend {
+  OpenFile staging;
+  int64_t copied = 0;
+  bool interrupted = false;  // the body ended early or could not be read
+  std::string sha256;        // of the bytes copied
+};
+
+// Puts the body into the staging file at the confirmed offset: the file is
+// cut back to that offset first, then at most room + 1 bytes are copied
+// and synced. Every refusal after the copy has begun leaves the file cut
+// back again.
+Checked<stagedAppend> stageAppend(App& app, http::Request& r, const std::string& id, const appendPlan& plan,
+                                  BlobReader& source, bool checked) {
+  const int64_t confirmed = plan.offset;
+  const std::string path = app.streamPath(id);
+  const std::string dir = dirName(path);
+  if (!mkdirAll(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
+  bool created = false;
+  auto opened = openStaging(path, created);
+  if (!opened) return refuse(503, "Cannot open upload staging file");
+  stagedAppend out{.staging = std::move(*opened)};
+  const int fd = out.staging.fd();
+  os::FileInfo st;
+  if (os::fstat(fd, st) != 0 || static_cast<int64_t>(st.size) < confirmed) {
+    return refuse(503, "Persisted upload data is unavailable");
+  }
+  if (os::truncateFile(fd, static_cast<uint64_t>(confirmed)) != 0) {
+    return refuse(503, "Cannot recover upload staging file");
+  }
+  if (os::seek(fd, static_cast<uint64_t>(confirmed)) < 0) return refuse(503, "Cannot seek upload staging file");
+
+  // One pass into the staging file and the hasher; at most room + 1 bytes
+  // are read, so a chunked body that is too long costs one byte.
+  crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
+  const int64_t cap = plan.room < 0 ? 0 : plan.room + 1;
+  bool copyFailed = false;
+  auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
+  while (out.copied < cap) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyChunk), cap - out.copied));
+    auto n = source.read(std::span<char>(buf.get(), want));
+    if (!n) {
+      copyFailed = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (!writeAll(fd, std::string_view(buf.get(), *n), path)) {
+      copyFailed = true;
+      break;
+    }
+    sha256.update(buf.get(), *n);
+    out.copied += static_cast<int64_t>(*n);
+  }
+  out.interrupted = copyFailed || (r.contentLength >= 0 && out.copied != r.contentLength);
+
+  if (out.copied > plan.room) {
+    cutBack(fd, confirmed);
+    return refuse(413, "Append exceeds the request or upload size limit");
+  }
+  if (out.interrupted && checked) {
+    cutBack(fd, confirmed);
+    return refuse(503, "Cannot persist checked chunk");
+  }
+  if (!syncFile(fd, path) || (created && !syncDir(dir))) {
+    cutBack(fd, confirmed);
+    return refuse(503, "Cannot sync upload staging data");
+  }
+  out.sha256 = sha256.finish();
+  return out;
+}
+
+// Receives the append and records it: the new offset (and with it a
+// length fixed now) is committed once the bytes are on stable storage, and
+// a completing append publishes the file. Gives the file result of a
+// published file, nothing for a 204.
+Checked<std::optional<json::Value>> appendToSession(App& app, http::ResponseWriter& w, http::Request& r,
+                                                    fileRecord& f, const appendPlan& plan) {
+  const std::string& id = f.ID;
+  // With a checksum the whole body is received and verified first, so a
+  // broken or wrong body never reaches the staging file.
+  BodyReader bodyReader(r.body());
+  BlobReader* source = &bodyReader;
+  std::optional<CheckedBody> checked;
+  if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
+    auto got = app.checkedBody(bodyReader, r.contentLength, plan.room, checksum);
+    if (!got) return refuse(checksumRefusal(got.error()));
+    checked = std::move(*got);
+    source = &checked->file;
+  }
+  auto staged = stageAppend(app, r, id, plan, *source, checked.has_value());
+  if (!staged) return std::unexpected(staged.error());
+
+  const int64_t newOffset = plan.offset + staged->copied;
+  int64_t expected = plan.expectedSize;
+  if (!staged->interrupted && plan.complete && expected < 0) expected = newOffset;
+  // The bytes are on stable storage; recording them must not depend on
+  // the client still being there. Statements on the database are never
+  // cancelled by the request, so this commit runs to its end even when the
+  // client has gone (the whole point of keeping the received prefix).
+  auto committed = app.db->exec(
+      "UPDATE files SET upload_offset = ?, size = ?, expected_size = ? WHERE id = ? AND status = 'preparing'",
+      newOffset, newOffset, expected, id);
+  if (!committed) {
+    cutBack(staged->staging.fd(), plan.offset);
+    return refuse(503, "Cannot commit upload offset");
+  }
+  f.UploadOffset = newOffset;
+  f.Size = newOffset;
+  f.ExpectedSize = expected;
+  app.setUploadHeaders(w, f);
+
+  if (staged->interrupted) {
+    return refuse(Refusal{.status = 400,
+                          .message = "Upload interrupted; received prefix saved",
+                          .code = "UPLOAD_INTERRUPTED",
+                          .retryable = true,
+                          .hint = "Resume from the confirmed upload offset.",
+                          .action = "query_upload_status",
+                          .extra = json::Value{{"uploadOffset", newOffset}}});
+  }
+  w.header().set("Upload-Checksum", sha256ChecksumText(staged->sha256));
+  if (!plan.complete) return std::optional<json::Value>();
+  if (newOffset != expected) return refuse(409, "Upload is incomplete; continue at the confirmed offset");
+  staged->staging.close();
+  if (checked) discardBody(checked->file);
+  auto info = app.finalizeSequential(r.ctx(), "", f);
+  if (!info) return refuse(checksumRefusal(info.error()));
+  w.header().set("Upload-Complete", "?1");
+  return std::optional<json::Value>(app.fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead,
+                                                   f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
+}
+
+}  // namespace
+
 void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", true);
@@ -166,177 +339,30 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
   if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
   setUploadHeaders(w, f);
   if (!activeUpload(w, f)) return;
-  if (uploadMode(f) != "sequential") {
-    errorJSON(w, 409, "PATCH requires a sequential upload session");
-    return;
-  }
-  if (r.header.get("Content-Type") != partialUploadContentType) {
-    errorJSON(w, 415, "Use Content-Type: application/partial-upload");
-    return;
-  }
-  auto offset = parseDecimalInt(r.header.get("Upload-Offset"));
-  if (!offset || *offset < 0) {
-    errorJSON(w, 400, "Upload-Offset must be a non-negative integer");
-    return;
-  }
-  const int64_t confirmed = f.UploadOffset;
-  if (*offset != confirmed) {
-    protocolError(w, 409, "UPLOAD_OFFSET_MISMATCH", "Upload offset does not match", true, 0,
-                  "Query HEAD or status and resume from the confirmed offset.", "query_upload_status",
-                  json::Value{{"uploadOffset", confirmed}});
-    return;
-  }
-  const std::string completeHeader = r.header.get("Upload-Complete");
-  if (!completeHeader.empty() && completeHeader != "?0" && completeHeader != "?1") {
-    errorJSON(w, 400, "Upload-Complete must be ?0 or ?1");
-    return;
-  }
-  const bool complete = completeHeader == "?1";
-  const int64_t byteLimit = fileUploadLimit(f);
-  int64_t expected = f.ExpectedSize;
-  if (const std::string lengthHeader = r.header.get("Upload-Length"); !lengthHeader.empty()) {
-    auto length = parseDecimalInt(lengthHeader);
-    if (!length || *length < confirmed || *length > byteLimit || (f.ExpectedSize >= 0 && *length != f.ExpectedSize)) {
-      errorJSON(w, 400, "Invalid or inconsistent Upload-Length");
-      return;
-    }
-    expected = *length;
-  }
-  const int64_t remaining = (expected >= 0 ? expected : byteLimit) - confirmed;
-  const int64_t room = std::min(remaining, appendLimit());
-  // Refused from the declared length alone, before any byte is read.
-  if (r.contentLength > room) {
-    errorJSON(w, 413, "Append exceeds the request or upload size limit");
-    return;
-  }
 
-  // With a checksum the whole body is received and verified first, so a
-  // broken or wrong body never reaches the staging file.
-  BodyReader bodyReader(r.body());
-  BlobReader* source = &bodyReader;
-  std::optional<CheckedBody> checked;
-  if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
-    auto got = checkedBody(bodyReader, r.contentLength, room, checksum);
-    if (!got) {
-      checksumError(w, got.error());
-      return;
-    }
-    checked = std::move(*got);
-    source = &checked->file;
-  }
-
-  const std::string path = streamPath(id);
-  const std::string dir = dirName(path);
-  if (!mkdirAll(dir, 0750)) {
-    errorJSON(w, 503, "Cannot create upload staging directory");
+  auto plan = checkAppend(
+      appendRequest{.contentType = r.header.get("Content-Type"),
+                    .offset = r.header.get("Upload-Offset"),
+                    .complete = r.header.get("Upload-Complete"),
+                    .length = r.header.get("Upload-Length"),
+                    .contentLength = r.contentLength},
+      appendSession{.mode = uploadMode(f),
+                    .offset = f.UploadOffset,
+                    .expectedSize = f.ExpectedSize,
+                    .byteLimit = fileUploadLimit(f),
+                    .appendLimit = appendLimit()});
+  if (!plan) {
+    writeRefusal(w, plan.error());
     return;
   }
-  bool created = false;
-  auto opened = openStaging(path, created);
-  if (!opened) {
-    errorJSON(w, 503, "Cannot open upload staging file");
-    return;
-  }
-  OpenFile staging = std::move(*opened);
-  os::FileInfo st;
-  if (os::fstat(staging.fd(), st) != 0 || static_cast<int64_t>(st.size) < confirmed) {
-    errorJSON(w, 503, "Persisted upload data is unavailable");
-    return;
-  }
-  if (os::truncateFile(staging.fd(), static_cast<uint64_t>(confirmed)) != 0) {
-    errorJSON(w, 503, "Cannot recover upload staging file");
-    return;
-  }
-  if (os::seek(staging.fd(), static_cast<uint64_t>(confirmed)) < 0) {
-    errorJSON(w, 503, "Cannot seek upload staging file");
-    return;
-  }
-
-  // One pass into the staging file and the hasher; at most room + 1 bytes
-  // are read, so a chunked body that is too long costs one byte.
-  crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
-  const int64_t cap = room < 0 ? 0 : room + 1;
-  int64_t copied = 0;
-  bool copyFailed = false;
-  auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
-  while (copied < cap) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyChunk), cap - copied));
-    auto n = source->read(std::span<char>(buf.get(), want));
-    if (!n) {
-      copyFailed = true;
-      break;
-    }
-    if (*n == 0) break;
-    if (!writeAll(staging.fd(), std::string_view(buf.get(), *n), path)) {
-      copyFailed = true;
-      break;
-    }
-    sha256.update(buf.get(), *n);
-    copied += static_cast<int64_t>(*n);
-  }
-  const bool interrupted = copyFailed || (r.contentLength >= 0 && copied != r.contentLength);
-
-  if (copied > room) {
-    cutBack(staging.fd(), confirmed);
-    errorJSON(w, 413, "Append exceeds the request or upload size limit");
-    return;
-  }
-  if (interrupted && checked) {
-    cutBack(staging.fd(), confirmed);
-    errorJSON(w, 503, "Cannot persist checked chunk");
-    return;
-  }
-  if (!syncFile(staging.fd(), path) || (created && !syncDir(dir))) {
-    cutBack(staging.fd(), confirmed);
-    errorJSON(w, 503, "Cannot sync upload staging data");
-    return;
-  }
-
-  const int64_t newOffset = confirmed + copied;
-  if (!interrupted && complete && expected < 0) expected = newOffset;
-  // The bytes are on stable storage; recording them must not depend on
-  // the client still being there. Statements on the database are never
-  // cancelled by the request, so this commit runs to its end even when the
-  // client has gone (the whole point of keeping the received prefix).
-  auto committed = db->exec(
-      "UPDATE files SET upload_offset = ?, size = ?, expected_size = ? WHERE id = ? AND status = 'preparing'",
-      newOffset, newOffset, expected, id);
-  if (!committed) {
-    cutBack(staging.fd(), confirmed);
-    errorJSON(w, 503, "Cannot commit upload offset");
-    return;
-  }
-  f.UploadOffset = newOffset;
-  f.Size = newOffset;
-  f.ExpectedSize = expected;
-  setUploadHeaders(w, f);
-
-  if (interrupted) {
-    protocolError(w, 400, "UPLOAD_INTERRUPTED", "Upload interrupted; received prefix saved", true, 0,
-                  "Resume from the confirmed upload offset.", "query_upload_status",
-                  json::Value{{"uploadOffset", newOffset}});
-    return;
-  }
-  w.header().set("Upload-Checksum", sha256ChecksumText(sha256.finish()));
-  if (!complete) {
+  auto appended = appendToSession(*this, w, r, f, *plan);
+  if (!appended) {
+    writeRefusal(w, appended.error());
+  } else if (*appended) {
+    jsonResponse(w, 200, **appended);
+  } else {
     w.writeHeader(204);
-    return;
   }
-  if (newOffset != expected) {
-    errorJSON(w, 409, "Upload is incomplete; continue at the confirmed offset");
-    return;
-  }
-  staging.close();
-  if (checked) discardBody(checked->file);
-  auto info = finalizeSequential(r.ctx(), "", f);
-  if (!info) {
-    checksumError(w, info.error());
-    return;
-  }
-  w.header().set("Upload-Complete", "?1");
-  json::Value out = fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead, f.ExpiresAt.value_or(""),
-                               f.MaxDownloads, 0, hasPassword(f));
-  jsonResponse(w, 200, out);
 }
 
 // ---- finishing ----

@@ -21,10 +21,16 @@
 // row done. Every operation here runs under the file's exclusive "task"
 // lock (HEAD: shared), so appends, completion and cancellation of one
 // session never overlap.
+//
+// An append's headers are checked against the session by checkAppend,
+// which works on its arguments alone, before any byte is read.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "server/base/jsonapi.h"
 
 namespace lumbra {
 
@@ -34,5 +40,42 @@ inline constexpr std::string_view partialUploadContentType = "application/partia
 // Staging files up to this size are published with one Put; larger ones
 // as a multipart upload.
 inline constexpr int64_t sequentialSinglePutMax = 26214400;  // 25 MiB
+
+// An append as its request states it: the headers as sent.
+struct appendRequest {
+  std::string contentType;     // Content-Type
+  std::string offset;          // Upload-Offset
+  std::string complete;        // Upload-Complete
+  std::string length;          // Upload-Length
+  int64_t contentLength = -1;  // -1: not declared (chunked)
+};
+
+// The session an append goes to, as its row and the settings give it.
+struct appendSession {
+  std::string mode;           // uploadMode of the row
+  int64_t offset = 0;         // the confirmed offset
+  int64_t expectedSize = -1;  // -1: the length is deferred
+  int64_t byteLimit = 0;      // the sender's upload limit
+  int64_t appendLimit = 0;    // the most one request may append
+};
+
+// A checked append.
+struct appendPlan {
+  int64_t offset = 0;         // the confirmed offset, where the bytes go
+  bool complete = false;      // Upload-Complete: ?1
+  int64_t expectedSize = -1;  // the session's, or the one Upload-Length fixes now
+  int64_t room = 0;           // the most bytes this append may carry (negative: none)
+
+  bool operator==(const appendPlan&) const = default;
+};
+
+// Refused in this order: a session that is not sequential (409), a
+// Content-Type other than partialUploadContentType (415), an Upload-Offset
+// that is not a non-negative decimal (400) or not the confirmed offset
+// (409 UPLOAD_OFFSET_MISMATCH, retryable, with uploadOffset), an
+// Upload-Complete other than ?0 or ?1 (400), an Upload-Length that is not
+// a decimal from the offset up to the limit or differs from a length
+// fixed before (400), a declared body larger than the room (413).
+Checked<appendPlan> checkAppend(const appendRequest& req, const appendSession& session);
 
 }  // namespace lumbra

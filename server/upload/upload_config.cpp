@@ -57,64 +57,37 @@ constexpr int64_t MiB = 1048576;
 
 }  // namespace
 
-void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
-  auto [apiKeyID, apiKeyOK] = actor(r);
-  std::string keyID = apiKeyID;
-  if (!apiKeyOK) {
+Checked<checkedConfigRequest> checkConfigRequest(const configRequest& req) {
+  checkedConfigRequest out;
+  if (req.apiKey) {
+    out.keyID = req.apiKeyID;
+  } else {
     // Not an API key: perhaps a queue credential, which counts as the
     // API key that owns its queue.
-    const std::string credential(trimSpace(r.header.get("X-API-Key")));
-    auto row = db->queryRow(
-        "SELECT q.owner_id FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
-        "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active' LIMIT 1",
-        hashString(credential));
-    if (!row || !*row || (*row)->text(0).empty()) {
-      errorJSON(w, 401, "Invalid API key");
-      return;
-    }
-    keyID = (*row)->text(0);
+    if (req.queueOwner.empty()) return refuse(401, "Invalid API key");
+    out.keyID = req.queueOwner;
   }
-  const bool identified = !keyID.empty();
-
-  const SharingPolicy policy = sharingPolicy();
-  const std::string expirationNote =
-      identified ? "登录上传的链接有效期为 " + std::to_string(policy.RegisteredHours) + " 小时"
-                 : "匿名上传的链接有效期为 " + std::to_string(policy.AnonymousHours) + " 小时";
-  const std::string vipLabel = identified ? "Self-hosted" : "Anonymous";
-  const int64_t limit = uploadLimit(keyID);
-
+  out.limit = out.keyID.empty() ? req.anonymousLimit : req.keyHolderLimit;
   // Tells a key holder whether a finished file exists that the prepare
   // might reuse, and so whether the source checksum is worth computing.
-  bool requiresSourceChecksum = true;
-  const std::string filename = r.queryValue("filename");
-  if (apiKeyOK && identified && !filename.empty()) {
-    auto size = parseDecimalInt(r.queryValue("size"));
-    if (size && *size >= 1 && *size <= limit) {
-      auto store = stores->Select("");
-      if (!store) {
-        errorJSON(w, 500, "Cannot inspect upload storage");
-        return;
-      }
-      auto found = db->queryRow(
-          "SELECT 1 FROM files WHERE api_key_id = ? AND name = ? AND size = ? AND status = 'done' AND "
-          "storage_profile = ? AND checksum IS NOT NULL AND checksum <> '' LIMIT 1",
-          keyID, std::string(trimSpace(filename)), *size, (*store)->ID());
-      if (!found) {
-        errorJSON(w, 500, "Cannot inspect duplicate candidates");
-        return;
-      }
-      requiresSourceChecksum = found->has_value();
+  if (req.apiKey && !out.keyID.empty() && !req.filename.empty()) {
+    auto size = parseDecimalInt(req.size);
+    if (size && *size >= 1 && *size <= out.limit) {
+      out.probe = duplicateProbe{std::string(trimSpace(req.filename)), *size};
     }
   }
+  return out;
+}
 
-  const std::string origin = publicURL(r);
-  const int64_t sessionSeconds = std::chrono::duration_cast<std::chrono::seconds>(sessionTTL()).count();
-  const int64_t siteLimit = siteTotalLimit(keyID);
-  const int64_t registeredSiteLimit = std::max(cfg.SiteMaxTotalSize, cfg.APIKeyMaxUploadSize);
-  // Each readiness probe reads the settings as they are now.
-  const bool accountsReady = notificationsReady() && !cfg.DisableRegistration;
-  const bool completionReady = notificationsReady();
-  const bool shareReady = notificationsReady();
+json::Value uploadConfigDocument(const uploadConfigFacts& facts) {
+  const bool identified = facts.identified;
+  const int64_t limit = facts.limit;
+  const std::string& origin = facts.origin;
+  const int64_t sessionSeconds = facts.sessionSeconds;
+  const std::string expirationNote =
+      identified ? "登录上传的链接有效期为 " + std::to_string(facts.policy.RegisteredHours) + " 小时"
+                 : "匿名上传的链接有效期为 " + std::to_string(facts.policy.AnonymousHours) + " 小时";
+  const std::string vipLabel = identified ? "Self-hosted" : "Anonymous";
 
   // Maps throughout: every level comes out in byte order of its keys. The
   // sharing policy is a record whose field order happens to be that order.
@@ -123,13 +96,13 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
       {"login", "email-code"},
       {"maxActiveKeys", 20},
       {"sessionMaxAge", 2592000},
-      {"supported", accountsReady},
+      {"supported", facts.accountsReady},
   };
   doc["burnAfterRead"] = {{"input", "burnAfterRead"}, {"supported", true}};
   doc["chat"] = {
       {"centralRelaySupported", true},
       {"endpoint", "/api/chat/interpret"},
-      {"modelEnabled", chatModelReady()},
+      {"modelEnabled", facts.chatModelReady},
       {"sharesMailInstanceKey", true},
       {"supported", true},
   };
@@ -143,7 +116,7 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   };
   doc["client"] = {
       {"docsUrl", origin + "/api/upload/client-docs"},
-      {"sha256", currentClientSHA256()},
+      {"sha256", facts.clientSHA256},
       {"version", std::string(currentClientVersion)},
       {"wheelUrl", origin + "/downloads/lumbra-" + std::string(currentClientVersion) + "-py3-none-any.whl"},
   };
@@ -167,9 +140,9 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   doc["completionNotification"] = {
       {"commands", json::Value::array({"upload", "download"})},
       {"endpoint", "/api/notifications/completed"},
-      {"hourlyLimit", notificationLimit()},
+      {"hourlyLimit", facts.notificationLimit},
       {"requiresApiKey", true},
-      {"supported", completionReady},
+      {"supported", facts.completionReady},
   };
   doc["contentDeduplication"] = {
       {"algorithm", "sha256"},
@@ -218,7 +191,7 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   };
   doc["mailRelay"] = {
       {"docsUrl", origin + "/api/mail/docs"},
-      {"enabled", mailRelayReady()},
+      {"enabled", facts.mailRelayReady},
       {"endpoint", "/api/mail/send"},
       {"instanceRegistration",
        {
@@ -233,7 +206,7 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   };
   doc["maxDownloads"] = {
       {"appliesTo", "/d/{id}"},
-      {"defaultForAnonymous", cfg.AnonymousDownloads},
+      {"defaultForAnonymous", facts.anonymousDownloads},
       {"input", "maxDownloads"},
       {"supported", true},
   };
@@ -251,7 +224,7 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   doc["multipartReadPipeline"] = {
       {"checksum", "sha256"},
       {"maxBufferedPartSize", 67108864},
-      {"requiresSourceChecksum", requiresSourceChecksum},
+      {"requiresSourceChecksum", facts.requiresSourceChecksum},
       {"supported", true},
   };
   doc["multipartThreshold"] = singleUploadMaxSize;
@@ -282,8 +255,8 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
       {"receiptHeader", "Queue-Receipt"},
       {"supported", true},
   };
-  doc["quickUploadMaxSize"] = cfg.QuickUploadMaxSize;
-  doc["quickUploadMaxSizeMb"] = cfg.QuickUploadMaxSize / MiB;
+  doc["quickUploadMaxSize"] = facts.quickUploadMaxSize;
+  doc["quickUploadMaxSizeMb"] = facts.quickUploadMaxSize / MiB;
   doc["recommendedFlow"] = {{"large", "prepare-put-complete"}, {"small", "quick"}};
   doc["resumable"] = {
       {"cancel", true},
@@ -299,27 +272,28 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   doc["sequential"] = {
       {"contentType", "application/partial-upload"},
       {"deferLength", true},
-      {"maxAppendSize", appendLimit()},
+      {"maxAppendSize", facts.appendLimit},
       {"standardCompatibility", false},
       {"supported", true},
   };
   doc["server"] = origin;
-  doc["shareNotifications"] = {{"endpoint", "/api/share/subscription"}, {"supported", shareReady}};
-  doc["sharingPolicy"] = {{"anonymousHours", policy.AnonymousHours}, {"registeredHours", policy.RegisteredHours}};
+  doc["shareNotifications"] = {{"endpoint", "/api/share/subscription"}, {"supported", facts.shareReady}};
+  doc["sharingPolicy"] = {{"anonymousHours", facts.policy.AnonymousHours},
+                          {"registeredHours", facts.policy.RegisteredHours}};
   doc["siteUpload"] = {
       {"entryDefault", "index.html"},
       {"incrementalTransfer", true},
       {"manifestChecksum", "sha256"},
-      {"maxFiles", cfg.SiteMaxFiles},
-      {"maxTotalSize", siteLimit},
-      {"maxTotalSizeMb", siteLimit / MiB},
-      {"registeredMaxTotalSize", registeredSiteLimit},
+      {"maxFiles", facts.siteMaxFiles},
+      {"maxTotalSize", facts.siteLimit},
+      {"maxTotalSizeMb", facts.siteLimit / MiB},
+      {"registeredMaxTotalSize", facts.registeredSiteLimit},
       {"supported", true},
   };
   doc["storage"] = {
-      {"default", stores->DefaultID()},
+      {"default", facts.defaultStorage},
       {"input", "storage"},
-      {"profiles", stores->PublicInfo()},
+      {"profiles", facts.storageProfiles},
   };
   doc["success"] = true;
   doc["uploadIdempotency"] = {
@@ -342,7 +316,68 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   };
   doc["vipLabel"] = vipLabel;
   doc["vipLevel"] = 0;
-  jsonResponse(w, 200, doc);
+  return doc;
+}
+
+void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
+  auto [apiKeyID, apiKeyOK] = actor(r);
+  configRequest req{.apiKeyID = apiKeyID,
+                    .apiKey = apiKeyOK,
+                    .filename = r.queryValue("filename"),
+                    .size = r.queryValue("size"),
+                    .anonymousLimit = uploadLimit(""),
+                    .keyHolderLimit = cfg.APIKeyMaxUploadSize >= 1 ? cfg.APIKeyMaxUploadSize : cfg.MaxUploadSize};
+  if (!apiKeyOK) {
+    // The API key that owns the queue of the credential it may be instead.
+    const std::string credential(trimSpace(r.header.get("X-API-Key")));
+    auto row = db->queryRow(
+        "SELECT q.owner_id FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
+        "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active' LIMIT 1",
+        hashString(credential));
+    if (row && *row) req.queueOwner = (*row)->text(0);
+  }
+  auto checked = checkConfigRequest(req);
+  if (!checked) {
+    writeRefusal(w, checked.error());
+    return;
+  }
+
+  uploadConfigFacts facts{.identified = !checked->keyID.empty(), .limit = checked->limit, .policy = sharingPolicy()};
+  if (checked->probe) {
+    auto store = stores->Select("");
+    if (!store) {
+      errorJSON(w, 500, "Cannot inspect upload storage");
+      return;
+    }
+    auto found = db->queryRow(
+        "SELECT 1 FROM files WHERE api_key_id = ? AND name = ? AND size = ? AND status = 'done' AND "
+        "storage_profile = ? AND checksum IS NOT NULL AND checksum <> '' LIMIT 1",
+        checked->keyID, checked->probe->name, checked->probe->size, (*store)->ID());
+    if (!found) {
+      errorJSON(w, 500, "Cannot inspect duplicate candidates");
+      return;
+    }
+    facts.requiresSourceChecksum = found->has_value();
+  }
+  facts.origin = publicURL(r);
+  facts.sessionSeconds = std::chrono::duration_cast<std::chrono::seconds>(sessionTTL()).count();
+  facts.siteLimit = siteTotalLimit(checked->keyID);
+  facts.registeredSiteLimit = std::max(cfg.SiteMaxTotalSize, cfg.APIKeyMaxUploadSize);
+  facts.anonymousDownloads = cfg.AnonymousDownloads;
+  facts.quickUploadMaxSize = cfg.QuickUploadMaxSize;
+  facts.siteMaxFiles = cfg.SiteMaxFiles;
+  facts.appendLimit = appendLimit();
+  // Each readiness probe reads the settings as they are now.
+  facts.accountsReady = notificationsReady() && !cfg.DisableRegistration;
+  facts.completionReady = notificationsReady();
+  facts.shareReady = notificationsReady();
+  facts.chatModelReady = chatModelReady();
+  facts.clientSHA256 = currentClientSHA256();
+  facts.notificationLimit = notificationLimit();
+  facts.mailRelayReady = mailRelayReady();
+  facts.defaultStorage = stores->DefaultID();
+  facts.storageProfiles = stores->PublicInfo();
+  jsonResponse(w, 200, uploadConfigDocument(facts));
 }
 
 }  // namespace lumbra

@@ -107,21 +107,27 @@ int64_t partExpectedSize(int64_t size, int64_t partSize, int64_t n) {
   return std::min(partSize, size - (n - 1) * partSize);
 }
 
-Result<effectiveOptionsResult> App::effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
-                                                     const std::string& expiresAt) {
+Result<effectiveOptionsResult> resolveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+                                              const std::string& expiresAt, int64_t anonymousDownloads,
+                                              const SharingPolicy& policy, timeutil::Instant now) {
   effectiveOptionsResult out;
   if (maxDownloads) {
     if (*maxDownloads <= 0) return fail("maxDownloads must be an integer greater than 0");
     out.maxDownloads = *maxDownloads;
     out.limited = true;
   } else if (keyID.empty()) {
-    out.maxDownloads = cfg.AnonymousDownloads;
+    out.maxDownloads = anonymousDownloads;
     out.limited = true;
   }
-  auto expiry = sharingExpiry(keyID, expiresAt);
+  auto expiry = policyExpiry(policy, !keyID.empty(), expiresAt, now);
   if (!expiry) return fail(expiry.error());
   out.expiresAt = *expiry;
   return out;
+}
+
+Result<effectiveOptionsResult> App::effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+                                                     const std::string& expiresAt) {
+  return resolveOptions(keyID, maxDownloads, expiresAt, cfg.AnonymousDownloads, sharingPolicy(), timeutil::now());
 }
 
 Result<std::string> reusableUpload(const http::Context&, DB& db, const std::string& keyID, const std::string& name,
@@ -151,6 +157,298 @@ Result<std::string> reusableUpload(const http::Context&, DB& db, const std::stri
   return std::string();
 }
 
+Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareContext& ctx) {
+  checkedPrepare out;
+  if (!req.SourceChecksum.empty()) {
+    auto canon = canonicalWholeChecksum(req.SourceChecksum);
+    if (!canon) return refuse(checksumRefusal(canon.error()));
+    out.sourceChecksum = *canon;
+  }
+  out.name = std::string(trimSpace(req.Filename));
+  if (!validFilename(out.name)) {
+    return refuse(400, "filename is required and must not contain path separators or control characters");
+  }
+  if (!req.Mode.empty() && req.Mode != "single" && req.Mode != "multipart" && req.Mode != "sequential") {
+    return refuse(400, "mode must be single, multipart or sequential");
+  }
+  if (req.DeferLength && (req.Mode != "sequential" || req.Size != 0)) {
+    return refuse(400, "deferLength requires sequential mode and size 0");
+  }
+  if (!req.DeferLength && req.Size <= 0) return refuse(400, "File is empty");
+  if (!req.ClientEncryption.empty() && req.ClientEncryption != "password-v1") {
+    return refuse(400, "clientEncryption must be password-v1 when provided");
+  }
+  if (req.Size > ctx.uploadLimit) {
+    std::string msg =
+        "文件大小超出限制：当前 " + formatBytes(req.Size) + "，最多允许 " + formatBytes(ctx.uploadLimit) + "。";
+    if (ctx.keyID.empty() && ctx.uploadLimit < ctx.keyUploadLimit) {
+      msg += "注册/登录后可上传更大的文件，单文件最多 " + formatBytes(ctx.keyUploadLimit) + "。请点击“登录”或输入“注册”。";
+    }
+    return refuse(400, std::move(msg));
+  }
+  if (ctx.access && (!req.Password.empty() || req.BurnAfterRead || req.MaxDownloads || req.DeferLength)) {
+    return refuse(queueRefusal(400,
+                               "Queue credentials replace file passwords, download limits and burn-after-read; fixed "
+                               "upload length is required"));
+  }
+  auto options =
+      resolveOptions(ctx.keyID, req.MaxDownloads, req.ExpiresAt, ctx.anonymousDownloads, ctx.policy, ctx.now);
+  if (!options) return refuse(400, options.error().message());
+  out.options = *options;
+  if (req.LiveChecksumDeferred && !req.Live) return refuse(400, "Deferred live checksum requires live mode");
+  out.mode = req.Mode;
+  if (req.Live) {
+    if (ctx.keyID.empty() || ctx.access || out.options.limited || req.BurnAfterRead || req.DeferLength ||
+        (!out.mode.empty() && out.mode != "multipart")) {
+      return refuse(400, "Live uploads require a signed-in API key and an ordinary, unlimited multipart file");
+    }
+    if (!req.LiveChecksumDeferred && req.LiveChecksum.empty()) {
+      return refuse(400, "Live uploads require an expected SHA-256 digest");
+    }
+    if (req.LiveChecksumDeferred && !req.LiveChecksum.empty()) {
+      return refuse(400, "Choose an initial checksum or deferred checksum, not both");
+    }
+    if (!req.LiveChecksum.empty()) {
+      auto canon = canonicalWholeChecksum(req.LiveChecksum);
+      if (!canon) return refuse(checksumRefusal(canon.error()));
+      out.liveChecksum = *canon;
+    }
+    out.mode = "multipart";
+  }
+  out.expiresAt = queueExpiry(ctx.access, out.options.expiresAt, ctx.now);
+  if (!ctx.storage) return refuse(400, ctx.storage.error().message());
+  out.profile = *ctx.storage;
+  if (!acceptableFilePassword(req.Password)) return refuse(400, std::string(badFilePasswordMessage));
+
+  out.contentType = contentType(*ctx.types, req.Filename, req.ContentType);
+  if (out.mode.empty()) out.mode = req.Size <= singleUploadMaxSize ? "single" : "multipart";
+  out.expectedSize = req.DeferLength ? -1 : req.Size;
+  out.deadline = std::chrono::floor<std::chrono::seconds>(ctx.now + ctx.sessionTTL);
+  if (auto exp = timeutil::parseRFC3339(out.expiresAt); exp && *exp < out.deadline) {
+    out.deadline = std::chrono::floor<std::chrono::seconds>(*exp);
+  }
+  out.reusable = !out.sourceChecksum.empty() && !ctx.access && req.Password.empty() && !req.BurnAfterRead &&
+                 !out.options.limited && req.ClientEncryption.empty() && !req.Live && !req.DeferLength;
+  return out;
+}
+
+Checked<partPlan> planParts(int64_t size, int64_t preferred) {
+  partPlan plan;
+  plan.partSize = resolvePartSize(size, preferred);
+  plan.parts = partCount(size, plan.partSize);
+  if (plan.parts > maxUploadParts) {
+    return refuse(400, "Multipart upload would require too many parts; increase preferredPartSize and retry");
+  }
+  return plan;
+}
+
+namespace {
+
+// The answer of a prepare that an identical published file satisfies,
+// recorded for the task when there is one; nothing when no file fits.
+Checked<std::optional<json::Value>> reuseAnswer(App& app, http::Request& r, const idempotencyBegin& idem,
+                                                const std::string& keyID, const checkedPrepare& c, int64_t size,
+                                                const std::string& base) {
+  auto found = reusableUpload(r.ctx(), *app.db, keyID, c.name, c.contentType, c.profile, c.sourceChecksum, size,
+                              c.expiresAt);
+  if (!found) return refuse(500, "Cannot check reusable uploads");
+  if (found->empty()) return std::optional<json::Value>();
+  json::Value out = fileResultBase(base, *found, c.contentType);
+  auto row = app.db->queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
+  out["expiresAt"] = row && *row ? nullStringValue((*row)->text(0)) : json::Value(nullptr);
+  out["status"] = "done";
+  out["reused"] = true;
+  out["checksum"] = c.sourceChecksum;
+  if (idem.task) {
+    auto saved =
+        app.db->transaction([&](sql::Tx& tx) -> Result<void> { return save(idem.task, r.ctx(), tx, *found, out); });
+    if (!saved) return refuse(503, "Cannot record reusable upload");
+  }
+  return std::optional<json::Value>(std::move(out));
+}
+
+// A new session as its statements and its answer need it.
+struct newSession {
+  const prepareRequest& req;
+  const checkedPrepare& c;
+  const std::string& keyID;
+  const queueAccess* access;
+  const std::optional<prepareIdempotency>& task;
+  BlobStore& store;
+  std::string id;
+  std::string token;
+  std::string passwordHash;
+  std::string base;
+  timeutil::Instant now;
+  std::string storageKey = "objects/" + id;
+  std::string createdAt = isoNow();
+};
+
+template <class T>
+std::optional<T> unlessEmpty(const T& v) {
+  return v.empty() ? std::nullopt : std::optional<T>(v);
+}
+
+std::optional<int64_t> downloadLimit(const checkedPrepare& c) {
+  return c.options.limited ? std::optional<int64_t>(c.options.maxDownloads) : std::nullopt;
+}
+
+// The part of the answer that every mode shares.
+json::Value sessionAnswer(const newSession& s) {
+  json::Value out = fileResultBase(s.base, s.id, s.c.contentType);
+  out["expiresIn"] = std::chrono::duration_cast<std::chrono::seconds>(s.c.deadline - s.now).count();
+  out["uploadExpiresAt"] = timeutil::formatRFC3339(s.c.deadline);
+  out["uploadToken"] = s.token;
+  out["statusUrl"] = s.base + "/api/upload/status/" + s.id;
+  out["cancelUrl"] = s.base + "/api/upload/session/" + s.id;
+  out["burnAfterRead"] = s.req.BurnAfterRead;
+  out["passwordProtected"] = !s.passwordHash.empty();
+  out["clientEncryption"] = nullStringValue(s.req.ClientEncryption);
+  out["maxDownloads"] = nullIntValue(downloadLimit(s.c));
+  out["expiresAt"] = nullStringValue(s.c.expiresAt);
+  out["storage"] = s.c.profile;
+  if (s.access) out["queueId"] = s.access->Q.ID;
+  out["integrity"] = json::Value{{"etag", json::Value{{"supported", true},
+                                                      {"completeField", "etag"},
+                                                      {"multipartField", "parts[].etag"},
+                                                      {"optional", true}}}};
+  return out;
+}
+
+// Statements shared by every mode: the row, its session columns and its
+// queue item.
+Result<int64_t> insertFile(sql::Tx& tx, const newSession& s, const std::optional<std::string>& providerID) {
+  return tx.exec(
+      "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
+      "provider_upload_id, api_key_id, created_at, expires_at, max_downloads, burn_after_read, queue_id, "
+      "queue_producer_id) VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      s.id, s.c.name, s.c.contentType, s.c.expectedSize, s.storageKey, s.c.profile, providerID, unlessEmpty(s.keyID),
+      s.createdAt, unlessEmpty(s.c.expiresAt), downloadLimit(s.c), int64_t{s.req.BurnAfterRead ? 1 : 0},
+      s.access ? std::optional<std::string>(s.access->Q.ID) : std::nullopt,
+      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt);
+}
+
+Result<int64_t> updateSession(sql::Tx& tx, const newSession& s) {
+  return tx.exec(
+      "UPDATE files SET upload_mode = ?, upload_expires_at = ?, upload_token_hash = ?, password_hash = ?, "
+      "client_encryption = ? WHERE id = ?",
+      s.c.mode, timeutil::formatRFC3339(s.c.deadline), hashString(s.token), unlessEmpty(s.passwordHash),
+      unlessEmpty(s.req.ClientEncryption), s.id);
+}
+
+Result<int64_t> insertQueueJob(sql::Tx& tx, const newSession& s) {
+  if (!s.access) return int64_t{0};
+  return tx.exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", s.id, s.access->Q.ID);
+}
+
+// A multipart session: the provider's upload, then the row, its part rows
+// and its live row in one transaction; the provider's upload is aborted
+// again when that fails.
+Checked<json::Value> openMultipart(App& app, http::Request& r, const newSession& s) {
+  const prepareRequest& req = s.req;
+  auto plan = planParts(req.Size, req.PreferredPartSize);
+  if (!plan) return std::unexpected(plan.error());
+  auto provider = s.store.CreateMultipart(r.ctx(), s.storageKey, s.c.contentType);
+  if (!provider) return refuse(500, "Failed to create multipart upload");
+  const std::string providerID = *provider;
+  json::Value out = sessionAnswer(s);
+  out["mode"] = "multipart";
+  out["directUpload"] = s.store.Kind() == "s3" && !req.Live;
+  out["uploadId"] = s.id;
+  out["partSize"] = plan->partSize;
+  out["totalParts"] = plan->parts;
+  if (req.Live) {
+    out["live"] = true;
+    out["liveChecksumDeferred"] = req.LiveChecksumDeferred;
+    out["liveUrl"] = s.base + "/d/" + s.id;
+  }
+  bool began = false;
+  bool jobFailed = false;
+  auto committed = app.db->transaction([&](sql::Tx& tx) -> Result<void> {
+    began = true;
+    if (auto res = insertFile(tx, s, providerID); !res) return fail(res.error());
+    if (auto res = updateSession(tx, s); !res) return fail(res.error());
+    if (auto res = insertQueueJob(tx, s); !res) {
+      jobFailed = true;
+      return fail(res.error());
+    }
+    json::Value parts = json::Value::array();
+    for (int64_t n = 1; n <= plan->parts; ++n) {
+      char path[64];
+      if (req.Live) {
+        std::snprintf(path, sizeof path, "%05lld", static_cast<long long>(n));
+      } else {
+        std::snprintf(path, sizeof path, "/parts/%05lld", static_cast<long long>(n));
+      }
+      const std::string partPath = req.Live ? "live-parts/" + s.id + "/" + path : s.storageKey + path;
+      auto res = tx.exec(
+          "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES (?, ?, ?, ?)", s.id, n,
+          partExpectedSize(req.Size, plan->partSize, n), partPath);
+      if (!res) return fail(res.error());
+      parts.push_back(json::Value{{"partNumber", n},
+                                  {"uploadUrl", s.base + "/api/upload/data/" + s.id + "/parts/" + std::to_string(n)}});
+    }
+    out["parts"] = std::move(parts);
+    if (req.Live) {
+      auto res = tx.exec("INSERT INTO live_uploads (file_id, checksum, part_size, deferred) VALUES (?, ?, ?, ?)",
+                         s.id, s.c.liveChecksum, plan->partSize, int64_t{req.LiveChecksumDeferred ? 1 : 0});
+      if (!res) return fail(res.error());
+    }
+    return save(s.task, r.ctx(), tx, s.id, out);
+  });
+  if (!committed) {
+    http::DeadlineContext ctx(std::chrono::seconds(10));
+    (void)s.store.AbortMultipart(ctx, s.storageKey, providerID);
+    if (jobFailed) return refuse(503, "Cannot initialize queue item");
+    return refuse(500, began ? "Failed to create multipart upload" : "Failed to create upload");
+  }
+  return out;
+}
+
+// A single or sequential session: the row in one transaction.
+Checked<json::Value> openSession(App& app, http::Request& r, const newSession& s) {
+  json::Value out = sessionAnswer(s);
+  if (s.c.mode == "sequential") {
+    out["mode"] = "sequential";
+    out["method"] = "PATCH";
+    out["uploadUrl"] = s.base + "/api/upload/session/" + s.id;
+    out["uploadOffset"] = 0;
+    out["maxAppendSize"] = app.appendLimit();
+    out["deferLength"] = s.req.DeferLength;
+  } else {
+    out["mode"] = "single";
+    out["method"] = "PUT";
+    out["uploadUrl"] = s.base + "/api/upload/data/" + s.id;
+  }
+  bool began = false;
+  std::optional<Refusal> failed;
+  auto committed = app.db->transaction([&](sql::Tx& tx) -> Result<void> {
+    began = true;
+    auto stop = [&](int status, std::string message, const Error& err) {
+      failed = Refusal{.status = status, .message = std::move(message)};
+      return fail(err);
+    };
+    if (auto res = insertFile(tx, s, std::nullopt); !res) {
+      app.log.error("prepare upload", {{"error", res.error().message()}});
+      return stop(500, "Failed to create upload", res.error());
+    }
+    if (auto res = updateSession(tx, s); !res) return stop(500, "Cannot initialize upload session", res.error());
+    if (auto res = insertQueueJob(tx, s); !res) return stop(503, "Cannot initialize queue item", res.error());
+    if (auto res = save(s.task, r.ctx(), tx, s.id, out); !res) {
+      return stop(503, "Cannot save upload task", res.error());
+    }
+    return ok();
+  });
+  if (!committed) {
+    if (!began) return refuse(503, "Cannot create upload transaction");
+    if (failed) return refuse(std::move(*failed));
+    return refuse(503, "Cannot commit upload task");
+  }
+  return out;
+}
+
+}  // namespace
+
 void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   prepareRequest req;
   if (!decodeJSON(w, r, req)) return;
@@ -167,125 +465,43 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   idempotencyBegin idem = beginPrepareIdempotency(w, r, keyID, access, req);
   if (idem.answered) return;
 
-  std::string sourceChecksum;
-  if (!req.SourceChecksum.empty()) {
-    auto canon = canonicalWholeChecksum(req.SourceChecksum);
-    if (!canon) {
-      checksumError(w, canon.error());
-      return;
-    }
-    sourceChecksum = *canon;
-  }
-  const std::string name(trimSpace(req.Filename));
-  if (!validFilename(name)) {
-    errorJSON(w, 400, "filename is required and must not contain path separators or control characters");
-    return;
-  }
-  if (!req.Mode.empty() && req.Mode != "single" && req.Mode != "multipart" && req.Mode != "sequential") {
-    errorJSON(w, 400, "mode must be single, multipart or sequential");
-    return;
-  }
-  if (req.DeferLength && (req.Mode != "sequential" || req.Size != 0)) {
-    errorJSON(w, 400, "deferLength requires sequential mode and size 0");
-    return;
-  }
-  if (!req.DeferLength && req.Size <= 0) {
-    errorJSON(w, 400, "File is empty");
-    return;
-  }
-  if (!req.ClientEncryption.empty() && req.ClientEncryption != "password-v1") {
-    errorJSON(w, 400, "clientEncryption must be password-v1 when provided");
-    return;
-  }
-  if (const int64_t limit = uploadLimit(keyID); req.Size > limit) {
-    std::string msg = "文件大小超出限制：当前 " + formatBytes(req.Size) + "，最多允许 " + formatBytes(limit) + "。";
-    const int64_t keyLimit = cfg.APIKeyMaxUploadSize >= 1 ? cfg.APIKeyMaxUploadSize : cfg.MaxUploadSize;
-    if (keyID.empty() && limit < keyLimit) {
-      msg += "注册/登录后可上传更大的文件，单文件最多 " + formatBytes(keyLimit) + "。请点击“登录”或输入“注册”。";
-    }
-    errorJSON(w, 400, msg);
-    return;
-  }
-  if (access && (!req.Password.empty() || req.BurnAfterRead || req.MaxDownloads || req.DeferLength)) {
-    queueError(w, 400,
-               "Queue credentials replace file passwords, download limits and burn-after-read; fixed upload length "
-               "is required");
-    return;
-  }
-  auto options = effectiveOptions(keyID, req.MaxDownloads, req.ExpiresAt);
-  if (!options) {
-    errorJSON(w, 400, options.error().message());
-    return;
-  }
-  if (req.LiveChecksumDeferred && !req.Live) {
-    errorJSON(w, 400, "Deferred live checksum requires live mode");
-    return;
-  }
-  std::string mode = req.Mode;
-  std::string liveChecksum;
-  if (req.Live) {
-    if (keyID.empty() || access || options->limited || req.BurnAfterRead || req.DeferLength ||
-        (!mode.empty() && mode != "multipart")) {
-      errorJSON(w, 400, "Live uploads require a signed-in API key and an ordinary, unlimited multipart file");
-      return;
-    }
-    if (!req.LiveChecksumDeferred && req.LiveChecksum.empty()) {
-      errorJSON(w, 400, "Live uploads require an expected SHA-256 digest");
-      return;
-    }
-    if (req.LiveChecksumDeferred && !req.LiveChecksum.empty()) {
-      errorJSON(w, 400, "Choose an initial checksum or deferred checksum, not both");
-      return;
-    }
-    if (!req.LiveChecksum.empty()) {
-      auto canon = canonicalWholeChecksum(req.LiveChecksum);
-      if (!canon) {
-        checksumError(w, canon.error());
-        return;
-      }
-      liveChecksum = *canon;
-    }
-    mode = "multipart";
-  }
-  const std::string expiresAt = queueExpiry(access, options->expiresAt);
   auto selected = stores->Select(std::string(trimSpace(req.Storage)));
-  if (!selected) {
-    errorJSON(w, 400, selected.error().message());
+  prepareContext ctx{.keyID = keyID,
+                     .access = access,
+                     .uploadLimit = uploadLimit(keyID),
+                     .keyUploadLimit = cfg.APIKeyMaxUploadSize >= 1 ? cfg.APIKeyMaxUploadSize : cfg.MaxUploadSize,
+                     .anonymousDownloads = cfg.AnonymousDownloads,
+                     .policy = sharingPolicy(),
+                     .types = &systemContentTypes(),
+                     .now = timeutil::now(),
+                     .sessionTTL = sessionTTL()};
+  if (selected) {
+    ctx.storage = (*selected)->ID();
+  } else {
+    ctx.storage = std::unexpected(selected.error());
+  }
+  auto checked = checkPrepare(req, ctx);
+  if (!checked) {
+    writeRefusal(w, checked.error());
     return;
   }
-  std::shared_ptr<BlobStore> store = *selected;
-  const std::string profile = store->ID();
+  // Deriving the key is slow on purpose; only a prepare that passed every
+  // check pays for it.
   auto passwordHash = hashFilePassword(req.Password);
   if (!passwordHash) {
     errorJSON(w, 400, passwordHash.error().message());
     return;
   }
-  const std::string ctype = contentType(req.Filename, req.ContentType);
   const std::string base = publicURL(r);
 
-  if (!sourceChecksum.empty() && !access && passwordHash->empty() && !req.BurnAfterRead && !options->limited &&
-      req.ClientEncryption.empty() && !req.Live && !req.DeferLength) {
-    auto found = reusableUpload(r.ctx(), *db, keyID, name, ctype, profile, sourceChecksum, req.Size, expiresAt);
-    if (!found) {
-      errorJSON(w, 500, "Cannot check reusable uploads");
+  if (checked->reusable) {
+    auto reused = reuseAnswer(*this, r, idem, keyID, *checked, req.Size, base);
+    if (!reused) {
+      writeRefusal(w, reused.error());
       return;
     }
-    if (!found->empty()) {
-      json::Value out = fileResultBase(base, *found, ctype);
-      auto row = db->queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
-      out["expiresAt"] = row && *row ? nullStringValue((*row)->text(0)) : json::Value(nullptr);
-      out["status"] = "done";
-      out["reused"] = true;
-      out["checksum"] = sourceChecksum;
-      if (idem.task) {
-        auto saved = db->transaction(
-            [&](sql::Tx& tx) -> Result<void> { return save(idem.task, r.ctx(), tx, *found, out); });
-        if (!saved) {
-          errorJSON(w, 503, "Cannot record reusable upload");
-          return;
-        }
-      }
-      jsonResponse(w, 200, out);
+    if (*reused) {
+      jsonResponse(w, 200, **reused);
       return;
     }
   }
@@ -294,191 +510,26 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = newID(10);
   if (!reserveQueue(w, r, access, id, req.Size)) return;
   reservationGuard reservation(*db, id, access != nullptr);
-
   // A task's token is derived from its scope and key, so every replay can
   // hand the same one out again without it being stored.
-  const std::string token = idem.task ? idem.task->token : newID(32);
-
-  const auto now = timeutil::now();
-  auto deadline = std::chrono::floor<std::chrono::seconds>(now + sessionTTL());
-  if (auto exp = timeutil::parseRFC3339(expiresAt); exp && *exp < deadline) {
-    deadline = std::chrono::floor<std::chrono::seconds>(*exp);
-  }
-  const std::string deadlineText = timeutil::formatRFC3339(deadline);
-  if (mode.empty()) mode = req.Size <= singleUploadMaxSize ? "single" : "multipart";
-  const int64_t expectedSize = req.DeferLength ? -1 : req.Size;
-  const std::string storageKey = "objects/" + id;
-  const std::string createdAt = isoNow();
-  const std::optional<std::string> apiKey = keyID.empty() ? std::nullopt : std::optional<std::string>(keyID);
-  const std::optional<std::string> expiresCol =
-      expiresAt.empty() ? std::nullopt : std::optional<std::string>(expiresAt);
-  const std::optional<int64_t> maxCol =
-      options->limited ? std::optional<int64_t>(options->maxDownloads) : std::nullopt;
-  const std::optional<std::string> queueCol = access ? std::optional<std::string>(access->Q.ID) : std::nullopt;
-  const std::optional<std::string> producerCol = access ? std::optional<std::string>(access->Member) : std::nullopt;
-  const std::optional<std::string> passwordCol =
-      passwordHash->empty() ? std::nullopt : std::optional<std::string>(*passwordHash);
-  const std::optional<std::string> encryptionCol =
-      req.ClientEncryption.empty() ? std::nullopt : std::optional<std::string>(req.ClientEncryption);
-
-  json::Value out = fileResultBase(base, id, ctype);
-  out["expiresIn"] = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
-  out["uploadExpiresAt"] = deadlineText;
-  out["uploadToken"] = token;
-  out["statusUrl"] = base + "/api/upload/status/" + id;
-  out["cancelUrl"] = base + "/api/upload/session/" + id;
-  out["burnAfterRead"] = req.BurnAfterRead;
-  out["passwordProtected"] = !passwordHash->empty();
-  out["clientEncryption"] = nullStringValue(req.ClientEncryption);
-  out["maxDownloads"] = nullIntValue(maxCol);
-  out["expiresAt"] = nullStringValue(expiresAt);
-  out["storage"] = profile;
-  if (access) out["queueId"] = access->Q.ID;
-  out["integrity"] = json::Value{{"etag", json::Value{{"supported", true},
-                                                      {"completeField", "etag"},
-                                                      {"multipartField", "parts[].etag"},
-                                                      {"optional", true}}}};
-
-  // Statements shared by every mode: the row and its session columns.
-  auto insertFile = [&](sql::Tx& tx, const std::optional<std::string>& providerID) {
-    return tx.exec(
-        "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
-        "provider_upload_id, api_key_id, created_at, expires_at, max_downloads, burn_after_read, queue_id, "
-        "queue_producer_id) VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        id, name, ctype, expectedSize, storageKey, profile, providerID, apiKey, createdAt, expiresCol, maxCol,
-        int64_t{req.BurnAfterRead ? 1 : 0}, queueCol, producerCol);
-  };
-  auto updateSession = [&](sql::Tx& tx) {
-    return tx.exec(
-        "UPDATE files SET upload_mode = ?, upload_expires_at = ?, upload_token_hash = ?, password_hash = ?, "
-        "client_encryption = ? WHERE id = ?",
-        mode, deadlineText, hashString(token), passwordCol, encryptionCol, id);
-  };
-  auto insertQueueJob = [&](sql::Tx& tx) -> Result<int64_t> {
-    if (!access) return int64_t{0};
-    return tx.exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", id, access->Q.ID);
-  };
-
-  if (mode == "multipart") {
-    const int64_t partSize = resolvePartSize(req.Size, req.PreferredPartSize);
-    const int64_t total = partCount(req.Size, partSize);
-    if (total > maxUploadParts) {
-      errorJSON(w, 400, "Multipart upload would require too many parts; increase preferredPartSize and retry");
-      return;
-    }
-    auto provider = store->CreateMultipart(r.ctx(), storageKey, ctype);
-    if (!provider) {
-      errorJSON(w, 500, "Failed to create multipart upload");
-      return;
-    }
-    const std::string providerID = *provider;
-    auto abortProvider = [&] {
-      http::DeadlineContext ctx(std::chrono::seconds(10));
-      (void)store->AbortMultipart(ctx, storageKey, providerID);
-    };
-    out["mode"] = "multipart";
-    out["directUpload"] = store->Kind() == "s3" && !req.Live;
-    out["uploadId"] = id;
-    out["partSize"] = partSize;
-    out["totalParts"] = total;
-    if (req.Live) {
-      out["live"] = true;
-      out["liveChecksumDeferred"] = req.LiveChecksumDeferred;
-      out["liveUrl"] = base + "/d/" + id;
-    }
-    bool began = false;
-    bool jobFailed = false;
-    auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
-      began = true;
-      if (auto res = insertFile(tx, providerID); !res) return fail(res.error());
-      if (auto res = updateSession(tx); !res) return fail(res.error());
-      if (auto res = insertQueueJob(tx); !res) {
-        jobFailed = true;
-        return fail(res.error());
-      }
-      json::Value parts = json::Value::array();
-      for (int64_t n = 1; n <= total; ++n) {
-        char path[64];
-        if (req.Live) {
-          std::snprintf(path, sizeof path, "%05lld", static_cast<long long>(n));
-        } else {
-          std::snprintf(path, sizeof path, "/parts/%05lld", static_cast<long long>(n));
-        }
-        const std::string partPath = req.Live ? "live-parts/" + id + "/" + path : storageKey + path;
-        auto res = tx.exec(
-            "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES (?, ?, ?, ?)", id,
-            n, partExpectedSize(req.Size, partSize, n), partPath);
-        if (!res) return fail(res.error());
-        parts.push_back(json::Value{{"partNumber", n},
-                                    {"uploadUrl", base + "/api/upload/data/" + id + "/parts/" + std::to_string(n)}});
-      }
-      out["parts"] = std::move(parts);
-      if (req.Live) {
-        auto res = tx.exec("INSERT INTO live_uploads (file_id, checksum, part_size, deferred) VALUES (?, ?, ?, ?)",
-                           id, liveChecksum, partSize, int64_t{req.LiveChecksumDeferred ? 1 : 0});
-        if (!res) return fail(res.error());
-      }
-      return save(idem.task, r.ctx(), tx, id, out);
-    });
-    if (!committed) {
-      abortProvider();
-      if (jobFailed) {
-        errorJSON(w, 503, "Cannot initialize queue item");
-        return;
-      }
-      errorJSON(w, 500, began ? "Failed to create multipart upload" : "Failed to create upload");
-      return;
-    }
-    reservation.keep();
-    jsonResponse(w, 200, out);
-    return;
-  }
-
-  if (mode == "sequential") {
-    out["mode"] = "sequential";
-    out["method"] = "PATCH";
-    out["uploadUrl"] = base + "/api/upload/session/" + id;
-    out["uploadOffset"] = 0;
-    out["maxAppendSize"] = appendLimit();
-    out["deferLength"] = req.DeferLength;
-  } else {
-    out["mode"] = "single";
-    out["method"] = "PUT";
-    out["uploadUrl"] = base + "/api/upload/data/" + id;
-  }
-  bool began = false;
-  int failStatus = 0;
-  std::string failMessage;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
-    began = true;
-    auto refuse = [&](int status, std::string message, const Error& err) {
-      failStatus = status;
-      failMessage = std::move(message);
-      return fail(err);
-    };
-    if (auto res = insertFile(tx, std::nullopt); !res) {
-      log.error("prepare upload", {{"error", res.error().message()}});
-      return refuse(500, "Failed to create upload", res.error());
-    }
-    if (auto res = updateSession(tx); !res) return refuse(500, "Cannot initialize upload session", res.error());
-    if (auto res = insertQueueJob(tx); !res) return refuse(503, "Cannot initialize queue item", res.error());
-    if (auto res = save(idem.task, r.ctx(), tx, id, out); !res) {
-      return refuse(503, "Cannot save upload task", res.error());
-    }
-    return ok();
-  });
-  if (!committed) {
-    if (!began) {
-      errorJSON(w, 503, "Cannot create upload transaction");
-    } else if (failStatus != 0) {
-      errorJSON(w, failStatus, failMessage);
-    } else {
-      errorJSON(w, 503, "Cannot commit upload task");
-    }
+  const newSession session{.req = req,
+                           .c = *checked,
+                           .keyID = keyID,
+                           .access = access,
+                           .task = idem.task,
+                           .store = **selected,  // checkPrepare refuses a profile that is not there
+                           .id = id,
+                           .token = idem.task ? idem.task->token : newID(32),
+                           .passwordHash = *passwordHash,
+                           .base = base,
+                           .now = ctx.now};
+  auto opened = checked->mode == "multipart" ? openMultipart(*this, r, session) : openSession(*this, r, session);
+  if (!opened) {
+    writeRefusal(w, opened.error());
     return;
   }
   reservation.keep();
-  jsonResponse(w, 200, out);
+  jsonResponse(w, 200, *opened);
 }
 
 // Every upload mode, and the manifest and parts that readers of a live

@@ -1,7 +1,10 @@
-// The upload road's answers: the file result that every finished upload
-// (and every replay of one) answers with.
+// The upload road's answers and the preparation of uploads: the file
+// result that every finished upload (and every replay of one) answers
+// with, and the checks, part plan and reuse lookup of a prepare. The checks
+// (resolveOptions, checkPrepare, planParts) work on their arguments alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,11 +12,17 @@
 #include <utility>
 
 #include "lib/core/result.h"
+#include "lib/core/timeutil.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "server/base/db.h"
+#include "server/base/helpers.h"
+#include "server/base/jsonapi.h"
+#include "server/sharing/sharing.h"
 
 namespace lumbra {
+
+struct queueAccess;
 
 // ---- file result ----
 //
@@ -39,10 +48,10 @@ json::Value nullIntValue(const std::optional<int64_t>& v);
 // ---- upload preparation ----
 //
 // POST /api/upload/prepare opens every upload that is not a quick form
-// upload: the body is a prepareRequest, checked step by step, and either
-// answered with an identical published file (reuse) or turned into an
-// upload session (files row, its part rows, live row and queue item,
-// written in one transaction).
+// upload: the body is a prepareRequest, checked step by step by
+// checkPrepare, and either answered with an identical published file
+// (reuse) or turned into an upload session (files row, its part rows, live
+// row and queue item, written in one transaction).
 
 // The body of a prepare. Keys bind to the field names without regard to
 // case; unknown keys are ignored.
@@ -114,7 +123,78 @@ struct effectiveOptionsResult {
   int64_t maxDownloads = 0;
   bool limited = false;
   std::string expiresAt;
+
+  bool operator==(const effectiveOptionsResult&) const = default;
 };
+
+// The download limit and expiry of a new file of the sender ("" =
+// anonymous) at now: a given limit must be above 0, else "maxDownloads
+// must be an integer greater than 0"; anonymous senders get
+// anonymousDownloads otherwise; the expiry obeys the policy (policyExpiry).
+Result<effectiveOptionsResult> resolveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+                                              const std::string& expiresAt, int64_t anonymousDownloads,
+                                              const SharingPolicy& policy, timeutil::Instant now);
+
+// What a prepare is checked against besides its body: the caller as
+// resolved, the server's settings, the storage profile the body named and
+// the moment.
+struct prepareContext {
+  std::string keyID;                    // "" = anonymous
+  const queueAccess* access = nullptr;  // the queue credential's access, if any
+  int64_t uploadLimit = 0;              // the caller's byte limit
+  int64_t keyUploadLimit = 0;           // a key holder's byte limit, named to anonymous callers
+  int64_t anonymousDownloads = 0;
+  SharingPolicy policy;
+  // The id of the selected profile, or why there is none.
+  Result<std::string> storage = std::string();
+  const ContentTypeTable* types = nullptr;  // never null
+  timeutil::Instant now;
+  std::chrono::nanoseconds sessionTTL{0};
+};
+
+// A prepare that passed every check: what the reuse or the new session is
+// made of.
+struct checkedPrepare {
+  std::string name;  // trimmed
+  std::string contentType;
+  std::string mode;          // "single", "multipart" or "sequential"
+  int64_t expectedSize = 0;  // -1: the length is deferred
+  std::string sourceChecksum;  // canonical; "" when none was given
+  std::string liveChecksum;    // canonical; "" when none was given
+  effectiveOptionsResult options;
+  std::string expiresAt;  // "" for none; capped by the queue's retention
+  std::string profile;
+  // The session's end: now + the session lifetime to the second, or the
+  // file's expiry when that comes first.
+  std::chrono::sys_seconds deadline;
+  // Whether an identical published file may answer instead of a session:
+  // a source checksum and nothing that a reused file could not carry.
+  bool reusable = false;
+
+  bool operator==(const checkedPrepare&) const = default;
+};
+
+// The checks of a prepare, in the order that decides which refusal a
+// request with several faults gets: source checksum, filename, mode,
+// deferLength, size, clientEncryption, the caller's size limit, what a
+// queue credential excludes, download limit and expiry, the live rules and
+// live checksum, the storage profile, the password. All are 400s in the
+// errorJSON form, but a bad checksum (checksumRefusal) and the queue's
+// (queueRefusal). No I/O: the password is only checked here (hashing it is
+// slow on purpose and comes after).
+Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareContext& ctx);
+
+// The part plan of a multipart session.
+struct partPlan {
+  int64_t partSize = 0;
+  int64_t parts = 0;
+
+  bool operator==(const partPlan&) const = default;
+};
+
+// resolvePartSize and partCount of size bytes; a plan of more than
+// maxUploadParts parts is refused (400).
+Checked<partPlan> planParts(int64_t size, int64_t preferred);
 
 // The id of a published file that a new prepare may answer with instead of
 // a new session: same owner ("" = none), name, type, profile, checksum and

@@ -8,11 +8,13 @@
 // completion may take several calls: the first assembles the object, and
 // the whole-file digest (multipart_digest) carries its progress from call
 // to call in the database.
-#include <algorithm>
-#include <optional>
+#include "server/upload/uploads_complete.h"
+
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/crypto/crypto.h"
@@ -28,34 +30,265 @@
 
 namespace lumbra {
 
-namespace {
+// ---- the checks ----
 
-// One finished part as the client lists it.
-struct completedPartRequest {
-  int64_t PartNumber = 0;
-  std::string ETag;
-};
-
-inline void describe(json::Fields& f, completedPartRequest& p) {
-  f("partNumber", p.PartNumber);
-  f("etag", p.ETag);
+Checked<liveChecksumPlan> planLiveChecksum(std::string_view given, const liveChecksumState& state,
+                                           std::string_view callerKeyID, bool callerKnown,
+                                           std::string_view ownerKeyID) {
+  liveChecksumPlan plan{.checksum = state.checksum};
+  if (state.deferred) {
+    if (!callerKnown || callerKeyID.empty() || callerKeyID != ownerKeyID) {
+      return refuse(403, "The owning API key is required to finalize a deferred live checksum");
+    }
+    if (state.checksum.empty()) {
+      auto canon = canonicalWholeChecksum(given);
+      if (!canon) return refuse(checksumRefusal(canon.error()));
+      if (canon->empty()) return refuse(400, "The final SHA-256 checksum is required");
+      plan.bind = *canon;
+      plan.checksum = *canon;
+    }
+  }
+  plan.mismatch = !given.empty() && given != plan.checksum;
+  return plan;
 }
 
-// The body of a completion.
-struct completeRequest {
-  std::string ID;
-  std::string ETag;
-  std::string Checksum;
-  bool VerificationProgress = false;
-  std::vector<completedPartRequest> Parts;
+Checked<void> checkReplayChecksum(std::string_view mode, std::string_view given, std::string_view recorded) {
+  if (mode != "multipart" || given.empty()) return {};
+  auto canon = canonicalWholeChecksum(given);
+  if (!canon) return refuse(checksumRefusal(canon.error()));
+  if (*canon != recorded) return refuse(checksumRefusal(errChecksumMismatch));
+  return {};
+}
+
+Checked<completedParts> checkCompletedParts(const std::vector<completedPartRequest>& listed,
+                                            const std::vector<uploadPartRecord>& recorded) {
+  json::Value missing = json::Value::array();
+  int64_t received = 0, bytesReceived = 0;
+  for (const uploadPartRecord& p : recorded) {
+    if (p.received()) {
+      received++;
+      bytesReceived += p.Size;
+    } else {
+      missing.push_back(p.PartNumber);
+    }
+  }
+  if (!missing.empty()) {
+    return refuse(Refusal{
+        .status = 409,
+        .message = "Incomplete multipart upload",
+        .code = "MULTIPART_INCOMPLETE",
+        .retryable = true,
+        .hint = "Upload only the part numbers listed in missingParts, then retry complete with all part ETags.",
+        .action = "upload_missing_parts",
+        .extra = json::Value{{"uploadedParts", received},
+                             {"totalParts", static_cast<int64_t>(recorded.size())},
+                             {"missingParts", missing},
+                             {"bytesReceived", bytesReceived}}});
+  }
+
+  completedParts out;
+  out.listed = !listed.empty();
+  if (out.listed) {
+    if (listed.size() != recorded.size()) {
+      return refuse(409, "Client-reported part ETag count is incomplete: expected " + std::to_string(recorded.size()) +
+                             ", got " + std::to_string(listed.size()));
+    }
+    std::map<int64_t, std::string> reported;
+    for (const completedPartRequest& p : listed) {
+      if (p.PartNumber < 1 || p.ETag.empty()) {
+        return refuse(400, "Each completed part must include partNumber and etag");
+      }
+      if (reported.contains(p.PartNumber)) return refuse(400, "Duplicate multipart partNumber");
+      reported[p.PartNumber] = trimETag(p.ETag);
+    }
+    for (const uploadPartRecord& p : recorded) {
+      auto it = reported.find(p.PartNumber);
+      const std::string etag = it == reported.end() ? std::string() : it->second;
+      if (etag != p.ETag) return refuse(409, "ETag mismatch for part " + std::to_string(p.PartNumber));
+    }
+  }
+  out.parts.reserve(recorded.size());
+  for (const uploadPartRecord& p : recorded) out.parts.push_back({p.PartNumber, p.ETag});
+  return out;
+}
+
+bool singleConfirmed(const fileRecord& f) { return f.Size == f.ExpectedSize && f.ETag.has_value(); }
+
+Checked<std::string> checkSingleCompletion(const fileRecord& f, const std::optional<BlobInfo>& stored,
+                                           std::string_view etag, std::string_view checksum) {
+  if (!singleConfirmed(f)) return refuse(409, "Single upload has not been confirmed; retry PUT");
+  if (!stored) return refuse(404, "The file is not present yet and cannot be finalized");
+  if (stored->Size != f.ExpectedSize) {
+    return refuse(409, "File size mismatch: expected " + std::to_string(f.ExpectedSize) + " bytes, got " +
+                           std::to_string(stored->Size) + " bytes");
+  }
+  std::string published = stored->ETag.empty() ? *f.ETag : stored->ETag;
+  if (!etag.empty() && trimETag(etag) != published) return refuse(409, "ETag mismatch");
+  if (!checksum.empty() && checksum != f.Checksum.value_or("")) {
+    return refuse(Refusal{.status = 422,
+                          .message = "File checksum does not match",
+                          .code = "CHECKSUM_MISMATCH",
+                          .hint = "Use the Upload-Checksum returned by PUT.",
+                          .action = "inspect_state"});
+  }
+  return published;
+}
+
+// ---- the effects ----
+
+namespace {
+
+// An answer of a completion, written once by the handler.
+struct completionAnswer {
+  int status = 200;
+  json::Value body;
 };
 
-inline void describe(json::Fields& f, completeRequest& c) {
-  f("id", c.ID);
-  f("etag", c.ETag);
-  f("checksum", c.Checksum);
-  f("verificationProgress", c.VerificationProgress);
-  f("parts", c.Parts);
+using Completion = Checked<completionAnswer>;
+
+// The file result of a file this completion has just published.
+json::Value publishedResult(App& app, http::Request& r, const fileRecord& f, const std::string& etag) {
+  return app.fileResult(r, f.ID, f.ContentType, etag, f.BurnAfterRead, f.ExpiresAt.value_or(""), f.MaxDownloads, 0,
+                        hasPassword(f));
+}
+
+// The file result of a file that was published before, marked as a replay.
+json::Value replayResult(App& app, http::Request& r, const fileRecord& f) {
+  json::Value out = app.fileResult(r, f.ID, f.ContentType, f.ETag.value_or(""), f.BurnAfterRead,
+                                   f.ExpiresAt.value_or(""), f.MaxDownloads, f.DownloadCount, hasPassword(f));
+  out["idempotentReplay"] = true;
+  return out;
+}
+
+// The checksum a live upload completes with: the one its row holds; a
+// deferred one is bound here, by the owner, once.
+Checked<std::string> liveChecksum(App& app, http::Request& r, const fileRecord& f, std::string_view given) {
+  auto row = app.db->queryRow("SELECT checksum, deferred FROM live_uploads WHERE file_id = ?", f.ID);
+  if (!row || !*row) return refuse(500, "Cannot read live checksum state");
+  const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
+  // Only a deferred checksum asks who the caller is.
+  auto [keyID, known] = state.deferred ? app.actor(r) : std::pair<std::string, bool>();
+  auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->bind.empty() &&
+      !app.db->exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID)) {
+    return refuse(500, "Cannot bind final checksum");
+  }
+  if (plan->mismatch) return refuse(checksumRefusal(errChecksumMismatch));
+  return plan->checksum;
+}
+
+Completion completeSequential(App& app, http::ResponseWriter& w, http::Request& r, const fileRecord& f,
+                              const std::string& checksum) {
+  auto published = app.finalizeSequential(r.ctx(), checksum, f);
+  if (!published) return refuse(checksumRefusal(published.error()));
+  w.header().set("Upload-Complete", "?1");
+  return completionAnswer{200, publishedResult(app, r, f, published->ETag)};
+}
+
+// Joins the recorded parts (once: a later call finds the object joined),
+// verifies the whole-file digest, which may take several calls, and
+// publishes the file.
+Completion completeMultipart(App& app, http::ResponseWriter& w, http::Request& r, const fileRecord& f,
+                             const completeRequest& req, const std::string& checksum, bool live,
+                             const std::vector<uploadPartRecord>& recorded) {
+  const std::string& id = f.ID;
+  auto selected = app.stores->Select(f.StorageProfile);
+  if (!selected || !f.ProviderUploadID) return refuse(500, "Multipart storage session is unavailable");
+  BlobStore& store = **selected;
+  auto parts = checkCompletedParts(req.Parts, recorded);
+  if (!parts) return std::unexpected(parts.error());
+
+  // A verification row means an earlier call has assembled the object
+  // already; it is looked at, not joined again.
+  auto verifying = app.db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
+  const bool assembled = verifying && *verifying && (*verifying)->int64(0) > 0;
+  auto object = assembled ? store.Stat(r.ctx(), f.StoragePath)
+                          : store.CompleteMultipart(r.ctx(), f.StoragePath, *f.ProviderUploadID, parts->parts);
+  if (!object) {
+    // The join may have happened although its answer was lost.
+    auto again = store.Stat(r.ctx(), f.StoragePath);
+    if (!again || again->Size != f.ExpectedSize) {
+      app.log.error("complete multipart upload",
+                    {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
+      return refuse(503, "Failed to complete multipart upload");
+    }
+    object = *again;
+  }
+
+  multipartDigestResult digest =
+      app.verifyMultipartDigest(r.ctx(), store, checksum, req.VerificationProgress, f, *object);
+  if (!digest.ok()) {
+    if (!is(*digest.Err, errChecksumMismatch)) return refuse(checksumRefusal(*digest.Err));
+    (void)app.db->exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id);
+    return refuse(Refusal{.status = 422,
+                          .message = "Assembled file SHA-256 does not match the source",
+                          .code = "CHECKSUM_MISMATCH",
+                          .hint = "Restart the upload; the unverified object has not been published.",
+                          .action = "restart_upload"});
+  }
+  if (!digest.Finished) {
+    return completionAnswer{202, json::Value{{"id", id},
+                                             {"status", "verifying"},
+                                             {"verificationPending", true},
+                                             {"bytesVerified", digest.VerifiedOffset},
+                                             {"totalBytes", f.ExpectedSize}}};
+  }
+
+  w.header().set("Upload-Checksum", digest.Checksum);
+  std::string etag = object->ETag;
+  if (etag.empty()) {
+    auto raw = crypto::decodeBase64Std(std::string_view(digest.Checksum).substr(7));
+    etag = raw ? crypto::hexLower(*raw) : std::string();
+  }
+  auto published = app.db->exec(
+      "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, provider_upload_id = "
+      "NULL WHERE id = ? AND status = 'preparing'",
+      object->Size, etag, digest.Checksum, isoNow(), id);
+  if (!published) return refuse(500, "Failed to finalize multipart upload");
+  if (*published == 1) {
+    (void)app.db->exec("DELETE FROM multipart_verification WHERE file_id = ?", id);
+    // A live transfer keeps its part rows until its live parts are
+    // released.
+    if (!live) (void)app.db->exec("DELETE FROM upload_parts WHERE file_id = ?", id);
+    w.header().set("Upload-Complete", "?1");
+    json::Value out = publishedResult(app, r, f, etag);
+    out["partEtagValidated"] = parts->listed;
+    return completionAnswer{200, std::move(out)};
+  }
+  // Another completion published it in between: this one is its replay.
+  auto now = getFile(r.ctx(), *app.db, id);
+  if (!now || now->Status != "done") return refuse(409, "Upload is not in a completable state");
+  return completionAnswer{200, replayResult(app, r, *now)};
+}
+
+// A single upload: the object its PUT stored, checked against the row.
+Completion completeSingle(App& app, http::ResponseWriter& w, http::Request& r, const fileRecord& f,
+                          const completeRequest& req, const std::string& checksum) {
+  auto selected = app.stores->Select(f.StorageProfile);
+  if (!selected) return refuse(500, "Storage profile is unavailable");
+  // The store is asked only about a confirmed upload.
+  std::optional<BlobInfo> stored;
+  if (singleConfirmed(f)) {
+    if (auto stat = (*selected)->Stat(r.ctx(), f.StoragePath)) stored = *stat;
+  }
+  auto etag = checkSingleCompletion(f, stored, req.ETag, checksum);
+  if (!etag) return std::unexpected(etag.error());
+  if (!app.db->exec("UPDATE files SET status = 'done', size = ?, etag = ?, completed_at = ? WHERE id = ? AND status = "
+                    "'preparing'",
+                    stored->Size, *etag, isoNow(), f.ID)) {
+    return refuse(500, "Failed to finalize upload");
+  }
+  w.header().set("Upload-Complete", "?1");
+  return completionAnswer{200, publishedResult(app, r, f, *etag)};
+}
+
+void writeCompletion(http::ResponseWriter& w, const Completion& answer) {
+  if (answer) {
+    jsonResponse(w, answer->status, answer->body);
+  } else {
+    writeRefusal(w, answer.error());
+  }
 }
 
 }  // namespace
@@ -72,73 +305,32 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const fileRecord& f = *file;
-  const std::string& id = f.ID;
-  std::string checksum = req.Checksum;
   // Before anything else the row would answer: a replay of a published
   // file, the state of a session, the binding of a live checksum.
   if (!uploadWriter(w, r, f, uploadCompleteRefusal)) return;
 
-  const bool live = isLive(r.ctx(), id);
+  const bool live = isLive(r.ctx(), f.ID);
+  std::string checksum = req.Checksum;
   if (live) {
-    // A live transfer's whole-file checksum is the one its row holds; a
-    // deferred one is bound here, by the owner, once.
-    auto row = db->queryRow("SELECT checksum, deferred FROM live_uploads WHERE file_id = ?", id);
-    if (!row || !*row) {
-      errorJSON(w, 500, "Cannot read live checksum state");
+    auto bound = liveChecksum(*this, r, f, req.Checksum);
+    if (!bound) {
+      writeRefusal(w, bound.error());
       return;
     }
-    std::string liveChecksum = (*row)->text(0);
-    const bool deferred = (*row)->int64(1) != 0;
-    if (deferred) {
-      auto [keyID, known] = actor(r);
-      if (!known || keyID.empty() || keyID != f.APIKeyID.value_or("")) {
-        errorJSON(w, 403, "The owning API key is required to finalize a deferred live checksum");
-        return;
-      }
-      if (liveChecksum.empty()) {
-        auto canon = canonicalWholeChecksum(req.Checksum);
-        if (!canon) {
-          checksumError(w, canon.error());
-          return;
-        }
-        if (canon->empty()) {
-          errorJSON(w, 400, "The final SHA-256 checksum is required");
-          return;
-        }
-        if (!db->exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", *canon, id)) {
-          errorJSON(w, 500, "Cannot bind final checksum");
-          return;
-        }
-        liveChecksum = *canon;
-      }
-    }
-    if (!req.Checksum.empty() && req.Checksum != liveChecksum) {
-      checksumError(w, errChecksumMismatch);
-      return;
-    }
-    checksum = liveChecksum;
+    checksum = *bound;
   }
 
   if (!authorizeQueueUpload(w, r, false, f)) return;
 
   const std::string mode = uploadMode(f);
   if (f.Status == "done") {
-    if (mode == "multipart" && !checksum.empty()) {
-      auto canon = canonicalWholeChecksum(checksum);
-      if (!canon) {
-        checksumError(w, canon.error());
-        return;
-      }
-      if (*canon != f.Checksum.value_or("")) {
-        checksumError(w, errChecksumMismatch);
-        return;
-      }
+    auto checked = checkReplayChecksum(mode, checksum, f.Checksum.value_or(""));
+    if (!checked) {
+      writeRefusal(w, checked.error());
+      return;
     }
     setUploadHeaders(w, f);
-    json::Value out = fileResult(r, id, f.ContentType, f.ETag.value_or(""), f.BurnAfterRead,
-                                 f.ExpiresAt.value_or(""), f.MaxDownloads, f.DownloadCount, hasPassword(f));
-    out["idempotentReplay"] = true;
-    jsonResponse(w, 200, out);
+    jsonResponse(w, 200, replayResult(*this, r, f));
     return;
   }
 
@@ -146,18 +338,9 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   setUploadHeaders(w, f);
 
   if (mode == "sequential") {
-    auto published = finalizeSequential(r.ctx(), checksum, f);
-    if (!published) {
-      checksumError(w, published.error());
-      return;
-    }
-    w.header().set("Upload-Complete", "?1");
-    json::Value out = fileResult(r, id, f.ContentType, published->ETag, f.BurnAfterRead, f.ExpiresAt.value_or(""),
-                                 f.MaxDownloads, 0, hasPassword(f));
-    jsonResponse(w, 200, out);
+    writeCompletion(w, completeSequential(*this, w, r, f, checksum));
     return;
   }
-
   if (mode == "multipart") {
     auto canon = canonicalWholeChecksum(checksum);
     if (!canon) {
@@ -166,193 +349,15 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
     }
     checksum = *canon;
   }
-
-  auto parts = readUploadParts(r.ctx(), *db, id);
+  // A session with part rows is joined from them; one without (every
+  // single upload) publishes the object its PUT stored.
+  auto parts = readUploadParts(r.ctx(), *db, f.ID);
   if (!parts) {
     errorJSON(w, 500, "Failed to read multipart upload state");
     return;
   }
-
-  if (!parts->empty()) {
-    auto selected = stores->Select(f.StorageProfile);
-    if (!selected || !f.ProviderUploadID) {
-      errorJSON(w, 500, "Multipart storage session is unavailable");
-      return;
-    }
-    BlobStore& store = **selected;
-
-    json::Value missing = json::Value::array();
-    int64_t received = 0, bytesReceived = 0;
-    for (const uploadPartRecord& p : *parts) {
-      if (p.received()) {
-        received++;
-        bytesReceived += p.Size;
-      } else {
-        missing.push_back(p.PartNumber);
-      }
-    }
-    if (!missing.empty()) {
-      protocolError(w, 409, "MULTIPART_INCOMPLETE", "Incomplete multipart upload", true, 0,
-                    "Upload only the part numbers listed in missingParts, then retry complete with all part ETags.",
-                    "upload_missing_parts",
-                    json::Value{{"uploadedParts", received},
-                                {"totalParts", static_cast<int64_t>(parts->size())},
-                                {"missingParts", missing},
-                                {"bytesReceived", bytesReceived}});
-      return;
-    }
-
-    const bool listed = !req.Parts.empty();
-    if (listed) {
-      if (req.Parts.size() != parts->size()) {
-        errorJSON(w, 409, "Client-reported part ETag count is incomplete: expected " + std::to_string(parts->size()) +
-                              ", got " + std::to_string(req.Parts.size()));
-        return;
-      }
-      std::map<int64_t, std::string> reported;
-      for (const completedPartRequest& p : req.Parts) {
-        if (p.PartNumber < 1 || p.ETag.empty()) {
-          errorJSON(w, 400, "Each completed part must include partNumber and etag");
-          return;
-        }
-        if (reported.contains(p.PartNumber)) {
-          errorJSON(w, 400, "Duplicate multipart partNumber");
-          return;
-        }
-        reported[p.PartNumber] = trimETag(p.ETag);
-      }
-      for (const uploadPartRecord& p : *parts) {
-        auto it = reported.find(p.PartNumber);
-        const std::string etag = it == reported.end() ? std::string() : it->second;
-        if (etag != p.ETag) {
-          errorJSON(w, 409, "ETag mismatch for part " + std::to_string(p.PartNumber));
-          return;
-        }
-      }
-    }
-
-    std::vector<CompletedBlobPart> completed;
-    completed.reserve(parts->size());
-    for (const uploadPartRecord& p : *parts) completed.push_back({p.PartNumber, p.ETag});
-    // A verification row means an earlier call has assembled the object
-    // already; it is looked at, not joined again.
-    auto verifying = db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
-    const bool assembled = verifying && *verifying && (*verifying)->int64(0) > 0;
-    auto object = assembled ? store.Stat(r.ctx(), f.StoragePath)
-                            : store.CompleteMultipart(r.ctx(), f.StoragePath, *f.ProviderUploadID, completed);
-    if (!object) {
-      // The join may have happened although its answer was lost.
-      auto again = store.Stat(r.ctx(), f.StoragePath);
-      if (!again || again->Size != f.ExpectedSize) {
-        log.error("complete multipart upload",
-                  {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
-        errorJSON(w, 503, "Failed to complete multipart upload");
-        return;
-      }
-      object = *again;
-    }
-
-    multipartDigestResult digest =
-        verifyMultipartDigest(r.ctx(), store, checksum, req.VerificationProgress, f, *object);
-    if (!digest.ok()) {
-      if (is(*digest.Err, errChecksumMismatch)) {
-        (void)db->exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id);
-        protocolError(w, 422, "CHECKSUM_MISMATCH", "Assembled file SHA-256 does not match the source", false, 0,
-                      "Restart the upload; the unverified object has not been published.", "restart_upload");
-      } else {
-        checksumError(w, *digest.Err);
-      }
-      return;
-    }
-    if (!digest.Finished) {
-      jsonResponse(w, 202,
-                   json::Value{{"id", id},
-                               {"status", "verifying"},
-                               {"verificationPending", true},
-                               {"bytesVerified", digest.VerifiedOffset},
-                               {"totalBytes", f.ExpectedSize}});
-      return;
-    }
-
-    w.header().set("Upload-Checksum", digest.Checksum);
-    std::string etag = object->ETag;
-    if (etag.empty()) {
-      auto raw = crypto::decodeBase64Std(std::string_view(digest.Checksum).substr(7));
-      etag = raw ? crypto::hexLower(*raw) : std::string();
-    }
-    auto published = db->exec(
-        "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, provider_upload_id = "
-        "NULL WHERE id = ? AND status = 'preparing'",
-        object->Size, etag, digest.Checksum, isoNow(), id);
-    if (!published) {
-      errorJSON(w, 500, "Failed to finalize multipart upload");
-      return;
-    }
-    if (*published == 1) {
-      (void)db->exec("DELETE FROM multipart_verification WHERE file_id = ?", id);
-      // A live transfer keeps its part rows until its live parts are
-      // released.
-      if (!live) (void)db->exec("DELETE FROM upload_parts WHERE file_id = ?", id);
-      w.header().set("Upload-Complete", "?1");
-      json::Value out = fileResult(r, id, f.ContentType, etag, f.BurnAfterRead, f.ExpiresAt.value_or(""),
-                                   f.MaxDownloads, 0, hasPassword(f));
-      out["partEtagValidated"] = listed;
-      jsonResponse(w, 200, out);
-      return;
-    }
-    auto now = getFile(r.ctx(), *db, id);
-    if (!now || now->Status != "done") {
-      errorJSON(w, 409, "Upload is not in a completable state");
-      return;
-    }
-    json::Value out = fileResult(r, id, now->ContentType, now->ETag.value_or(""), now->BurnAfterRead,
-                                 now->ExpiresAt.value_or(""), now->MaxDownloads, now->DownloadCount, hasPassword(*now));
-    out["idempotentReplay"] = true;
-    jsonResponse(w, 200, out);
-    return;
-  }
-
-  // ---- single ----
-  auto selected = stores->Select(f.StorageProfile);
-  if (!selected) {
-    errorJSON(w, 500, "Storage profile is unavailable");
-    return;
-  }
-  BlobStore& store = **selected;
-  if (f.Size != f.ExpectedSize || !f.ETag) {
-    errorJSON(w, 409, "Single upload has not been confirmed; retry PUT");
-    return;
-  }
-  auto stat = store.Stat(r.ctx(), f.StoragePath);
-  if (!stat) {
-    errorJSON(w, 404, "The file is not present yet and cannot be finalized");
-    return;
-  }
-  if (stat->Size != f.ExpectedSize) {
-    errorJSON(w, 409, "File size mismatch: expected " + std::to_string(f.ExpectedSize) + " bytes, got " +
-                          std::to_string(stat->Size) + " bytes");
-    return;
-  }
-  const std::string etag = stat->ETag.empty() ? *f.ETag : stat->ETag;
-  if (!req.ETag.empty() && trimETag(req.ETag) != etag) {
-    errorJSON(w, 409, "ETag mismatch");
-    return;
-  }
-  if (!checksum.empty() && checksum != f.Checksum.value_or("")) {
-    protocolError(w, 422, "CHECKSUM_MISMATCH", "File checksum does not match", false, 0,
-                  "Use the Upload-Checksum returned by PUT.", "inspect_state");
-    return;
-  }
-  if (!db->exec("UPDATE files SET status = 'done', size = ?, etag = ?, completed_at = ? WHERE id = ? AND status = "
-                "'preparing'",
-                stat->Size, etag, isoNow(), id)) {
-    errorJSON(w, 500, "Failed to finalize upload");
-    return;
-  }
-  w.header().set("Upload-Complete", "?1");
-  json::Value out = fileResult(r, id, f.ContentType, etag, f.BurnAfterRead, f.ExpiresAt.value_or(""), f.MaxDownloads,
-                               0, hasPassword(f));
-  jsonResponse(w, 200, out);
+  writeCompletion(w, parts->empty() ? completeSingle(*this, w, r, f, req, checksum)
+                                    : completeMultipart(*this, w, r, f, req, checksum, live, *parts));
 }
 
 }  // namespace lumbra

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,7 +13,11 @@
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
 #include "server/base/helpers.h"
+#include "server/download/file_password.h"
+#include "server/queues/queues.h"
+#include "server/upload/resumable.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/refusal.h"
 #include "tests/support/support.h"
 
 namespace lumbra {
@@ -20,6 +25,7 @@ namespace {
 
 constexpr int64_t MiB = 1048576;
 constexpr int64_t GiB = 1024 * MiB;
+constexpr int64_t TiB = 1024 * GiB;
 
 const std::string keyHolder = "secret-key-1";
 
@@ -362,6 +368,265 @@ TEST(Prepare, ConcurrentPreparesStayApart) {
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files WHERE upload_mode = 'multipart' AND upload_token_hash IS NOT NULL"),
             n);
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM upload_parts"), 3 * n);
+}
+
+// ---- the pure checks of a prepare ----
+
+const timeutil::Instant checkNow = *timeutil::parseRFC3339("2030-01-01T00:00:00Z");
+
+std::string hoursAfterNow(int64_t hours) { return timeutil::formatRFC3339(checkNow + std::chrono::hours(hours)); }
+
+const ContentTypeTable& builtinTypes() {
+  static const ContentTypeTable table = ContentTypeTable::builtin();
+  return table;
+}
+
+// A queue credential of a queue that keeps files for two hours.
+const queueAccess producer{.Q = {.ID = "q1", .Retention = 7200}, .Member = "owner:key1", .Role = "producer"};
+
+enum class Caller { anonymous, keyHolder, queue };
+
+// The server's default settings, the local profile, at checkNow.
+prepareContext checkContext(Caller caller) {
+  return prepareContext{.keyID = caller == Caller::anonymous ? "" : "key1",
+                        .access = caller == Caller::queue ? &producer : nullptr,
+                        .uploadLimit = caller == Caller::anonymous ? GiB : TiB,
+                        .keyUploadLimit = TiB,
+                        .anonymousDownloads = 10,
+                        .policy = SharingPolicy{},
+                        .storage = std::string("local"),
+                        .types = &builtinTypes(),
+                        .now = checkNow,
+                        .sessionTTL = std::chrono::hours(24)};
+}
+
+std::chrono::sys_seconds secondsOf(const std::string& rfc3339) {
+  return std::chrono::floor<std::chrono::seconds>(*timeutil::parseRFC3339(rfc3339));
+}
+
+// What a plain file passes as: single mode, the local profile, the whole
+// session lifetime, and the options' expiry as the file's.
+checkedPrepare passedAs(std::string name, std::string type, int64_t size, effectiveOptionsResult options) {
+  return checkedPrepare{.name = std::move(name),
+                        .contentType = std::move(type),
+                        .mode = "single",
+                        .expectedSize = size,
+                        .options = options,
+                        .expiresAt = options.expiresAt,
+                        .profile = "local",
+                        .deadline = secondsOf(hoursAfterNow(24))};
+}
+
+TEST(CheckPrepare, AcceptedRequests) {
+  const std::string sum = sha256Text("x");
+  const effectiveOptionsResult anonymous{10, true, hoursAfterNow(24)}, registered{0, false, hoursAfterNow(168)};
+  const std::string octets = "application/octet-stream", text = "text/plain; charset=utf-8";
+  struct Case {
+    std::string name;
+    prepareRequest req;
+    Caller caller;
+    checkedPrepare want;
+  };
+  auto with = [](checkedPrepare c, const std::function<void(checkedPrepare&)>& change) {
+    change(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous single, trimmed name, default limit and lifetime",
+       {.Filename = "  report.txt  ", .Size = 26214400, .ContentType = "text/plain"}, Caller::anonymous,
+       passedAs("report.txt", "text/plain", 26214400, anonymous)},
+      {"a key holder above the single limit goes multipart, unlimited, for a week",
+       {.Filename = "big.bin", .Size = 26214401, .ContentType = "application/x-big"}, Caller::keyHolder,
+       with(passedAs("big.bin", "application/x-big", 26214401, registered), [](auto& c) { c.mode = "multipart"; })},
+      {"a size of exactly the caller's limit", {.Filename = "g.bin", .Size = GiB, .Mode = "single"}, Caller::anonymous,
+       passedAs("g.bin", octets, GiB, anonymous)},
+      {"deferred length of a sequential upload",
+       {.Filename = "s.bin", .Size = 0, .Mode = "sequential", .DeferLength = true}, Caller::anonymous,
+       with(passedAs("s.bin", octets, -1, anonymous), [](auto& c) { c.mode = "sequential"; })},
+      {"an expiry before the session's end shortens the session",
+       {.Filename = "e.bin", .Size = 5, .MaxDownloads = 3, .ExpiresAt = "2030-01-01T02:00:00.7+01:00"},
+       Caller::keyHolder,
+       with(passedAs("e.bin", octets, 5, {3, true, "2030-01-01T01:00:00Z"}),
+            [](auto& c) { c.deadline = secondsOf("2030-01-01T01:00:00Z"); })},
+      {"an expiry a second beyond the anonymous lifetime still passes",
+       {.Filename = "e.bin", .Size = 5, .ExpiresAt = "2030-01-02T00:00:01Z"}, Caller::anonymous,
+       passedAs("e.bin", octets, 5, {10, true, "2030-01-02T00:00:01Z"})},
+      {"a source checksum of a plain file makes it reusable", {.SourceChecksum = sum, .Filename = "h.txt", .Size = 5},
+       Caller::keyHolder, with(passedAs("h.txt", text, 5, registered), [&](auto& c) {
+         c.sourceChecksum = sum;
+         c.reusable = true;
+       })},
+      {"a password rules reuse out", {.SourceChecksum = sum, .Filename = "h.txt", .Size = 5, .Password = "pw"},
+       Caller::keyHolder, with(passedAs("h.txt", text, 5, registered), [&](auto& c) { c.sourceChecksum = sum; })},
+      {"client encryption rules reuse out",
+       {.SourceChecksum = sum, .Filename = "h.txt", .Size = 5, .ClientEncryption = "password-v1"}, Caller::keyHolder,
+       with(passedAs("h.txt", text, 5, registered), [&](auto& c) { c.sourceChecksum = sum; })},
+      {"an anonymous download limit rules reuse out", {.SourceChecksum = sum, .Filename = "h.txt", .Size = 5},
+       Caller::anonymous, with(passedAs("h.txt", text, 5, anonymous), [&](auto& c) { c.sourceChecksum = sum; })},
+      {"a queue caps the expiry at its retention and rules reuse out",
+       {.SourceChecksum = sum, .Filename = "q.bin", .Size = 5}, Caller::queue,
+       with(passedAs("q.bin", octets, 5, registered), [&](auto& c) {
+         c.sourceChecksum = sum;
+         c.expiresAt = hoursAfterNow(2);
+         c.deadline = secondsOf(hoursAfterNow(2));
+       })},
+      {"a live upload with its digest is multipart",
+       {.Filename = "l.bin", .Size = 100, .Live = true, .LiveChecksum = sum}, Caller::keyHolder, with(passedAs("l.bin", octets, 100, registered), [&](auto& c) {
+         c.mode = "multipart";
+         c.liveChecksum = sum;
+       })},
+      {"a live upload with its digest deferred",
+       {.Filename = "l.bin", .Size = 100, .Mode = "multipart", .Live = true, .LiveChecksumDeferred = true},
+       Caller::keyHolder, with(passedAs("l.bin", octets, 100, registered), [](auto& c) { c.mode = "multipart"; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checkPrepare(c.req, checkContext(c.caller));
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    EXPECT_EQ(got->name, c.want.name);
+    EXPECT_EQ(got->contentType, c.want.contentType);
+    EXPECT_EQ(got->mode, c.want.mode);
+    EXPECT_EQ(got->expectedSize, c.want.expectedSize);
+    EXPECT_EQ(got->sourceChecksum, c.want.sourceChecksum);
+    EXPECT_EQ(got->liveChecksum, c.want.liveChecksum);
+    EXPECT_EQ(got->options.maxDownloads, c.want.options.maxDownloads);
+    EXPECT_EQ(got->options.limited, c.want.options.limited);
+    EXPECT_EQ(got->options.expiresAt, c.want.options.expiresAt);
+    EXPECT_EQ(got->expiresAt, c.want.expiresAt);
+    EXPECT_EQ(got->profile, c.want.profile);
+    EXPECT_EQ(timeutil::formatRFC3339(got->deadline), timeutil::formatRFC3339(c.want.deadline));
+    EXPECT_EQ(got->reusable, c.want.reusable);
+  }
+}
+
+TEST(CheckPrepare, RefusalsInTheirOrder) {
+  const std::string sum = sha256Text("x");
+  const Refusal badChecksum{.status = 400, .message = errInvalidChecksum.message()};
+  const Refusal badName{.status = 400,
+                        .message = "filename is required and must not contain path separators or control characters"};
+  const Refusal liveRule{
+      .status = 400, .message = "Live uploads require a signed-in API key and an ordinary, unlimited multipart file"};
+  auto plain = [](std::string message) { return Refusal{.status = 400, .message = std::move(message)}; };
+  struct Case {
+    std::string name;
+    prepareRequest req;
+    Caller caller;
+    Refusal want;
+    bool noStorage = false;
+  };
+  const std::vector<Case> cases = {
+      {"a sha1 source checksum, before the bad name",
+       {.SourceChecksum = "sha1 AAAAAAAAAAAAAAAAAAAAAAAAAAA=", .Filename = "a/b", .Size = 5}, Caller::anonymous,
+       badChecksum},
+      {"an empty name, before the bad mode", {.Filename = "   ", .Size = 5, .Mode = "Single"}, Caller::anonymous,
+       badName},
+      {"a name of 256 bytes", {.Filename = std::string(256, 'n'), .Size = 5}, Caller::anonymous, badName},
+      {"a control character in the name", {.Filename = "a\tb", .Size = 5}, Caller::anonymous, badName},
+      {"an unknown mode, before deferLength", {.Filename = "a", .Size = 5, .Mode = "parallel", .DeferLength = true},
+       Caller::anonymous, plain("mode must be single, multipart or sequential")},
+      {"deferLength without sequential mode", {.Filename = "a", .Size = 0, .DeferLength = true}, Caller::anonymous,
+       plain("deferLength requires sequential mode and size 0")},
+      {"deferLength with a size", {.Filename = "a", .Size = 5, .Mode = "sequential", .DeferLength = true},
+       Caller::anonymous, plain("deferLength requires sequential mode and size 0")},
+      {"an empty file, before the encryption", {.Filename = "a", .Size = 0, .ClientEncryption = "aes"},
+       Caller::anonymous, plain("File is empty")},
+      {"a negative size", {.Filename = "a", .Size = -3}, Caller::anonymous, plain("File is empty")},
+      {"an unknown encryption, before the size limit", {.Filename = "a", .Size = 2 * TiB, .ClientEncryption = "aes"},
+       Caller::anonymous, plain("clientEncryption must be password-v1 when provided")},
+      {"over the anonymous limit, with the key holder's named",
+       {.Filename = "a", .Size = GiB + 1, .MaxDownloads = 0},
+       Caller::anonymous,
+       plain("文件大小超出限制：当前 " + formatBytes(GiB + 1) + "，最多允许 1.0GB。注册/登录后可上传更大的文件，单文件最多 "
+             "1.0TB。请点击“登录”或输入“注册”。")},
+      {"over a key holder's limit", {.Filename = "a", .Size = TiB + 1}, Caller::keyHolder,
+       plain("文件大小超出限制：当前 " + formatBytes(TiB + 1) + "，最多允许 1.0TB。")},
+      {"a queue credential with a password, before the download limit",
+       {.Filename = "a", .Size = 5, .MaxDownloads = 0, .Password = "pw"},
+       Caller::queue,
+       {.status = 400,
+        .message = "Queue credentials replace file passwords, download limits and burn-after-read; fixed upload "
+                   "length is required",
+        .code = "QUEUE_INVALID_REQUEST",
+        .hint = "Check queue, role, credential and lease receipt.",
+        .action = "inspect_queue"}},
+      {"a download limit of 0, before the expiry", {.Filename = "a", .Size = 5, .MaxDownloads = 0, .ExpiresAt = "x"},
+       Caller::anonymous, plain("maxDownloads must be an integer greater than 0")},
+      {"an expiry in the past", {.Filename = "a", .Size = 5, .ExpiresAt = "2029-12-31T23:59:59Z"}, Caller::anonymous,
+       plain("expiresAt must be set to a future time")},
+      {"an expiry of exactly now", {.Filename = "a", .Size = 5, .ExpiresAt = "2030-01-01T00:00:00Z"},
+       Caller::anonymous, plain("expiresAt must be set to a future time")},
+      {"an expiry beyond the anonymous lifetime", {.Filename = "a", .Size = 5, .ExpiresAt = "2030-01-02T00:00:02Z"},
+       Caller::anonymous, plain("链接有效期不能超过 24 小时")},
+      {"a deferred live checksum without live mode, before the storage",
+       {.Filename = "a", .Size = 5, .Storage = "nowhere", .LiveChecksumDeferred = true},
+       Caller::keyHolder, plain("Deferred live checksum requires live mode"), true},
+      {"live for an anonymous caller", {.Filename = "a", .Size = 5, .Live = true, .LiveChecksum = sum},
+       Caller::anonymous, liveRule},
+      {"live for a queue", {.Filename = "a", .Size = 5, .Live = true, .LiveChecksum = sum}, Caller::queue, liveRule},
+      {"live with a download limit", {.Filename = "a", .Size = 5, .MaxDownloads = 2, .Live = true, .LiveChecksum = sum},
+       Caller::keyHolder, liveRule},
+      {"live with burn-after-read",
+       {.Filename = "a", .Size = 5, .BurnAfterRead = true, .Live = true, .LiveChecksum = sum}, Caller::keyHolder,
+       liveRule},
+      {"live in single mode", {.Filename = "a", .Size = 5, .Mode = "single", .Live = true, .LiveChecksum = sum},
+       Caller::keyHolder, liveRule},
+      {"live with a deferred length",
+       {.Filename = "a", .Size = 0, .Mode = "sequential", .DeferLength = true, .Live = true, .LiveChecksum = sum},
+       Caller::keyHolder, liveRule},
+      {"live without a digest", {.Filename = "a", .Size = 5, .Live = true}, Caller::keyHolder,
+       plain("Live uploads require an expected SHA-256 digest")},
+      {"live with a digest and a deferred one",
+       {.Filename = "a", .Size = 5, .Live = true, .LiveChecksum = sum, .LiveChecksumDeferred = true},
+       Caller::keyHolder, plain("Choose an initial checksum or deferred checksum, not both")},
+      {"live with a malformed digest, before the storage",
+       {.Filename = "a", .Size = 5, .Live = true, .LiveChecksum = "sha256 abc"}, Caller::keyHolder, badChecksum, true},
+      {"an unknown storage profile, before the password",
+       {.Filename = "a", .Size = 5, .Password = std::string(1025, 'p')}, Caller::anonymous,
+       plain("unknown storage profile \"nowhere\""), true},
+      {"a password of 1025 bytes", {.Filename = "a", .Size = 5, .Password = std::string(1025, 'p')}, Caller::anonymous,
+       plain(std::string(badFilePasswordMessage))},
+      {"a password that is not UTF-8", {.Filename = "a", .Size = 5, .Password = "\xff\xfe"}, Caller::anonymous,
+       plain(std::string(badFilePasswordMessage))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepareContext ctx = checkContext(c.caller);
+    if (c.noStorage) ctx.storage = std::unexpected(Error("unknown storage profile \"nowhere\""));
+    auto got = checkPrepare(c.req, ctx);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+}
+
+TEST(PlanParts, PlansAndTheLimit) {
+  struct Case {
+    int64_t size, preferred;
+    std::optional<partPlan> want;  // none: refused
+  };
+  const Case cases[] = {
+      {1, 0, partPlan{10 * MiB, 1}},
+      {26214401, 0, partPlan{10 * MiB, 3}},
+      {GiB, 64 * MiB, partPlan{64 * MiB, 16}},
+      {GiB, 4 * MiB, partPlan{10 * MiB, 103}},
+      {10000 * 5 * GiB, 0, partPlan{5 * GiB, 10000}},
+      {10000 * 5 * GiB + 1, 0, std::nullopt},
+      {10000 * 5 * GiB + 1, 6 * GiB, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    auto got = planParts(c.size, c.preferred);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(),
+                (Refusal{.status = 400,
+                         .message = "Multipart upload would require too many parts; increase preferredPartSize and "
+                                    "retry"}));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    EXPECT_EQ(got->partSize, c.want->partSize);
+    EXPECT_EQ(got->parts, c.want->parts);
+  }
 }
 
 }  // namespace

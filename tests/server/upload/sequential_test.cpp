@@ -26,6 +26,7 @@
 #include "server/upload/resumable.h"
 #include "server/storage/storage.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/refusal.h"
 #include "tests/support/support.h"
 #include "tests/support/upload_session.h"
 
@@ -651,6 +652,90 @@ TEST(Sequential, LargeUploadPublishedThroughParts) {
   expectPublished(*t, id, data);
   // The local store joins parts in its multipart folder and removes it.
   EXPECT_TRUE(std::filesystem::is_empty(t->dataDir() + "/tmp/multipart"));
+}
+
+// ---- the pure check of an append ----
+
+TEST(CheckAppend, HeadersAgainstTheSession) {
+  const std::string ct(partialUploadContentType);
+  // 100 bytes confirmed of 1000, a limit of 10000 bytes, appends of 500.
+  const appendSession fixed{.mode = "sequential", .offset = 100, .expectedSize = 1000, .byteLimit = 10000,
+                            .appendLimit = 500};
+  appendSession deferred = fixed, pastTheLimit = fixed, single = fixed, nearTheEnd = fixed;
+  deferred.expectedSize = -1;
+  pastTheLimit.expectedSize = -1;
+  pastTheLimit.byteLimit = 50;
+  single.mode = "single";
+  nearTheEnd.offset = 900;
+  auto plain = [](int status, std::string message) { return Refusal{.status = status, .message = std::move(message)}; };
+  const Refusal badLength = plain(400, "Invalid or inconsistent Upload-Length");
+  const Refusal tooLarge = plain(413, "Append exceeds the request or upload size limit");
+  struct Case {
+    std::string name;
+    appendRequest req;
+    appendSession session;
+    std::optional<appendPlan> want;
+    Refusal refusal;  // when want is empty
+  };
+  const std::vector<Case> cases = {
+      {"an append of the whole room", {ct, "100", "", "", 500}, fixed, appendPlan{100, false, 1000, 500}, {}},
+      {"a completing append", {ct, "100", "?1", "", 10}, fixed, appendPlan{100, true, 1000, 500}, {}},
+      {"an append that says it does not complete", {ct, "100", "?0", "", 10}, fixed,
+       appendPlan{100, false, 1000, 500}, {}},
+      {"a chunked body", {ct, "100", "", "", -1}, fixed, appendPlan{100, false, 1000, 500}, {}},
+      {"the room ends with the file", {ct, "900", "", "", 100}, nearTheEnd, appendPlan{900, false, 1000, 100}, {}},
+      {"the length repeated", {ct, "100", "", "1000", 10}, fixed, appendPlan{100, false, 1000, 500}, {}},
+      {"a deferred length bounded by the limit", {ct, "100", "", "", 500}, deferred,
+       appendPlan{100, false, -1, 500}, {}},
+      {"a deferred length fixed now", {ct, "100", "?1", "300", 200}, deferred, appendPlan{100, true, 300, 200}, {}},
+      {"a length of exactly the offset leaves no room", {ct, "100", "?1", "100", 0}, deferred,
+       appendPlan{100, true, 100, 0}, {}},
+      {"a length of exactly the limit", {ct, "100", "", "10000", 500}, deferred, appendPlan{100, false, 10000, 500},
+       {}},
+      {"not a sequential session, before the content type", {"text/plain", "x", "", "", 5}, single, std::nullopt,
+       plain(409, "PATCH requires a sequential upload session")},
+      {"another content type, before the offset", {ct + "; charset=utf-8", "x", "", "", 5}, fixed, std::nullopt,
+       plain(415, "Use Content-Type: application/partial-upload")},
+      {"no offset", {ct, "", "", "", 5}, fixed, std::nullopt,
+       plain(400, "Upload-Offset must be a non-negative integer")},
+      {"a negative offset", {ct, "-1", "", "", 5}, fixed, std::nullopt,
+       plain(400, "Upload-Offset must be a non-negative integer")},
+      {"an offset with a unit", {ct, "100B", "", "", 5}, fixed, std::nullopt,
+       plain(400, "Upload-Offset must be a non-negative integer")},
+      {"another offset, before the Upload-Complete", {ct, "50", "?2", "", 5}, fixed, std::nullopt,
+       Refusal{.status = 409,
+               .message = "Upload offset does not match",
+               .code = "UPLOAD_OFFSET_MISMATCH",
+               .retryable = true,
+               .hint = "Query HEAD or status and resume from the confirmed offset.",
+               .action = "query_upload_status",
+               .extra = {{"uploadOffset", 100}}}},
+      {"an Upload-Complete that is no boolean, before the length", {ct, "100", "?2", "x", 5}, fixed, std::nullopt,
+       plain(400, "Upload-Complete must be ?0 or ?1")},
+      {"a length that is no number", {ct, "100", "", "x", 5}, deferred, std::nullopt, badLength},
+      {"a length below the offset", {ct, "100", "", "99", 0}, deferred, std::nullopt, badLength},
+      {"a length above the limit", {ct, "100", "", "10001", 5}, deferred, std::nullopt, badLength},
+      {"a length other than the one fixed, before the body's size", {ct, "100", "", "999", 5000}, fixed, std::nullopt,
+       badLength},
+      {"a body larger than the append limit", {ct, "100", "", "", 501}, fixed, std::nullopt, tooLarge},
+      {"a body larger than the rest of the file", {ct, "900", "", "", 101}, nearTheEnd, std::nullopt, tooLarge},
+      {"a chunked body to a session past a lowered limit", {ct, "100", "", "", -1}, pastTheLimit, std::nullopt,
+       tooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checkAppend(c.req, c.session);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    EXPECT_EQ(got->offset, c.want->offset);
+    EXPECT_EQ(got->complete, c.want->complete);
+    EXPECT_EQ(got->expectedSize, c.want->expectedSize);
+    EXPECT_EQ(got->room, c.want->room);
+  }
 }
 
 }  // namespace

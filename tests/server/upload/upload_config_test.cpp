@@ -13,6 +13,7 @@
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/refusal.h"
 #include "tests/support/support.h"
 
 namespace lumbra {
@@ -518,6 +519,156 @@ TEST(UploadConfig, ChatModelReadinessFollowsItsSettingsFile) {
     std::filesystem::remove(path);
     if (c.file) test::writeFile(path, *c.file);
     expectMembers(getConfig(*t), {{"/chat/modelEnabled", c.ready}});
+  }
+}
+
+// ---- the pure steps ----
+
+TEST(CheckConfigRequest, CallersAndTheDuplicateQuestion) {
+  auto request = [](std::string keyID, bool apiKey, std::string owner, std::string filename, std::string size) {
+    return configRequest{.apiKeyID = std::move(keyID),
+                         .apiKey = apiKey,
+                         .queueOwner = std::move(owner),
+                         .filename = std::move(filename),
+                         .size = std::move(size),
+                         .anonymousLimit = GiB,
+                         .keyHolderLimit = TiB};
+  };
+  struct Case {
+    std::string name;
+    configRequest req;
+    std::optional<checkedConfigRequest> want;  // none: refused as an invalid key
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", request("", true, "", "", ""), checkedConfigRequest{"", GiB, std::nullopt}},
+      {"anonymous callers ask nothing", request("", true, "", "a.bin", "5"),
+       checkedConfigRequest{"", GiB, std::nullopt}},
+      {"a key holder without a file", request("key1", true, "", "", "5"),
+       checkedConfigRequest{"key1", TiB, std::nullopt}},
+      {"a key holder's question, the name trimmed", request("key1", true, "", "  a.bin ", "5"),
+       checkedConfigRequest{"key1", TiB, duplicateProbe{"a.bin", 5}}},
+      {"a size with its sign", request("key1", true, "", "a.bin", "+5"),
+       checkedConfigRequest{"key1", TiB, duplicateProbe{"a.bin", 5}}},
+      {"a size of exactly the limit", request("key1", true, "", "a.bin", std::to_string(TiB)),
+       checkedConfigRequest{"key1", TiB, duplicateProbe{"a.bin", TiB}}},
+      {"a name of blanks still asks", request("key1", true, "", "   ", "5"),
+       checkedConfigRequest{"key1", TiB, duplicateProbe{"", 5}}},
+      {"a size above the limit asks nothing", request("key1", true, "", "a.bin", std::to_string(TiB + 1)),
+       checkedConfigRequest{"key1", TiB, std::nullopt}},
+      {"an empty file asks nothing", request("key1", true, "", "a.bin", "0"),
+       checkedConfigRequest{"key1", TiB, std::nullopt}},
+      {"a size that is no number asks nothing", request("key1", true, "", "a.bin", "5MB"),
+       checkedConfigRequest{"key1", TiB, std::nullopt}},
+      {"a queue credential counts as its owner and asks nothing", request("", false, "key1", "a.bin", "5"),
+       checkedConfigRequest{"key1", TiB, std::nullopt}},
+      {"neither an API key nor a queue credential", request("", false, "", "a.bin", "5"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checkConfigRequest(c.req);
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), (Refusal{.status = 401, .message = "Invalid API key"}));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    EXPECT_EQ(got->keyID, c.want->keyID);
+    EXPECT_EQ(got->limit, c.want->limit);
+    EXPECT_EQ(got->probe.has_value(), c.want->probe.has_value());
+    if (got->probe && c.want->probe) {
+      EXPECT_EQ(got->probe->name, c.want->probe->name);
+      EXPECT_EQ(got->probe->size, c.want->probe->size);
+    }
+  }
+}
+
+TEST(UploadConfigDocument, MembersFollowTheFacts) {
+  const uploadConfigFacts anonymous{.identified = false,
+                                    .limit = GiB,
+                                    .policy = {.AnonymousHours = 12, .RegisteredHours = 48},
+                                    .requiresSourceChecksum = true,
+                                    .origin = "https://files.example.test",
+                                    .sessionSeconds = 3600,
+                                    .siteLimit = 100 * MiB,
+                                    .registeredSiteLimit = TiB,
+                                    .anonymousDownloads = 3,
+                                    .quickUploadMaxSize = 50 * MiB,
+                                    .siteMaxFiles = 500,
+                                    .appendLimit = 8 * MiB,
+                                    .notificationLimit = 7,
+                                    .clientSHA256 = "abc",
+                                    .defaultStorage = "local",
+                                    .storageProfiles = json::Value::array({{{"id", "local"}}})};
+  uploadConfigFacts holder = anonymous;
+  holder.identified = true;
+  holder.limit = TiB;
+  holder.requiresSourceChecksum = false;
+  holder.siteLimit = TiB;
+  holder.accountsReady = holder.completionReady = holder.shareReady = true;
+  holder.chatModelReady = holder.mailRelayReady = true;
+  struct Case {
+    std::string name;
+    uploadConfigFacts facts;
+    Members want;
+  };
+  const std::vector<Case> cases = {
+      {"an anonymous sender, nothing ready",
+       anonymous,
+       {{"/uploadPolicy/isAnonymous", true},
+        {"/uploadPolicy/vipLabel", "Anonymous"},
+        {"/vipLabel", "Anonymous"},
+        {"/uploadPolicy/expirationNote", "匿名上传的链接有效期为 12 小时"},
+        {"/uploadPolicy/maxFileSize", GiB},
+        {"/uploadPolicy/maxFileSizeLabel", "1.0GB"},
+        {"/maxSize", GiB},
+        {"/maxSizeMb", 1024},
+        {"/maxSizeLabel", "1.0GB"},
+        {"/multipartReadPipeline/requiresSourceChecksum", true},
+        {"/accounts/supported", false},
+        {"/completionNotification/supported", false},
+        {"/completionNotification/hourlyLimit", 7},
+        {"/shareNotifications/supported", false},
+        {"/chat/modelEnabled", false},
+        {"/mailRelay/enabled", false},
+        {"/mailRelay/docsUrl", "https://files.example.test/api/mail/docs"},
+        {"/server", "https://files.example.test"},
+        {"/client/sha256", "abc"},
+        {"/client/docsUrl", "https://files.example.test/api/upload/client-docs"},
+        {"/maxDownloads/defaultForAnonymous", 3},
+        {"/presignedExpires", 3600},
+        {"/resumable/sessionTTLSeconds", 3600},
+        {"/quickUploadMaxSize", 50 * MiB},
+        {"/quickUploadMaxSizeMb", 50},
+        {"/sequential/maxAppendSize", 8 * MiB},
+        {"/sharingPolicy", {{"anonymousHours", 12}, {"registeredHours", 48}}},
+        {"/siteUpload/maxFiles", 500},
+        {"/siteUpload/maxTotalSize", 100 * MiB},
+        {"/siteUpload/maxTotalSizeMb", 100},
+        {"/siteUpload/registeredMaxTotalSize", TiB},
+        {"/storage/default", "local"},
+        {"/storage/profiles", json::Value::array({{{"id", "local"}}})}}},
+      {"a key holder, everything ready",
+       holder,
+       {{"/uploadPolicy/isAnonymous", false},
+        {"/uploadPolicy/vipLabel", "Self-hosted"},
+        {"/vipLabel", "Self-hosted"},
+        {"/uploadPolicy/expirationNote", "登录上传的链接有效期为 48 小时"},
+        {"/maxSize", TiB},
+        {"/maxSizeMb", 1048576},
+        {"/maxSizeLabel", "1.0TB"},
+        {"/multipartReadPipeline/requiresSourceChecksum", false},
+        {"/accounts/supported", true},
+        {"/completionNotification/supported", true},
+        {"/shareNotifications/supported", true},
+        {"/chat/modelEnabled", true},
+        {"/mailRelay/enabled", true},
+        {"/siteUpload/maxTotalSize", TiB}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value doc = uploadConfigDocument(c.facts);
+    expectMembers(Doc{200, doc, json::dump(doc)}, c.want);
+    EXPECT_EQ(doc["success"], true);
   }
 }
 

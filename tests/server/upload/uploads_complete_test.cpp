@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,10 @@
 #include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
+#include "server/upload/uploads_complete.h"
 #include "server/upload/uploads_put.h"
+#include "tests/support/refusal.h"
 #include "tests/support/transfer.h"
 
 namespace lumbra {
@@ -387,6 +391,205 @@ TEST(CompleteUpload, ALiveTransferIsHeldToItsChecksum) {
   expectError(test::complete(*t, {{"id", b}}), 422, "CHECKSUM_MISMATCH", false,
               "Assembled file SHA-256 does not match the source");
   EXPECT_EQ(test::queryText(*t, "SELECT failure FROM live_uploads WHERE file_id = ?", b), "checksum_mismatch");
+}
+
+// ---- the pure checks of a completion ----
+
+const std::string sumA = test::sha256Text("a"), sumB = test::sha256Text("b");
+// sumA in another valid text: the same digest, words apart by two blanks.
+const std::string sumAWide = "sha256  " + sumA.substr(7);
+const Refusal invalidChecksum{.status = 400, .message = errInvalidChecksum.message()};
+const Refusal checksumMismatch{.status = 422,
+                               .message = "Upload checksum does not match",
+                               .code = "CHECKSUM_MISMATCH",
+                               .hint = "Resend the original bytes with a correct checksum.",
+                               .action = "retry_chunk"};
+
+TEST(PlanLiveChecksum, OwnerBindingAndMismatch) {
+  const Refusal notOwner{.status = 403,
+                         .message = "The owning API key is required to finalize a deferred live checksum"};
+  struct Case {
+    std::string name;
+    std::string given;
+    liveChecksumState state;
+    std::string caller;
+    bool known;
+    std::optional<liveChecksumPlan> want;
+    Refusal refusal;  // when want is empty
+  };
+  const std::vector<Case> cases = {
+      {"a checksum fixed at prepare, none given", "", {sumA, false}, "", false, liveChecksumPlan{sumA, "", false}, {}},
+      {"a checksum fixed at prepare, the same given", sumA, {sumA, false}, "", true, liveChecksumPlan{sumA, "", false},
+       {}},
+      {"a checksum fixed at prepare, another given", sumB, {sumA, false}, "key1", true,
+       liveChecksumPlan{sumA, "", true}, {}},
+      {"a checksum fixed at prepare is compared as sent", sumAWide, {sumA, false}, "key1", true,
+       liveChecksumPlan{sumA, "", true}, {}},
+      {"a deferred checksum bound before, the owner asks", "", {sumA, true}, "key1", true,
+       liveChecksumPlan{sumA, "", false}, {}},
+      {"a deferred checksum bound before, a stranger asks", "", {sumA, true}, "key2", true, std::nullopt, notOwner},
+      {"the owner's id, but not a known key", sumA, {"", true}, "key1", false, std::nullopt, notOwner},
+      {"no key at all", sumA, {"", true}, "", true, std::nullopt, notOwner},
+      {"a stranger before the missing checksum", "", {"", true}, "key2", true, std::nullopt, notOwner},
+      {"the owner binds the final checksum", sumA, {"", true}, "key1", true, liveChecksumPlan{sumA, sumA, false}, {}},
+      {"the owner binds a checksum written otherwise, which is then refused", sumAWide, {"", true}, "key1", true,
+       liveChecksumPlan{sumA, sumA, true}, {}},
+      {"the owner gives none", "", {"", true}, "key1", true, std::nullopt,
+       {.status = 400, .message = "The final SHA-256 checksum is required"}},
+      {"the owner gives a sha1 checksum", "sha1 AAAAAAAAAAAAAAAAAAAAAAAAAAA=", {"", true}, "key1", true, std::nullopt,
+       invalidChecksum},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = planLiveChecksum(c.given, c.state, c.caller, c.known, "key1");
+    if (!c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    EXPECT_EQ(got->checksum, c.want->checksum);
+    EXPECT_EQ(got->bind, c.want->bind);
+    EXPECT_EQ(got->mismatch, c.want->mismatch);
+  }
+}
+
+TEST(CheckReplayChecksum, OnlyMultipartFilesCompare) {
+  struct Case {
+    std::string mode, given, recorded;
+    std::optional<Refusal> want;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"single", "not a checksum", sumA, std::nullopt},
+      {"sequential", sumB, sumA, std::nullopt},
+      {"multipart", "", sumA, std::nullopt},
+      {"multipart", sumA, sumA, std::nullopt},
+      {"multipart", sumAWide, sumA, std::nullopt},
+      {"multipart", "sha1 AAAAAAAAAAAAAAAAAAAAAAAAAAA=", sumA, invalidChecksum},
+      {"multipart", sumB, sumA, checksumMismatch},
+      {"multipart", sumA, "", checksumMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.given);
+    auto got = checkReplayChecksum(c.mode, c.given, c.recorded);
+    if (!c.want) {
+      EXPECT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.want);
+    }
+  }
+}
+
+TEST(CheckCompletedParts, MissingPartsThenTheListedETags) {
+  auto part = [](int n, std::string etag, int64_t size = 10) {
+    return uploadPartRecord{.PartNumber = n, .ExpectedSize = 10, .Size = size, .ETag = std::move(etag)};
+  };
+  const std::vector<uploadPartRecord> all = {part(1, "e1"), part(2, "e2"), part(3, "e3", 10)};
+  const std::vector<uploadPartRecord> gaps = {part(1, "e1"), part(2, ""), part(3, "e3", 4)};
+  const std::vector<completedPartRequest> full = {{1, "e1"}, {2, "\"e2\""}, {3, "e3"}};
+  auto plain = [](int status, std::string message) { return Refusal{.status = status, .message = std::move(message)}; };
+  struct Case {
+    std::string name;
+    std::vector<uploadPartRecord> recorded;
+    std::vector<completedPartRequest> listed;
+    std::optional<Refusal> want;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"no list checks nothing", all, {}, std::nullopt},
+      {"every part listed, quotes and all", all, full, std::nullopt},
+      {"listed in another order", all, {{3, "e3"}, {1, "e1"}, {2, "e2"}}, std::nullopt},
+      {"parts not received, before the list",
+       gaps,
+       {{1, "e1"}},
+       Refusal{.status = 409,
+               .message = "Incomplete multipart upload",
+               .code = "MULTIPART_INCOMPLETE",
+               .retryable = true,
+               .hint = "Upload only the part numbers listed in missingParts, then retry complete with all part ETags.",
+               .action = "upload_missing_parts",
+               .extra = {{"uploadedParts", 1}, {"totalParts", 3}, {"missingParts", {2, 3}}, {"bytesReceived", 10}}}},
+      {"a list of another length", all, {{1, "e1"}, {2, "e2"}},
+       plain(409, "Client-reported part ETag count is incomplete: expected 3, got 2")},
+      {"a part number 0", all, {{0, "e1"}, {2, "e2"}, {3, "e3"}},
+       plain(400, "Each completed part must include partNumber and etag")},
+      {"a part without its ETag", all, {{1, "e1"}, {2, ""}, {3, "e3"}},
+       plain(400, "Each completed part must include partNumber and etag")},
+      {"a number listed twice", all, {{1, "e1"}, {1, "e1"}, {3, "e3"}}, plain(400, "Duplicate multipart partNumber")},
+      {"a wrong ETag", all, {{1, "e1"}, {2, "e9"}, {3, "e3"}}, plain(409, "ETag mismatch for part 2")},
+      {"a number never recorded", all, {{1, "e1"}, {2, "e2"}, {4, "e3"}}, plain(409, "ETag mismatch for part 3")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checkCompletedParts(c.listed, c.recorded);
+    if (c.want) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.want);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+    EXPECT_EQ(got->listed, !c.listed.empty());
+    ASSERT_EQ(got->parts.size(), c.recorded.size());
+    for (size_t i = 0; i < c.recorded.size(); ++i) {
+      EXPECT_EQ(got->parts[i].Number, c.recorded[i].PartNumber);
+      EXPECT_EQ(got->parts[i].ETag, c.recorded[i].ETag);
+    }
+  }
+}
+
+TEST(CheckSingleCompletion, TheStoredObjectAgainstTheRow) {
+  fileRecord confirmed;
+  confirmed.Size = confirmed.ExpectedSize = 11;
+  confirmed.ETag = "rowtag";
+  confirmed.Checksum = sumA;
+  fileRecord unsized = confirmed, untagged = confirmed;
+  unsized.Size = 0;
+  untagged.ETag.reset();
+  const BlobInfo object{.Size = 11, .ETag = "objtag"};
+  auto plain = [](int status, std::string message) { return Refusal{.status = status, .message = std::move(message)}; };
+  struct Case {
+    std::string name;
+    fileRecord f;
+    std::optional<BlobInfo> stored;
+    std::string etag, checksum;
+    std::string want;  // the published ETag; "" when refused
+    Refusal refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the object's ETag", confirmed, object, "", "", "objtag", {}},
+      {"the row's ETag for an object without one", confirmed, BlobInfo{.Size = 11}, "rowtag", sumA, "rowtag", {}},
+      {"the given ETag in quotes and the recorded checksum", confirmed, object, "\"objtag\"", sumA, "objtag", {}},
+      {"a size not confirmed, before the missing object", unsized, std::nullopt, "", "", "",
+       plain(409, "Single upload has not been confirmed; retry PUT")},
+      {"no ETag confirmed", untagged, object, "", "", "",
+       plain(409, "Single upload has not been confirmed; retry PUT")},
+      {"no stored object", confirmed, std::nullopt, "", "", "",
+       plain(404, "The file is not present yet and cannot be finalized")},
+      {"an object of another size, before the wrong ETag", confirmed, BlobInfo{.Size = 10, .ETag = "objtag"}, "x", "",
+       "", plain(409, "File size mismatch: expected 11 bytes, got 10 bytes")},
+      {"the row's ETag given for an object with its own", confirmed, object, "rowtag", "", "",
+       plain(409, "ETag mismatch")},
+      {"another checksum", confirmed, object, "objtag", sumB, "",
+       {.status = 422,
+        .message = "File checksum does not match",
+        .code = "CHECKSUM_MISMATCH",
+        .hint = "Use the Upload-Checksum returned by PUT.",
+        .action = "inspect_state"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = checkSingleCompletion(c.f, c.stored, c.etag, c.checksum);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.refusal);
+    } else {
+      ASSERT_TRUE(got.has_value()) << testing::PrintToString(got.error());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_TRUE(singleConfirmed(confirmed));
+  EXPECT_FALSE(singleConfirmed(unsized));
+  EXPECT_FALSE(singleConfirmed(untagged));
 }
 
 }  // namespace
