@@ -1,21 +1,12 @@
 // The connection loop and the socket work behind Request and ResponseWriter.
 //
-// Beast parses request headers and chunked bodies; the socket I/O is our
-// own (poll + recv/sendmsg/sendfile on the native descriptor, lib/core/net.h) because the
-// synchronous Beast/Asio calls have no time-outs, read in 64 KiB steps and
-// cannot be woken by stop(). This is the only translation unit that
-// includes Beast.
+// The request parser (lib/http/request_parser.h) reads request headers and
+// chunked bodies from the bytes; the socket I/O is our own (poll +
+// recv/sendmsg/sendfile on the native descriptor, lib/core/net.h) because
+// the synchronous Beast/Asio calls have no time-outs, read in 64 KiB steps
+// and cannot be woken by stop().
 #include "lib/http/server.h"
 
-// GCC 12 reports boost::optional inside Beast's parser as maybe used
-// uninitialised after inlining; it is not, and the noise would hide ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#pragma GCC diagnostic pop
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -29,6 +20,7 @@
 
 #include "lib/core/net.h"
 #include "lib/core/os.h"
+#include "lib/http/request_parser.h"
 #include "lib/log/log.h"
 
 namespace lumbra::http {
@@ -37,10 +29,8 @@ const Error errServerClosed = Error::sentinel("http: Server closed");
 
 namespace {
 
-namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // Input is read in steps of this size while a header is awaited; the
 // buffer grows up to the header limit only for headers that need it.
@@ -329,10 +319,10 @@ class ConnContext : public Context {
 
 class ConnBody : public Body {
  public:
-  enum class Mode { None, Length, Chunked };
+  using Mode = RequestParser::Framing;
   explicit ConnBody(Conn& c) : c_(c) {}
 
-  void reset(Mode mode, uint64_t length, Parser* parser, bool expectContinue) {
+  void reset(Mode mode, uint64_t length, RequestParser* parser, bool expectContinue) {
     mode_ = mode;
     remaining_ = length;
     parser_ = parser;
@@ -390,7 +380,7 @@ class ConnBody : public Body {
   Conn& c_;
   Mode mode_ = Mode::None;
   uint64_t remaining_ = 0;
-  Parser* parser_ = nullptr;
+  RequestParser* parser_ = nullptr;
   bool expectContinue_ = false, sentContinue_ = false;
   bool finished_ = true;
   std::optional<Error> err_;
@@ -605,9 +595,9 @@ class Conn {
  private:
   enum class HeaderOutcome { Ok, Quiet, Reject, NeedMore };
   // Parses what the buffer holds: Ok, Reject (with status) or NeedMore.
-  HeaderOutcome parseBuffered(Parser& p, int& status);
+  HeaderOutcome parseBuffered(int& status);
   // Parses and reads until the header is complete (or fails).
-  HeaderOutcome readHeader(Parser& p, const Deadline& dl, int& status);
+  HeaderOutcome readHeader(const Deadline& dl, int& status);
   // A fresh parser for the next request.
   void newParser();
   void reject(int status, std::string_view detail = {});
@@ -631,7 +621,7 @@ class Conn {
   ConnContext ctx_;
   ConnBody body_;
   ConnWriter writer_;
-  std::unique_ptr<Parser> parser_;  // the request header being read
+  RequestParser parser_;  // the request being read
   HeaderOutcome parsed_ = HeaderOutcome::NeedMore;
   int rejectStatus_ = 0;
   Shard::Wait wait_ = Shard::Wait::Header;
@@ -725,31 +715,25 @@ Result<size_t> ConnBody::readLength(char* p, size_t n, const Deadline& dl) {
 }
 
 Result<size_t> ConnBody::readChunked(char* p, size_t n, const Deadline& dl) {
-  auto& b = parser_->get().body();
-  b.data = p;
-  b.size = n;
-  b.more = true;
+  using Outcome = RequestParser::BodyOutcome;
   InBuf& in = c_.in();
   size_t got = 0;
   bool socketEmpty = false;  // the last read took all there was
   for (;;) {
     if (in.size() > 0) {
-      boost::beast::error_code ec;
-      size_t used = 0;
-      try {
-        used = parser_->put(boost::asio::const_buffer(in.data(), in.size()), ec);
-      } catch (const std::exception&) {
-        return failAfter(n - b.size, Error("http: chunked trailer too large"));  // a trailer field over 64 KiB
+      auto step = parser_->parseChunked({in.data(), in.size()}, {p + got, n - got});
+      in.consume(step.used);
+      got += step.written;
+      switch (step.outcome) {
+        case Outcome::Done: finished_ = true; return got;
+        case Outcome::Full: return got;
+        case Outcome::Malformed: return failAfter(got, Error("http: malformed chunked encoding"));
+        case Outcome::TrailerTooLarge: return failAfter(got, Error("http: chunked trailer too large"));
+        case Outcome::Progress:
+          if (step.used > 0 && in.size() > 0) continue;
+          break;
+        case Outcome::NeedMore: break;
       }
-      in.consume(used);
-      got = n - b.size;
-      if (parser_->is_done()) {
-        finished_ = true;
-        return got;
-      }
-      if (ec == bhttp::error::need_buffer) return got;
-      if (ec && ec != bhttp::error::need_more) return failAfter(got, Error("http: malformed chunked encoding"));
-      if (!ec && used > 0 && in.size() > 0) continue;
       if (got > 0 && socketEmpty) return got;
     }
     auto room = in.prepare(64 << 10, kBodyStep);
@@ -1117,43 +1101,21 @@ void ConnWriter::fail500() {
 
 // ---- the connection loop ----
 
-Conn::HeaderOutcome Conn::parseBuffered(Parser& p, int& status) {
-  for (;;) {
-    if (!p.got_some()) {
-      // Blank lines before a request line are tolerated (some clients
-      // send one after a body).
-      while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
-    }
-    if (in_.size() == 0) return HeaderOutcome::NeedMore;
-    boost::beast::error_code ec;
-    size_t used = 0;
-    try {
-      used = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
-    } catch (const std::exception&) {
-      // Beast keeps a field in at most 64 KiB and throws beyond that.
-      status = 431;
-      return HeaderOutcome::Reject;
-    }
-    in_.consume(used);
-    if (!ec) {
-      if (p.is_header_done()) return HeaderOutcome::Ok;
-      continue;
-    }
-    if (ec == bhttp::error::header_limit) {
-      status = 431;
-      return HeaderOutcome::Reject;
-    }
-    if (ec != bhttp::error::need_more) {
-      status = 400;
-      return HeaderOutcome::Reject;
-    }
-    return HeaderOutcome::NeedMore;
+Conn::HeaderOutcome Conn::parseBuffered(int& status) {
+  auto step = parser_.parseHeader({in_.data(), in_.size()});
+  in_.consume(step.used);
+  switch (step.outcome) {
+    case RequestParser::Outcome::Ok: return HeaderOutcome::Ok;
+    case RequestParser::Outcome::NeedMore: return HeaderOutcome::NeedMore;
+    case RequestParser::Outcome::Reject: break;
   }
+  status = step.status;
+  return HeaderOutcome::Reject;
 }
 
-Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status) {
+Conn::HeaderOutcome Conn::readHeader(const Deadline& dl, int& status) {
   for (;;) {
-    auto o = parseBuffered(p, status);
+    auto o = parseBuffered(status);
     if (o != HeaderOutcome::NeedMore) return o;
     auto room = in_.prepare(kHeaderReadStep, kHeaderReadStep);
     ssize_t r = recvSome(room.data(), room.size(), dl, false);
@@ -1166,10 +1128,7 @@ Conn::HeaderOutcome Conn::readHeader(Parser& p, const Deadline& dl, int& status)
 }
 
 void Conn::newParser() {
-  parser_ = std::make_unique<Parser>();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(sh_->opts.maxHeaderBytes, UINT32_MAX)));
-  // Bodies are streamed to the handler, never held whole: no size cap here.
-  parser_->body_limit(boost::none);
+  parser_.start(sh_->opts.maxHeaderBytes);
   parsed_ = HeaderOutcome::NeedMore;
   rejectStatus_ = 0;
 }
@@ -1237,128 +1196,32 @@ Conn::Next Conn::takeInput(char* scratch, size_t size) {
       deadline_ = after(sh_->opts.readHeaderTimeout);
     }
     in_.append(scratch, static_cast<size_t>(r));
-    if (!parser_) newParser();
-    parsed_ = parseBuffered(*parser_, rejectStatus_);
+    if (!parser_.started()) newParser();
+    parsed_ = parseBuffered(rejectStatus_);
     if (parsed_ != HeaderOutcome::NeedMore) return Next::Serve;
     if (static_cast<size_t>(r) < size) return Next::Wait;
   }
 }
 
 bool Conn::serveOne() {
-  if (!parser_) newParser();
-  if (parsed_ == HeaderOutcome::NeedMore) parsed_ = readHeader(*parser_, deadline_, rejectStatus_);
+  if (!parser_.started()) newParser();
+  if (parsed_ == HeaderOutcome::NeedMore) parsed_ = readHeader(deadline_, rejectStatus_);
   switch (parsed_) {
     case HeaderOutcome::Quiet:
     case HeaderOutcome::NeedMore: return false;
     case HeaderOutcome::Reject: reject(rejectStatus_); return false;
     case HeaderOutcome::Ok: break;
   }
-  Parser& parser = *parser_;
-
-  auto& m = parser.get();
   Request req;
-  req.method = std::string(m.method_string());
-  req.target = std::string(m.target());
-  int version = static_cast<int>(m.version());
-  if (version < 10 || version >= 20) {
-    reject(505);
-    return false;
-  }
-  bool http11 = version >= 11;
-  req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
   req.remoteAddr = remote_;
-  int hostFields = 0, teFields = 0;
-  std::string te;
-  for (const auto& f : m) {
-    std::string_view name(f.name_string().data(), f.name_string().size());
-    std::string_view value(f.value().data(), f.value().size());
-    if (equalFold(name, "Host")) ++hostFields;
-    if (equalFold(name, "Transfer-Encoding")) {
-      ++teFields;
-      te = value;
-    }
-    req.header.add(name, value);
-  }
-  if (hostFields > 1) {
-    reject(400, "too many Host headers");
+  auto head = parser_.describe(req);
+  if (!head) {
+    reject(head.error().status, head.error().detail);
     return false;
   }
-  // Only plain chunked framing is understood; a body in any other coding
-  // has no length we could trust.
-  if (teFields > 0 && !(teFields == 1 && equalFold(te, "chunked") && parser.chunked())) {
-    reject(501, "unsupported transfer encoding");
-    return false;
-  }
-  req.host = req.header.get("Host");
-
-  // The request target: origin form "/p?q", absolute form
-  // "http://host/p?q", "*" (OPTIONS) or an authority (CONNECT).
-  std::string_view target = req.target;
-  std::string_view rawPath;
-  if (target == "*") {
-    rawPath = target;
-  } else if (!target.empty() && target[0] == '/') {
-    rawPath = target;
-  } else if (size_t sep = target.find("://"); sep != std::string_view::npos && sep > 0 &&
-                                             target.find_first_of("/?") > sep) {
-    std::string_view rest = target.substr(sep + 3);
-    size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    req.host = std::string(authority);
-    rawPath = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  } else if (req.method == "CONNECT" && !target.empty()) {
-    req.host = std::string(target);
-  } else {
-    reject(400);
-    return false;
-  }
-  size_t q = rawPath.find('?');
-  if (q != std::string_view::npos) {
-    req.rawQuery = std::string(rawPath.substr(q + 1));
-    rawPath = rawPath.substr(0, q);
-  }
-  req.rawPath = std::string(rawPath);
-  if (req.rawPath.empty() && req.method != "CONNECT") req.rawPath = "/";
-  auto path = unescapePath(req.rawPath);
-  if (!path) {
-    reject(400);
-    return false;
-  }
-  req.path = std::move(*path);
-
-  // The body.
-  ConnBody::Mode mode = ConnBody::Mode::None;
-  uint64_t length = 0;
-  if (parser.chunked()) {
-    mode = ConnBody::Mode::Chunked;
-    req.contentLength = -1;
-    parser.eager(true);
-  } else if (auto cl = parser.content_length()) {
-    if (*cl > static_cast<uint64_t>(INT64_MAX)) {
-      reject(400);
-      return false;
-    }
-    mode = ConnBody::Mode::Length;
-    length = *cl;
-    req.contentLength = static_cast<int64_t>(*cl);
-  } else {
-    req.contentLength = 0;  // no framing: the body is known to be empty
-  }
-  bool hasBody = mode == ConnBody::Mode::Chunked || length > 0;
-  std::string expect = req.header.get("Expect");
-  bool expectContinue = false;
-  if (req.header.has("Expect")) {
-    if (equalFold(expect, "100-continue")) {
-      expectContinue = http11 && hasBody;
-    } else {
-      reject(417);
-      return false;
-    }
-  }
-  body_.reset(mode, length, &parser, expectContinue);
-  bool keepAlive = m.keep_alive();
-  writer_.reset(req.method == "HEAD", http11, keepAlive);
+  body_.reset(head->framing, head->length, &parser_, head->expectContinue);
+  bool keepAlive = head->keepAlive;
+  writer_.reset(req.method == "HEAD", head->http11, keepAlive);
   req.setBody(&body_);
   req.setContext(&ctx_);
 
@@ -1481,11 +1344,11 @@ void finishClose(Conn* c) {
 void Conn::work() {
   for (;;) {
     if (sh_->stopping.load() || !serveOne()) {
-      parser_.reset();
+      parser_.release();
       finishClose(this);
       return;
     }
-    parser_.reset();
+    parser_.release();
     in_.shrink();
     if (sh_->stopping.load()) {
       finishClose(this);
@@ -1495,7 +1358,7 @@ void Conn::work() {
       // Pipelined: the next request is (partly) here already.
       deadline_ = after(sh_->opts.readHeaderTimeout);
       newParser();
-      parsed_ = parseBuffered(*parser_, rejectStatus_);
+      parsed_ = parseBuffered(rejectStatus_);
       if (parsed_ != HeaderOutcome::NeedMore) continue;
       releaseBuffers();
       park(this, Shard::Wait::Header, deadline_);
