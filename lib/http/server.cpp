@@ -157,6 +157,15 @@ bool validFieldName(std::string_view name) {
 
 class Conn;
 
+// The one holder of a connection while it is off its waiting set: a
+// thread that holds a handle may act on the connection, and no other may.
+// Letting go of the handle ends the connection (CloseConn: the socket
+// leaves its poller and closes, the server counts the connection out).
+struct CloseConn {
+  void operator()(Conn* c) const;
+};
+using ConnHandle = std::unique_ptr<Conn, CloseConn>;
+
 // A waiting set: connections between requests (idle keep-alive
 // connections, request headers still arriving, and closing connections
 // that read out what the client still sends), their deadlines, and the
@@ -486,12 +495,13 @@ class Conn {
         writer_(*this) {}
 
   // ---- the stages of a connection ----
-  // On a worker: serves the request whose header has arrived, and those
-  // after it that are already here; then sets the connection waiting
-  // again (or closes it).
-  void work();
-  // What becomes of a waiting connection next.
+  // What becomes of a connection next.
   enum class Next { Serve, Close, Wait };
+  // On a worker: serves the request whose header has arrived, and those
+  // after it that are already here; then tells whether the connection
+  // waits again (for what and until when: waitingFor(), deadline()) or
+  // closes.
+  Next work();
   // When a waiting connection's socket has input: takes what is there
   // without waiting and tells whether a request header is complete.
   Next takeInput(char* scratch, size_t size);
@@ -1253,7 +1263,7 @@ bool Conn::serveOne() {
 
 // ---- waiting connections and their threads ----
 
-void closeConn(Conn* c) {
+void CloseConn::operator()(Conn* c) const {
   std::shared_ptr<Shared> sh = c->sharedPtr();
   int fd = c->fd();
   c->shard().poller.forget(fd);
@@ -1265,8 +1275,13 @@ void closeConn(Conn* c) {
   sh->cv.notify_all();
 }
 
+// Ends a connection now; what letting go of its handle does anyway, said
+// where it is meant.
+void closeConn(ConnHandle c) { c.reset(); }
+
 // Takes a waiting connection out of its set, under the set's lock: false
-// when another thread (or its deadline) took it first.
+// when another thread (or its deadline) took it first. The caller then
+// holds it.
 bool claimLocked(Shard& s, Conn* c) {
   if (s.parked.erase(c) == 0) return false;
   if (c->deadline()) {
@@ -1282,15 +1297,19 @@ void settle(Conn* c) {
   while (c->arming.load() == Conn::kArming) std::this_thread::yield();
 }
 
-void finishClose(Conn* c);
+void finishClose(ConnHandle c);
 
-// Sets a connection waiting for input (or its deadline), without a thread.
-void park(Conn* c, Shard::Wait w, Deadline dl) {
-  Shared& sh = c->shared();
+// Sets a connection waiting for input (or its deadline), without a thread;
+// its waiting set holds it from then on.
+void park(ConnHandle h, Shard::Wait w, Deadline dl) {
+  Shared& sh = h->shared();
   if (sh.stopping.load()) {
-    closeConn(c);
+    closeConn(std::move(h));
     return;
   }
+  // The set's from here on; until the exchange below this thread may still
+  // look at it (a deadline or the stop only marks it meanwhile).
+  Conn* c = h.release();
   c->setWait(w, dl);
   Shard& s = c->shard();
   bool wake = false;
@@ -1310,11 +1329,13 @@ void park(Conn* c, Shard::Wait w, Deadline dl) {
   bool watched = s.poller.watch(c->fd(), c) == 0;
   if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
   if (c->arming.exchange(0) == Conn::kDoomed) {
-    // Taken out of the waiting set by its deadline or the stop meanwhile.
-    if (c->waitingFor() == Shard::Wait::Linger || sh.stopping.load()) {
-      closeConn(c);
+    // Taken out of the waiting set by its deadline or the stop meanwhile:
+    // this thread's again.
+    ConnHandle back(c);
+    if (back->waitingFor() == Shard::Wait::Linger || sh.stopping.load()) {
+      closeConn(std::move(back));
     } else {
-      finishClose(c);
+      finishClose(std::move(back));
     }
     return;
   }
@@ -1326,34 +1347,52 @@ void park(Conn* c, Shard::Wait w, Deadline dl) {
     }
     if (mine) {
       settle(c);
-      closeConn(c);
+      closeConn(ConnHandle(c));
     }
     return;
   }
   if (wake) s.poller.wake();
 }
 
-void finishClose(Conn* c) {
+void finishClose(ConnHandle c) {
   if (c->beginClose()) {
-    park(c, Shard::Wait::Linger, after(kLinger));
+    park(std::move(c), Shard::Wait::Linger, after(kLinger));
   } else {
-    closeConn(c);
+    closeConn(std::move(c));
   }
 }
 
-void Conn::work() {
+// A connection whose wait ended with nothing to serve (the client closed,
+// an error, its deadline): a lingering one closes, another begins its
+// close.
+void closeWaiting(ConnHandle c) {
+  if (c->waitingFor() == Shard::Wait::Linger) {
+    closeConn(std::move(c));
+  } else {
+    finishClose(std::move(c));
+  }
+}
+
+// What its holder does with a connection it is done with for now.
+void carryOn(ConnHandle c, Conn::Next next) {
+  if (next == Conn::Next::Wait) {
+    Shard::Wait w = c->waitingFor();
+    Deadline dl = c->deadline();
+    park(std::move(c), w, dl);
+  } else {
+    closeWaiting(std::move(c));
+  }
+}
+
+Conn::Next Conn::work() {
   for (;;) {
     if (sh_->stopping.load() || !serveOne()) {
       parser_.release();
-      finishClose(this);
-      return;
+      return Next::Close;
     }
     parser_.release();
     in_.shrink();
-    if (sh_->stopping.load()) {
-      finishClose(this);
-      return;
-    }
+    if (sh_->stopping.load()) return Next::Close;
     if (in_.size() > 0) {
       // Pipelined: the next request is (partly) here already.
       deadline_ = after(sh_->opts.readHeaderTimeout);
@@ -1361,12 +1400,12 @@ void Conn::work() {
       parsed_ = parseBuffered(rejectStatus_);
       if (parsed_ != HeaderOutcome::NeedMore) continue;
       releaseBuffers();
-      park(this, Shard::Wait::Header, deadline_);
-      return;
+      wait_ = Shard::Wait::Header;
+      return Next::Wait;
     }
     releaseBuffers();
-    park(this, Shard::Wait::Idle, after(sh_->opts.idleTimeout));
-    return;
+    setWait(Shard::Wait::Idle, after(sh_->opts.idleTimeout));
+    return Next::Wait;
   }
 }
 
@@ -1463,7 +1502,7 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
   Shard& s = *sp;
   const char token = 0;  // this thread, as the set's leader
   std::unique_ptr<char[]> scratch(new char[kHeaderReadStep]);
-  std::vector<Conn*> due;
+  std::vector<ConnHandle> due;
   void* tags[kReadyBatch];
   bool leading = false;
   auto retire = [&] {
@@ -1499,7 +1538,7 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
     int ms = kMaxWaitMs;
     auto nowNs = Clock::now().time_since_epoch().count();
     int64_t first = s.firstDue.load(std::memory_order_relaxed);
-    Conn* c = nullptr;
+    ConnHandle c;
     {
       std::lock_guard lk(s.mu);
       if (s.leader != &token) {
@@ -1512,7 +1551,7 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
         // come back (and end) when their request is done.
         for (Conn* w : s.parked) {
           int arming = Conn::kArming;
-          if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(w);
+          if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.emplace_back(w);
         }
         s.parked.clear();
         s.timers.clear();
@@ -1528,13 +1567,13 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
             s.timers.erase(s.timers.begin());
             s.parked.erase(w);
             int arming = Conn::kArming;
-            if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.push_back(w);
+            if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.emplace_back(w);
           }
           s.noteFirst();
         }
         while (!c && s.readyAt < s.ready.size()) {
           Conn* r = s.ready[s.readyAt++];
-          if (claimLocked(s, r)) c = r;
+          if (claimLocked(s, r)) c.reset(r);
         }
         if (s.readyAt == s.ready.size()) {
           s.ready.clear();
@@ -1542,14 +1581,8 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
         }
       }
     }
-    for (Conn* w : due) {
-      // A header or an idle wait that ran out ends the connection quietly.
-      if (w->waitingFor() == Shard::Wait::Linger) {
-        closeConn(w);
-      } else {
-        finishClose(w);
-      }
-    }
+    // A header or an idle wait that ran out ends the connection quietly.
+    for (ConnHandle& w : due) closeWaiting(std::move(w));
     due.clear();
 
     if (!c) {
@@ -1571,32 +1604,24 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
       continue;
     }
 
-    settle(c);
-    switch (c->takeInput(scratch.get(), kHeaderReadStep)) {
-      case Conn::Next::Wait:
-        park(c, c->waitingFor(), c->deadline());
-        break;
-      case Conn::Next::Close:
-        if (c->waitingFor() == Shard::Wait::Linger) {
-          closeConn(c);
-        } else {
-          finishClose(c);
-        }
-        break;
-      case Conn::Next::Serve:
-        enterRun(*sh);
-        s.busySince.store(Clock::now().time_since_epoch().count());
-        // A watchdog that naps looks closer now; the first request to see
-        // it napping wakes it. The watchdog holds the lock from its mark
-        // until its wait, so once the lock is had the wake cannot be lost.
-        if (sh->napping.load() && sh->napping.exchange(false)) {
-          { std::lock_guard lk(sh->mu); }
-          sh->cv.notify_all();
-        }
-        c->work();
-        exitRun(*sh);
-        break;
+    settle(c.get());
+    Conn::Next next = c->takeInput(scratch.get(), kHeaderReadStep);
+    if (next != Conn::Next::Serve) {
+      carryOn(std::move(c), next);
+      continue;
     }
+    enterRun(*sh);
+    s.busySince.store(Clock::now().time_since_epoch().count());
+    // A watchdog that naps looks closer now; the first request to see it
+    // napping wakes it. The watchdog holds the lock from its mark until its
+    // wait, so once the lock is had the wake cannot be lost.
+    if (sh->napping.load() && sh->napping.exchange(false)) {
+      { std::lock_guard lk(sh->mu); }
+      sh->cv.notify_all();
+    }
+    next = c->work();
+    carryOn(std::move(c), next);
+    exitRun(*sh);
   }
   // Wakes the set's other threads, so that an ending server's threads all
   // end soon.
@@ -1835,20 +1860,21 @@ Result<void> Server::serve() {
       net::sendTimeout(fd, static_cast<int>(std::min<int64_t>(sh->opts.stallTimeout.count(), INT32_MAX)));
     }
     Shard& shard = *sh->shards[sh->nextShard.fetch_add(1, std::memory_order_relaxed) % sh->shards.size()];
-    Conn* c = new Conn(sh, shard, fd, formatAddr(peer));
+    auto fresh = std::make_unique<Conn>(sh, shard, fd, formatAddr(peer));
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
-        delete c;
+        fresh.reset();
         net::close(fd);
         return fail(errServerClosed);
       }
       sh->conns.insert(fd);
       ++sh->active;
     }
-    // The first request's header has the header time from the accept on;
-    // the pool waits for it, so this loop goes straight back to accept.
-    park(c, Shard::Wait::Header, after(sh->opts.readHeaderTimeout));
+    // Counted in: from here on its end is a close (CloseConn). The first
+    // request's header has the header time from the accept on; the pool
+    // waits for it, so this loop goes straight back to accept.
+    park(ConnHandle(fresh.release()), Shard::Wait::Header, after(sh->opts.readHeaderTimeout));
   }
 }
 
