@@ -1,9 +1,10 @@
 // The HTTP request road as a client meets it: raw bytes sent over a real
 // loopback connection to the server (request line and header parsing,
 // Content-Length and chunked bodies, keep-alive and pipelining, body
-// limits), routed by a ServeMux with every kind of pattern. The router's
-// own decision is also fuzzed in process on the request line. Handlers
-// read bodies, query values and headers the way the system's do.
+// limits), routed by a ServeMux with every kind of pattern. The request
+// parser and the router's own decision are also fuzzed in process on the
+// same bytes: the parse must not depend on how the network cuts them.
+// Handlers read bodies, query values and headers the way the system's do.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,11 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "lib/http/mux.h"
+#include "lib/http/request_parser.h"
 #include "lib/http/server.h"
 
 namespace http = lumbra::http;
@@ -77,6 +80,76 @@ http::ServeMux& mux() {
     return m;
   }();
   return *m;
+}
+
+// What the parser made of the bytes: the header's outcome, and for a
+// complete one the request or its refusal.
+struct Parsed {
+  http::RequestParser::Outcome outcome = http::RequestParser::Outcome::NeedMore;
+  int status = 0;
+  size_t used = 0;
+  http::Request req;
+  std::optional<http::RequestParser::Head> head;
+
+  // Whether two parses of the same bytes agree. Beast checks the fields
+  // of a header it got in one piece as it goes, but those of one that came
+  // in pieces only once its end is there: a header without an end can be
+  // refused in one piece and still be waited for in pieces. Two parses
+  // that both came to an end came to the same one.
+  bool agrees(const Parsed& o) const {
+    using O = http::RequestParser::Outcome;
+    if (outcome == O::NeedMore || o.outcome == O::NeedMore) return true;
+    if (outcome != o.outcome || status != o.status) return false;
+    if (outcome == O::Reject) return true;
+    auto same = [](const http::Request& a, const http::Request& b) {
+      return a.method == b.method && a.target == b.target && a.path == b.path && a.rawPath == b.rawPath &&
+             a.rawQuery == b.rawQuery && a.host == b.host && a.proto == b.proto &&
+             a.contentLength == b.contentLength && a.header.all() == b.header.all();
+    };
+    auto sameHead = [](const http::RequestParser::Head& a, const http::RequestParser::Head& b) {
+      return a.framing == b.framing && a.length == b.length && a.http11 == b.http11 && a.keepAlive == b.keepAlive &&
+             a.expectContinue == b.expectContinue;
+    };
+    return used == o.used && head.has_value() == o.head.has_value() &&
+           (!head || (sameHead(*head, *o.head) && same(req, o.req)));
+  }
+};
+
+// Feeds the bytes in steps of `step` as the server does (the bytes not yet
+// taken are offered again with the next ones) and describes what it got;
+// a chunked body behind the header is decoded into a small buffer.
+Parsed parse(http::RequestParser& p, std::string_view input, size_t step) {
+  Parsed r;
+  p.start(16 << 10);
+  size_t have = 0;
+  while (have < input.size()) {
+    have = std::min(input.size(), have + step);
+    auto s = p.parseHeader(input.substr(r.used, have - r.used));
+    if (s.used > have - r.used) broken();
+    r.used += s.used;
+    r.outcome = s.outcome;
+    r.status = s.status;
+    if (s.outcome != http::RequestParser::Outcome::NeedMore) break;
+  }
+  if (r.outcome != http::RequestParser::Outcome::Ok) return r;
+  auto head = p.describe(r.req);
+  if (!head) {
+    r.status = head.error().status;
+    return r;
+  }
+  r.head = *head;
+  if (head->framing == http::RequestParser::Framing::Chunked) {
+    std::string_view rest = input.substr(r.used);
+    char out[7];
+    for (size_t guard = 0; !rest.empty() && guard <= input.size(); guard++) {
+      auto s = p.parseChunked(rest, out);
+      if (s.used > rest.size() || s.written > sizeof out) broken();
+      rest.remove_prefix(s.used);
+      using O = http::RequestParser::BodyOutcome;
+      if (s.outcome != O::Full && s.outcome != O::Progress) break;
+    }
+  }
+  return r;
 }
 
 struct Running {
@@ -139,6 +212,14 @@ void exchange(std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // The parser alone: in one piece and in steps of 1 to 16 bytes.
+  {
+    http::RequestParser whole, cut;
+    Parsed a = parse(whole, input, input.size() + 1);
+    Parsed b = parse(cut, input, 1 + (size > 0 ? data[size - 1] % 16 : 0));
+    if (!a.agrees(b)) broken();
+  }
 
   // The router alone, on the first line taken as "METHOD target".
   std::string_view line = input.substr(0, input.find('\n'));

@@ -1,0 +1,194 @@
+#include "lib/http/server_conn.h"
+
+#include <exception>
+
+#include "lib/log/log.h"
+
+namespace lumbra::http::detail {
+
+namespace {
+
+// An unread rest of a request body up to this size is read and dropped to
+// keep the connection; a larger one closes it.
+constexpr uint64_t kMaxDrain = 256 << 10;
+
+}  // namespace
+
+// ---- the connection loop ----
+
+Conn::HeaderOutcome Conn::parseBuffered(int& status) {
+  auto step = parser_.parseHeader({in_.data(), in_.size()});
+  in_.consume(step.used);
+  switch (step.outcome) {
+    case RequestParser::Outcome::Ok: return HeaderOutcome::Ok;
+    case RequestParser::Outcome::NeedMore: return HeaderOutcome::NeedMore;
+    case RequestParser::Outcome::Reject: break;
+  }
+  status = step.status;
+  return HeaderOutcome::Reject;
+}
+
+Conn::HeaderOutcome Conn::readHeader(const Deadline& dl, int& status) {
+  for (;;) {
+    auto o = parseBuffered(status);
+    if (o != HeaderOutcome::NeedMore) return o;
+    auto room = in_.prepare(kHeaderReadStep, kHeaderReadStep);
+    ssize_t r = recvSome(room.data(), room.size(), dl, false);
+    if (r <= 0) {
+      if (r == -1) broken_ = true;
+      return HeaderOutcome::Quiet;  // EOF, reset or time-out: nobody to answer
+    }
+    in_.commit(static_cast<size_t>(r));
+  }
+}
+
+void Conn::newParser() {
+  parser_.start(sh_->opts.maxHeaderBytes);
+  parsed_ = HeaderOutcome::NeedMore;
+  rejectStatus_ = 0;
+}
+
+void Conn::reject(int status, std::string_view detail) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  if (!detail.empty()) text += ": " + std::string(detail);
+  std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + text;
+  if (!sendAll({msg})) broken_ = true;
+}
+
+bool Conn::drainable() const {
+  if (body_.finished()) return true;
+  if (body_.failed() || body_.awaitingContinue()) return false;
+  return !(body_.mode() == ConnBody::Mode::Length && body_.remaining() > kMaxDrain);
+}
+
+// Reads what is left of a small request body so that the connection can
+// carry the next request.
+bool Conn::drainBody() {
+  if (!drainable()) return false;
+  char buf[16 << 10];
+  uint64_t total = 0;
+  while (!body_.finished() && total <= kMaxDrain) {
+    auto r = body_.readRaw(buf, sizeof buf, after(sh_->opts.readHeaderTimeout));
+    if (!r || *r == 0) break;
+    total += *r;
+  }
+  return body_.finished();
+}
+
+// Closing a socket with unread input makes the kernel send a reset,
+// which can destroy the answer before the client has read it; so the
+// write side is shut first and what the client still sends is read and
+// dropped until it closes (for a short while at most, without a thread).
+bool Conn::beginClose() {
+  if (broken_ || peerGone_.load()) return false;
+  net::shutdown(fd_, net::shutWrite);
+  return !sawEOF_;
+}
+
+Conn::Next Conn::takeInput(char* scratch, size_t size) {
+  for (;;) {
+    ssize_t r = net::recv(fd_, scratch, size, net::dontWait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Next::Wait;
+      readErrno_ = errno;
+      broken_ = true;
+      return Next::Close;
+    }
+    if (r == 0) {
+      sawEOF_ = true;
+      return Next::Close;  // a request cut short has nobody to answer
+    }
+    if (wait_ == Shard::Wait::Linger) {
+      if (static_cast<size_t>(r) < size) return Next::Wait;
+      continue;
+    }
+    if (wait_ == Shard::Wait::Idle) {
+      // The next request has begun: its header has the header time.
+      wait_ = Shard::Wait::Header;
+      deadline_ = after(sh_->opts.readHeaderTimeout);
+    }
+    in_.append(scratch, static_cast<size_t>(r));
+    if (!parser_.started()) newParser();
+    parsed_ = parseBuffered(rejectStatus_);
+    if (parsed_ != HeaderOutcome::NeedMore) return Next::Serve;
+    if (static_cast<size_t>(r) < size) return Next::Wait;
+  }
+}
+
+bool Conn::serveOne() {
+  if (!parser_.started()) newParser();
+  if (parsed_ == HeaderOutcome::NeedMore) parsed_ = readHeader(deadline_, rejectStatus_);
+  switch (parsed_) {
+    case HeaderOutcome::Quiet:
+    case HeaderOutcome::NeedMore: return false;
+    case HeaderOutcome::Reject: reject(rejectStatus_); return false;
+    case HeaderOutcome::Ok: break;
+  }
+  Request req;
+  req.remoteAddr = remote_;
+  auto head = parser_.describe(req);
+  if (!head) {
+    reject(head.error().status, head.error().detail);
+    return false;
+  }
+  body_.reset(head->framing, head->length, &parser_, head->expectContinue);
+  bool keepAlive = head->keepAlive;
+  writer_.reset(req.method == "HEAD", head->http11, keepAlive);
+  req.setBody(&body_);
+  req.setContext(&ctx_);
+
+  bool threw = false;
+  try {
+    sh_->handler(writer_, req);
+  } catch (const std::exception& e) {
+    threw = true;
+    log::processLogger().error("http: panic serving", {{"remote", remote_}, {"error", e.what()}});
+  } catch (...) {
+    threw = true;
+    log::processLogger().error("http: panic serving", {{"remote", remote_}, {"error", "unknown exception"}});
+  }
+  if (threw) {
+    writer_.fail500();
+    return false;
+  }
+  if (writer_.failed()) return false;
+
+  bool close = !keepAlive || writer_.wantsClose() || body_.failed() || sh_->stopping.load();
+  if (!close && !drainable()) close = true;
+  bool complete = writer_.finish(close);
+  if (!complete || close) return false;
+  // The small rest of a body the handler left unread is read only after
+  // the answer went out: a client that declared a body and then waits
+  // (say, for the refusal) gets its answer at once, not after a timeout.
+  return drainBody() && !sh_->stopping.load();
+}
+
+Conn::Next Conn::work() {
+  for (;;) {
+    if (sh_->stopping.load() || !serveOne()) {
+      parser_.release();
+      return Next::Close;
+    }
+    parser_.release();
+    in_.shrink();
+    if (sh_->stopping.load()) return Next::Close;
+    if (in_.size() > 0) {
+      // Pipelined: the next request is (partly) here already.
+      deadline_ = after(sh_->opts.readHeaderTimeout);
+      newParser();
+      parsed_ = parseBuffered(rejectStatus_);
+      if (parsed_ != HeaderOutcome::NeedMore) continue;
+      releaseBuffers();
+      wait_ = Shard::Wait::Header;
+      return Next::Wait;
+    }
+    releaseBuffers();
+    setWait(Shard::Wait::Idle, after(sh_->opts.idleTimeout));
+    return Next::Wait;
+  }
+}
+
+}  // namespace lumbra::http::detail

@@ -1,0 +1,226 @@
+// A connection from one request to the next: the header read from the
+// socket, the request run, the answer completed, and the next wait.
+//
+// Its life, and who may move it on. At any moment a connection has one
+// holder, and only the holder acts on it: a thread with its ConnHandle
+// (lib/http/server_internal.h), or its waiting set, which keeps it as a
+// raw pointer in `parked`, in `timers` and as the tag of its socket in the
+// set's poller. A call that takes a ConnHandle takes the connection over.
+//
+//   accept -> held -park()-> arming -> waiting -(input, deadline, stop)-> held
+//   held -work()-> held, and then Next::Wait: park(); Next::Close: finishClose()
+//   held -finishClose()-> lingering (waiting with Wait::Linger) -(EOF, deadline)-> closed
+//   held -handle let go-> closed
+//
+// - held: the accept thread holds a new connection once it is counted in
+//   (Shared's conns and active); a set's leader holds one it claimed; the
+//   thread that runs its requests holds it through work(), also after the
+//   watchdog made another thread the set's leader. The holder parks it,
+//   begins its close (finishClose(): lingering, or closed at once) or lets
+//   it go.
+// - arming: park() has put it into the set (parked, timers) under the
+//   set's lock and arms its socket after that, with `arming` at kArming;
+//   until its exchange of `arming` the parking thread still looks at it.
+//   Meanwhile only the set's leader moves it: it may claim it for input
+//   that came at once, and then waits (settle()) until `arming` leaves
+//   kArming before it acts on it; or, sweeping the deadlines that ran out
+//   or the stop, it takes it out of the set and marks it kDoomed instead
+//   of holding it, and the parking thread, seeing kDoomed, holds it again
+//   and ends it. A socket that cannot be watched is claimed back by the
+//   parking thread and closed.
+// - waiting (`arming` 0, in `parked`): the set holds it. Only the set's
+//   leader, under the set's lock, makes it held again: by claimLocked()
+//   when the poller reported input, or by the sweep when its deadline ran
+//   out or the server stops (waitingFor() says what it waited for). A
+//   pointer from the poller or in the leader's ready list is only a
+//   candidate, used only if that connection is still in `parked`: should a
+//   closed connection's address come back as a new connection of the same
+//   set, that one is claimed in its place, finds no input and waits again.
+// - lingering: its answer is out and its write side shut; what the client
+//   still sends is read and dropped until EOF, kLinger at most.
+// - closed: the last handle let go (CloseConn): the socket leaves the
+//   poller, the connection is deleted, the socket closed and the server
+//   counts it out; Server's destructor waits for that count to reach 0.
+// Server::stop() (any thread) only shuts the sockets down, and the
+// watchdog never touches a connection.
+//
+// A new connection waits for its first header (Wait::Header, the header
+// time from the accept on). work() serves each request whose header is
+// complete and those pipelined behind it, and then the connection waits
+// for the rest of the next header (Wait::Header), for the next request
+// (Wait::Idle), or closes.
+//
+// Threads: a connection's state is its holder's; `arming` is the one
+// field that other threads of its set touch.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/core/net.h"
+#include "lib/http/request_parser.h"
+#include "lib/http/server_internal.h"
+#include "lib/http/server_io.h"
+
+namespace lumbra::http::detail {
+
+class Conn {
+ public:
+  Conn(std::shared_ptr<Shared> sh, Shard& shard, int fd, std::string remote)
+      : sh_(std::move(sh)), shard_(&shard), fd_(fd), remote_(std::move(remote)), ctx_(*this), body_(*this),
+        writer_(*this) {}
+
+  // ---- the stages of a connection ----
+  // What becomes of a connection next.
+  enum class Next { Serve, Close, Wait };
+  // On a worker: serves the request whose header has arrived, and those
+  // after it that are already here; then tells whether the connection
+  // waits again (for what and until when: waitingFor(), deadline()) or
+  // closes.
+  Next work();
+  // When a waiting connection's socket has input: takes what is there
+  // without waiting and tells whether a request header is complete.
+  Next takeInput(char* scratch, size_t size);
+  // Starts the end of the connection; whether the client's rest must still
+  // be read (for a short while) before the socket is closed.
+  bool beginClose();
+  Shard::Wait waitingFor() const { return wait_; }
+  // Set while park() arms the socket outside the waiting set's lock; a
+  // deadline or the server's stop that takes the connection meanwhile
+  // marks it instead (kDoomed), and park() ends it.
+  static constexpr int kArming = 1, kDoomed = 2;
+  std::atomic<int> arming{0};
+  const Deadline& deadline() const { return deadline_; }
+  void setWait(Shard::Wait w, Deadline dl) {
+    wait_ = w;
+    deadline_ = dl;
+  }
+
+  // ---- socket I/O ----
+  // Bytes read (>0), 0 at EOF, -1 on error (errno), kTimedOut, kWouldBlock.
+  ssize_t recvSome(char* p, size_t n, const Deadline& dl, bool dontWait) {
+    for (;;) {
+      if (!dontWait && dl) {
+        net::PollFd pf{fd_, net::pollIn, 0};
+        int r = net::poll(&pf, 1, remainingMs(dl));
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return -1;
+        }
+        if (r == 0) return kTimedOut;
+      }
+      ssize_t r = net::recv(fd_, p, n, dontWait ? net::dontWait : 0);
+      if (r >= 0) {
+        if (r == 0) sawEOF_ = true;
+        return r;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (dontWait) return kWouldBlock;
+        continue;
+      }
+      readErrno_ = errno;
+      return -1;
+    }
+  }
+
+  // Sends every piece, in one system call where the kernel takes it.
+  bool sendAll(std::initializer_list<std::string_view> pieces) {
+    net::Piece iov[8];
+    int cnt = 0;
+    for (auto p : pieces) {
+      if (p.empty()) continue;
+      iov[cnt].data = p.data();
+      iov[cnt].size = p.size();
+      ++cnt;
+    }
+    int first = 0;
+    while (first < cnt) {
+      ssize_t w = net::sendPieces(fd_, iov + first, static_cast<size_t>(cnt - first));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        // A client that took no byte for the stall limit.
+        writeErrno_ = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        return false;
+      }
+      size_t left = static_cast<size_t>(w);
+      while (first < cnt && left >= iov[first].size) {
+        left -= iov[first].size;
+        ++first;
+      }
+      if (first < cnt) {
+        iov[first].data += left;
+        iov[first].size -= left;
+      }
+    }
+    return true;
+  }
+
+  void cork(bool on) {
+    net::cork(fd_, on);
+  }
+
+  Error writeError() const { return Error("write tcp " + remote_ + ": " + errnoText(writeErrno_)); }
+  Error readError() const {
+    if (readErrno_ == 0) return Error("unexpected EOF");
+    return Error("read tcp " + remote_ + ": " + errnoText(readErrno_));
+  }
+
+  int fd() const { return fd_; }
+  Shared& shared() { return *sh_; }
+  const std::shared_ptr<Shared>& sharedPtr() const { return sh_; }
+  Shard& shard() { return *shard_; }
+  InBuf& in() { return in_; }
+  ConnWriter& writer() { return writer_; }
+  ConnBody& body() { return body_; }
+  bool sawEOF() const { return sawEOF_; }
+  void readFailed(int err) { readErrno_ = err; }
+  std::atomic<bool>& peerGone() { return peerGone_; }
+  int& writeErrno() { return writeErrno_; }
+
+ private:
+  enum class HeaderOutcome { Ok, Quiet, Reject, NeedMore };
+  // Parses what the buffer holds: Ok, Reject (with status) or NeedMore.
+  HeaderOutcome parseBuffered(int& status);
+  // Parses and reads until the header is complete (or fails).
+  HeaderOutcome readHeader(const Deadline& dl, int& status);
+  // A fresh parser for the next request.
+  void newParser();
+  void reject(int status, std::string_view detail = {});
+  bool serveOne();
+  // Gives back what a waiting connection need not hold.
+  void releaseBuffers() {
+    in_.shrink();
+    in_.release();
+    writer_.release();
+  }
+  // Whether what is left of the request body is small enough to read
+  // and drop so that the connection can carry the next request.
+  bool drainable() const;
+  bool drainBody();
+
+  std::shared_ptr<Shared> sh_;
+  Shard* shard_;  // the waiting set the connection belongs to
+  int fd_;
+  std::string remote_;
+  InBuf in_;
+  ConnContext ctx_;
+  ConnBody body_;
+  ConnWriter writer_;
+  RequestParser parser_;  // the request being read
+  HeaderOutcome parsed_ = HeaderOutcome::NeedMore;
+  int rejectStatus_ = 0;
+  Shard::Wait wait_ = Shard::Wait::Header;
+  Deadline deadline_;  // of the current wait
+  bool sawEOF_ = false;
+  bool broken_ = false;
+  std::atomic<bool> peerGone_{false};
+  int readErrno_ = 0;
+  int writeErrno_ = 0;
+};
+
+}  // namespace lumbra::http::detail

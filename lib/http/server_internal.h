@@ -1,0 +1,172 @@
+// What the units of the HTTP server share with one another, and nothing
+// its users see (theirs is lib/http/server.h):
+//   request_parser  the request line, header section and chunked framing, from bytes;
+//   server_io       a connection's request body and its answer on the socket;
+//   server_conn     a connection from one request to the next, and its states;
+//   server_waiting  the waiting sets, their threads, the watchdog and the caps;
+//   server          the listener and the Server itself.
+// Here: the clock and its deadlines, the state the server shares with its
+// threads (Shared), a waiting set's data (Shard), the handle that holds a
+// connection off its set, and what the waiting-set unit offers the others.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "lib/core/net.h"
+#include "lib/core/result.h"
+#include "lib/http/server.h"
+
+namespace lumbra::http::detail {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Input is read in steps of this size while a header is awaited; the
+// buffer grows up to the header limit only for headers that need it.
+constexpr size_t kHeaderReadStep = 16 << 10;
+
+// What a socket read gives besides a count, 0 (EOF) and -1 (errno).
+constexpr ssize_t kTimedOut = -2;
+constexpr ssize_t kWouldBlock = -3;
+constexpr ssize_t kTooSlow = -4;        // the body fell below the minimum rate
+constexpr ssize_t kTooManyWaits = -5;   // the bound of body waits was reached
+
+// The operating system's text in lower case, as errors read elsewhere
+// ("address already in use").
+std::string errnoText(int e);
+
+inline int remainingMs(const Deadline& dl) {
+  if (!dl) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+inline Deadline after(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return Clock::now() + d;
+}
+
+class Conn;
+
+// The one holder of a connection while it is off its waiting set: a
+// thread that holds a handle may act on the connection, and no other may.
+// Letting go of the handle ends the connection (CloseConn: the socket
+// leaves its poller and closes, the server counts the connection out).
+struct CloseConn {
+  void operator()(Conn* c) const;
+};
+using ConnHandle = std::unique_ptr<Conn, CloseConn>;
+
+// A waiting set: connections between requests (idle keep-alive
+// connections, request headers still arriving, and closing connections
+// that read out what the client still sends), their deadlines, and the
+// thread that waits for their input, its leader. Waiting connections cost
+// no thread. The server has one set per processor, each with its own
+// poller and lock, and a new connection joins the next set in turn, so
+// the threads of one set never contend with those of another.
+//
+// The leader takes the ready connections from its poller in batches and
+// runs each request itself. When a request keeps it for kStuck, the
+// watchdog makes another thread the set's leader (a follower of the set
+// that waits to lead, or a new one, up to the cap); the batch's rest is
+// kept in the set, so the new leader goes on with it. The old leader
+// finishes its request and becomes a follower.
+struct Shard {
+  enum class Wait { Header, Idle, Linger };
+  net::Poller poller;
+  std::mutex mu;
+  std::set<std::pair<Clock::time_point, Conn*>> timers;
+  std::unordered_set<Conn*> parked;
+  // The rest of the leader's last batch, under mu.
+  std::vector<Conn*> ready;
+  size_t readyAt = 0;
+  // The first deadline (steady-clock ns; max when none), so that a leader
+  // sees without the lock whether one is due.
+  std::atomic<int64_t> firstDue{INT64_MAX};
+  // The leader (a token of its thread; null while a new one is called),
+  // the followers waiting to lead and the calls they have not yet taken,
+  // under mu.
+  const void* leader = nullptr;
+  size_t followers = 0;
+  size_t calls = 0;
+  std::condition_variable followCv;
+  // Since when the leader runs the request it runs (steady-clock ns), 0
+  // while it waits for input; read by the watchdog without the lock.
+  std::atomic<int64_t> busySince{0};
+  // After a change of timers, under mu.
+  void noteFirst() {
+    firstDue.store(timers.empty() ? INT64_MAX : timers.begin()->first.time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
+};
+
+// The connection state shared by the server and its threads. Threads hold
+// it by shared_ptr, so it outlives the Server if one is still ending.
+struct Shared {
+  Handler handler;
+  ServerOptions opts;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> quit{false};  // the threads end
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_set<int> conns;  // sockets of open connections
+  size_t active = 0;              // connections open (waiting, queued or served)
+  // The threads, and those of them running a request.
+  std::atomic<size_t> workers{0}, busy{0};
+  // Of the busy threads, those whose handler waits for request body bytes:
+  // they are outside the cap, so that slow bodies cannot take every
+  // thread from the requests that come after them.
+  std::atomic<size_t> bodyWaits{0};
+  // Threads counted against the cap.
+  size_t working() const {
+    size_t w = workers.load(), b = bodyWaits.load();
+    return w > b ? w - b : 0;
+  }
+  // Requests run at once, past those whose handler waits for body bytes.
+  size_t running() const {
+    size_t r = busy.load(), b = bodyWaits.load();
+    return r > b ? r - b : 0;
+  }
+  size_t cap() const { return opts.maxWorkers > 0 ? opts.maxWorkers : 1; }
+  // Threads that wait for a request to end so that theirs may run (at the
+  // cap), on slotCv under mu.
+  std::atomic<size_t> slotWaiters{0};
+  std::condition_variable slotCv;
+  void slotFreed() {
+    if (slotWaiters.load() == 0) return;
+    std::lock_guard lk(mu);
+    slotCv.notify_one();
+  }
+  bool watched = false;  // the watchdog runs, under mu
+  std::atomic<bool> napping{false};  // the watchdog waits long: no request runs
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::atomic<size_t> nextShard{0};
+  Shared();  // a waiting set per processor
+};
+
+// ---- the waiting sets (server_waiting.cpp) ----
+
+// Sets a connection waiting for input (or its deadline), without a thread;
+// its waiting set holds it from then on.
+void park(ConnHandle c, Shard::Wait w, Deadline dl);
+// Starts the threads serve() needs that do not run yet: a leader for every
+// waiting set and the watchdog. The caller holds none of the server's
+// locks.
+Result<void> startThreads(const std::shared_ptr<Shared>& sh);
+// Once no connection is left: ends the server's threads and waits for them.
+void endThreads(Shared& sh);
+
+}  // namespace lumbra::http::detail

@@ -1,0 +1,524 @@
+#include "lib/http/server_io.h"
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+
+#include "lib/core/net.h"
+#include "lib/core/os.h"
+#include "lib/http/server_conn.h"
+#include "lib/log/log.h"
+
+namespace lumbra::http::detail {
+
+namespace {
+
+// Staging for chunked bodies: large reads cost far less CPU per byte
+// than the 64 KiB steps of a default Beast read.
+constexpr size_t kBodyStep = 1 << 20;
+// Where the kernel cannot send a file itself (Windows), the file goes out
+// through a buffer of this size, read and sent in one step each.
+constexpr size_t kCopyStep = 2 << 20;
+
+std::string hexSize(size_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n, 16);
+  return std::string(buf, r.ptr);
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Context ----
+
+bool ConnContext::done() const {
+  if (c_.shared().stopping.load()) return true;
+  if (c_.peerGone().load()) return true;
+  char b;
+  ssize_t r = net::recv(c_.fd(), &b, 1, net::peek | net::dontWait);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    c_.peerGone().store(true);
+    return true;
+  }
+  return false;
+}
+
+// ---- Body ----
+
+Result<size_t> ConnBody::read(std::span<char> buf) {
+  if (err_) return fail(*err_);
+  if (finished_ || buf.empty()) return size_t{0};
+  // The client holds the body back until it hears that it is wanted;
+  // once a final answer is on its way it is not.
+  if (expectContinue_ && !sentContinue_ && !c_.writer().wroteHeader()) {
+    sentContinue_ = true;
+    if (!c_.sendAll({"HTTP/1.1 100 Continue\r\n\r\n"})) return failAfter(0, c_.writeError());
+  }
+  size_t cap = buf.size();
+  if (limited_ && limitLeft_ < cap) cap = static_cast<size_t>(limitLeft_) + 1;
+  // No overall limit, only one on each wait and the minimum rate: a body
+  // that keeps moving lives.
+  auto r = readRaw(buf.data(), cap, after(c_.shared().opts.stallTimeout));
+  if (!r) return r;
+  if (limited_) {
+    if (*r > limitLeft_) {
+      size_t allowed = static_cast<size_t>(limitLeft_);
+      limitLeft_ = 0;
+      limitHit_ = true;
+      delivered_ += allowed;
+      return failAfter(allowed, errBodyTooLarge);
+    }
+    limitLeft_ -= *r;
+  }
+  delivered_ += *r;
+  return r;
+}
+
+Result<size_t> ConnBody::readRaw(char* p, size_t n, const Deadline& dl) {
+  if (err_) return fail(*err_);
+  if (finished_ || n == 0) return size_t{0};
+  if (mode_ == Mode::Length) return readLength(p, n, dl);
+  return readChunked(p, n, dl);
+}
+
+Result<size_t> ConnBody::readLength(char* p, size_t n, const Deadline& dl) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+  size_t got = 0;
+  InBuf& in = c_.in();
+  if (in.size() > 0) {
+    got = std::min(want, in.size());
+    std::memcpy(p, in.data(), got);
+    in.consume(got);
+  }
+  // Straight into the caller's buffer: block for the first bytes only,
+  // then take what has already arrived, so a slow stream is handed on
+  // as it comes and a fast one in large steps. A read that came back
+  // short has emptied the socket; asking again would only hear EAGAIN.
+  while (got < want) {
+    size_t ask = want - got;
+    ssize_t r = recvBody(p + got, ask, dl, got == 0);
+    if (r == kWouldBlock) break;
+    if (r <= 0) {
+      remaining_ -= got;
+      return failAfter(got, waitError(r));
+    }
+    got += static_cast<size_t>(r);
+    if (static_cast<size_t>(r) < ask) break;
+  }
+  remaining_ -= got;
+  if (remaining_ == 0) finished_ = true;
+  return got;
+}
+
+Result<size_t> ConnBody::readChunked(char* p, size_t n, const Deadline& dl) {
+  using Outcome = RequestParser::BodyOutcome;
+  InBuf& in = c_.in();
+  size_t got = 0;
+  bool socketEmpty = false;  // the last read took all there was
+  for (;;) {
+    if (in.size() > 0) {
+      auto step = parser_->parseChunked({in.data(), in.size()}, {p + got, n - got});
+      in.consume(step.used);
+      got += step.written;
+      switch (step.outcome) {
+        case Outcome::Done: finished_ = true; return got;
+        case Outcome::Full: return got;
+        case Outcome::Malformed: return failAfter(got, Error("http: malformed chunked encoding"));
+        case Outcome::TrailerTooLarge: return failAfter(got, Error("http: chunked trailer too large"));
+        case Outcome::Progress:
+          if (step.used > 0 && in.size() > 0) continue;
+          break;
+        case Outcome::NeedMore: break;
+      }
+      if (got > 0 && socketEmpty) return got;
+    }
+    auto room = in.prepare(64 << 10, kBodyStep);
+    ssize_t r = recvBody(room.data(), room.size(), dl, got == 0);
+    if (r == kWouldBlock) return got;
+    if (r <= 0) return failAfter(got, waitError(r));
+    in.commit(static_cast<size_t>(r));
+    socketEmpty = static_cast<size_t>(r) < room.size();
+  }
+}
+
+void ConnBody::startRate() {
+  const ServerOptions& o = c_.shared().opts;
+  rated_ = o.minBodyRate > 0 && o.bodyRateGrace.count() > 0 && mode_ != Mode::None;
+  if (!rated_) return;
+  rate_ = o.minBodyRate;
+  credit_ = std::chrono::nanoseconds(o.bodyRateGrace).count();
+  // What a body may bank: enough to pause for the stall limit. Without a
+  // stall limit the rate is the average since the body began.
+  creditCap_ = o.stallTimeout.count() > 0 ? std::max(credit_, std::chrono::nanoseconds(o.stallTimeout).count())
+                                          : INT64_MAX / 2;
+  // Body bytes that came with the header count as received.
+  earn(c_.in().size());
+}
+
+void ConnBody::earn(size_t n) {
+  if (!rated_) return;
+  uint64_t ns = std::min<uint64_t>(n, 1ull << 32) * 1'000'000'000ull / rate_;
+  credit_ = std::min<int64_t>(credit_ + static_cast<int64_t>(std::min<uint64_t>(ns, INT64_MAX / 4)), creditCap_);
+}
+
+Error ConnBody::waitError(ssize_t r) const {
+  switch (r) {
+    case kTimedOut: return Error("http: timeout reading request body");
+    case kTooSlow: return Error("http: request body too slow");
+    case kTooManyWaits: return Error("http: too many request bodies waiting");
+    default: return c_.readError();
+  }
+}
+
+ssize_t ConnBody::recvBody(char* p, size_t n, const Deadline& dl, bool block) {
+  // What has arrived is taken without a wait: a fast body costs no poll.
+  for (;;) {
+    ssize_t r = c_.recvSome(p, n, std::nullopt, true);
+    if (r > 0) earn(static_cast<size_t>(r));
+    if (r != kWouldBlock || !block) return r;
+    if (ssize_t w = awaitBytes(dl); w != 0) return w;
+  }
+}
+
+ssize_t ConnBody::awaitBytes(const Deadline& dl) {
+  Shared& sh = c_.shared();
+  for (;;) {
+    int ms = remainingMs(dl);
+    if (ms == 0) return kTimedOut;
+    if (rated_) {
+      if (credit_ <= 0) return kTooSlow;
+      int64_t left = credit_ / 1'000'000 + 1;
+      if (ms < 0 || left < ms) ms = static_cast<int>(left);
+    }
+    // While it waits, this thread is not one of the pool's: the pool may
+    // start another for the requests that come in meanwhile.
+    size_t bound = sh.opts.maxBodyWaits;
+    if (sh.bodyWaits.fetch_add(1) >= bound && bound > 0) {
+      sh.bodyWaits.fetch_sub(1);
+      return kTooManyWaits;
+    }
+    sh.slotFreed();
+    auto started = Clock::now();
+    net::PollFd pf{c_.fd(), net::pollIn, 0};
+    int r = net::poll(&pf, 1, ms);
+    int err = errno;
+    sh.bodyWaits.fetch_sub(1);
+    if (rated_) credit_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+    if (r > 0) return 0;
+    if (r < 0 && err != EINTR) {
+      c_.readFailed(err);
+      return -1;
+    }
+  }
+}
+
+// ---- ResponseWriter ----
+
+void ConnWriter::writeHeader(int status) {
+  if (wroteHeader_) return;
+  if (status < 100 || status > 999) throw std::invalid_argument("http: invalid status code " + std::to_string(status));
+  if (status < 200 && status != 101) {
+    // An informational answer (103 Early Hints) goes out at once with the
+    // header as it stands; the final answer follows. HTTP/1.0 clients do
+    // not know them.
+    if (!http11_ || headerOut_ || failed_) return;
+    std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) + "\r\n";
+    for (const auto& [k, v] : header_.all()) {
+      if (!validFieldName(k)) continue;
+      msg += k + ": ";
+      for (char c : v) msg += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+      msg += "\r\n";
+    }
+    msg += "\r\n";
+    if (!c_.sendAll({msg})) (void)broken();
+    return;
+  }
+  wroteHeader_ = true;
+  status_ = status;
+  // Later changes to the header map do not reach this answer.
+  sent_ = header_;
+  bodyAllowed_ = !(status < 200 || status == 204 || status == 304);
+  if (sent_.has("Content-Length")) {
+    std::string cl = sent_.get("Content-Length");
+    int64_t v = -1;
+    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (cl.empty() || r.ec != std::errc() || r.ptr != cl.data() + cl.size() || v < 0) {
+      log::processLogger().warn("http: invalid Content-Length", {{"value", cl}});
+      sent_.del("Content-Length");
+    } else {
+      declared_ = v;
+    }
+  }
+  if (hasToken(sent_.get("Connection"), "close")) closeAfter_ = true;
+}
+
+void ConnWriter::startBody(bool final, bool close) {
+  headerOut_ = true;
+  Headers& h = sent_;
+  // The framing is ours to choose; a handler's own would only contradict it.
+  h.del("Transfer-Encoding");
+  if (!bodyAllowed_) {
+    if (status_ != 304) h.del("Content-Length");
+    declared_ = -1;
+  } else if (declared_ < 0) {
+    if (final) {
+      // A HEAD handler that wrote nothing says nothing about the length.
+      if (!head_ || written_ > 0) h.set("Content-Length", std::to_string(written_));
+    } else if (!head_) {
+      if (http11_) {
+        chunked_ = true;
+        h.set("Transfer-Encoding", "chunked");
+      } else {
+        closeNeeded_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+      }
+    }
+  }
+  if (close || !keepAlive_ || closeNeeded_ || closeAfter_) {
+    h.set("Connection", "close");
+  } else if (!http11_) {
+    h.set("Connection", "keep-alive");
+  }
+
+  std::string_view text = statusText(status_);
+  out_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out_ += std::to_string(status_);
+  out_ += ' ';
+  if (text.empty()) {
+    out_ += "status code " + std::to_string(status_);
+  } else {
+    out_ += text;
+  }
+  out_ += "\r\n";
+  for (const auto& [k, v] : h.all()) {
+    if (!validFieldName(k)) continue;
+    out_ += k;
+    out_ += ": ";
+    // A line break inside a value would start a field (or a body) of the
+    // value's author's choosing.
+    for (char c : v) out_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    out_ += "\r\n";
+  }
+  out_ += "\r\n";
+  if (!pending_.empty()) {
+    if (chunked_) {
+      out_ += hexSize(pending_.size());
+      out_ += "\r\n";
+      out_ += pending_;
+      out_ += "\r\n";
+    } else if (!head_) {
+      out_ += pending_;
+    }
+    pending_.clear();
+  }
+}
+
+Result<void> ConnWriter::broken() {
+  failed_ = true;
+  err_ = c_.writeError();
+  out_.clear();
+  return fail(err_);
+}
+
+Result<void> ConnWriter::sendOut() {
+  if (out_.empty()) return ok();
+  wireStarted_ = true;
+  if (!c_.sendAll({out_})) return broken();
+  out_.clear();
+  return ok();
+}
+
+Result<void> ConnWriter::emit(std::string_view bytes) {
+  std::string sizeLine;
+  size_t framed = bytes.size();
+  if (chunked_) {
+    sizeLine = hexSize(bytes.size()) + "\r\n";
+    framed += sizeLine.size() + 2;
+  }
+  if (out_.size() + framed <= kOutBuffer) {
+    out_ += sizeLine;
+    out_ += bytes;
+    if (chunked_) out_ += "\r\n";
+    return ok();
+  }
+  wireStarted_ = true;
+  if (!c_.sendAll({out_, sizeLine, bytes, chunked_ ? std::string_view("\r\n") : std::string_view()})) return broken();
+  out_.clear();
+  return ok();
+}
+
+Result<void> ConnWriter::write(std::string_view bytes) {
+  if (failed_) return fail(err_);
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed_) return fail("http: request method or response status code does not allow body");
+  if (bytes.empty()) return ok();
+  if (declared_ >= 0 && written_ + bytes.size() > static_cast<uint64_t>(declared_)) {
+    return fail("http: wrote more than the declared Content-Length");
+  }
+  written_ += bytes.size();
+  if (head_) return ok();
+  if (!headerOut_) {
+    if (pending_.size() + bytes.size() <= kBufferBeforeHeader) {
+      pending_ += bytes;
+      return ok();
+    }
+    startBody(false, c_.body().failed() || c_.shared().stopping.load());
+  }
+  return emit(bytes);
+}
+
+void ConnWriter::flush() {
+  if (failed_) return;
+  if (!wroteHeader_) writeHeader(200);
+  if (!headerOut_) startBody(false, c_.body().failed() || c_.shared().stopping.load());
+  (void)sendOut();
+}
+
+Result<void> ConnWriter::copyFile(int fd, uint64_t offset, uint64_t length) {
+  // One buffer for the whole answer: a fresh one per step cost more than
+  // the copy itself where a large allocation maps and faults in new pages
+  // (three times the download time under wine).
+  size_t need = static_cast<size_t>(std::min<uint64_t>(length, kCopyStep));
+  if (copyCap_ < need) {
+    copyBuf_.reset(new char[need]);
+    copyCap_ = need;
+  }
+  char* buf = copyBuf_.get();
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, copyCap_));
+    ssize_t r = os::pread(fd, buf, want, offset);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      failed_ = true;
+      err_ = Error(r == 0 ? "unexpected EOF" : "read file: " + errnoText(errno));
+      return fail(err_);
+    }
+    if (!c_.sendAll({std::string_view(buf, static_cast<size_t>(r))})) return broken();
+    written_ += static_cast<uint64_t>(r);
+    offset += static_cast<uint64_t>(r);
+    length -= static_cast<uint64_t>(r);
+  }
+  return ok();
+}
+
+Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
+  if (failed_) return fail(err_);
+  if (!wroteHeader_) writeHeader(200);
+  if (!bodyAllowed_) return fail("http: request method or response status code does not allow body");
+  if (length == 0) return ok();
+  if (declared_ >= 0 && written_ + length > static_cast<uint64_t>(declared_)) {
+    return fail("http: wrote more than the declared Content-Length");
+  }
+  if (head_) {
+    written_ += length;
+    return ok();
+  }
+  if (!headerOut_) startBody(false, c_.body().failed() || c_.shared().stopping.load());
+  // While a large file goes out the socket leaves the waiting set (it joins
+  // it again when the connection waits): every acknowledgement would
+  // otherwise pass through the waiting set's bookkeeping too.
+  if (length >= kBodyStep) c_.shard().poller.forget(c_.fd());
+  // The header and the first file bytes leave in full segments; without
+  // the cork the header goes out alone in a small packet.
+  c_.cork(true);
+  struct Uncork {
+    Conn& c;
+    ~Uncork() { c.cork(false); }
+  } uncork{c_};
+  if (chunked_) out_ += hexSize(static_cast<size_t>(length)) + "\r\n";
+  if (auto r = sendOut(); !r) return r;
+  uint64_t off = offset;
+  uint64_t left = length;
+  while (left > 0) {
+    size_t step = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
+    ssize_t r = net::sendFile(c_.fd(), fd, off, step);
+    if (r > 0) {
+      written_ += static_cast<uint64_t>(r);
+      left -= static_cast<uint64_t>(r);
+      continue;
+    }
+    if (r == 0) {
+      // The file is shorter than promised; the answer cannot be completed.
+      failed_ = true;
+      err_ = Error("unexpected EOF");
+      return fail(err_);
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && left == length) {
+      if (auto cr = copyFile(fd, offset, length); !cr) return cr;
+      left = 0;
+      break;
+    }
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK) {
+      // EAGAIN: the client took no byte for the stall limit.
+      c_.writeErrno() = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? errno : ETIMEDOUT;
+      return broken();
+    }
+    failed_ = true;
+    err_ = Error("sendfile: " + errnoText(errno));
+    return fail(err_);
+  }
+  if (chunked_) out_ += "\r\n";
+  return sendOut();
+}
+
+bool ConnWriter::finish(bool close) {
+  if (failed_) return false;
+  if (!wroteHeader_) writeHeader(200);
+  if (!headerOut_) {
+    startBody(true, close);
+  } else if (chunked_) {
+    out_ += "0\r\n\r\n";
+  }
+  if (!sendOut()) return false;
+  if (declared_ >= 0 && bodyAllowed_ && !head_ && written_ != static_cast<uint64_t>(declared_)) {
+    // Fewer bytes than declared: the client is left waiting for the rest,
+    // and only the close tells it the answer is over.
+    return false;
+  }
+  return !closeNeeded_ && !closeAfter_;
+}
+
+void ConnWriter::fail500() {
+  if (wireStarted_ || failed_) return;
+  out_.clear();
+  pending_.clear();
+  headerOut_ = chunked_ = false;
+  const std::string_view body = "Internal Server Error\n";
+  out_ = "HTTP/1.1 500 Internal Server Error\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\n"
+         "Connection: close\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n";
+  if (!http11_) out_.replace(5, 3, "1.0");
+  if (!head_) out_ += body;
+  (void)sendOut();
+}
+
+}  // namespace lumbra::http::detail

@@ -1,0 +1,433 @@
+// The waiting sets and their threads (lib/http/server_internal.h has
+// their data, lib/http/server.h the scheme): park() and the claim that end
+// a connection's wait, the leader/follower loop of each set, the caps on
+// requests run at once, and the watchdog that gives a set held by one
+// request a new leader.
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "lib/http/server_conn.h"
+#include "lib/http/server_internal.h"
+#include "lib/log/log.h"
+
+namespace lumbra::http::detail {
+
+namespace {
+
+// How long a closing connection still reads what the client sends.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
+// A follower with nothing to do for this long ends; a busy spell that
+// ends leaves no crowd of threads behind.
+constexpr auto kWorkerIdle = std::chrono::seconds(10);
+// The longest single wait of a leader: deadlines further off than this
+// are seen at its end.
+constexpr int kMaxWaitMs = 250;
+// A leader that has run one request for this long is taken to block (a
+// download, a body that comes slowly, a lock): another thread takes over
+// the connections of its waiting set, so that they wait no longer than
+// this behind it. Quick requests are run by the leader itself, with no
+// hand-over between threads.
+constexpr auto kStuck = std::chrono::milliseconds(2);
+// Ready connections a leader takes from its poller at once.
+constexpr int kReadyBatch = 64;
+// The waiting sets: one per processor.
+size_t shardCount() {
+  static const size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return n;
+}
+
+// Ends a connection now; what letting go of its handle does anyway, said
+// where it is meant.
+void closeConn(ConnHandle c) { c.reset(); }
+
+}  // namespace
+
+Shared::Shared() {
+  for (size_t i = 0; i < shardCount(); i++) shards.push_back(std::make_unique<Shard>());
+}
+
+// ---- a connection's waits ----
+
+void CloseConn::operator()(Conn* c) const {
+  std::shared_ptr<Shared> sh = c->sharedPtr();
+  int fd = c->fd();
+  c->shard().poller.forget(fd);
+  delete c;
+  std::lock_guard lk(sh->mu);
+  sh->conns.erase(fd);
+  net::close(fd);
+  --sh->active;
+  sh->cv.notify_all();
+}
+
+namespace {
+
+// Takes a waiting connection out of its set, under the set's lock: false
+// when another thread (or its deadline) took it first. The caller then
+// holds it.
+bool claimLocked(Shard& s, Conn* c) {
+  if (s.parked.erase(c) == 0) return false;
+  if (c->deadline()) {
+    s.timers.erase({*c->deadline(), c});
+    s.noteFirst();
+  }
+  return true;
+}
+
+// Input can come before park() has had its last look at the connection (a
+// moment); it is the claiming thread's only after that.
+void settle(Conn* c) {
+  while (c->arming.load() == Conn::kArming) std::this_thread::yield();
+}
+
+void finishClose(ConnHandle c);
+
+}  // namespace
+
+void park(ConnHandle h, Shard::Wait w, Deadline dl) {
+  Shared& sh = h->shared();
+  if (sh.stopping.load()) {
+    closeConn(std::move(h));
+    return;
+  }
+  // The set's from here on; until the exchange below this thread may still
+  // look at it (a deadline or the stop only marks it meanwhile).
+  Conn* c = h.release();
+  c->setWait(w, dl);
+  Shard& s = c->shard();
+  bool wake = false;
+  {
+    std::lock_guard lk(s.mu);
+    s.parked.insert(c);
+    c->arming.store(Conn::kArming);
+    if (dl) {
+      s.timers.emplace(*dl, c);
+      s.noteFirst();
+      // Waits are short anyway; only a deadline sooner than that wakes one.
+      wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);
+    }
+  }
+  // Outside the lock: once armed, another thread may take the connection
+  // for its input; a deadline or the stop only marks it while it is armed.
+  bool watched = s.poller.watch(c->fd(), c) == 0;
+  if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+  if (c->arming.exchange(0) == Conn::kDoomed) {
+    // Taken out of the waiting set by its deadline or the stop meanwhile:
+    // this thread's again.
+    ConnHandle back(c);
+    if (back->waitingFor() == Shard::Wait::Linger || sh.stopping.load()) {
+      closeConn(std::move(back));
+    } else {
+      finishClose(std::move(back));
+    }
+    return;
+  }
+  if (!watched) {
+    bool mine;
+    {
+      std::lock_guard lk(s.mu);
+      mine = claimLocked(s, c);
+    }
+    if (mine) {
+      settle(c);
+      closeConn(ConnHandle(c));
+    }
+    return;
+  }
+  if (wake) s.poller.wake();
+}
+
+namespace {
+
+void finishClose(ConnHandle c) {
+  if (c->beginClose()) {
+    park(std::move(c), Shard::Wait::Linger, after(kLinger));
+  } else {
+    closeConn(std::move(c));
+  }
+}
+
+// A connection whose wait ended with nothing to serve (the client closed,
+// an error, its deadline): a lingering one closes, another begins its
+// close.
+void closeWaiting(ConnHandle c) {
+  if (c->waitingFor() == Shard::Wait::Linger) {
+    closeConn(std::move(c));
+  } else {
+    finishClose(std::move(c));
+  }
+}
+
+// What its holder does with a connection it is done with for now.
+void carryOn(ConnHandle c, Conn::Next next) {
+  if (next == Conn::Next::Wait) {
+    Shard::Wait w = c->waitingFor();
+    Deadline dl = c->deadline();
+    park(std::move(c), w, dl);
+  } else {
+    closeWaiting(std::move(c));
+  }
+}
+
+// ---- the threads of a set ----
+
+// Counts a request in before it runs: past the cap (requests run at
+// once, those waiting for body bytes not counted), it waits for one to end.
+bool tryRun(Shared& sh) {
+  size_t b = sh.busy.load();
+  for (;;) {
+    if (b >= sh.cap() + sh.bodyWaits.load()) return false;
+    if (sh.busy.compare_exchange_weak(b, b + 1)) return true;
+  }
+}
+
+void enterRun(Shared& sh) {
+  if (tryRun(sh)) return;
+  std::unique_lock lk(sh.mu);
+  ++sh.slotWaiters;
+  sh.slotCv.wait(lk, [&] { return tryRun(sh); });
+  --sh.slotWaiters;
+}
+
+void exitRun(Shared& sh) {
+  sh.busy.fetch_sub(1);
+  sh.slotFreed();
+}
+
+void shardLoop(std::shared_ptr<Shared> sh, Shard* s, bool lead);
+
+// One more thread of a set, its leader or a follower; under sh.mu.
+bool addThread(const std::shared_ptr<Shared>& sh, Shard& s, bool lead) {
+  ++sh->workers;
+  try {
+    std::thread(shardLoop, sh, &s, lead).detach();
+    return true;
+  } catch (const std::exception& e) {
+    --sh->workers;
+    log::processLogger().error("http: cannot start worker thread", {{"error", e.what()}});
+    return false;
+  }
+}
+
+// Gives a set whose leader is held by a request for kStuck a new leader: a
+// waiting follower, or a new thread while the threads counted against the
+// cap are fewer than it. Looks every kStuck / 2 while a leader runs a
+// request, seldom otherwise; ends with the server.
+void watchdog(std::shared_ptr<Shared> sh) {
+  std::unique_lock lk(sh->mu);
+  for (;;) {
+    // Only a leader held by a request needs watching: a long transfer that
+    // was already handed over costs no ticks. The mark comes before the
+    // look, and a request sets its start before it looks at the mark, so
+    // one of the two always sees the other.
+    sh->napping.store(true);
+    bool nap = true;
+    for (auto& sp : sh->shards) {
+      if (sp->busySince.load() != 0) nap = false;
+    }
+    if (!nap) sh->napping.store(false);
+    sh->cv.wait_for(lk, nap ? std::chrono::milliseconds(20) : kStuck / 2);
+    sh->napping.store(false);
+    if (sh->quit.load()) break;
+    const int64_t now = Clock::now().time_since_epoch().count();
+    const int64_t stuck = std::chrono::nanoseconds(kStuck).count();
+    const size_t cap = sh->cap();
+    for (auto& sp : sh->shards) {
+      Shard& s = *sp;
+      int64_t since = s.busySince.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < stuck) continue;
+      std::lock_guard slk(s.mu);
+      if (s.busySince.load() == 0 || s.leader == nullptr) continue;
+      // At the cap a new leader could run nothing: the set waits for its own.
+      if (sh->running() >= cap) continue;
+      if (s.followers > s.calls) {
+        ++s.calls;
+        s.followCv.notify_one();
+      } else if (sh->working() >= cap + sh->shards.size() || !addThread(sh, s, true)) {
+        continue;
+      }
+      s.leader = nullptr;
+      s.busySince.store(0);
+    }
+  }
+  sh->watched = false;
+  sh->cv.notify_all();
+}
+
+// A thread of one waiting set. As the leader it waits for the set's input,
+// keeps its deadlines, reads headers that arrive without blocking and runs
+// each request itself once its header is complete, so a request costs no
+// hand-over between threads. As a follower it waits to be called to lead,
+// and ends after kWorkerIdle without a call; a leader never ends before
+// the server.
+void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
+  Shard& s = *sp;
+  const char token = 0;  // this thread, as the set's leader
+  std::unique_ptr<char[]> scratch(new char[kHeaderReadStep]);
+  std::vector<ConnHandle> due;
+  void* tags[kReadyBatch];
+  bool leading = false;
+  auto retire = [&] {
+    std::lock_guard lk(sh->mu);
+    --sh->workers;
+    sh->cv.notify_all();
+  };
+  {
+    std::lock_guard lk(s.mu);
+    if (lead && s.leader == nullptr) {
+      s.leader = &token;
+      leading = true;
+    }
+  }
+  for (;;) {
+    if (sh->quit.load()) break;
+    if (!leading) {
+      std::unique_lock lk(s.mu);
+      ++s.followers;
+      bool called = s.followCv.wait_for(lk, kWorkerIdle, [&] { return s.calls > 0 || sh->quit.load(); });
+      --s.followers;
+      if (sh->quit.load()) break;
+      if (!called) {
+        lk.unlock();
+        retire();
+        return;
+      }
+      --s.calls;
+      s.leader = &token;
+      leading = true;
+    }
+
+    int ms = kMaxWaitMs;
+    auto nowNs = Clock::now().time_since_epoch().count();
+    int64_t first = s.firstDue.load(std::memory_order_relaxed);
+    ConnHandle c;
+    {
+      std::lock_guard lk(s.mu);
+      if (s.leader != &token) {
+        leading = false;  // called away while it ran a request: now a follower
+        continue;
+      }
+      s.busySince.store(0, std::memory_order_relaxed);
+      if (sh->stopping.load()) {
+        // Waiting connections end with the server; those still served
+        // come back (and end) when their request is done.
+        for (Conn* w : s.parked) {
+          int arming = Conn::kArming;
+          if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.emplace_back(w);
+        }
+        s.parked.clear();
+        s.timers.clear();
+        s.ready.clear();
+        s.readyAt = 0;
+        s.noteFirst();
+        ms = 50;
+      } else {
+        if (nowNs >= first) {
+          auto now = Clock::now();
+          while (!s.timers.empty() && s.timers.begin()->first <= now) {
+            Conn* w = s.timers.begin()->second;
+            s.timers.erase(s.timers.begin());
+            s.parked.erase(w);
+            int arming = Conn::kArming;
+            if (!w->arming.compare_exchange_strong(arming, Conn::kDoomed)) due.emplace_back(w);
+          }
+          s.noteFirst();
+        }
+        while (!c && s.readyAt < s.ready.size()) {
+          Conn* r = s.ready[s.readyAt++];
+          if (claimLocked(s, r)) c.reset(r);
+        }
+        if (s.readyAt == s.ready.size()) {
+          s.ready.clear();
+          s.readyAt = 0;
+        }
+      }
+    }
+    // A header or an idle wait that ran out ends the connection quietly.
+    for (ConnHandle& w : due) closeWaiting(std::move(w));
+    due.clear();
+
+    if (!c) {
+      int64_t firstNow = s.firstDue.load(std::memory_order_relaxed);
+      nowNs = Clock::now().time_since_epoch().count();
+      if (firstNow != INT64_MAX) {
+        int64_t left = firstNow > nowNs ? (firstNow - nowNs) / 1'000'000 + 1 : 0;
+        if (left < ms) ms = static_cast<int>(left);
+      }
+      int n = s.poller.wait(tags, kReadyBatch, ms);
+      if (n < 0) {
+        log::processLogger().error("http: poll failed", {{"error", errnoText(errno)}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (n == 0) continue;
+      std::lock_guard lk(s.mu);
+      for (int i = 0; i < n; i++) s.ready.push_back(static_cast<Conn*>(tags[i]));
+      continue;
+    }
+
+    settle(c.get());
+    Conn::Next next = c->takeInput(scratch.get(), kHeaderReadStep);
+    if (next != Conn::Next::Serve) {
+      carryOn(std::move(c), next);
+      continue;
+    }
+    enterRun(*sh);
+    s.busySince.store(Clock::now().time_since_epoch().count());
+    // A watchdog that naps looks closer now; the first request to see it
+    // napping wakes it. The watchdog holds the lock from its mark until its
+    // wait, so once the lock is had the wake cannot be lost.
+    if (sh->napping.load() && sh->napping.exchange(false)) {
+      { std::lock_guard lk(sh->mu); }
+      sh->cv.notify_all();
+    }
+    next = c->work();
+    carryOn(std::move(c), next);
+    exitRun(*sh);
+  }
+  // Wakes the set's other threads, so that an ending server's threads all
+  // end soon.
+  s.poller.wake();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.leader == &token) s.leader = nullptr;
+    s.followCv.notify_all();
+  }
+  retire();
+}
+
+}  // namespace
+
+Result<void> startThreads(const std::shared_ptr<Shared>& sh) {
+  std::lock_guard lk(sh->mu);
+  if (sh->workers == 0) {
+    // A leader for every waiting set.
+    for (auto& s : sh->shards) {
+      if (!addThread(sh, *s, true)) return fail("http: cannot start a worker thread");
+    }
+  }
+  if (!sh->watched) {
+    try {
+      std::thread(watchdog, sh).detach();
+      sh->watched = true;
+    } catch (const std::exception& e) {
+      return fail(std::string("http: cannot start a thread: ") + e.what());
+    }
+  }
+  return ok();
+}
+
+void endThreads(Shared& sh) {
+  sh.quit.store(true);
+  for (auto& s : sh.shards) {
+    s->poller.wake();
+    std::lock_guard lk(s->mu);
+    s->followCv.notify_all();
+  }
+  std::unique_lock lk(sh.mu);
+  sh.cv.notify_all();
+  sh.cv.wait(lk, [&] { return sh.workers == 0 && !sh.watched; });
+}
+
+}  // namespace lumbra::http::detail
