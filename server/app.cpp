@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/html/template.h"
 #include "server/base/assets.h"
 #include "server/docs/docs.h"
 #include "server/base/helpers.h"
@@ -360,7 +361,7 @@ void App::home(http::ResponseWriter& w, http::Request& r) {
   static const std::string_view page = assets::find("pages/home.html").value_or("");
   std::string out(page);
   const std::string placeholder = "__LUMBRA_SERVER__";
-  const std::string server = escapeHTML(publicURL(r));
+  const std::string server = html::escapeText(publicURL(r), html::numericStyle);
   for (size_t i = out.find(placeholder); i != std::string::npos; i = out.find(placeholder, i + server.size())) {
     out.replace(i, placeholder.size(), server);
   }

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "lib/html/template.h"
+
 namespace lumbra::http {
 
 namespace detail {
@@ -523,21 +525,6 @@ void plainError(ResponseWriter& w, int status, std::string_view body) {
   (void)w.write(body);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void ServeMux::serveHTTP(ResponseWriter& w, Request& r) const {
@@ -576,7 +563,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (r.method == "GET" || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (r.method == "GET") {
-    (void)w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
+    (void)w.write("<a href=\"" + html::escapeText(location, html::numericStyle) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
   }
 }
 

@@ -414,22 +414,6 @@ bool validRequestID(std::string_view id) {
   return true;
 }
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string urlHost(const boost::urls::url_view_base& u) {
   if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
   return std::string(u.encoded_host());

@@ -104,9 +104,6 @@ std::optional<int64_t> parseDecimalInt(std::string_view s);
 // and unprintable characters (the %q of messages).
 std::string quoted(std::string_view s);
 
-// Text made safe inside HTML elements and quoted attributes.
-std::string escapeHTML(std::string_view s);
-
 // The host of a parsed URL as written, without the brackets of an IPv6
 // literal and without the port.
 std::string urlHost(const boost::urls::url_view_base& u);

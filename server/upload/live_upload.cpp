@@ -10,6 +10,7 @@
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
+#include "lib/html/template.h"
 #include "server/app.h"
 #include "server/base/db.h"
 #include "server/download/downloads.h"
@@ -44,24 +45,24 @@ namespace {
 std::string manifestPath(const std::string& id) { return "/api/download/live/" + id; }
 
 std::string passwordWaitingPage(const fileRecord& f) {
-  std::string html;
-  html +=
+  std::string page;
+  page +=
       "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>文件正在上传 · Lumbra</title>\n</head>\n<body>\n"
       "<h1>密码已验证，文件正在上传</h1>\n<p>";
-  html += escapeHTML(f.Name);
-  html +=
+  page += html::escapeText(f.Name, html::numericStyle);
+  page +=
       "</p>\n<p>此页面将自动刷新，上传完成后即可下载。CLI 可输入同一密码边上传边下载。</p>\n"
       "<script>setTimeout(function () { location.reload(); }, 3000);</script>\n"
       "</body>\n</html>\n";
-  return html;
+  return page;
 }
 
 std::string waitingPage(const fileRecord& f, const std::string& base) {
   const std::string shareURL = base + "/d/" + f.ID;
-  std::string html;
-  html +=
+  std::string page;
+  page +=
       "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>文件正在上传 · Lumbra</title>\n"
@@ -69,15 +70,15 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "line-height:1.6;color:#222}code{display:block;padding:.75rem;background:#f4f4f4;border-radius:4px;"
       "overflow-x:auto;white-space:pre}#state{font-weight:600}</style>\n"
       "</head>\n<body>\n<h1>文件正在上传</h1>\n<p>";
-  html += escapeHTML(f.Name);
-  html += "</p>\n<p>新版 CLI 可以边上传边下载，完整校验通过后才交付文件：</p>\n<pre><code>lumbra download &#34;";
-  html += escapeHTML(shareURL);
-  html +=
+  page += html::escapeText(f.Name, html::numericStyle);
+  page += "</p>\n<p>新版 CLI 可以边上传边下载，完整校验通过后才交付文件：</p>\n<pre><code>lumbra download &#34;";
+  page += html::escapeText(shareURL, html::numericStyle);
+  page +=
       "&#34;</code></pre>\n<p>浏览器请等待上传完成后再下载。</p>\n"
       "<p id=\"state\">正在等待发送方……</p>\n"
       "<p><a id=\"download\" href=\"/d/";
-  html += f.ID;
-  html +=
+  page += f.ID;
+  page +=
       "\" hidden>上传完成，点击下载</a></p>\n"
       "<script>\n"
       "(function () {\n"
@@ -86,8 +87,8 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "  function later() { setTimeout(poll, 2000); }\n"
       "  function poll() {\n"
       "    fetch('/api/download/live/";
-  html += f.ID;
-  html +=
+  page += f.ID;
+  page +=
       "', {cache: 'no-store', credentials: 'same-origin'}).then(function (res) {\n"
       "      return res.json().then(function (body) { return {res: res, body: body}; });\n"
       "    }).then(function (a) {\n"
@@ -106,7 +107,7 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "  poll();\n"
       "})();\n"
       "</script>\n</body>\n</html>\n";
-  return html;
+  return page;
 }
 
 }  // namespace
