@@ -72,7 +72,7 @@ std::vector<PathSegment> splitPath(std::string_view path) {
 // Lexical cleaning on the escaped path: no empty, "." or ".." segments,
 // rooted, a final "/" kept (except that "/a/." loses its "."-segment and
 // ends in "a").
-std::string cleanPath(std::string_view p) {
+std::string cleanURLPath(std::string_view p) {
   std::string in;
   if (p.empty() || p[0] != '/') in.push_back('/');
   in.append(p);
@@ -462,7 +462,7 @@ void addMethods(const Routes& routes, const std::vector<PathSegment>& segs, std:
 
 ServeMux::Match ServeMux::find(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const {
   Match m;
-  const std::string path = cleanPath(rawPath);
+  const std::string path = cleanURLPath(rawPath);
   const bool finalSlash = path.back() == '/';
   const auto segs = splitPath(path);
   Hit hit = firstMatch(candidates(firstSegment(segs)), method, segs);

@@ -50,7 +50,7 @@ namespace {
 // dropped, ".." taking back the element before it (or kept at the start
 // of a relative path, and dropped at the root of a rooted one), no final
 // "/". An empty path cleans to ".".
-std::string cleanPath(std::string_view p) {
+std::string cleanSlashPath(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
   size_t kept = 0;  // leading ".." elements of a relative path
@@ -116,7 +116,7 @@ std::pair<std::string, bool> normalizeSitePath(std::string_view path) {
     if (c == '\\') c = '/';
   }
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  std::string clean = cleanPath(p);
+  std::string clean = cleanSlashPath(p);
   if (clean == "." || clean == ".." || clean.starts_with("../") || clean.find('\0') != std::string::npos) {
     return {"", false};
   }
