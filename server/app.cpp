@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/core/ascii.h"
 #include "lib/html/template.h"
 #include "server/base/assets.h"
 #include "server/docs/docs.h"
@@ -393,7 +394,7 @@ std::string App::publicURL(const http::Request& r) const {
     };
     dropPort(authority);
     dropPort(host);
-    if (http::equalFold(host, authority)) return alias;
+    if (asciiEqualFold(host, authority)) return alias;
   }
   if (!cfg.BaseURL.empty()) return cfg.BaseURL;
   return "http://" + r.host;

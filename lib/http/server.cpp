@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "lib/core/ascii.h"
 #include "lib/core/net.h"
 #include "lib/core/os.h"
 #include "lib/log/log.h"
@@ -144,7 +145,7 @@ bool hasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (asciiEqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -1272,8 +1273,8 @@ bool Conn::serveOne() {
   for (const auto& f : m) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
-    if (equalFold(name, "Host")) ++hostFields;
-    if (equalFold(name, "Transfer-Encoding")) {
+    if (asciiEqualFold(name, "Host")) ++hostFields;
+    if (asciiEqualFold(name, "Transfer-Encoding")) {
       ++teFields;
       te = value;
     }
@@ -1285,7 +1286,7 @@ bool Conn::serveOne() {
   }
   // Only plain chunked framing is understood; a body in any other coding
   // has no length we could trust.
-  if (teFields > 0 && !(teFields == 1 && equalFold(te, "chunked") && parser.chunked())) {
+  if (teFields > 0 && !(teFields == 1 && asciiEqualFold(te, "chunked") && parser.chunked())) {
     reject(501, "unsupported transfer encoding");
     return false;
   }
@@ -1349,7 +1350,7 @@ bool Conn::serveOne() {
   std::string expect = req.header.get("Expect");
   bool expectContinue = false;
   if (req.header.has("Expect")) {
-    if (equalFold(expect, "100-continue")) {
+    if (asciiEqualFold(expect, "100-continue")) {
       expectContinue = http11 && hasBody;
     } else {
       reject(417);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <semaphore>
 
+#include "lib/core/ascii.h"
 #include "server/app.h"
 #include "server/chat/chat_relay.h"
 #include "server/base/helpers.h"
