@@ -278,21 +278,26 @@ std::pair<queueAccess, bool> App::resolveQueueAccess(http::ResponseWriter& w, ht
     }
     return {queueAccess{scanQueue(**row, 0), "owner:" + keyID, "admin"}, true};
   }
+  auto access = queueCredential(key);
+  if (!access) {
+    queueError(w, 401, "Invalid or revoked queue credential");
+    return {{}, false};
+  }
+  if (access->Q.ID != ref && access->Q.Name != ref) {
+    queueError(w, 403, "Credential belongs to another queue");
+    return {{}, false};
+  }
+  return {*access, true};
+}
+
+std::optional<queueAccess> App::queueCredential(const std::string& key) {
   auto row = db->queryRow(
       "SELECT k.id, k.role, q.id, q.name, q.owner_id, q.mode, q.status, q.created_at, q.retention, q.lease_seconds, "
       "q.max_bytes FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
       "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active'",
       hashString(key));
-  if (!row || !*row) {
-    queueError(w, 401, "Invalid or revoked queue credential");
-    return {{}, false};
-  }
-  queueAccess access{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
-  if (access.Q.ID != ref && access.Q.Name != ref) {
-    queueError(w, 403, "Credential belongs to another queue");
-    return {{}, false};
-  }
-  return {access, true};
+  if (!row || !*row) return std::nullopt;
+  return queueAccess{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
 }
 
 namespace {

@@ -64,15 +64,12 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
     // Not an API key: perhaps a queue credential, which counts as the
     // API key that owns its queue.
     const std::string credential(trimSpace(r.header.get("X-API-Key")));
-    auto row = db->queryRow(
-        "SELECT q.owner_id FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
-        "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active' LIMIT 1",
-        hashString(credential));
-    if (!row || !*row || (*row)->text(0).empty()) {
+    auto access = queueCredential(credential);
+    if (!access || access->Q.Owner.empty()) {
       errorJSON(w, 401, "Invalid API key");
       return;
     }
-    keyID = (*row)->text(0);
+    keyID = access->Q.Owner;
   }
   const bool identified = !keyID.empty();
 
