@@ -404,7 +404,7 @@ std::pair<std::string, bool> App::actor(http::Request& r) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) return {"", true};
   auto row = db->queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
-  if (!row || !*row || (*row)->text(1) != "active") return {"", false};
+  if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
   std::string id = (*row)->text(0);
   (void)db->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
   return {id, true};

@@ -69,7 +69,8 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 void Headers::set(std::string_view name, std::string_view value) {
   // The field keeps the place of its first occurrence, so a handler that
   // overrides a value does not reorder the answer's header.
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
@@ -84,7 +85,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  auto rest = std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
+  auto rest =
+      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 

@@ -563,7 +563,8 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (r.method == "GET" || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (r.method == "GET") {
-    (void)w.write("<a href=\"" + html::escapeText(location, html::numericStyle) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
+    (void)w.write("<a href=\"" + html::escapeText(location, html::numericStyle) + "\">" +
+                  std::string(statusText(status)) + "</a>.\n\n");
   }
 }
 

@@ -236,7 +236,7 @@ Result<json::Value> insertQueueKey(sql::Tx& tx, const std::string& queueID, cons
       id, queueID, label, role, hash, prefix, isoNow());
   if (!inserted) return refuse("credential already exists or cannot be stored");
   return json::Value{{"id", id}, {"name", label}, {"role", role}, {"key", text}, {"keyPrefix", prefix},
-                     {"status", "active"}};
+                     {"status", keyStatus::active}};
 }
 
 // ---- routes ----
@@ -361,7 +361,7 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
                 .Name = req.Name,
                 .Owner = ownerID,
                 .Mode = mode,
-                .Status = "active",
+                .Status = std::string(queueStatus::active),
                 .Created = isoNow(),
                 .Retention = *retention,
                 .Lease = *lease,
@@ -571,10 +571,10 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
   if (!access) return;
   changeKeyRequest req;
   if (r.method == "DELETE") {
-    req.Status = "disabled";
+    req.Status = keyStatus::disabled;
   } else {
     if (!decodeJSON(w, r, req)) return;
-    if (!req.Rotate && req.Status != "active" && req.Status != "disabled") {
+    if (!req.Rotate && req.Status != keyStatus::active && req.Status != keyStatus::disabled) {
       queueError(w, 400, "Specify rotate=true or status active/disabled");
       return;
     }
@@ -601,7 +601,7 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
     }
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
-    if (req.Rotate || req.Status == "disabled") {
+    if (req.Rotate || req.Status == keyStatus::disabled) {
       auto released = tx.exec(
           "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
           "WHERE queue_id = ? AND lease_owner = ? AND state = 'leased'",
@@ -781,7 +781,7 @@ void App::queueAction(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Cannot update queue item");
     return;
   }
-  if (!f || f->QueueID.value_or("") != access->Q.ID || f->Status != "done" || expired(f->ExpiresAt)) {
+  if (!f || f->QueueID.value_or("") != access->Q.ID || f->Status != fileStatus::done || expired(f->ExpiresAt)) {
     queueError(w, 404, "Queue file not found or expired");
     return;
   }
@@ -936,7 +936,7 @@ bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool r
   // A producer works only on its own uploads; a consumer only reads the
   // status of a finished one.
   if (access.Role == "admin" || (access.Role == "producer" && access.Member == f.QueueProducerID.value_or("")) ||
-      (readOnly && f.Status == "done" && access.Role == "consumer")) {
+      (readOnly && f.Status == fileStatus::done && access.Role == "consumer")) {
     return true;
   }
   queueError(w, 403, "Cannot access this queue upload session");
@@ -945,7 +945,7 @@ bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool r
 
 bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   w.header().set("Cache-Control", "private, no-store");
-  if (f.Status != "done" || expired(f.ExpiresAt) || f.BurnConsumedAt) {
+  if (f.Status != fileStatus::done || expired(f.ExpiresAt) || f.BurnConsumedAt) {
     plainError(w, 410, "File unavailable");
     return false;
   }

@@ -29,6 +29,12 @@
 
 namespace lumbra {
 
+// The states of a queue (queues.status): a deleted queue keeps its row.
+namespace queueStatus {
+inline constexpr std::string_view active = "active";
+inline constexpr std::string_view deleted = "deleted";
+}  // namespace queueStatus
+
 // One row of queues.
 struct queueRecord {
   std::string ID;

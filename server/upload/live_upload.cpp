@@ -20,6 +20,7 @@
 #include "server/upload/resumable.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
+#include "server/upload/uploads.h"
 #include "server/upload/uploads_put.h"
 
 namespace lumbra {
@@ -147,8 +148,8 @@ Result<std::string> App::putLivePart(const http::Context& ctx, BlobStore& store,
 
 bool App::liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   if (!authorizeFile(w, r, f)) return false;
-  if (f.Status == "cancelled" || f.Status == "expired" || expired(f.ExpiresAt) ||
-      (f.Status != "done" && timeutil::now() > uploadDeadline(f))) {
+  if (f.Status == fileStatus::cancelled || f.Status == fileStatus::expired || expired(f.ExpiresAt) ||
+      (f.Status != fileStatus::done && timeutil::now() > uploadDeadline(f))) {
     protocolError(w, 410, "LIVE_UPLOAD_UNAVAILABLE", "The sender cancelled the upload or the session expired", false,
                   0, "Partial data was not published as a complete file", "stop_live_download");
     return false;
@@ -204,12 +205,12 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   const std::string checksum = (*live)->text(0);
   const int64_t partSize = (*live)->int64(1);
 
-  std::string status = "uploading";
-  if (f.Status == "done") {
-    status = "done";
+  std::string_view status = uploadProgress::uploading;
+  if (f.Status == fileStatus::done) {
+    status = fileStatus::done;
   } else if (auto n = db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
              n && *n && (*n)->int64(0) > 0) {
-    status = "verifying";
+    status = uploadProgress::verifying;
   }
 
   int64_t cursor = 1;
@@ -245,7 +246,7 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   for (const uploadPartRecord& p : *parts) {
     if (p.ETag.empty() || p.Checksum.empty() || p.Size != p.ExpectedSize) continue;
     bytesReady += p.Size;
-    if (status == "done" || p.PartNumber < cursor || p.PartNumber >= cursor + liveManifestWindow) continue;
+    if (status == fileStatus::done || p.PartNumber < cursor || p.PartNumber >= cursor + liveManifestWindow) continue;
 
     std::string url = base + manifestPath(f.ID) + "/parts/" + std::to_string(p.PartNumber);
     std::string origin;

@@ -273,7 +273,7 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
       json::Value out = fileResultBase(base, *found, ctype);
       auto row = db->queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
       out["expiresAt"] = row && *row ? nullStringValue((*row)->text(0)) : json::Value(nullptr);
-      out["status"] = "done";
+      out["status"] = fileStatus::done;
       out["reused"] = true;
       out["checksum"] = sourceChecksum;
       if (idem.task) {

@@ -122,7 +122,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   if (!authorizeQueueUpload(w, r, false, f)) return;
 
   const std::string mode = uploadMode(f);
-  if (f.Status == "done") {
+  if (f.Status == fileStatus::done) {
     if (mode == "multipart" && !checksum.empty()) {
       auto canon = canonicalWholeChecksum(checksum);
       if (!canon) {
@@ -267,7 +267,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
     if (!digest.Finished) {
       jsonResponse(w, 202,
                    json::Value{{"id", id},
-                               {"status", "verifying"},
+                               {"status", uploadProgress::verifying},
                                {"verificationPending", true},
                                {"bytesVerified", digest.VerifiedOffset},
                                {"totalBytes", f.ExpectedSize}});
@@ -301,7 +301,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     auto now = getFile(r.ctx(), *db, id);
-    if (!now || now->Status != "done") {
+    if (!now || now->Status != fileStatus::done) {
       errorJSON(w, 409, "Upload is not in a completable state");
       return;
     }
