@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/html/template.h"
 #include "server/base/helpers.h"
 #include "server/upload/resumable.h"
 #include "server/storage/storage.h"
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)lumbra::unicodeLower(text);
   (void)lumbra::parseDecimalInt(text);
   (void)lumbra::quoted(text);
-  std::string escaped = lumbra::escapeHTML(text);
+  std::string escaped = lumbra::html::escapeText(text, lumbra::html::numericStyle);
   if (escaped.find('<') != std::string::npos || escaped.find('"') != std::string::npos) broken();
   (void)lumbra::formatBytes(objectSize);
   (void)lumbra::contentType(text, "");

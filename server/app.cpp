@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "lib/core/ascii.h"
+#include "lib/html/template.h"
 #include "server/base/assets.h"
 #include "server/docs/docs.h"
 #include "server/base/helpers.h"
@@ -308,7 +310,7 @@ void App::home(http::ResponseWriter& w, http::Request& r) {
   static const std::string_view page = assets::find("pages/home.html").value_or("");
   std::string out(page);
   const std::string placeholder = "__LUMBRA_SERVER__";
-  const std::string server = escapeHTML(publicURL(r));
+  const std::string server = html::escapeText(publicURL(r), html::numericStyle);
   for (size_t i = out.find(placeholder); i != std::string::npos; i = out.find(placeholder, i + server.size())) {
     out.replace(i, placeholder.size(), server);
   }
@@ -340,7 +342,7 @@ std::string App::publicURL(const http::Request& r) const {
     };
     dropPort(authority);
     dropPort(host);
-    if (http::equalFold(host, authority)) return alias;
+    if (asciiEqualFold(host, authority)) return alias;
   }
   if (!cfg.BaseURL.empty()) return cfg.BaseURL;
   return "http://" + r.host;
@@ -350,7 +352,7 @@ std::pair<std::string, bool> App::actor(http::Request& r) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) return {"", true};
   auto row = db->queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
-  if (!row || !*row || (*row)->text(1) != "active") return {"", false};
+  if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
   std::string id = (*row)->text(0);
   (void)db->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
   return {id, true};

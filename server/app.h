@@ -88,6 +88,10 @@ class App {
   // (access, ok): resolves the request's X-API-Key against the queue named
   // by ref (an id or a name); refusals are answered.
   std::pair<queueAccess, bool> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  // The queue credential key (as given, not hashed) with its queue, when the
+  // credential, the queue and the API key owning the queue are all active;
+  // nothing for any other key, and when the database cannot answer.
+  std::optional<queueAccess> queueCredential(const std::string& key);
   struct UploadQueueResult {
     std::string keyID;
     std::optional<queueAccess> access;

@@ -396,7 +396,7 @@ Result<std::string> Template::render(const Data& data) const {
   return out;
 }
 
-std::string escapeText(std::string_view s) {
+std::string escapeText(std::string_view s, EscapeStyle style) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -404,9 +404,15 @@ std::string escapeText(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"': out += style.quote; break;
       case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
+      case '\0':
+        if (style.replaceNUL) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += c;
+        }
+        break;
       default: out += c;
     }
   }

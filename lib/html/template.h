@@ -73,8 +73,23 @@ class Template {
   std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
-// The escapers, one per context.
-std::string escapeText(std::string_view s);
+// How escapeText spells the two characters on which its callers have always
+// differed. Both spellings read the same to a browser; each caller keeps its
+// own so that no page changes by a byte.
+struct EscapeStyle {
+  std::string_view quote;  // what a double quote becomes
+  bool replaceNUL;         // a NUL byte becomes U+FFFD (else it passes through)
+};
+// The templates': &quot;, and a NUL (a parse error in a page) as U+FFFD.
+inline constexpr EscapeStyle templateStyle{"&quot;", true};
+// The server's hand-built pages' and the router's redirect note's: &#34;,
+// and a NUL passed through.
+inline constexpr EscapeStyle numericStyle{"&#34;", false};
+
+// The escapers, one per context. escapeText is the one HTML escaper of the
+// system: & < > " ' become entities (' as &#39;), everything else is kept,
+// safe inside HTML elements and quoted attributes.
+std::string escapeText(std::string_view s, EscapeStyle style = templateStyle);
 std::string escapeJSString(std::string_view s);
 // The scheme filter and normalisation of a URL attribute (not HTML-escaped).
 std::string filterURL(std::string_view url);

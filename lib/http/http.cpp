@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "lib/core/ascii.h"
+
 namespace lumbra::http {
 
 const Error errBodyTooLarge = Error::sentinel("http: request body too large");
 
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,31 +45,23 @@ Result<std::string> unescape(std::string_view raw, bool plusIsSpace) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 // ---- Headers ----
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (asciiEqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) out.push_back(v);
+    if (asciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -77,13 +69,14 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 void Headers::set(std::string_view name, std::string_view value) {
   // The field keeps the place of its first occurrence, so a handler that
   // overrides a value does not reorder the answer's header.
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  auto first =
+      std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   first->second.assign(value);
-  auto rest = std::remove_if(first + 1, fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  auto rest = std::remove_if(first + 1, fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 
@@ -92,7 +85,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  auto rest = std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalFold(f.first, name); });
+  auto rest =
+      std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
   fields_.erase(rest, fields_.end());
 }
 

@@ -49,8 +49,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
-
 // Why a context ended (see Context::err).
 inline const Error errCanceled = Error::sentinel("context canceled");
 inline const Error errDeadlineExceeded = Error::sentinel("context deadline exceeded");

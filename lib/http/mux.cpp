@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "lib/html/template.h"
+
 namespace lumbra::http {
 
 namespace detail {
@@ -70,7 +72,7 @@ std::vector<PathSegment> splitPath(std::string_view path) {
 // Lexical cleaning on the escaped path: no empty, "." or ".." segments,
 // rooted, a final "/" kept (except that "/a/." loses its "."-segment and
 // ends in "a").
-std::string cleanPath(std::string_view p) {
+std::string cleanURLPath(std::string_view p) {
   std::string in;
   if (p.empty() || p[0] != '/') in.push_back('/');
   in.append(p);
@@ -467,7 +469,7 @@ std::vector<std::string> ServeMux::patterns() const {
 
 ServeMux::Match ServeMux::find(std::string_view method, std::string_view rawPath, std::string_view rawQuery) const {
   Match m;
-  const std::string path = cleanPath(rawPath);
+  const std::string path = cleanURLPath(rawPath);
   const bool finalSlash = path.back() == '/';
   const auto segs = splitPath(path);
   Hit hit = firstMatch(candidates(firstSegment(segs)), method, segs);
@@ -530,21 +532,6 @@ void plainError(ResponseWriter& w, int status, std::string_view body) {
   (void)w.write(body);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 void ServeMux::serveHTTP(ResponseWriter& w, Request& r) const {
@@ -583,7 +570,8 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   if (r.method == "GET" || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
   if (r.method == "GET") {
-    (void)w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(statusText(status)) + "</a>.\n\n");
+    (void)w.write("<a href=\"" + html::escapeText(location, html::numericStyle) + "\">" +
+                  std::string(statusText(status)) + "</a>.\n\n");
   }
 }
 

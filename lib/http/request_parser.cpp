@@ -18,6 +18,8 @@
 #include <exception>
 #include <string>
 
+#include "lib/core/ascii.h"
+
 namespace lumbra::http {
 
 namespace bhttp = boost::beast::http;
@@ -95,8 +97,8 @@ std::expected<RequestParser::Head, RequestParser::Refusal> RequestParser::descri
   for (const auto& f : m) {
     std::string_view name(f.name_string().data(), f.name_string().size());
     std::string_view value(f.value().data(), f.value().size());
-    if (equalFold(name, "Host")) ++hostFields;
-    if (equalFold(name, "Transfer-Encoding")) {
+    if (asciiEqualFold(name, "Host")) ++hostFields;
+    if (asciiEqualFold(name, "Transfer-Encoding")) {
       ++teFields;
       te = value;
     }
@@ -105,7 +107,7 @@ std::expected<RequestParser::Head, RequestParser::Refusal> RequestParser::descri
   if (hostFields > 1) return std::unexpected(Refusal{400, "too many Host headers"});
   // Only plain chunked framing is understood; a body in any other coding
   // has no length we could trust.
-  if (teFields > 0 && !(teFields == 1 && equalFold(te, "chunked") && parser.chunked())) {
+  if (teFields > 0 && !(teFields == 1 && asciiEqualFold(te, "chunked") && parser.chunked())) {
     return std::unexpected(Refusal{501, "unsupported transfer encoding"});
   }
   req.host = req.header.get("Host");
@@ -158,7 +160,7 @@ std::expected<RequestParser::Head, RequestParser::Refusal> RequestParser::descri
   bool hasBody = head.framing == Framing::Chunked || head.length > 0;
   std::string expect = req.header.get("Expect");
   if (req.header.has("Expect")) {
-    if (!equalFold(expect, "100-continue")) return std::unexpected(Refusal{417});
+    if (!asciiEqualFold(expect, "100-continue")) return std::unexpected(Refusal{417});
     head.expectContinue = head.http11 && hasBody;
   }
   head.keepAlive = m.keep_alive();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "lib/core/ascii.h"
 #include "lib/core/net.h"
 #include "lib/core/os.h"
 #include "lib/http/server_conn.h"
@@ -32,7 +33,7 @@ bool hasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (asciiEqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

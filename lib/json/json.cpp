@@ -1,6 +1,5 @@
 #include "lib/json/json.h"
 
-#include <cctype>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -213,14 +212,6 @@ std::string kindName(const Ordered& v) {
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "null";
-}
-
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace detail

@@ -29,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/core/ascii.h"
 #include "lib/core/result.h"
 
 namespace lumbra::json {
@@ -66,7 +67,6 @@ concept Record = requires(Fields& f, T& t) { describe(f, t); };
 
 namespace detail {
 std::string kindName(const Ordered& v);
-bool foldEqual(std::string_view a, std::string_view b);
 }  // namespace detail
 
 // Binds `v` into `dst`; returns the first type error.
@@ -93,7 +93,7 @@ class Fields {
       }
       if (!match) {
         for (const Entry& e : entries_) {
-          if (detail::foldEqual(e.name, key)) {
+          if (asciiEqualFold(e.name, key)) {
             match = &e;
             break;
           }

@@ -413,7 +413,7 @@ void App::createAccountKey(http::ResponseWriter& w, http::Request& r) {
     created["name"] = name;
     created["key"] = key;
     created["keyPrefix"] = prefix;
-    created["status"] = "active";
+    created["status"] = keyStatus::active;
     json::Ordered body = json::Ordered::object();
     body["apiKey"] = std::move(created);
     return decided(d, [body = std::move(body)](http::ResponseWriter& w) { jsonResponse(w, 201, body); }, true);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
@@ -446,15 +447,16 @@ void App::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   jsonResponse(w, 201,
-               json::Ordered{{"success", true},
-                             {"apiKey",
-                              {{"id", id}, {"name", name}, {"key", key}, {"keyPrefix", prefix}, {"status", "active"}}}});
+               json::Ordered{
+                   {"success", true},
+                   {"apiKey",
+                    {{"id", id}, {"name", name}, {"key", key}, {"keyPrefix", prefix}, {"status", keyStatus::active}}}});
 }
 
 void App::adminUpdateKey(http::ResponseWriter& w, http::Request& r) {
   updateKeyRequest req;
   if (!decodeJSON(w, r, req)) return;
-  if (req.Status != "active" && req.Status != "disabled") {
+  if (req.Status != keyStatus::active && req.Status != keyStatus::disabled) {
     errorJSON(w, 400, "status must be active or disabled");
     return;
   }

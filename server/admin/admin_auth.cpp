@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/accounts/accounts.h"

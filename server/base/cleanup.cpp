@@ -136,13 +136,13 @@ int64_t App::cleanupUpload(const http::Context& ctx, const std::string& id, time
   auto used = db->queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
   if (!used || !*used || (*used)->int64(0) > 0) return 0;
 
-  bool retired = f->Status == "cancelled" || f->Status == "expired";
+  bool retired = f->Status == fileStatus::cancelled || f->Status == fileStatus::expired;
   bool retiredNow = false;
   const bool linkExpired = expiredAt(f->ExpiresAt, now);
   const auto deadline = uploadDeadline(*f);
-  if (f->Status == "done" && !linkExpired) return 0;
-  if (f->Status == "preparing" && !linkExpired && now < deadline) return 0;
-  if (f->Status == "preparing") {
+  if (f->Status == fileStatus::done && !linkExpired) return 0;
+  if (f->Status == fileStatus::preparing && !linkExpired && now < deadline) return 0;
+  if (f->Status == fileStatus::preparing) {
     auto changed = db->exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = 'preparing'", id);
     // Nothing changed: the session was published (or otherwise left
     // "preparing") since it was read, and its storage is no longer ours

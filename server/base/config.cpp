@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/core/ascii.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/core/os.h"

@@ -67,11 +67,28 @@ struct AddedColumn {
 // Adds the column unless PRAGMA table_info shows the table has it already.
 Result<void> addColumnIfMissing(sql::Executor& db, const AddedColumn& c);
 
+// The states of a files row, the values of files.status: an upload session
+// is preparing until its bytes are whole and checked, then done; a cancelled
+// session stays as a tombstone, an abandoned one is retired to expired.
+namespace fileStatus {
+inline constexpr std::string_view preparing = "preparing";
+inline constexpr std::string_view done = "done";
+inline constexpr std::string_view cancelled = "cancelled";
+inline constexpr std::string_view expired = "expired";
+}  // namespace fileStatus
+
+// The states of an API key and of a queue credential (api_keys.status and
+// queue_keys.status): only an active one is let in.
+namespace keyStatus {
+inline constexpr std::string_view active = "active";
+inline constexpr std::string_view disabled = "disabled";
+}  // namespace keyStatus
+
 struct fileRecord {
   std::string ID;
   std::string Name;
   std::string ContentType;
-  std::string Status;  // "preparing", "done", "cancelled" or "expired"
+  std::string Status;  // one of fileStatus
   std::string StoragePath;
   std::string StorageProfile;
   std::string CreatedAt;

@@ -53,7 +53,7 @@ Result<void> mkdirAll(const std::string& path, unsigned mode) {
   return ok();
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   // The root stays as it is written, but with the system's separators: "/"
   // here, "C:\\" or "\\\\" on Windows (whose paths take both separators).
@@ -96,10 +96,10 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<std::string> absolutePath(std::string_view path) {
-  if (os::absoluteRootLength(path) > 0) return cleanPath(path);
+  if (os::absoluteRootLength(path) > 0) return cleanFilePath(path);
   std::string cwd = os::currentDir();
   if (cwd.empty()) return fail(osError("getwd", ".", errno));
-  return cleanPath(joinPath(cwd, path));
+  return cleanFilePath(joinPath(cwd, path));
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

@@ -29,7 +29,7 @@ Result<void> mkdirAll(const std::string& path, unsigned mode);
 // Lexically cleaned path: repeated separators joined, "." dropped, ".."
 // resolved against what precedes it, no trailing separator (except the root
 // itself), written with the system's separator.
-std::string cleanPath(std::string_view path);
+std::string cleanFilePath(std::string_view path);
 
 // The path made absolute against the working directory, and cleaned.
 Result<std::string> absolutePath(std::string_view path);

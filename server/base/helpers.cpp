@@ -169,17 +169,6 @@ std::string unicodeLower(std::string_view s) {
   return out;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string quoted(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -412,22 +401,6 @@ bool validRequestID(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string urlHost(const boost::urls::url_view_base& u) {

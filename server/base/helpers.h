@@ -96,16 +96,12 @@ std::string newRequestID();
 std::string_view trimSpace(std::string_view s);
 // Unicode simple lower-casing of UTF-8 text; invalid bytes stay as they are.
 std::string unicodeLower(std::string_view s);
-bool asciiEqualFold(std::string_view a, std::string_view b);
 bool validUTF8(std::string_view s);
 // A decimal integer with an optional "+" or "-" and nothing else around it.
 std::optional<int64_t> parseDecimalInt(std::string_view s);
 // The text in double quotes with backslash escapes for quotes, backslashes
 // and unprintable characters (the %q of messages).
 std::string quoted(std::string_view s);
-
-// Text made safe inside HTML elements and quoted attributes.
-std::string escapeHTML(std::string_view s);
 
 // The host of a parsed URL as written, without the brackets of an IPv6
 // literal and without the port.

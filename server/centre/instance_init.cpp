@@ -2,6 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "lib/core/ascii.h"
 #include "lib/http/client.h"
 #include "lib/http/http.h"
 #include "server/chat/chat_model.h"
@@ -117,7 +118,7 @@ Result<void> initializeInstance(Config& cfg, std::istream& in, std::ostream& out
   out << "中心：" << center << "；实例：" << cfg.BaseURL << "\n";
   auto answer = ask(in, out, "管理员邮箱（输入 skip 暂时跳过；自有邮件可配置 SMTP 环境变量或 settings.json）：");
   if (!answer) return fail(answer.error());
-  if (http::equalFold(*answer, "skip")) {
+  if (asciiEqualFold(*answer, "skip")) {
     out << "已跳过邮件初始化，邮箱登录暂不可用。\n" << std::flush;
     return ok();
   }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <semaphore>
 
+#include "lib/core/ascii.h"
 #include "server/app.h"
 #include "server/chat/chat_relay.h"
 #include "server/base/helpers.h"
@@ -248,12 +249,9 @@ std::pair<std::string, bool> App::chatModelActor(http::Request& r) {
   if (keyID.empty()) {
     std::string given(trimSpace(r.header.get("X-API-Key")));
     if (given.empty()) return {"", false};
-    auto row = db->queryRow(
-        "SELECT q.owner_id FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
-        "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active'",
-        hashString(given));
-    if (!row || !*row) return {"", false};
-    keyID = (*row)->text(0);
+    auto access = queueCredential(given);
+    if (!access) return {"", false};
+    keyID = access->Q.Owner;
   }
   auto account = db->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
   if (account && *account) return {(*account)->text(0), true};

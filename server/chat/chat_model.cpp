@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/core/ascii.h"
 #include "server/app.h"
 #include "server/chat/chat_assistant.h"
 #include "server/base/config.h"

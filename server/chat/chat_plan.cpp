@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "lib/core/ascii.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {
@@ -111,7 +112,7 @@ Result<void> onlyKnownKeys(const json::Ordered& v, std::initializer_list<std::st
   if (!v.is_object()) return ok();  // the binder reports the wrong type
   for (auto it = v.begin(); it != v.end(); ++it) {
     bool known = std::any_of(names.begin(), names.end(),
-                             [&](std::string_view n) { return json::detail::foldEqual(n, it.key()); });
+                             [&](std::string_view n) { return asciiEqualFold(n, it.key()); });
     if (!known) return fail("json: unknown field \"" + it.key() + "\"");
   }
   return ok();
@@ -132,7 +133,7 @@ Result<ChatPlan> decodeChatPlanStrict(const json::Ordered& v) {
   if (auto r = onlyKnownKeys(v, {"action", "target", "value", "options", "message"}); !r) return fail(r.error());
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!json::detail::foldEqual("options", it.key())) continue;
+      if (!asciiEqualFold("options", it.key())) continue;
       if (auto r = onlyKnownKeys(it.value(),
                                  {"queue", "output", "email", "password", "notify", "encrypt", "decrypt", "live"});
           !r)

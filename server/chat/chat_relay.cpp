@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "lib/core/ascii.h"
 #include "lib/http/client.h"
 #include "server/app.h"
 #include "server/chat/chat_assistant.h"

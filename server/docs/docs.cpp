@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "lib/html/template.h"
 #include "lib/http/mux.h"
 #include "server/app.h"
 #include "server/base/assets.h"
@@ -89,7 +90,8 @@ void App::consumerHelp(http::ResponseWriter& w, http::Request&) { writeBytes(w, 
 
 namespace {
 std::string page(App& app, http::Request& r, std::string_view name) {
-  return replaceAll(text(name), serverPlaceholder, escapeHTML(app.publicURL(r)));
+  const std::string server = html::escapeText(app.publicURL(r), html::numericStyle);
+  return replaceAll(text(name), serverPlaceholder, server);
 }
 }  // namespace
 

@@ -184,7 +184,7 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   }
   const fileRecord& f = *got;
 
-  if (f.Status == "preparing") {
+  if (f.Status == fileStatus::preparing) {
     if (isLive(r.ctx(), f.ID)) {
       // Readers of a live transfer take the parts through the manifest;
       // the whole file waits for the verified completion.
@@ -202,7 +202,7 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
     w.writeHeader(202);
     return;
   }
-  if (f.Status != "done") {
+  if (f.Status != fileStatus::done) {
     plainError(w, 404, "404 page not found");
     return;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
@@ -185,7 +186,7 @@ Result<std::string> readPasswordForm(http::ResponseWriter& w, http::Request& r) 
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && http::equalFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // ---- the password page ----

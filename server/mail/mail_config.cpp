@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lib/core/ascii.h"
 #include "lib/crypto/crypto.h"
 #include "server/base/config.h"
 #include "server/base/helpers.h"

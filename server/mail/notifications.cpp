@@ -110,7 +110,7 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const fileRecord& f = *file;
-  if (f.Status != "done") {
+  if (f.Status != fileStatus::done) {
     errorJSON(w, 409, "File upload has not completed");
     return;
   }

@@ -257,7 +257,7 @@ Result<json::Value> insertQueueKey(sql::Tx& tx, const std::string& queueID, cons
       id, queueID, label, role, hash, prefix, isoNow());
   if (!inserted) return refuse("credential already exists or cannot be stored");
   return json::Value{{"id", id}, {"name", label}, {"role", role}, {"key", text}, {"keyPrefix", prefix},
-                     {"status", "active"}};
+                     {"status", keyStatus::active}};
 }
 
 // ---- routes ----
@@ -299,21 +299,26 @@ std::pair<queueAccess, bool> App::resolveQueueAccess(http::ResponseWriter& w, ht
     }
     return {queueAccess{scanQueue(**row, 0), "owner:" + keyID, "admin"}, true};
   }
+  auto access = queueCredential(key);
+  if (!access) {
+    queueError(w, 401, "Invalid or revoked queue credential");
+    return {{}, false};
+  }
+  if (access->Q.ID != ref && access->Q.Name != ref) {
+    queueError(w, 403, "Credential belongs to another queue");
+    return {{}, false};
+  }
+  return {*access, true};
+}
+
+std::optional<queueAccess> App::queueCredential(const std::string& key) {
   auto row = db->queryRow(
       "SELECT k.id, k.role, q.id, q.name, q.owner_id, q.mode, q.status, q.created_at, q.retention, q.lease_seconds, "
       "q.max_bytes FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
       "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active'",
       hashString(key));
-  if (!row || !*row) {
-    queueError(w, 401, "Invalid or revoked queue credential");
-    return {{}, false};
-  }
-  queueAccess access{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
-  if (access.Q.ID != ref && access.Q.Name != ref) {
-    queueError(w, 403, "Credential belongs to another queue");
-    return {{}, false};
-  }
-  return {access, true};
+  if (!row || !*row) return std::nullopt;
+  return queueAccess{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
 }
 
 namespace {
@@ -377,7 +382,7 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
                 .Name = req.Name,
                 .Owner = ownerID,
                 .Mode = mode,
-                .Status = "active",
+                .Status = std::string(queueStatus::active),
                 .Created = isoNow(),
                 .Retention = *retention,
                 .Lease = *lease,
@@ -565,10 +570,10 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
   if (!access) return;
   changeKeyRequest req;
   if (r.method == "DELETE") {
-    req.Status = "disabled";
+    req.Status = keyStatus::disabled;
   } else {
     if (!decodeJSON(w, r, req)) return;
-    if (!req.Rotate && req.Status != "active" && req.Status != "disabled") {
+    if (!req.Rotate && req.Status != keyStatus::active && req.Status != keyStatus::disabled) {
       queueError(w, 400, "Specify rotate=true or status active/disabled");
       return;
     }
@@ -587,7 +592,7 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
     if (*changed == 0) return refuse(404, "Queue key not found");
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
-    if (req.Rotate || req.Status == "disabled") {
+    if (req.Rotate || req.Status == keyStatus::disabled) {
       auto released = tx.exec(
           "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
           "WHERE queue_id = ? AND lease_owner = ? AND state = 'leased'",
@@ -759,7 +764,7 @@ void App::queueAction(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Cannot update queue item");
     return;
   }
-  if (!f || f->QueueID.value_or("") != access->Q.ID || f->Status != "done" || expired(f->ExpiresAt)) {
+  if (!f || f->QueueID.value_or("") != access->Q.ID || f->Status != fileStatus::done || expired(f->ExpiresAt)) {
     queueError(w, 404, "Queue file not found or expired");
     return;
   }
@@ -914,7 +919,7 @@ bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool r
   // A producer works only on its own uploads; a consumer only reads the
   // status of a finished one.
   if (access.Role == "admin" || (access.Role == "producer" && access.Member == f.QueueProducerID.value_or("")) ||
-      (readOnly && f.Status == "done" && access.Role == "consumer")) {
+      (readOnly && f.Status == fileStatus::done && access.Role == "consumer")) {
     return true;
   }
   queueError(w, 403, "Cannot access this queue upload session");
@@ -923,7 +928,7 @@ bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool r
 
 bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   w.header().set("Cache-Control", "private, no-store");
-  if (f.Status != "done" || expired(f.ExpiresAt) || f.BurnConsumedAt) {
+  if (f.Status != fileStatus::done || expired(f.ExpiresAt) || f.BurnConsumedAt) {
     plainError(w, 410, "File unavailable");
     return false;
   }

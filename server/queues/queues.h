@@ -4,7 +4,8 @@
 //
 // The handlers and gates are members of App (queues.cpp): the queue and
 // credential routes registered by App::queueRoutes, the caller resolution
-// resolveQueueAccess, the upload side (uploadQueue, reserveQueue,
+// resolveQueueAccess and the credential lookup queueCredential (the upload
+// configuration and the chat assistant ask it too), the upload side (uploadQueue, reserveQueue,
 // authorizeQueueUpload, queueUploadGuard) and the download gate
 // authorizeQueueDownload. What is declared here needs no App.
 //
@@ -29,6 +30,12 @@
 #include "server/base/jsonapi.h"
 
 namespace lumbra {
+
+// The states of a queue (queues.status): a deleted queue keeps its row.
+namespace queueStatus {
+inline constexpr std::string_view active = "active";
+inline constexpr std::string_view deleted = "deleted";
+}  // namespace queueStatus
 
 // One row of queues.
 struct queueRecord {

@@ -95,7 +95,7 @@ Result<std::string> renderFileSharePage(const fileSharePageData& d) {
 
 void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
   auto got = getFile(r.ctx(), *db, r.pathValue("id"));
-  if (!got || (got->Status != "done" && got->Status != "preparing")) {
+  if (!got || (got->Status != fileStatus::done && got->Status != fileStatus::preparing)) {
     plainError(w, 404, "404 page not found");
     return;
   }
@@ -108,7 +108,7 @@ void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
   }
   if (!authorizeFile(w, r, f)) return;
 
-  const bool done = f.Status == "done";
+  const bool done = f.Status == fileStatus::done;
   if (!done && !isLive(r.ctx(), f.ID)) {
     pendingSharePage(w, r, f.Name, f.ExpectedSize, 0);
     return;

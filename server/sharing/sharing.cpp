@@ -12,6 +12,7 @@
 #include "server/app.h"
 #include "server/base/jsonapi.h"
 #include "server/mail/notifications.h"
+#include "server/sites/sites.h"
 
 namespace lumbra {
 
@@ -272,7 +273,7 @@ std::string App::receiptToken(const fileRecord& f) const {
 
 std::pair<std::string, bool> App::siteReceipt(const http::Context&, const std::string& siteID) {
   auto row = db->queryRow("SELECT status, COALESCE(completed_at, ''), expires_at FROM sites WHERE id = ?", siteID);
-  if (!row || !*row || (*row)->text(0) != "active" || expired((*row)->optText(2))) return {"", false};
+  if (!row || !*row || (*row)->text(0) != siteStatus::active || expired((*row)->optText(2))) return {"", false};
   return {keyedDigest(std::string(receiptLabel) + siteID + ":" + (*row)->text(1)), true};
 }
 

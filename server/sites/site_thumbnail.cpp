@@ -91,7 +91,7 @@ bool serveCached(http::ResponseWriter& w, http::Request& r, const std::string& p
 // nothing about them (a password, a single reading, client encryption, a
 // private queue) that a preview would give away.
 bool thumbnailEligible(const fileRecord& f) {
-  return f.Status == "done" && !expired(f.ExpiresAt) && !f.BurnConsumedAt &&
+  return f.Status == fileStatus::done && !expired(f.ExpiresAt) && !f.BurnConsumedAt &&
          !(f.ClientEncryption && !f.ClientEncryption->empty()) && !f.QueueID && !hasPassword(f);
 }
 

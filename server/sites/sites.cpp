@@ -51,7 +51,7 @@ namespace {
 // dropped, ".." taking back the element before it (or kept at the start
 // of a relative path, and dropped at the root of a rooted one), no final
 // "/". An empty path cleans to ".".
-std::string cleanPath(std::string_view p) {
+std::string cleanSlashPath(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> parts;
   size_t kept = 0;  // leading ".." elements of a relative path
@@ -117,7 +117,7 @@ std::pair<std::string, bool> normalizeSitePath(std::string_view path) {
     if (c == '\\') c = '/';
   }
   if (!p.empty() && p.front() == '/') p.erase(0, 1);
-  std::string clean = cleanPath(p);
+  std::string clean = cleanSlashPath(p);
   if (clean == "." || clean == ".." || clean.starts_with("../") || clean.find('\0') != std::string::npos) {
     return {"", false};
   }
@@ -164,7 +164,7 @@ Result<bool> siteServesFile(sql::Executor& db, std::string_view siteID, std::str
       std::string(siteID), std::string(fileID));
   if (!row) return fail(row.error());
   if (!*row) return false;
-  return (*row)->text(0) == "active" && !expired((*row)->optText(1));
+  return (*row)->text(0) == siteStatus::active && !expired((*row)->optText(1));
 }
 
 siteLinkSet App::siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const {
@@ -367,11 +367,11 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
     head["expiresAt"] = nullableExpiry(site.ExpiresAt);
     jsonResponse(w, 200, head);
   };
-  if (site.Status == "active") {
+  if (site.Status == siteStatus::active) {
     answer(json::Ordered{{"success", true}, {"idempotentReplay", true}, {"siteId", site.ID}});
     return;
   }
-  if (site.Status != "preparing") {
+  if (site.Status != siteStatus::preparing) {
     errorJSON(w, 409, "Site is not in a completable state");
     return;
   }
@@ -406,7 +406,7 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
       if (anonymous && !uploadTokenMatches(in.UploadToken, (*file)->optText(4))) {
         return refuse(403, "Anonymous site files need the uploadToken of their own upload: " + path);
       }
-      if ((*file)->text(0) != "done") return refuse(409, "File has not finished uploading: " + path);
+      if ((*file)->text(0) != fileStatus::done) return refuse(409, "File has not finished uploading: " + path);
       const auto queue = (*file)->optText(2);
       const auto password = (*file)->optText(3);
       if ((queue && !queue->empty()) || (password && !password->empty())) {
@@ -449,7 +449,7 @@ namespace {
 // not expired); otherwise its 404 or 410 is written and nothing returned.
 std::optional<siteRecord> openableSite(http::ResponseWriter& w, sql::Executor& db, const std::string& siteID) {
   auto read = readSite(db, siteID);
-  if (!read || !*read || ((*read)->Status != "active" && (*read)->Status != "preparing")) {
+  if (!read || !*read || ((*read)->Status != siteStatus::active && (*read)->Status != siteStatus::preparing)) {
     plainError(w, 404, "404 page not found");
     return std::nullopt;
   }
@@ -467,7 +467,7 @@ void App::serveSite(http::ResponseWriter& w, http::Request& r) {
   auto found = openableSite(w, *db, siteID);
   if (!found) return;
   const siteRecord& site = *found;
-  if (site.Status == "preparing") {
+  if (site.Status == siteStatus::preparing) {
     auto pending = db->queryRow("SELECT name, file_count, total_size FROM sites WHERE id = ?", site.ID);
     if (!pending || !*pending) {
       plainError(w, 500, "暂时无法读取上传状态");
@@ -552,10 +552,12 @@ void App::siteManifest(http::ResponseWriter& w, http::Request& r) {
   auto found = openableSite(w, *db, siteID);
   if (!found) return;
   const siteRecord& site = *found;
-  if (site.Status == "preparing") {
+  if (site.Status == siteStatus::preparing) {
     w.header().set("Cache-Control", "private, no-store");
     w.header().set("Retry-After", "3");
-    jsonResponse(w, 202, json::Ordered{{"siteId", site.ID}, {"status", "preparing"}, {"message", "发送方正在上传目录，请稍候"}});
+    jsonResponse(w, 202,
+                 json::Ordered{
+                     {"siteId", site.ID}, {"status", siteStatus::preparing}, {"message", "发送方正在上传目录，请稍候"}});
     return;
   }
 

@@ -101,12 +101,19 @@ inline constexpr std::string_view siteContentPolicy =
 
 // ---- the site row ----
 
+// The states of a site (sites.status): preparing from the prepare until the
+// completion binds every file, then active.
+namespace siteStatus {
+inline constexpr std::string_view preparing = "preparing";
+inline constexpr std::string_view active = "active";
+}  // namespace siteStatus
+
 struct siteRecord {
   std::string ID;
   std::string TokenHash;  // hashString of the site token
   std::string Name;
   std::string EntryPath;
-  std::string Status;  // "preparing" or "active"
+  std::string Status;  // one of siteStatus
   int64_t FileCount = 0;
   int64_t TotalSize = 0;
   std::optional<std::string> APIKeyID;

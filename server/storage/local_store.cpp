@@ -178,7 +178,7 @@ Result<std::string> localBlobStore::path(const std::string& key) const {
   if (k.size() >= 2 && letter(k[0]) && k[1] == ':') return fail(invalidKey());
   // A leading separator is not a way out of the root: cleaning a rooted path
   // cannot climb above its start, and the rest is taken under the root.
-  std::string c = cleanPath(k);
+  std::string c = cleanFilePath(k);
   while (!c.empty() && os::isPathSeparator(c[0])) c.erase(0, 1);
   bool climbs = c.size() >= 3 && c.starts_with("..") && os::isPathSeparator(c[2]);
   if (c.empty() || c == "." || c == ".." || climbs) return fail(invalidKey());

@@ -29,13 +29,13 @@ void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 403, "Upload-Token or the owning API key is required to cancel");
     return;
   }
-  if (f->Status == "done") {
+  if (f->Status == fileStatus::done) {
     errorJSON(w, 409, "Completed files cannot be cancelled; use the file management API");
     return;
   }
   // Closed for writing before anything is freed: a release that fails
   // leaves a cancelled session, never a writable one with holes.
-  if (f->Status != "cancelled") {
+  if (f->Status != fileStatus::cancelled) {
     if (!db->exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id)) {
       errorJSON(w, 500, "Cannot cancel upload");
       return;

@@ -173,9 +173,9 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
     return out;
   }
   const auto now = timeutil::now();
-  const bool open = file && file->Status == "preparing" && uploadDeadline(*file) > now;
+  const bool open = file && file->Status == fileStatus::preparing && uploadDeadline(*file) > now;
   const bool replayable = file && !expired(file->ExpiresAt) && !file->BurnConsumedAt &&
-                          (file->Status == "done" || open);
+                          (file->Status == fileStatus::done || open);
   if (!replayable) {
     protocolError(w, 410, "IDEMPOTENCY_EXPIRED", "The original upload is expired, cancelled or unavailable", false, 0,
                   "Start a new task with a new Idempotency-Key.", "new_task");
@@ -184,10 +184,10 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
   const fileRecord& f = *file;
 
   json::Value answer;
-  if (f.Status == "done") {
+  if (f.Status == fileStatus::done) {
     answer = fileResult(r, f.ID, f.ContentType, f.ETag.value_or(""), f.BurnAfterRead, f.ExpiresAt.value_or(""),
                         f.MaxDownloads, f.DownloadCount, hasPassword(f));
-    answer["status"] = "done";
+    answer["status"] = fileStatus::done;
   } else {
     answer = json::Value::parse(saved.text(2), nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {

@@ -10,6 +10,7 @@
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
+#include "lib/html/template.h"
 #include "server/app.h"
 #include "server/base/db.h"
 #include "server/download/downloads.h"
@@ -19,6 +20,7 @@
 #include "server/upload/resumable.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
+#include "server/upload/uploads.h"
 #include "server/upload/uploads_put.h"
 
 namespace lumbra {
@@ -44,24 +46,24 @@ namespace {
 std::string manifestPath(const std::string& id) { return "/api/download/live/" + id; }
 
 std::string passwordWaitingPage(const fileRecord& f) {
-  std::string html;
-  html +=
+  std::string page;
+  page +=
       "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>文件正在上传 · Lumbra</title>\n</head>\n<body>\n"
       "<h1>密码已验证，文件正在上传</h1>\n<p>";
-  html += escapeHTML(f.Name);
-  html +=
+  page += html::escapeText(f.Name, html::numericStyle);
+  page +=
       "</p>\n<p>此页面将自动刷新，上传完成后即可下载。CLI 可输入同一密码边上传边下载。</p>\n"
       "<script>setTimeout(function () { location.reload(); }, 3000);</script>\n"
       "</body>\n</html>\n";
-  return html;
+  return page;
 }
 
 std::string waitingPage(const fileRecord& f, const std::string& base) {
   const std::string shareURL = base + "/d/" + f.ID;
-  std::string html;
-  html +=
+  std::string page;
+  page +=
       "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>文件正在上传 · Lumbra</title>\n"
@@ -69,15 +71,15 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "line-height:1.6;color:#222}code{display:block;padding:.75rem;background:#f4f4f4;border-radius:4px;"
       "overflow-x:auto;white-space:pre}#state{font-weight:600}</style>\n"
       "</head>\n<body>\n<h1>文件正在上传</h1>\n<p>";
-  html += escapeHTML(f.Name);
-  html += "</p>\n<p>新版 CLI 可以边上传边下载，完整校验通过后才交付文件：</p>\n<pre><code>lumbra download &#34;";
-  html += escapeHTML(shareURL);
-  html +=
+  page += html::escapeText(f.Name, html::numericStyle);
+  page += "</p>\n<p>新版 CLI 可以边上传边下载，完整校验通过后才交付文件：</p>\n<pre><code>lumbra download &#34;";
+  page += html::escapeText(shareURL, html::numericStyle);
+  page +=
       "&#34;</code></pre>\n<p>浏览器请等待上传完成后再下载。</p>\n"
       "<p id=\"state\">正在等待发送方……</p>\n"
       "<p><a id=\"download\" href=\"/d/";
-  html += f.ID;
-  html +=
+  page += f.ID;
+  page +=
       "\" hidden>上传完成，点击下载</a></p>\n"
       "<script>\n"
       "(function () {\n"
@@ -86,8 +88,8 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "  function later() { setTimeout(poll, 2000); }\n"
       "  function poll() {\n"
       "    fetch('/api/download/live/";
-  html += f.ID;
-  html +=
+  page += f.ID;
+  page +=
       "', {cache: 'no-store', credentials: 'same-origin'}).then(function (res) {\n"
       "      return res.json().then(function (body) { return {res: res, body: body}; });\n"
       "    }).then(function (a) {\n"
@@ -106,7 +108,7 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
       "  poll();\n"
       "})();\n"
       "</script>\n</body>\n</html>\n";
-  return html;
+  return page;
 }
 
 }  // namespace
@@ -146,8 +148,8 @@ Result<std::string> App::putLivePart(const http::Context& ctx, BlobStore& store,
 
 bool App::liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   if (!authorizeFile(w, r, f)) return false;
-  if (f.Status == "cancelled" || f.Status == "expired" || expired(f.ExpiresAt) ||
-      (f.Status != "done" && timeutil::now() > uploadDeadline(f))) {
+  if (f.Status == fileStatus::cancelled || f.Status == fileStatus::expired || expired(f.ExpiresAt) ||
+      (f.Status != fileStatus::done && timeutil::now() > uploadDeadline(f))) {
     protocolError(w, 410, "LIVE_UPLOAD_UNAVAILABLE", "The sender cancelled the upload or the session expired", false,
                   0, "Partial data was not published as a complete file", "stop_live_download");
     return false;
@@ -203,12 +205,12 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   const std::string checksum = (*live)->text(0);
   const int64_t partSize = (*live)->int64(1);
 
-  std::string status = "uploading";
-  if (f.Status == "done") {
-    status = "done";
+  std::string_view status = uploadProgress::uploading;
+  if (f.Status == fileStatus::done) {
+    status = fileStatus::done;
   } else if (auto n = db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
              n && *n && (*n)->int64(0) > 0) {
-    status = "verifying";
+    status = uploadProgress::verifying;
   }
 
   int64_t cursor = 1;
@@ -244,7 +246,7 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   for (const uploadPartRecord& p : *parts) {
     if (p.ETag.empty() || p.Checksum.empty() || p.Size != p.ExpectedSize) continue;
     bytesReady += p.Size;
-    if (status == "done" || p.PartNumber < cursor || p.PartNumber >= cursor + liveManifestWindow) continue;
+    if (status == fileStatus::done || p.PartNumber < cursor || p.PartNumber >= cursor + liveManifestWindow) continue;
 
     std::string url = base + manifestPath(f.ID) + "/parts/" + std::to_string(p.PartNumber);
     std::string origin;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "lib/core/ascii.h"
 #include "lib/http/context.h"
 #include "lib/http/multipart.h"
 #include "server/app.h"

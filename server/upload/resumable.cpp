@@ -243,15 +243,16 @@ std::chrono::sys_time<std::chrono::nanoseconds> App::uploadDeadline(const fileRe
 
 bool App::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
   const auto deadline = uploadDeadline(f);
-  const bool gone = f.Status == "cancelled" || f.Status == "expired" || !(timeutil::now() < deadline);
+  const bool gone =
+      f.Status == fileStatus::cancelled || f.Status == fileStatus::expired || !(timeutil::now() < deadline);
   if (gone) {
+    const std::string_view state = f.Status == fileStatus::cancelled ? fileStatus::cancelled : fileStatus::expired;
     protocolError(w, 410, "UPLOAD_GONE", "Upload session is cancelled or expired", false, 0,
                   "Create a new upload session.", "prepare_upload",
-                  json::Value{{"status", f.Status == "cancelled" ? "cancelled" : "expired"},
-                              {"uploadExpiresAt", timeutil::formatRFC3339(deadline)}});
+                  json::Value{{"status", state}, {"uploadExpiresAt", timeutil::formatRFC3339(deadline)}});
     return false;
   }
-  if (f.Status == "preparing") return true;
+  if (f.Status == fileStatus::preparing) return true;
   errorJSON(w, 409, "Upload is not writable");
   return false;
 }
@@ -320,7 +321,7 @@ void App::setUploadHeaders(http::ResponseWriter& w, const fileRecord& f) {
   h.set("Upload-Limit", "max-size=" + std::to_string(fileUploadLimit(f)) +
                             ", max-append-size=" + std::to_string(appendLimit()) +
                             ", max-age=" + std::to_string(maxAge));
-  h.set("Upload-Complete", f.Status == "done" ? "?1" : "?0");
+  h.set("Upload-Complete", f.Status == fileStatus::done ? "?1" : "?0");
   if (f.ExpectedSize >= 0) h.set("Upload-Length", std::to_string(f.ExpectedSize));
   if (uploadMode(f) == "sequential") h.set("Upload-Offset", std::to_string(f.UploadOffset));
 }

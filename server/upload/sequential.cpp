@@ -144,7 +144,7 @@ void App::headUpload(http::ResponseWriter& w, http::Request& r) {
   // A published file keeps answering with its final state, also after the
   // session's deadline, so a client that lost the completing answer can
   // still learn that it is done.
-  if (f->Status == "done") {
+  if (f->Status == fileStatus::done) {
     w.writeHeader(204);
     return;
   }

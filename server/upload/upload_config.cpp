@@ -330,11 +330,7 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   if (!apiKeyOK) {
     // The API key that owns the queue of the credential it may be instead.
     const std::string credential(trimSpace(r.header.get("X-API-Key")));
-    auto row = db->queryRow(
-        "SELECT q.owner_id FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
-        "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active' LIMIT 1",
-        hashString(credential));
-    if (row && *row) req.queueOwner = (*row)->text(0);
+    if (auto access = queueCredential(credential)) req.queueOwner = access->Q.Owner;
   }
   auto checked = checkConfigRequest(req);
   if (!checked) {

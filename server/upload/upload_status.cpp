@@ -8,6 +8,7 @@
 #include "server/upload/resumable.h"
 #include "server/storage/storage.h"
 #include "server/upload/upload_lock.h"
+#include "server/upload/uploads.h"
 
 namespace lumbra {
 
@@ -64,11 +65,11 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   setUploadHeaders(w, f);
   const std::string base = publicURL(r);
 
-  if (f.Status == "done") {
+  if (f.Status == fileStatus::done) {
     jsonResponse(w, 200,
                  json::Value{
                      {"id", f.ID},
-                     {"status", "done"},
+                     {"status", fileStatus::done},
                      {"queueId", nullable(f.QueueID)},
                      {"passwordProtected", hasPassword(f)},
                      {"clientEncryption", nullable(f.ClientEncryption)},
@@ -88,7 +89,7 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string mode = uploadMode(f);
   json::Value out{
       {"id", f.ID},
-      {"status", "uploading"},
+      {"status", uploadProgress::uploading},
       {"queueId", nullable(f.QueueID)},
       {"passwordProtected", hasPassword(f)},
       {"clientEncryption", nullable(f.ClientEncryption)},

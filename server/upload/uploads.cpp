@@ -256,7 +256,7 @@ Checked<std::optional<json::Value>> reuseAnswer(App& app, http::Request& r, cons
   json::Value out = fileResultBase(base, *found, c.contentType);
   auto row = app.db->queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
   out["expiresAt"] = row && *row ? nullStringValue((*row)->text(0)) : json::Value(nullptr);
-  out["status"] = "done";
+  out["status"] = fileStatus::done;
   out["reused"] = true;
   out["checksum"] = c.sourceChecksum;
   if (idem.task) {

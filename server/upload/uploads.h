@@ -24,6 +24,16 @@ namespace lumbra {
 
 struct queueAccess;
 
+// ---- upload states ----
+//
+// What an answer about an upload gives as its status before the file is
+// done (fileStatus::done once it is): bytes still arriving, or all of them
+// in and their checksum being verified.
+namespace uploadProgress {
+inline constexpr std::string_view uploading = "uploading";
+inline constexpr std::string_view verifying = "verifying";
+}  // namespace uploadProgress
+
 // ---- file result ----
 //
 // The JSON description of a published file, a map (keys come out sorted).

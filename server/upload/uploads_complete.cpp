@@ -229,7 +229,7 @@ Completion completeMultipart(App& app, http::ResponseWriter& w, http::Request& r
   }
   if (!digest.Finished) {
     return completionAnswer{202, json::Value{{"id", id},
-                                             {"status", "verifying"},
+                                             {"status", uploadProgress::verifying},
                                              {"verificationPending", true},
                                              {"bytesVerified", digest.VerifiedOffset},
                                              {"totalBytes", f.ExpectedSize}}};
@@ -258,7 +258,7 @@ Completion completeMultipart(App& app, http::ResponseWriter& w, http::Request& r
   }
   // Another completion published it in between: this one is its replay.
   auto now = getFile(r.ctx(), *app.db, id);
-  if (!now || now->Status != "done") return refuse(409, "Upload is not in a completable state");
+  if (!now || now->Status != fileStatus::done) return refuse(409, "Upload is not in a completable state");
   return completionAnswer{200, replayResult(app, r, *now)};
 }
 
@@ -323,7 +323,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   if (!authorizeQueueUpload(w, r, false, f)) return;
 
   const std::string mode = uploadMode(f);
-  if (f.Status == "done") {
+  if (f.Status == fileStatus::done) {
     auto checked = checkReplayChecksum(mode, checksum, f.Checksum.value_or(""));
     if (!checked) {
       writeRefusal(w, checked.error());

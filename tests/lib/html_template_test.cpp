@@ -1,9 +1,11 @@
 // Templates that escape by context: one hostile value in every place a
-// page can put it, the places that are refused at parse, and sections.
+// page can put it, the places that are refused at parse, and sections; and
+// the one HTML escaper in both of its spellings.
 #include "lib/html/template.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace lumbra::html {
@@ -127,6 +129,38 @@ TEST(HtmlTemplate, QueryEscape) {
   EXPECT_EQ(queryEscape("http://h:8080/d/a b?x=1&y=~_.-"), "http%3A%2F%2Fh%3A8080%2Fd%2Fa+b%3Fx%3D1%26y%3D~_.-");
   EXPECT_EQ(queryEscape("a b", false), "a%20b");
   EXPECT_EQ(queryEscape("文"), "%E6%96%87");
+}
+
+// The system's one HTML escaper, in the spelling of each of its callers,
+// byte for byte what each wrote before they shared it: the templates'
+// (&quot;, NUL as U+FFFD) and that of the hand-built pages and the router's
+// redirect note (&#34;, NUL kept).
+TEST(HtmlEscapeText, EachSpellingKeepsItsBytes) {
+  using namespace std::string_literals;
+  const std::string specials = "a&b<c>d\"e'f\0g"s;
+  struct Case {
+    const char* name;
+    EscapeStyle style;
+    std::string want;                              // what specials becomes
+    std::map<unsigned char, std::string> changed;  // each byte that does not pass through
+  } cases[] = {
+      {"templates", templateStyle, "a&amp;b&lt;c&gt;d&quot;e&#39;f\xEF\xBF\xBDg",
+       {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}, {'\0', "\xEF\xBF\xBD"}}},
+      {"pages and redirects", numericStyle, "a&amp;b&lt;c&gt;d&#34;e&#39;f\0g"s,
+       {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeText(specials, c.style), c.want) << c.name;
+    std::string every, want;
+    for (int b = 0; b < 256; b++) {
+      const auto byte = static_cast<unsigned char>(b);
+      every += static_cast<char>(byte);
+      auto it = c.changed.find(byte);
+      want += it != c.changed.end() ? it->second : std::string(1, static_cast<char>(byte));
+    }
+    EXPECT_EQ(escapeText(every, c.style), want) << c.name;
+  }
+  EXPECT_EQ(escapeText(specials), escapeText(specials, templateStyle));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "lib/core/ascii.h"
 #include "lib/crypto/crypto.h"
 #include "lib/log/log.h"
 #include "tests/support/support.h"
@@ -60,12 +61,12 @@ struct RawResponse {
   std::string body;
   std::string header(std::string_view name) const {
     for (auto& [k, v] : headers)
-      if (equalFold(k, name)) return v;
+      if (asciiEqualFold(k, name)) return v;
     return "";
   }
   bool has(std::string_view name) const {
     for (auto& [k, v] : headers)
-      if (equalFold(k, name)) return true;
+      if (asciiEqualFold(k, name)) return true;
     return false;
   }
 };
@@ -119,7 +120,7 @@ class RawClient {
       pos = e + 2;
     }
     if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
-    if (equalFold(r.header("Transfer-Encoding"), "chunked")) {
+    if (asciiEqualFold(r.header("Transfer-Encoding"), "chunked")) {
       for (;;) {
         size_t le;
         while ((le = buf_.find("\r\n")) == std::string::npos)

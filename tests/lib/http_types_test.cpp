@@ -1,6 +1,7 @@
 // ctest: windows too
 #include <gtest/gtest.h>
 
+#include "lib/core/ascii.h"
 #include "lib/http/http.h"
 
 namespace lumbra::http {
@@ -37,7 +38,7 @@ TEST(Headers, SetReplacesEveryValueInPlace) {
   EXPECT_EQ(h.all().size(), 2u);
 }
 
-TEST(EqualFold, Table) {
+TEST(AsciiEqualFold, Table) {
   struct Case {
     const char* a;
     const char* b;
@@ -48,8 +49,11 @@ TEST(EqualFold, Table) {
       {"abc", "ABD", false},
       {"abc", "abcd", false},
       {"[x]", "{X}", false},  // no folding outside letters
+      {"@Z", "`z", false},    // 0x40 and 0x60 lie 32 apart but are not a case pair
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\xA9", false},  // nor is UTF-8 text folded
+      {"\xC3\xA9T\xC3\xA9", "\xC3\xA9t\xC3\xA9", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(asciiEqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(UnescapePath, Table) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/core/ascii.h"
 #include "lib/json/json.h"
 #include "server/app.h"
 #include "server/base/jsonapi.h"
@@ -72,7 +73,7 @@ inline HttpResponse patchAppend(TestApp& t, const std::string& id, int64_t offse
   req.url = t.url("/api/upload/session/" + id);
   req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", std::to_string(offset)}};
   for (const auto& h : extra) {
-    std::erase_if(req.headers, [&](const auto& have) { return http::equalFold(have.first, h.first); });
+    std::erase_if(req.headers, [&](const auto& have) { return asciiEqualFold(have.first, h.first); });
     if (h.second != dropHeader) req.headers.push_back(h);
   }
   req.body = body;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib/core/timeutil.h"
+#include "server/queues/queues.h"
+#include "server/sites/sites.h"
 #include "tests/support/support.h"
 
 namespace lumbra {
@@ -800,6 +802,34 @@ TEST_F(DBTest, ScanFileRefusesRowsOfAnotherShape) {
       "password_hash, client_encryption, queue_id, queue_producer_id FROM files");
   ASSERT_TRUE(withNullName && *withNullName);
   EXPECT_FALSE(scanFile(**withNullName, f));
+}
+
+// The named states are the very words the statements write and the stored
+// rows hold: renaming one must not change what a database says.
+TEST_F(DBTest, NamedStatesAreTheStoredWords) {
+  struct Case {
+    std::string_view name;
+    const char* word;
+  } cases[] = {
+      {fileStatus::preparing, "preparing"}, {fileStatus::done, "done"},     {fileStatus::cancelled, "cancelled"},
+      {fileStatus::expired, "expired"},     {keyStatus::active, "active"},  {keyStatus::disabled, "disabled"},
+      {siteStatus::preparing, "preparing"}, {siteStatus::active, "active"}, {queueStatus::active, "active"},
+      {queueStatus::deleted, "deleted"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.name, c.word);
+  // Each table's default is its first state.
+  mustExec(*db,
+           "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('k', 'n', 'p', 'h', 't');"
+           "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at) VALUES ('s', 'h', 'n', 0, "
+           "0, 't');"
+           "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) VALUES "
+           "('q', 'n', 'o', 'm', 1, 1, 1, 't');"
+           "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) VALUES "
+           "('qk', 'q', 'n', 'r', 'h', 'p', 't');");
+  EXPECT_EQ(texts(*db, "SELECT status FROM api_keys"), std::vector<std::string>{std::string(keyStatus::active)});
+  EXPECT_EQ(texts(*db, "SELECT status FROM queue_keys"), std::vector<std::string>{std::string(keyStatus::active)});
+  EXPECT_EQ(texts(*db, "SELECT status FROM sites"), std::vector<std::string>{std::string(siteStatus::preparing)});
+  EXPECT_EQ(texts(*db, "SELECT status FROM queues"), std::vector<std::string>{std::string(queueStatus::active)});
 }
 
 TEST(Expired, OptionalExpiryTimes) {

@@ -9,7 +9,7 @@
 namespace lumbra {
 namespace {
 
-TEST(CleanPath, Table) {
+TEST(CleanFilePath, Table) {
   struct Case {
     const char* in;
     const char* want;
@@ -18,14 +18,14 @@ TEST(CleanPath, Table) {
       {"a//b", "a/b"},    {"./data", "data"},   {"/a/./b/../c", "/a/c"}, {"/..", "/"},
       {"../x", "../x"},   {"a/../..", ".."},    {"a/..", "."},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cleanFilePath(c.in), c.want) << c.in;
 }
 
 TEST(AbsolutePath, ResolvesAgainstWorkingDirectory) {
   char buf[4096];
   ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
   std::string cwd = buf;
-  EXPECT_EQ(*absolutePath("./data"), cleanPath(cwd + "/data"));
+  EXPECT_EQ(*absolutePath("./data"), cleanFilePath(cwd + "/data"));
   EXPECT_EQ(*absolutePath("/x/y/"), "/x/y");
 }
 

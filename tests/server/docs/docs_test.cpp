@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/html/template.h"
 #include "lib/json/json.h"
 #include "server/base/assets.h"
 #include "server/base/helpers.h"
@@ -72,7 +73,7 @@ TEST(DocsRoutes, EveryTextWithItsTypeAndTheServerFilledIn) {
     EXPECT_EQ(r.body.find("__SERVER_VERSION__"), std::string::npos) << route.path;
     EXPECT_EQ(r.body.find("__GUIDE_SCRIPT__"), std::string::npos) << route.path;
     EXPECT_GT(r.body.size(), 150u) << route.path;
-    const std::string escaped = escapeHTML(kBase);
+    const std::string escaped = html::escapeText(kBase, html::numericStyle);
     switch (route.server) {
       case Route::escaped:
         EXPECT_NE(r.body.find(escaped), std::string::npos) << route.path;

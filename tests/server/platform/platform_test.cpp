@@ -166,7 +166,7 @@ TEST(PlatformPaths, WindowsPathsCleanAndJoin) {
                         Case{"C:\\", "C:\\", "C:\\"}, Case{"C:\\..\\x", "C:\\x", "C:\\.."},
                         Case{"\\\\server\\share\\d", "\\\\server\\share\\d", "\\\\server\\share"},
                         Case{"a/b\\c", "a\\b\\c", "a/b"}, Case{"..\\x", "..\\x", ".."}}) {
-    EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(cleanFilePath(c.in), c.clean) << c.in;
     EXPECT_EQ(dirName(c.in), c.dir) << c.in;
   }
   EXPECT_EQ(joinPath("C:\\data", "files"), "C:\\data\\files");
