@@ -4,8 +4,8 @@
 // sentinel errors (errNotFound and friends) are made once with
 // Error::sentinel() and recognised with is(err, sentinel) even after
 // wrap() has put context in front of the message. Result<T> is the return
-// type of every fallible operation; exceptions are kept for programming
-// faults only.
+// type of every fallible operation, and one that is ignored draws a warning;
+// exceptions are kept for programming faults only.
 #pragma once
 
 #include <atomic>
@@ -47,8 +47,14 @@ class Error {
   uint64_t id_ = 0;
 };
 
+// std::expected<T, Error> that may not be dropped: a call whose Result is
+// left unlooked-at is a compiler warning, since an error nobody reads is an
+// error lost. Where dropping one is right the caller says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Shorthands for returning failures: `return fail("bad thing");`
 inline std::unexpected<Error> fail(std::string message) {

@@ -4,10 +4,11 @@
 //
 // The handlers and gates are members of App (queues.cpp): the queue and
 // credential routes registered by App::queueRoutes, the caller resolution
-// resolveQueueAccess and the credential lookup queueCredential (the upload
-// configuration and the chat assistant ask it too), the upload side (uploadQueue, reserveQueue,
-// authorizeQueueUpload, queueUploadGuard) and the download gate
-// authorizeQueueDownload. What is declared here needs no App.
+// resolveQueueAccess and the credential lookup queueCredential (which the
+// upload configuration and the chat assistant ask too), the upload side
+// (uploadQueue, reserveQueue, authorizeQueueUpload, queueUploadGuard) and
+// the download gate authorizeQueueDownload. What is declared here needs no
+// App.
 //
 // No lock of this process is held anywhere: every decision that a race
 // could break (a claim, a reservation, the per-owner queue limit, the mode

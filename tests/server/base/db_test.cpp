@@ -175,6 +175,20 @@ class DBTest : public ::testing::Test {
         id, size, size, status, "objects/" + id, key);
     ASSERT_TRUE(r) << r.error().message();
   }
+  // One row each of the tables whose columns have defaults, with only the
+  // columns that have none.
+  void insertDefaultedRows() {
+    mustExec(*db,
+             "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('k', 'n', 'p', 'h', 't');"
+             "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at) VALUES ('s', 'h', 'n', 0, "
+             "0, 't');"
+             "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) VALUES "
+             "('q', 'n', 'o', 'm', 1, 1, 1, 't');"
+             "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) VALUES "
+             "('qk', 'q', 'n', 'r', 'h', 'p', 't');"
+             "INSERT INTO command_notifications (id, owner_id, request_hash, recipient, subject, body, created_at, "
+             "next_at) VALUES ('c', 'o', 'h', 'r', 's', 'b', 1, 1);");
+  }
   test::TempDir dir;
   std::shared_ptr<DB> db;
 };
@@ -222,14 +236,7 @@ TEST_F(DBTest, ColumnDefaults) {
   EXPECT_EQ((*r)->int64(3), 0);
   EXPECT_EQ((*r)->int64(4), 0);
   EXPECT_TRUE((*r)->isNull(5));
-  mustExec(*db,
-           "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('k', 'n', 'p', 'h', 't');"
-           "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at) VALUES ('s', 'h', 'n', 0, "
-           "0, 't');"
-           "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) VALUES "
-           "('q', 'n', 'o', 'm', 1, 1, 1, 't');"
-           "INSERT INTO command_notifications (id, owner_id, request_hash, recipient, subject, body, created_at, "
-           "next_at) VALUES ('c', 'o', 'h', 'r', 's', 'b', 1, 1);");
+  insertDefaultedRows();
   EXPECT_EQ(texts(*db, "SELECT status FROM api_keys"), std::vector<std::string>{"active"});
   EXPECT_EQ(texts(*db, "SELECT entry_path || '/' || status FROM sites"), std::vector<std::string>{"/preparing"});
   EXPECT_EQ(texts(*db, "SELECT status FROM queues"), std::vector<std::string>{"active"});
@@ -818,14 +825,7 @@ TEST_F(DBTest, NamedStatesAreTheStoredWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.name, c.word);
   // Each table's default is its first state.
-  mustExec(*db,
-           "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('k', 'n', 'p', 'h', 't');"
-           "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at) VALUES ('s', 'h', 'n', 0, "
-           "0, 't');"
-           "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) VALUES "
-           "('q', 'n', 'o', 'm', 1, 1, 1, 't');"
-           "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) VALUES "
-           "('qk', 'q', 'n', 'r', 'h', 'p', 't');");
+  insertDefaultedRows();
   EXPECT_EQ(texts(*db, "SELECT status FROM api_keys"), std::vector<std::string>{std::string(keyStatus::active)});
   EXPECT_EQ(texts(*db, "SELECT status FROM queue_keys"), std::vector<std::string>{std::string(keyStatus::active)});
   EXPECT_EQ(texts(*db, "SELECT status FROM sites"), std::vector<std::string>{std::string(siteStatus::preparing)});
