@@ -9,8 +9,8 @@
 
 #include "lib/html/template.h"
 #include "server/base/helpers.h"
-#include "server/upload/resumable.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/cleanup.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/download/file_password.h"
+#include "server/download/traffic.h"
 #include "server/mail/mail_config.h"
 #include "server/sites/sites.h"
-#include "server/download/traffic.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {

@@ -9,9 +9,9 @@
 #include "lib/crypto/crypto.h"
 #include "server/accounts/accounts.h"
 #include "server/app.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/download/file_password.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {

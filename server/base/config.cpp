@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/core/ascii.h"
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "lib/core/os.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/platform/private_file.h"

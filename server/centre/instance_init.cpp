@@ -5,10 +5,10 @@
 #include "lib/core/ascii.h"
 #include "lib/http/client.h"
 #include "lib/http/http.h"
-#include "server/chat/chat_model.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/centre/instance_registration.h"
+#include "server/chat/chat_model.h"
 #include "server/mail/mail_config.h"
 #include "server/platform/host.h"
 

@@ -13,9 +13,9 @@
 
 #include "lib/core/ascii.h"
 #include "server/app.h"
-#include "server/chat/chat_relay.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/chat/chat_relay.h"
 
 namespace lumbra {
 

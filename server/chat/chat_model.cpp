@@ -9,11 +9,11 @@
 
 #include "lib/core/ascii.h"
 #include "server/app.h"
-#include "server/chat/chat_assistant.h"
 #include "server/base/config.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/chat/chat_assistant.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {

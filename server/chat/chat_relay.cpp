@@ -11,11 +11,11 @@
 #include "lib/core/ascii.h"
 #include "lib/http/client.h"
 #include "server/app.h"
-#include "server/chat/chat_assistant.h"
 #include "server/base/helpers.h"
-#include "server/centre/instance_registration.h"
-#include "server/centre/instance_init.h"
 #include "server/base/jsonapi.h"
+#include "server/centre/instance_init.h"
+#include "server/centre/instance_registration.h"
+#include "server/chat/chat_assistant.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {

@@ -9,12 +9,12 @@
 
 #include "lib/core/timeutil.h"
 #include "server/app.h"
-#include "server/upload/direct_upload.h"
 #include "server/base/helpers.h"
-#include "server/upload/resumable.h"
+#include "server/download/traffic.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
-#include "server/download/traffic.h"
+#include "server/upload/direct_upload.h"
+#include "server/upload/resumable.h"
 
 namespace lumbra {
 

@@ -7,9 +7,9 @@
 
 #include "server/app.h"
 #include "server/base/db.h"
+#include "server/base/helpers.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
-#include "server/base/helpers.h"
 #include "server/storage/storage.h"
 
 namespace lumbra {

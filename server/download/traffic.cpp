@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "server/app.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/download/file_password.h"
 
 namespace lumbra {
 

@@ -16,8 +16,8 @@
 #include "server/accounts/accounts.h"
 #include "server/app.h"
 #include "server/base/helpers.h"
-#include "server/centre/instance_registration.h"
 #include "server/base/jsonapi.h"
+#include "server/centre/instance_registration.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {

@@ -8,10 +8,10 @@
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
 #include "server/base/config.h"
-#include "server/download/downloads.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/refusal.h"
+#include "server/download/downloads.h"
 #include "server/upload/uploads.h"
 
 namespace lumbra {

@@ -13,8 +13,8 @@
 #include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/db.h"
-#include "server/download/downloads.h"
 #include "server/base/helpers.h"
+#include "server/download/downloads.h"
 
 namespace lumbra {
 

@@ -1,8 +1,8 @@
 // The waiting page of a share link whose upload is still running.
 #include "server/app.h"
+#include "server/base/helpers.h"
 #include "server/download/downloads.h"
 #include "server/sharing/file_share.h"
-#include "server/base/helpers.h"
 
 namespace lumbra {
 

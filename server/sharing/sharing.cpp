@@ -8,8 +8,8 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/base/helpers.h"
 #include "server/app.h"
+#include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/mail/notifications.h"
 #include "server/sites/sites.h"

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "server/app.h"
+#include "server/base/helpers.h"
 #include "server/download/downloads.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
-#include "server/base/helpers.h"
 
 namespace lumbra {
 

@@ -12,13 +12,13 @@
 #include "lib/http/serve_content.h"
 #include "lib/image/image.h"
 #include "server/app.h"
-#include "server/download/downloads.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/upload/resumable.h"
+#include "server/download/downloads.h"
 #include "server/sites/sites.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
 
 namespace lumbra {
 

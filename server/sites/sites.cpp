@@ -11,11 +11,11 @@
 #include "lib/crypto/crypto.h"
 #include "server/app.h"
 #include "server/base/db.h"
-#include "server/download/downloads.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/refusal.h"
+#include "server/download/downloads.h"
+#include "server/download/file_password.h"
 #include "server/upload/resumable.h"
 
 namespace lumbra {

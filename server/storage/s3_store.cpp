@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/download/downloads.h"
 #include "server/base/helpers.h"
+#include "server/download/downloads.h"
 
 namespace lumbra {
 

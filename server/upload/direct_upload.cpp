@@ -15,9 +15,9 @@
 #include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/upload/resumable.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {

@@ -18,8 +18,8 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/upload/resumable.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 

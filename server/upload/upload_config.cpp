@@ -10,12 +10,12 @@
 #include "server/base/config.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
-#include "server/upload/idempotency.h"
-#include "server/centre/instance_init.h"
 #include "server/base/jsonapi.h"
+#include "server/centre/instance_init.h"
 #include "server/mail/mail_config.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/idempotency.h"
 #include "server/upload/uploads.h"
 
 namespace lumbra {

@@ -5,8 +5,8 @@
 #include "lib/core/timeutil.h"
 #include "server/app.h"
 #include "server/base/jsonapi.h"
-#include "server/upload/resumable.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 

@@ -7,13 +7,13 @@
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "server/app.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
-#include "server/upload/idempotency.h"
 #include "server/base/jsonapi.h"
-#include "server/upload/resumable.h"
+#include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/idempotency.h"
+#include "server/upload/resumable.h"
 #include "server/upload/upload_config.h"
 
 namespace lumbra {

@@ -17,8 +17,8 @@
 #include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/upload/resumable.h"
 #include "server/storage/storage.h"
+#include "server/upload/resumable.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {

@@ -15,8 +15,8 @@
 #include "lib/json/json.h"
 #include "server/app.h"
 #include "server/base/config.h"
-#include "server/centre/desktop_releases.h"
 #include "server/base/helpers.h"
+#include "server/centre/desktop_releases.h"
 #include "server/centre/instance_init.h"
 #include "tests/support/app_fixture.h"
 

@@ -7,8 +7,8 @@
 
 #include "lib/log/log.h"
 #include "tests/support/app_fixture.h"
-#include "tests/support/support.h"
 #include "tests/support/recorder.h"
+#include "tests/support/support.h"
 
 namespace lumbra {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,9 +21,9 @@
 #include "lib/json/json.h"
 #include "server/app.h"
 #include "server/base/db.h"
+#include "server/base/helpers.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
-#include "server/base/helpers.h"
 #include "server/storage/local_store.h"
 #include "server/storage/storage.h"
 #include "tests/support/app_fixture.h"
@@ -741,6 +742,9 @@ TEST_F(Downloads, TrafficBookings) {
   EXPECT_EQ(get("/d/" + id, {{"Range", "bytes=2000-"}}).status, 416);  // nothing sent
   auto rows = traffic(id, 2);
   ASSERT_EQ(rows.size(), 2u);
+  // Each handler books after its last byte, so the second download's row
+  // can come first: the whole file is the larger one.
+  std::sort(rows.begin(), rows.end(), [](const TrafficRow& a, const TrafficRow& b) { return a.bytes > b.bytes; });
   EXPECT_EQ(rows[0].mode, "proxy");
   EXPECT_EQ(rows[0].status, "completed");
   EXPECT_EQ(rows[0].bytes, size);

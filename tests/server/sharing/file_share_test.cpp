@@ -10,8 +10,8 @@
 
 #include "server/app.h"
 #include "server/base/db.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
+#include "server/download/file_password.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/transfer.h"
 

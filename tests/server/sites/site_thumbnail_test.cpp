@@ -18,8 +18,8 @@
 
 #include "lib/image/image.h"
 #include "server/app.h"
-#include "server/download/file_password.h"
 #include "server/base/helpers.h"
+#include "server/download/file_password.h"
 #include "server/storage/storage.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/images.h"
