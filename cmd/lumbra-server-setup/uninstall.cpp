@@ -53,7 +53,10 @@ ProcessLaunch cleanupProcess(const std::string& systemRoot, const std::string& f
   }
   launch.args = {"-NoProfile", "-NonInteractive", "-EncodedCommand", crypto::base64Std(le)};
   launch.commandLine = escapeArg(launch.program);
-  for (const auto& a : launch.args) launch.commandLine += " " + escapeArg(a);
+  for (const auto& a : launch.args) {
+    launch.commandLine += ' ';
+    launch.commandLine += escapeArg(a);
+  }
   std::string prefix = std::string(cleanupDirVariable) + "=";
   for (const auto& kv : environment) {
     // Names of the environment have no case on Windows: an inherited value

@@ -128,7 +128,7 @@ std::string clean(std::string_view path) {
       for (; r < n && !isSlash(rest[r]); r++) out += rest[r];
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');
   return vol + out;
 }
 

@@ -42,7 +42,8 @@ std::string formatRFC3339Unix(int64_t s) {
   int64_t y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
-  char buf[40];
+  // Room for the widest year the arithmetic allows, not only four digits.
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
                 static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                 static_cast<long long>(rem % 60));

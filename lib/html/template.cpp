@@ -287,7 +287,10 @@ Result<std::string> escaped(const Value& v, Ctx ctx, std::string_view name) {
     case Ctx::JSString:
       return escapeJSString(text);
     case Ctx::JSValue:
-      return "\"" + escapeJSString(text) + "\"";
+      std::string quoted(1, '"');
+      quoted += escapeJSString(text);
+      quoted += '"';
+      return quoted;
   }
   return std::string();
 }

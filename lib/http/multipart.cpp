@@ -166,7 +166,8 @@ Result<HeaderParams> parseHeaderParams(std::string_view value) {
     ++i;
     const std::string_view sub = token();
     if (sub.empty()) return malformed("bad media type");
-    type += "/" + std::string(sub);
+    type += '/';
+    type += sub;
   }
   if (type.empty()) return malformed("missing type in header value");
   out.type = lower(type);

@@ -139,7 +139,7 @@ std::expected<RequestParser::Head, RequestParser::Refusal> RequestParser::descri
     rawPath = rawPath.substr(0, q);
   }
   req.rawPath = std::string(rawPath);
-  if (req.rawPath.empty() && req.method != "CONNECT") req.rawPath = "/";
+  if (req.rawPath.empty() && req.method != "CONNECT") req.rawPath.assign(1, '/');
   auto path = unescapePath(req.rawPath);
   if (!path) return std::unexpected(Refusal{400});
   req.path = std::move(*path);

@@ -59,7 +59,11 @@ std::string formatAddr(const sockaddr_storage& sa) {
       return std::string(buf) + ":" + std::to_string(port);
     }
     inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(port);
+    std::string out(1, '[');
+    out += buf;
+    out += "]:";
+    out += std::to_string(port);
+    return out;
   }
   return "unknown";
 }

@@ -69,9 +69,15 @@ constexpr std::string_view kCountDownload =
     "burn_consumed_at = CASE WHEN burn_after_read <> 0 THEN ? ELSE burn_consumed_at END "
     "WHERE id = ? AND (max_downloads IS NULL OR download_count < max_downloads) AND burn_consumed_at IS NULL";
 
-std::string quotedETag(const fileRecord& f) { return "\"" + f.ETag.value_or("") + "\""; }
 
 }  // namespace
+
+std::string quotedETag(const fileRecord& f) {
+  std::string out(1, '"');
+  out += f.ETag.value_or("");
+  out += '"';
+  return out;
+}
 
 // ---- free helpers ----
 

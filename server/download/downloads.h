@@ -29,6 +29,7 @@
 #include "lib/core/result.h"
 #include "lib/http/http.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/db.h"
 #include "server/storage/storage.h"
 
 namespace lumbra {
@@ -64,6 +65,9 @@ std::string contentDisposition(std::string_view type, std::string_view filename)
 // "sha-256=:<base64>:" for a stored checksum "sha256 <base64>"; nothing
 // for any other text.
 std::optional<std::string> reprDigest(std::string_view checksum);
+
+// The file's ETag as the quoted entity tag of ETag and If-Range.
+std::string quotedETag(const fileRecord& f);
 
 // How a copy of a stored object to a response ended.
 struct BlobCopy {

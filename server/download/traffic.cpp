@@ -6,6 +6,7 @@
 #include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/download/downloads.h"
 #include "server/download/file_password.h"
 
 namespace lumbra {
@@ -56,7 +57,7 @@ bool isText(const sql::RowReader& row, int i) { return row.type(i) == sql::Type:
 
 int64_t requestedDownloadBytes(const http::Request& r, const fileRecord& f) {
   std::string range = r.header.get("Range");
-  if (r.header.has("If-Range") && r.header.get("If-Range") != "\"" + f.ETag.value_or("") + "\"") range.clear();
+  if (r.header.has("If-Range") && r.header.get("If-Range") != quotedETag(f)) range.clear();
   auto br = parseByteRange(range, f.Size);
   if (!br) return 0;
   if (!br->present) return f.Size;
