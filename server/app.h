@@ -85,19 +85,21 @@ class App {
   std::string receiptToken(const fileRecord& f) const;
   std::string downloadActor(http::Request& r);
   http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly);
-  // (access, ok): resolves the request's X-API-Key against the queue named
-  // by ref (an id or a name); refusals are answered.
-  std::pair<queueAccess, bool> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  // Resolves the request's X-API-Key against the queue named by ref (an id
+  // or a name). Empty: the refusal has been answered.
+  std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
   // The queue credential key (as given, not hashed) with its queue, when the
   // credential, the queue and the API key owning the queue are all active;
   // nothing for any other key, and when the database cannot answer.
   std::optional<queueAccess> queueCredential(const std::string& key);
+  // The uploader of a prepare or quick upload: its API key id, and its
+  // queue when ref names one (the credential's role must let it produce).
+  // Empty: the refusal has been answered.
   struct UploadQueueResult {
     std::string keyID;
     std::optional<queueAccess> access;
-    bool ok = false;
   };
-  UploadQueueResult uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref);
   bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
                     int64_t size);
   // (expiry, error): the requested expiry checked against the link lifetime
@@ -265,10 +267,11 @@ class App {
   // (server/upload/idempotency.h) The Idempotency-Key step of a prepare, run after
   // the caller is resolved and before any field is checked: no key gives no
   // task; otherwise it takes the task's lock and either answers (a replay,
-  // a conflict or a refusal; answered is set) or gives the task to record.
-  struct idempotencyBegin beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
-                                                  const std::string& keyID, const struct queueAccess* access,
-                                                  const struct prepareRequest& req);
+  // a conflict or a refusal: empty) or gives the task to record.
+  std::optional<struct idempotencyBegin> beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
+                                                                 const std::string& keyID,
+                                                                 const struct queueAccess* access,
+                                                                 const struct prepareRequest& req);
   // HMAC-SHA256 of text under the administrator token, 64 lower-case hex.
   std::string keyedDigest(std::string_view text) const;
 

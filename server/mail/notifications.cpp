@@ -118,11 +118,11 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
   auto [keyID, keyOK] = actor(r);
   std::string identity, owner;
   if (f.QueueID && !f.QueueID->empty()) {
-    auto [access, ok] = resolveQueueAccess(w, r, *f.QueueID);
-    if (!ok) return;
+    auto access = resolveQueueAccess(w, r, *f.QueueID);
+    if (!access) return;
     if (req.Kind == "upload" ? !authorizeQueueUpload(w, r, false, f) : !authorizeQueueDownload(w, r, f)) return;
-    identity = access.Member.empty() ? access.Q.Owner : access.Member;
-    owner = access.Q.Owner;
+    identity = access->Member.empty() ? access->Q.Owner : access->Member;
+    owner = access->Q.Owner;
   } else {
     if (!keyOK || keyID.empty()) {
       errorJSON(w, 401, "A valid API key is required for completion email");

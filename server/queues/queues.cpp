@@ -280,12 +280,12 @@ void App::queueRoutes() {
 
 // ---- caller resolution ----
 
-std::pair<queueAccess, bool> App::resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
-                                                      const std::string& ref) {
+std::optional<queueAccess> App::resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
+                                                    const std::string& ref) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) {
     queueError(w, 401, "A queue credential or owning API key is required");
-    return {{}, false};
+    return std::nullopt;
   }
   if (auto [keyID, ok] = actor(r); ok && !keyID.empty()) {
     // An owner reaches only its own queues; an id match wins over a name.
@@ -295,20 +295,20 @@ std::pair<queueAccess, bool> App::resolveQueueAccess(http::ResponseWriter& w, ht
                             keyID, ref, ref, ref);
     if (!row || !*row) {
       queueError(w, 404, "Queue not found for this owner");
-      return {{}, false};
+      return std::nullopt;
     }
-    return {queueAccess{scanQueue(**row, 0), "owner:" + keyID, "admin"}, true};
+    return queueAccess{scanQueue(**row, 0), "owner:" + keyID, "admin"};
   }
   auto access = queueCredential(key);
   if (!access) {
     queueError(w, 401, "Invalid or revoked queue credential");
-    return {{}, false};
+    return std::nullopt;
   }
   if (access->Q.ID != ref && access->Q.Name != ref) {
     queueError(w, 403, "Credential belongs to another queue");
-    return {{}, false};
+    return std::nullopt;
   }
-  return {*access, true};
+  return access;
 }
 
 std::optional<queueAccess> App::queueCredential(const std::string& key) {
@@ -327,10 +327,10 @@ namespace {
 // held to the route's roles. Empty: refused and answered.
 std::optional<queueAccess> queueCaller(App& app, http::ResponseWriter& w, http::Request& r,
                                        std::initializer_list<std::string_view> roles) {
-  auto [access, ok] = app.resolveQueueAccess(w, r, r.pathValue("queue"));
-  if (!ok) return std::nullopt;
+  auto access = app.resolveQueueAccess(w, r, r.pathValue("queue"));
+  if (!access) return std::nullopt;
   for (std::string_view role : roles) {
-    if (access.Role == role) return access;
+    if (access->Role == role) return access;
   }
   queueError(w, 403, "Queue credential does not permit this operation");
   return std::nullopt;
@@ -859,23 +859,24 @@ void App::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
 
 // ---- the upload and download gates ----
 
-App::UploadQueueResult App::uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref) {
+std::optional<App::UploadQueueResult> App::uploadQueue(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& ref) {
   if (ref.empty()) {
     auto [keyID, ok] = actor(r);
     if (!ok) {
       // A queue credential sent without its queue is told what is missing.
       queueError(w, 401, "Invalid API key; scoped queue credentials require a queue");
-      return {};
+      return std::nullopt;
     }
-    return {keyID, std::nullopt, true};
+    return UploadQueueResult{keyID, std::nullopt};
   }
-  auto [access, ok] = resolveQueueAccess(w, r, ref);
-  if (!ok) return {};
-  if (access.Role != "admin" && access.Role != "producer") {
+  auto access = resolveQueueAccess(w, r, ref);
+  if (!access) return std::nullopt;
+  if (access->Role != "admin" && access->Role != "producer") {
     queueError(w, 403, "Queue credential does not permit this operation");
-    return {};
+    return std::nullopt;
   }
-  return {access.Q.Owner, access, true};
+  return UploadQueueResult{access->Q.Owner, *access};
 }
 
 bool App::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAccess* access, const std::string& fileID,
@@ -914,12 +915,12 @@ http::Handler App::queueUploadGuard(http::Handler wrapped, bool readOnly) {
 
 bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
   if (!f.QueueID) return true;
-  auto [access, ok] = resolveQueueAccess(w, r, *f.QueueID);
-  if (!ok) return false;
+  auto access = resolveQueueAccess(w, r, *f.QueueID);
+  if (!access) return false;
   // A producer works only on its own uploads; a consumer only reads the
   // status of a finished one.
-  if (access.Role == "admin" || (access.Role == "producer" && access.Member == f.QueueProducerID.value_or("")) ||
-      (readOnly && f.Status == fileStatus::done && access.Role == "consumer")) {
+  if (access->Role == "admin" || (access->Role == "producer" && access->Member == f.QueueProducerID.value_or("")) ||
+      (readOnly && f.Status == fileStatus::done && access->Role == "consumer")) {
     return true;
   }
   queueError(w, 403, "Cannot access this queue upload session");
@@ -932,19 +933,19 @@ bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, cons
     plainError(w, 410, "File unavailable");
     return false;
   }
-  auto [access, ok] = resolveQueueAccess(w, r, f.QueueID.value_or(""));
-  if (!ok) return false;
-  if (access.Role != "admin" && access.Role != "consumer") {
+  auto access = resolveQueueAccess(w, r, f.QueueID.value_or(""));
+  if (!access) return false;
+  if (access->Role != "admin" && access->Role != "consumer") {
     queueError(w, 403, "Queue credential does not permit this operation");
     return false;
   }
-  if (access.Role == "admin" || access.Q.Mode == "shared") return true;
+  if (access->Role == "admin" || access->Q.Mode == "shared") return true;
   const std::string receipt = r.header.get("Queue-Receipt");
   if (!receipt.empty()) {
     auto row = db->queryRow(
         "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND "
         "receipt_hash = ? AND lease_until > ?",
-        f.ID, access.Q.ID, access.Member, hashString(receipt), timeutil::nowUnix());
+        f.ID, access->Q.ID, access->Member, hashString(receipt), timeutil::nowUnix());
     if (row && *row) return true;
   }
   queueError(w, 409, "A valid current lease receipt is required to download this work item");

@@ -117,8 +117,9 @@ void idempotencyUnavailable(http::ResponseWriter& w, std::string_view message) {
 
 }  // namespace
 
-idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r, const std::string& keyID,
-                                              const queueAccess* access, const prepareRequest& req) {
+std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
+                                                             const std::string& keyID, const queueAccess* access,
+                                                             const prepareRequest& req) {
   idempotencyBegin out;
   // Used as sent: a key is an opaque client token, blanks are refused
   // rather than trimmed away.
@@ -128,8 +129,7 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
     protocolError(w, 400, "INVALID_IDEMPOTENCY_KEY",
                   "Idempotency-Key must contain 16 to 128 printable ASCII characters without spaces", false, 0,
                   "Generate a random task key and reuse it only for retries of that task.", "change_request");
-    out.answered = true;
-    return out;
+    return std::nullopt;
   }
 
   prepareIdempotency task;
@@ -141,8 +141,7 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
   auto lock = lockUpload(r.ctx(), task.scope + task.keyHash, "idempotency", true);
   if (!lock) {
     idempotencyUnavailable(w, "Cannot lock this upload task");
-    out.answered = true;
-    return out;
+    return std::nullopt;
   }
   out.release = std::move(*lock);
 
@@ -151,26 +150,24 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
                           task.scope, task.keyHash);
   if (!row) {
     idempotencyUnavailable(w, "Cannot read this upload task");
-    out.answered = true;
-    return out;
+    return std::nullopt;
   }
   if (!*row) {
     out.task = std::move(task);
     return out;
   }
   const sql::Row& saved = **row;
-  out.answered = true;
   if (saved.text(0) != task.requestHash) {
     protocolError(w, 409, "IDEMPOTENCY_CONFLICT",
                   "This Idempotency-Key was already used with different upload parameters or source checksum", false,
                   0, "Use the original parameters for a retry, or a new key for a new task.", "change_request");
-    return out;
+    return std::nullopt;
   }
 
   auto file = getFile(r.ctx(), *db, saved.text(1));
   if (!file && !is(file.error(), errNotFound)) {
     idempotencyUnavailable(w, "Cannot read the original upload");
-    return out;
+    return std::nullopt;
   }
   const auto now = timeutil::now();
   const bool open = file && file->Status == fileStatus::preparing && uploadDeadline(*file) > now;
@@ -179,7 +176,7 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
   if (!replayable) {
     protocolError(w, 410, "IDEMPOTENCY_EXPIRED", "The original upload is expired, cancelled or unavailable", false, 0,
                   "Start a new task with a new Idempotency-Key.", "new_task");
-    return out;
+    return std::nullopt;
   }
   const fileRecord& f = *file;
 
@@ -192,7 +189,7 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
     answer = json::Value::parse(saved.text(2), nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
       idempotencyUnavailable(w, "Cannot recover this upload task");
-      return out;
+      return std::nullopt;
     }
     answer["uploadToken"] = task.token;
     answer["expiresIn"] = std::chrono::duration_cast<std::chrono::seconds>(uploadDeadline(f) - now).count();
@@ -200,7 +197,7 @@ idempotencyBegin App::beginPrepareIdempotency(http::ResponseWriter& w, http::Req
   }
   answer["idempotentReplay"] = true;
   jsonResponse(w, 200, answer);
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace lumbra

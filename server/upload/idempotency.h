@@ -53,14 +53,13 @@ struct prepareIdempotency {
   std::string token;        // the task's upload token
 };
 
-// What beginPrepareIdempotency gives the prepare handler. When answered is
-// true the request has been answered and the handler stops. release holds
-// the task's lock (or nothing); the handler keeps it alive until every way
-// out has run its clean-ups, and its destruction unlocks.
+// What beginPrepareIdempotency gives the prepare handler when it has not
+// answered the request itself. release holds the task's lock (or nothing);
+// the handler keeps it alive until every way out has run its clean-ups,
+// and its destruction unlocks.
 struct idempotencyBegin {
   std::optional<prepareIdempotency> task;
   UploadLock release;
-  bool answered = false;
 };
 
 // 16 to 128 bytes, each from "!" (33) to "~" (126).

@@ -135,9 +135,9 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
   QuickForm& form = *read;
 
   auto caller = uploadQueue(w, r, form.value("queue"));
-  if (!caller.ok) return;
-  const std::string keyID = caller.keyID;
-  const queueAccess* access = caller.access ? &*caller.access : nullptr;
+  if (!caller) return;
+  const std::string keyID = caller->keyID;
+  const queueAccess* access = caller->access ? &*caller->access : nullptr;
   if (access && (!form.value("password").empty() || !form.value("burnAfterRead").empty() ||
                  !form.value("maxDownloads").empty())) {
     queueError(w, 400, "Queue credentials replace file passwords and download limits");

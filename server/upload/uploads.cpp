@@ -454,16 +454,17 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, req)) return;
 
   auto caller = uploadQueue(w, r, std::string(trimSpace(req.Queue)));
-  if (!caller.ok) return;
-  const std::string keyID = caller.keyID;
-  const queueAccess* access = caller.access ? &*caller.access : nullptr;
+  if (!caller) return;
+  const std::string keyID = caller->keyID;
+  const queueAccess* access = caller->access ? &*caller->access : nullptr;
 
   // The Idempotency-Key step sees the request as decoded, before anything
   // below trims or normalises it. Its lock (idem.release) is declared
   // before every clean-up of the session, so it is released after them on
   // every way out.
-  idempotencyBegin idem = beginPrepareIdempotency(w, r, keyID, access, req);
-  if (idem.answered) return;
+  auto begun = beginPrepareIdempotency(w, r, keyID, access, req);
+  if (!begun) return;
+  idempotencyBegin& idem = *begun;
 
   auto selected = stores->Select(std::string(trimSpace(req.Storage)));
   prepareContext ctx{.keyID = keyID,

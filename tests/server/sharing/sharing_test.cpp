@@ -73,13 +73,13 @@ TEST(QueueAccess, Resolution) {
     ResponseRecorder w;
     lumbra::http::Request r;
     if (!c.key.empty()) r.header.set("X-API-Key", c.key);
-    auto [access, ok] = a.resolveQueueAccess(w, r, c.ref);
-    EXPECT_EQ(ok, c.ok);
-    if (c.ok) {
+    auto access = a.resolveQueueAccess(w, r, c.ref);
+    EXPECT_EQ(access.has_value(), c.ok);
+    if (c.ok && access) {
       EXPECT_FALSE(w.wroteHeader());
-      EXPECT_EQ(access.Role, c.role);
-      EXPECT_EQ(access.Member, c.member);
-      EXPECT_EQ(access.Q.ID, "q_1");
+      EXPECT_EQ(access->Role, c.role);
+      EXPECT_EQ(access->Member, c.member);
+      EXPECT_EQ(access->Q.ID, "q_1");
     } else {
       EXPECT_EQ(w.status(), c.status);
       auto b = json::Value::parse(w.body);
@@ -114,9 +114,9 @@ TEST(QueueAccess, UploadQueue) {
     lumbra::http::Request r;
     if (!c.key.empty()) r.header.set("X-API-Key", c.key);
     auto res = a.uploadQueue(w, r, c.ref);
-    EXPECT_EQ(res.ok, c.ok);
-    EXPECT_EQ(res.keyID, c.keyID);
-    EXPECT_EQ(res.access.has_value(), c.hasAccess);
+    EXPECT_EQ(res.has_value(), c.ok);
+    EXPECT_EQ(res ? res->keyID : "", c.keyID);
+    EXPECT_EQ(res && res->access.has_value(), c.hasAccess);
     if (!c.ok) {
       EXPECT_EQ(json::Value::parse(w.body)["message"], c.message);
     }
