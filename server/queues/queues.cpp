@@ -180,14 +180,6 @@ std::string queueExpiry(const queueAccess* access, const std::string& expiry, ti
   return timeutil::formatRFC3339(limit);
 }
 
-void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal) {
-  if (refusal.status >= 500) {
-    errorJSON(w, refusal.status, refusal.message);
-  } else {
-    queueError(w, refusal.status, refusal.message);
-  }
-}
-
 std::string queueExpiry(const queueAccess* access, const std::string& expiry) {
   return queueExpiry(access, expiry, timeutil::now());
 }
@@ -400,16 +392,16 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
         q.ID, q.Name, q.Owner, q.Mode, q.Retention, q.Lease, q.MaxBytes, q.Created, q.Owner, ownerQueueLimit(cfg));
     if (!inserted) {
       if (inserted.error().message().find("UNIQUE") != std::string::npos) {
-        return refuse(409, "Queue name already exists");
+        return refuse(queueRefusal(409, "Queue name already exists"));
       }
       return refuse(503, "Cannot create queue");
     }
-    if (*inserted == 0) return refuse(429, "Owner queue count limit reached");
+    if (*inserted == 0) return refuse(queueRefusal(429, "Owner queue count limit reached"));
     for (auto [input, role, out] : {std::tuple{&req.Producer, "producer", &producer},
                                     std::tuple{&req.Consumer, "consumer", &consumer}}) {
       auto key = insertQueueKey(tx, q.ID, input->Name, role, input->Key);
       if (!key) {
-        if (is(key.error(), errQueueKeyRefused)) return refuse(400, key.error().message());
+        if (is(key.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, key.error().message()));
         return refuse(503, "Cannot create queue");
       }
       *out = std::move(*key);
@@ -417,8 +409,8 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
     return {};
   });
   if (!committed) {
-    writeQueueRefusal(w, committed.error().refusal.value_or(
-                             Refusal{.status = 503, .message = began ? "Cannot commit queue" : "Cannot create queue"}));
+    writeRefusal(w, committed.error().refusal.value_or(
+                        Refusal{.status = 503, .message = began ? "Cannot commit queue" : "Cannot create queue"}));
     return;
   }
   w.header().set("Cache-Control", "no-store");
@@ -530,15 +522,15 @@ void App::queueKeys(http::ResponseWriter& w, http::Request& r) {
       began = true;
       auto issued = insertQueueKey(tx, access->Q.ID, in.Name, in.Role, in.Key);
       if (!issued) {
-        if (is(issued.error(), errQueueKeyRefused)) return refuse(400, issued.error().message());
+        if (is(issued.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, issued.error().message()));
         return refuse(503, "Cannot create key");
       }
       key = std::move(*issued);
       return {};
     });
     if (!committed) {
-      writeQueueRefusal(w, committed.error().refusal.value_or(
-                               Refusal{.status = 503, .message = began ? "Cannot save key" : "Cannot create key"}));
+      writeRefusal(w, committed.error().refusal.value_or(
+                          Refusal{.status = 503, .message = began ? "Cannot save key" : "Cannot create key"}));
       return;
     }
     w.header().set("Cache-Control", "no-store");
@@ -589,7 +581,7 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
                               : tx.exec("UPDATE queue_keys SET status = ? WHERE id = ? AND queue_id = ?", req.Status,
                                         keyID, access->Q.ID);
     if (!changed) return refuse(503, "Cannot change key");
-    if (*changed == 0) return refuse(404, "Queue key not found");
+    if (*changed == 0) return refuse(queueRefusal(404, "Queue key not found"));
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
     if (req.Rotate || req.Status == keyStatus::disabled) {
@@ -602,8 +594,8 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
     return {};
   });
   if (!committed) {
-    writeQueueRefusal(w, committed.error().refusal.value_or(
-                             Refusal{.status = 503, .message = began ? "Cannot save key change" : "Cannot change key"}));
+    writeRefusal(w, committed.error().refusal.value_or(
+                        Refusal{.status = 503, .message = began ? "Cannot save key change" : "Cannot change key"}));
     return;
   }
   json::Value out{{"success", true}, {"id", keyID}};

@@ -72,9 +72,6 @@ queueRecord scanQueue(const sql::RowReader& row, int from = 0);
 Refusal queueRefusal(int status, std::string_view message);
 // Writes the queueRefusal.
 void queueError(http::ResponseWriter& w, int status, std::string_view message);
-// A refusal of a queue route: a client's fault in the queue error form, a
-// server-side failure (5xx) in the plain JSON error form.
-void writeQueueRefusal(http::ResponseWriter& w, const Refusal& refusal);
 
 // The file's expiry capped by the queue's retention from now (unchanged
 // without a credential); an empty or unparsable expiry becomes the cap.

@@ -113,9 +113,5 @@ std::string StorageManager::SettingsPath() const {
   return settingsPath;
 }
 
-void StorageManager::SetSettingsPath(std::string path) {
-  std::unique_lock lock(mu);
-  settingsPath = std::move(path);
-}
 
 }  // namespace lumbra

@@ -270,8 +270,6 @@ class StorageManager {
   // profile) and the profile file they are saved to ("" until one is).
   StorageConfig Settings() const;
   std::string SettingsPath() const;
-  // Records the file that the current settings were saved to.
-  void SetSettingsPath(std::string path);
   // Held by a change of the settings from reading them to the Replace, so
   // that two changes never interleave; readers do not take it.
   std::mutex& UpdateLock() { return updateMu; }
