@@ -10,7 +10,7 @@ against references measured under the same conditions:
                                            vs  nginx accepting the same PUT (DAV, unhashed)
   rss        peak resident memory of the server during each transfer
   parallel   200 concurrent downloads of a 10 MiB file, every byte checked
-                                           vs  nginx serving the same file
+             (bench/loadgen.cpp fetch)     vs  nginx serving the same file
   small      GET /healthz in a closed keep-alive loop on 64 and on 1000
              connections: requests/s, p50/p99 latency
                                            vs  nginx answering a like JSON
@@ -27,9 +27,12 @@ turn, and their medians count. With --baseline-server (run.sh --baseline
 COMMIT builds one), another build of the server answers the small
 requests too, so that a change can be held against it.
 
-The connection figures use bench/loadgen.cpp (an epoll client, built by
-run.sh); the rate it reaches on nginx shows that it is not what limits the
-server's figure. nginx runs with its own configuration, prefix and port,
+The connection figures and the parallel downloads use bench/loadgen.cpp
+(an epoll client, built by run.sh); the rate it reaches on nginx shows
+that it is not what limits the server's figure. (A client of Python
+threads, which the parallel downloads once had, topped out near 1 GiB/s
+on an 8-core machine where this one takes 7 GiB/s from nginx: it measured
+itself.) nginx runs with its own configuration, prefix and port,
 and only the processes this script started are stopped.
 
 Usage: bench/run.sh [--baseline COMMIT] [bench.py options]
@@ -176,43 +179,10 @@ def openssl_sha256_rate():
     return float(m.group(1)) * 1000
 
 
-def parallel_download(port, path, n, want_size, want_digest):
-    """n concurrent GETs; returns (seconds, failures)."""
-    failures = []
-    start_gate = threading.Barrier(n + 1)
-
-    def one():
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-            start_gate.wait()
-            conn.request("GET", path)
-            resp = conn.getresponse()
-            h = hashlib.sha256()
-            got = 0
-            while True:
-                b = resp.read(1 << 20)
-                if not b:
-                    break
-                got += len(b)
-                h.update(b)
-            conn.close()
-            if resp.status != 200 or got != want_size or h.digest() != want_digest:
-                failures.append(f"status {resp.status}, {got} bytes")
-        except Exception as e:  # noqa: BLE001 - every failure counts
-            failures.append(repr(e))
-            try:
-                start_gate.abort()
-            except threading.BrokenBarrierError:
-                pass
-
-    threads = [threading.Thread(target=one) for _ in range(n)]
-    for t in threads:
-        t.start()
-    start_gate.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - t0, failures
+def parallel_download(tool, port, path, n, file):
+    """n concurrent GETs, each body compared with file; returns (seconds, failures)."""
+    out = loadgen(tool, "fetch", port, path, n, file, LOAD_THREADS)
+    return out["seconds"], out["failures"]
 
 
 NGINX_CONF = """
@@ -453,12 +423,18 @@ def main():
             ngx_dl.append(curl_get(f"http://127.0.0.1:{nport}/big.bin")[0])
 
         # ---- (d) 200 concurrent downloads of 10 MiB ----
-        print(f"{args.clients} concurrent downloads", flush=True)
+        print(f"{args.clients} concurrent downloads, {args.runs} runs each", flush=True)
         small_id, _ = upload(small_path, small, small_b64)
-        with RSSSampler(sproc.pid) as rss:
-            par_secs, par_fail = parallel_download(sport, f"/d/{small_id}", args.clients, small, small_digest)
-        par_rss = rss.max_kib
-        ngx_par_secs, ngx_par_fail = parallel_download(nport, "/small.bin", args.clients, small, small_digest)
+        par_times, ngx_par_times, par_fail, ngx_par_fail, par_rss = [], [], 0, 0, 0
+        for _ in range(args.runs):
+            with RSSSampler(sproc.pid) as rss:
+                secs, failed = parallel_download(args.loadgen, sport, f"/d/{small_id}", args.clients, small_path)
+            par_times.append(secs)
+            par_fail += failed
+            par_rss = max(par_rss, rss.max_kib)
+            secs, failed = parallel_download(args.loadgen, nport, "/small.bin", args.clients, small_path)
+            ngx_par_times.append(secs)
+            ngx_par_fail += failed
 
         mib = size / (1 << 20)
         dl = mib / statistics.median(dl_times)
@@ -466,8 +442,8 @@ def main():
         up = mib / statistics.median(up_times)
         nup = mib / statistics.median(ngx_up)
         sha = sha_rate / (1 << 20)
-        par = args.clients * 10 / par_secs
-        npar = args.clients * 10 / ngx_par_secs
+        par = args.clients * 10 / statistics.median(par_times)
+        npar = args.clients * 10 / statistics.median(ngx_par_times)
 
         def verdict(ok):
             return "ok" if ok else "MISSED"
@@ -483,11 +459,9 @@ def main():
               f"{args.clients} clients {par_rss / 1024:.1f} MiB "
               f"(target <= 64: {verdict(max(up_rss, dl_rss, par_rss) <= 64 * 1024)})")
         print(f"{args.clients} x 10 MiB       server {par:8.0f} MiB/s   nginx {npar:8.0f} MiB/s   "
-              f"ratio {par / npar:.2f}   bad transfers: server {len(par_fail)}, nginx {len(ngx_par_fail)}")
-        if par_fail:
-            print("first failure:", par_fail[0])
-            return 1
-        return 0
+              f"ratio {par / npar:.2f} (target >= 1.00: {verdict(par / npar >= 1.0)})   "
+              f"bad transfers: server {par_fail}, nginx {ngx_par_fail}")
+        return 1 if par_fail else 0
     finally:
         stop_all()
 

@@ -13,6 +13,10 @@
 //       opens CONNS new connections at once, one GET on each, while GETs
 //       on new connections probe one after another until the burst is
 //       answered; prints the probes' latency and the burst's duration
+//   loadgen fetch PORT PATH CONNS FILE [THREADS]
+//       CONNS connections, opened first, then one GET on each at once;
+//       every body is compared byte for byte with FILE. Prints the time
+//       from the first request to the last byte and the failures.
 //
 // Built by bench/run.sh with the system compiler; not part of the build.
 #include <arpa/inet.h>
@@ -364,11 +368,129 @@ int burst(int port, const std::string& path, int conns) {
   return 0;
 }
 
+// One connection of fetch: its socket, where its answer stands, and how.
+struct Fetch {
+  int fd = -1;
+  std::string head;     // the header, until its end is seen
+  size_t bodyAt = 0;    // body bytes received and checked
+  size_t length = 0;    // the answer's Content-Length
+  bool inBody = false;
+  bool done = false;
+  bool failed = false;
+};
+
+int fetch(int port, const std::string& path, int conns, const std::string& file, int threads) {
+  std::ifstream in(file, std::ios::binary);
+  std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (want.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", file.c_str());
+    return 2;
+  }
+  std::vector<Fetch> fs(static_cast<size_t>(conns));
+  for (auto& f : fs) {
+    f.fd = connectTo(port, false);
+    if (f.fd < 0) f.failed = f.done = true;
+  }
+  const std::string req = request(path);
+  std::atomic<long> failures{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      int ep = epoll_create1(0);
+      int mine = 0;
+      for (size_t i = static_cast<size_t>(t); i < fs.size(); i += static_cast<size_t>(threads)) {
+        Fetch& f = fs[i];
+        if (f.done) continue;
+        if (send(f.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+          f.failed = f.done = true;
+          continue;
+        }
+        fcntl(f.fd, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &f;
+        epoll_ctl(ep, EPOLL_CTL_ADD, f.fd, &ev);
+        mine++;
+      }
+      std::vector<char> buf(1 << 20);
+      epoll_event evs[64];
+      while (mine > 0) {
+        int n = epoll_wait(ep, evs, 64, 30000);
+        if (n <= 0) break;
+        for (int i = 0; i < n; i++) {
+          Fetch& f = *static_cast<Fetch*>(evs[i].data.ptr);
+          for (;;) {
+            ssize_t r = recv(f.fd, buf.data(), buf.size(), 0);
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (r <= 0) {
+              f.failed = f.done = true;
+              break;
+            }
+            const char* p = buf.data();
+            size_t left = static_cast<size_t>(r);
+            if (!f.inBody) {
+              f.head.append(p, left);
+              size_t end = f.head.find("\r\n\r\n");
+              if (end == std::string::npos) continue;
+              if (f.head.compare(0, 12, "HTTP/1.1 200") != 0) {
+                f.failed = f.done = true;
+                break;
+              }
+              std::string h = f.head.substr(0, end + 4);
+              f.length = 0;
+              for (size_t pos = h.find("\r\n") + 2; pos < end;) {
+                size_t e = h.find("\r\n", pos);
+                if (strncasecmp(h.data() + pos, "content-length:", 15) == 0) {
+                  f.length = std::strtoull(h.data() + pos + 15, nullptr, 10);
+                }
+                pos = e + 2;
+              }
+              std::string rest = f.head.substr(end + 4);
+              f.inBody = true;
+              if (f.length != want.size() || rest.size() > want.size() ||
+                  std::memcmp(rest.data(), want.data(), rest.size()) != 0) {
+                f.failed = f.done = true;
+                break;
+              }
+              f.bodyAt = rest.size();
+            } else {
+              if (f.bodyAt + left > want.size() || std::memcmp(p, want.data() + f.bodyAt, left) != 0) {
+                f.failed = f.done = true;
+                break;
+              }
+              f.bodyAt += left;
+            }
+            if (f.bodyAt == want.size()) {
+              f.done = true;
+              break;
+            }
+          }
+          if (f.done) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, f.fd, nullptr);
+            mine--;
+          }
+        }
+      }
+      close(ep);
+    });
+  }
+  for (auto& th : pool) th.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& f : fs) {
+    if (f.failed || !f.done) failures++;
+    if (f.fd >= 0) close(f.fd);
+  }
+  std::printf("{\"seconds\": %.6f, \"mib_s\": %.1f, \"failures\": %ld}\n", secs,
+              static_cast<double>(conns) * static_cast<double>(want.size()) / (1 << 20) / secs, failures.load());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: loadgen rate|idle|burst PORT PATH CONNS ...\n");
+    std::fprintf(stderr, "usage: loadgen rate|idle|burst|fetch PORT PATH CONNS ...\n");
     return 2;
   }
   std::string mode = argv[1];
@@ -378,6 +500,7 @@ int main(int argc, char** argv) {
   if (mode == "rate" && argc >= 6) return rate(port, path, conns, std::atof(argv[5]), argc >= 7 ? std::atoi(argv[6]) : 4);
   if (mode == "idle" && argc >= 7) return idle(port, path, conns, std::atoi(argv[5]), argv[6]);
   if (mode == "burst") return burst(port, path, conns);
+  if (mode == "fetch" && argc >= 6) return fetch(port, path, conns, argv[5], argc >= 7 ? std::atoi(argv[6]) : 4);
   std::fprintf(stderr, "bad arguments\n");
   return 2;
 }

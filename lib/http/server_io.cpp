@@ -398,6 +398,7 @@ void ConnWriter::flush() {
   if (!wroteHeader_) writeHeader(200);
   if (!headerOut_) startBody(false, c_.body().failed() || c_.shared().stopping.load());
   (void)sendOut();
+  uncork();
 }
 
 Result<void> ConnWriter::copyFile(int fd, uint64_t offset, uint64_t length) {
@@ -443,15 +444,21 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
   // While a large file goes out the socket leaves the waiting set (it joins
   // it again when the connection waits): every acknowledgement would
   // otherwise pass through the waiting set's bookkeeping too.
-  if (length >= kBodyStep) c_.shard().poller.forget(c_.fd());
-  // The header and the first file bytes leave in full segments; without
-  // the cork the header goes out alone in a small packet.
-  c_.cork(true);
-  struct Uncork {
-    Conn& c;
-    ~Uncork() { c.cork(false); }
-  } uncork{c_};
+  // Once per answer: a caller may send its file in steps.
+  if (length >= kBodyStep && !offWaitingSet_) {
+    c_.shard().poller.forget(c_.fd());
+    offWaitingSet_ = true;
+  }
   if (chunked_) out_ += hexSize(static_cast<size_t>(length)) + "\r\n";
+  // The socket stays corked from here to the answer's end (finish) or an
+  // explicit flush: the header leaves with the first file bytes rather than
+  // alone, and the steps of a file sent in pieces join into full segments
+  // instead of each pushing out a short one. Measured on loopback, a cork
+  // taken and let go around every 2 MiB step cost a tenth of the rate.
+  if (!corked_) {
+    c_.cork(true);
+    corked_ = true;
+  }
   if (auto r = sendOut(); !r) return r;
   uint64_t off = offset;
   uint64_t left = length;
@@ -488,7 +495,17 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
   return sendOut();
 }
 
+void ConnWriter::uncork() {
+  if (!corked_) return;
+  c_.cork(false);
+  corked_ = false;
+}
+
 bool ConnWriter::finish(bool close) {
+  struct Uncork {
+    ConnWriter& w;
+    ~Uncork() { w.uncork(); }
+  } uncorkAtEnd{*this};
   if (failed_) return false;
   if (!wroteHeader_) writeHeader(200);
   if (!headerOut_) {

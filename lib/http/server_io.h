@@ -196,11 +196,12 @@ class ConnWriter : public ResponseWriter {
   explicit ConnWriter(Conn& c) : c_(c) {}
 
   void reset(bool head, bool http11, bool keepAlive) {
+    uncork();  // an answer that did not finish leaves none behind
     keepAlive_ = keepAlive;
     header_ = Headers();
     sent_ = Headers();
     status_ = 0;
-    wroteHeader_ = headerOut_ = wireStarted_ = chunked_ = false;
+    wroteHeader_ = headerOut_ = wireStarted_ = chunked_ = offWaitingSet_ = false;
     bodyAllowed_ = true;
     head_ = head;
     http11_ = http11;
@@ -249,6 +250,8 @@ class ConnWriter : public ResponseWriter {
   Result<void> sendOut();
   Result<void> broken();
   Result<void> copyFile(int fd, uint64_t offset, uint64_t length);
+  // Lets out what the cork of sendFile holds back.
+  void uncork();
 
   Conn& c_;
   Headers header_;  // the handler's, live
@@ -258,6 +261,8 @@ class ConnWriter : public ResponseWriter {
   bool headerOut_ = false;    // header serialised, framing fixed
   bool wireStarted_ = false;  // some byte of the answer left
   bool chunked_ = false;
+  bool offWaitingSet_ = false;  // the socket left the waiting set for a large file
+  bool corked_ = false;         // corked by sendFile until the answer ends or is flushed
   bool bodyAllowed_ = true;
   bool head_ = false;
   bool http11_ = true;

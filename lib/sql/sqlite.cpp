@@ -338,6 +338,37 @@ Result<void> Database::execLocked(const char* sql) {
   return fail(msg);
 }
 
+namespace {
+
+// The first column of the first row of a PRAGMA, as text ("" when none).
+std::string pragmaText(sqlite3* conn, const char* sql) {
+  std::string out;
+  auto first = [](void* to, int n, char** values, char**) {
+    if (n > 0 && values[0]) *static_cast<std::string*>(to) = values[0];
+    return 1;  // one row is enough
+  };
+  (void)sqlite3_exec(conn, sql, first, &out, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int Database::unsyncLocked() {
+  constexpr int normal = 1;
+  if (pragmaText(conn_, "PRAGMA journal_mode") != "wal") return -1;
+  const std::string level = pragmaText(conn_, "PRAGMA synchronous");
+  if (level.size() != 1 || level[0] < '0' || level[0] > '3') return -1;
+  const int was = level[0] - '0';
+  if (was <= normal) return -1;
+  setSynchronousLocked(normal);
+  return was;
+}
+
+void Database::setSynchronousLocked(int level) {
+  const std::string sql = "PRAGMA synchronous=" + std::to_string(level);
+  (void)execLocked(sql.c_str());
+}
+
 Result<void> Database::beginLocked(TxMode mode) {
   return execLocked(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }

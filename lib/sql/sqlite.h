@@ -334,6 +334,20 @@ enum class TxMode {
   Deferred,   // BEGIN: read snapshot, write lock taken by the first write
 };
 
+// How a transaction's commit meets the disk.
+enum class Durability {
+  // As the connection is set (SQLite's default: the commit is on disk
+  // before it returns).
+  Synced,
+  // With the write-ahead log: the commit is in the log but not yet synced.
+  // It reaches the disk with the next synced commit or checkpoint, so a
+  // power loss or a crash of the machine (not of the process) can undo
+  // it, never a later synced commit nor the file's consistency. For
+  // bookkeeping that may be lost that way, never for what a client is
+  // told is kept. Without the write-ahead log it is Synced.
+  Unsynced,
+};
+
 // The handle of an open transaction; valid only inside the callback of
 // Database::transaction, on the thread that runs it.
 class Tx : public Executor {
@@ -372,11 +386,21 @@ class Database : public Executor {
   // Runs fn(Tx&) inside one transaction holding the connection. fn returns
   // Result<T>; an error (or an exception, which propagates) rolls back,
   // success commits; a failing COMMIT rolls back and returns its error.
+  // With Durability::Unsynced the commit does not wait for the disk (see
+  // Durability); the connection's setting is back once it returns.
   template <class F>
-  auto transaction(F&& fn, TxMode mode = TxMode::Immediate) -> std::invoke_result_t<F&, Tx&> {
+  auto transaction(F&& fn, TxMode mode = TxMode::Immediate, Durability durability = Durability::Synced)
+      -> std::invoke_result_t<F&, Tx&> {
     using R = std::invoke_result_t<F&, Tx&>;
     static_assert(std::is_same_v<R, Result<typename R::value_type>>, "the callback returns Result<T>");
     detail::Lease lease(*this);
+    struct Resync {
+      Database& db;
+      int level;
+      ~Resync() {
+        if (level >= 0) db.setSynchronousLocked(level);
+      }
+    } resync{*this, durability == Durability::Unsynced ? unsyncLocked() : -1};
     if (auto b = beginLocked(mode); !b) return std::unexpected(b.error());
     Tx tx(*this);
     std::optional<R> r;
@@ -421,6 +445,10 @@ class Database : public Executor {
   bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
   std::string errorText() const;
   Result<void> execLocked(const char* sql);
+  // Sets synchronous=NORMAL when the connection writes a write-ahead log
+  // and syncs more than that: the level to restore, or -1 (nothing changed).
+  int unsyncLocked();
+  void setSynchronousLocked(int level);
   Result<void> beginLocked(TxMode mode);
   Result<void> commitLocked();
   void rollbackLocked();

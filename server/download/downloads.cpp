@@ -241,8 +241,14 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   if (download && !limited && rangeSkipsCount(r)) consumes = false;
   if (r.method == "GET" && consumes) {
     // The read above only spared this statement in the plain cases; its
-    // guard is what decides between concurrent downloads.
-    auto changed = db->exec(kCountDownload, download ? 1 : 0, isoNow(), f.ID);
+    // guard is what decides between concurrent downloads. The count of a
+    // file without a limit is only a record, and its commit does not wait
+    // for the disk; a limited file's count decides the next download, so it
+    // is on disk before any byte goes out.
+    const std::string at = isoNow();
+    auto changed = db->transaction(
+        [&](sql::Tx& tx) { return tx.exec(kCountDownload, download ? 1 : 0, at, f.ID); }, sql::TxMode::Immediate,
+        limited ? sql::Durability::Synced : sql::Durability::Unsynced);
     if (!changed) {
       plainError(w, 500, "Storage error");
       return;

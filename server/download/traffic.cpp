@@ -149,10 +149,17 @@ void App::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, s
                                 bool estimated, std::string_view status, std::string_view identity) {
   if (bytes < 0) bytes = 0;
   const uncancelledContext booking(ctx);
-  if (!identity.empty()) (void)insertUsageEvent(booking, *db, identity, bytes, estimated);
-  if (auto r = insertBooking(booking, *db, f, mode, bytes, estimated, status); !r) {
-    log.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});
+  // These rows are the record of a transfer, not what decides one: their
+  // commits do not wait for the disk. Each row stands without the other.
+  auto unsynced = [this](auto&& write) {
+    return db->transaction([&](sql::Tx& tx) { return write(tx); }, sql::TxMode::Immediate,
+                           sql::Durability::Unsynced);
+  };
+  if (!identity.empty()) {
+    (void)unsynced([&](sql::Tx& tx) { return insertUsageEvent(booking, tx, identity, bytes, estimated); });
   }
+  auto r = unsynced([&](sql::Tx& tx) { return insertBooking(booking, tx, f, mode, bytes, estimated, status); });
+  if (!r) log.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});
 }
 
 void App::adminTraffic(http::ResponseWriter& w, http::Request& r) {

@@ -256,6 +256,67 @@ TEST_F(SqliteTest, TransactionCommitsValueAndRollsBackOnErrorOrThrow) {
   EXPECT_TRUE(db->exec("INSERT INTO t VALUES ('after')"));
 }
 
+// An unsynced transaction relaxes the sync of its own commit only: in a
+// write-ahead log it commits like any other (a second connection and a
+// reopened file see it), and whatever way it ends the connection's level
+// is back; without the log nothing is relaxed at all.
+TEST_F(SqliteTest, UnsyncedTransactionCommitsAndLeavesTheSyncLevelAsItWas) {
+  auto level = [](Database& d) { return count(d, "PRAGMA synchronous"); };
+  mustExec(*db, "PRAGMA journal_mode=WAL");
+  mustExec(*db, "CREATE TABLE t(v TEXT)");
+  const int64_t before = level(*db);
+  ASSERT_GT(before, 1) << "the test needs a connection that syncs each commit";
+
+  int64_t inside = -1;
+  auto kept = db->transaction(
+      [&](Tx& tx) -> Result<void> {
+        inside = count(tx, "PRAGMA synchronous");
+        if (auto r = tx.exec("INSERT INTO t VALUES ('kept')"); !r) return fail(r.error());
+        return ok();
+      },
+      TxMode::Immediate, Durability::Unsynced);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(inside, 1);  // NORMAL for the commit
+  EXPECT_EQ(level(*db), before);
+
+  auto undone = db->transaction(
+      [&](Tx& tx) -> Result<void> {
+        EXPECT_TRUE(tx.exec("INSERT INTO t VALUES ('undone')"));
+        return fail("changed my mind");
+      },
+      TxMode::Immediate, Durability::Unsynced);
+  EXPECT_FALSE(undone);
+  EXPECT_EQ(level(*db), before);
+  EXPECT_THROW(db->transaction([&](Tx&) -> Result<void> { throw std::runtime_error("boom"); }, TxMode::Immediate,
+                               Durability::Unsynced),
+               std::runtime_error);
+  EXPECT_EQ(level(*db), before);
+
+  auto other = openAt(dir.file("t.db"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(count(*other, "SELECT count(*) FROM t WHERE v = 'kept'"), 1);
+  EXPECT_EQ(count(*other, "SELECT count(*) FROM t"), 1);
+  other.reset();
+  db.reset();
+  db = openAt(dir.file("t.db"));
+  ASSERT_TRUE(db);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM t"), 1);
+
+  // A rollback journal gains nothing from NORMAL and risks more: left alone.
+  auto plain = openAt(dir.file("plain.db"));
+  ASSERT_TRUE(plain);
+  mustExec(*plain, "CREATE TABLE t(v TEXT)");
+  const int64_t plainLevel = level(*plain);
+  inside = -1;
+  ASSERT_TRUE(plain->transaction(
+      [&](Tx& tx) -> Result<void> {
+        inside = count(tx, "PRAGMA synchronous");
+        return ok();
+      },
+      TxMode::Immediate, Durability::Unsynced));
+  EXPECT_EQ(inside, plainLevel);
+}
+
 TEST_F(SqliteTest, ReentryOnTheHoldingThreadThrowsInsteadOfHanging) {
   mustExec(*db, "CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1)");
   auto r = db->transaction([&](Tx&) -> Result<void> {
