@@ -411,6 +411,12 @@ def main():
             up_rss = max(up_rss, rss.max_kib)
             ngx_up.append(curl_put(f"http://127.0.0.1:{nport}/put/big.bin", big, ["Expect:"]))
 
+        # The uploads leave gigabytes of dirty pages behind; written back
+        # while the downloads run, they would time the disk rather than
+        # either server. One untimed download of each file first.
+        os.sync()
+        curl_get(f"http://127.0.0.1:{sport}/d/{fid}")
+        curl_get(f"http://127.0.0.1:{nport}/big.bin")
         print(f"downloading, {args.runs} runs each", flush=True)
         dl_times, ngx_dl, dl_rss = [], [], 0
         for _ in range(args.runs):
@@ -425,6 +431,9 @@ def main():
         # ---- (d) 200 concurrent downloads of 10 MiB ----
         print(f"{args.clients} concurrent downloads, {args.runs} runs each", flush=True)
         small_id, _ = upload(small_path, small, small_b64)
+        os.sync()
+        parallel_download(args.loadgen, sport, f"/d/{small_id}", args.clients, small_path)
+        parallel_download(args.loadgen, nport, "/small.bin", args.clients, small_path)
         par_times, ngx_par_times, par_fail, ngx_par_fail, par_rss = [], [], 0, 0, 0
         for _ in range(args.runs):
             with RSSSampler(sproc.pid) as rss:
@@ -450,6 +459,10 @@ def main():
 
         print()
         print(f"medians of {args.runs} runs, the server and nginx in turn")
+        print(f"download runs (MiB/s)   server {' '.join(f'{mib / t:.0f}' for t in dl_times)}   "
+              f"nginx {' '.join(f'{mib / t:.0f}' for t in ngx_dl)}")
+        print(f"{args.clients} x 10 MiB runs       server {' '.join(f'{args.clients * 10 / t:.0f}' for t in par_times)}   "
+              f"nginx {' '.join(f'{args.clients * 10 / t:.0f}' for t in ngx_par_times)}")
         print(f"download {mib:.0f} MiB    server {dl:8.0f} MiB/s   nginx {ndl:8.0f} MiB/s   "
               f"ratio {dl / ndl:.2f} (target >= 1.00: {verdict(dl / ndl >= 1.0)})")
         print(f"upload {mib:.0f} MiB      server {up:8.0f} MiB/s   nginx PUT {nup:8.0f} MiB/s (unhashed)   "
