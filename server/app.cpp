@@ -7,6 +7,7 @@
 #include "server/base/assets.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/docs/docs.h"
 #include "server/mail/mail_config.h"
 #include "server/storage/storage.h"
@@ -19,7 +20,10 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       db(std::move(d)),
       stores(std::move(s)),
       log(log::processLogger()),
-      mailer(std::make_unique<dynamicAdminMailer>(cfg)) {}
+      mailer(std::make_unique<dynamicAdminMailer>(cfg)),
+      routeTable_(
+          mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
+          [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
 
 App::~App() = default;
 
@@ -30,30 +34,24 @@ std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<St
 }
 
 void App::guarded(std::string_view pattern, Method method, bool readOnly) {
-  handle(pattern, queueUploadGuard([this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); },
-                                   readOnly));
+  routeTable_.guarded(pattern, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); },
+                      readOnly);
 }
 
 void App::adminOnly(std::string_view pattern, Method method, bool noStore) {
-  handle(pattern, [this, method, noStore](http::ResponseWriter& w, http::Request& r) {
-    if (noStore) w.header().set("Cache-Control", "no-store");
-    if (!requireAdmin(w, r)) return;
-    (this->*method)(w, r);
-  });
+  routeTable_.adminOnly(
+      pattern, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); }, noStore);
 }
 
-void App::handle(std::string_view pattern, http::Handler h) {
-  if (auto r = mux.handle(pattern, std::move(h)); !r) {
-    throw std::logic_error("route " + std::string(pattern) + ": " + r.error().message());
-  }
-}
+void App::handle(std::string_view pattern, http::Handler h) { routeTable_.handle(pattern, std::move(h)); }
 
 // Every domain registers its own routes. The router picks the most
 // specific pattern whatever the order, so the order here is only for the
 // reader.
 void App::routes() {
   frontRoutes();
-  docsRoutes();
+  docs_.routes(routeTable_);
+  releases_.routes(routeTable_);
   centreRoutes();
   accountRoutes();
   chatRoutes();
@@ -321,32 +319,7 @@ void App::home(http::ResponseWriter& w, http::Request& r) {
 
 // ---- caller and public address ----
 
-std::string App::publicURL(const http::Request& r) const {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  for (const std::string& raw : cfg.PublicURLAliases) {
-    std::string alias(trimSpace(raw));
-    while (!alias.empty() && alias.back() == '/') alias.pop_back();
-    if (!validMailInstance(alias)) continue;
-    size_t sep = alias.find("://");
-    if (sep == std::string::npos) continue;
-    std::string scheme = alias.substr(0, sep);
-    std::string authority = lower(alias.substr(sep + 3));
-    std::string port = scheme == "https" ? ":443" : ":80";
-    std::string host = lower(r.host);
-    auto dropPort = [&](std::string& s) {
-      if (s.size() >= port.size() && s.compare(s.size() - port.size(), port.size(), port) == 0)
-        s.resize(s.size() - port.size());
-    };
-    dropPort(authority);
-    dropPort(host);
-    if (asciiEqualFold(host, authority)) return alias;
-  }
-  if (!cfg.BaseURL.empty()) return cfg.BaseURL;
-  return "http://" + r.host;
-}
+std::string App::publicURL(const http::Request& r) const { return lumbra::publicURL(cfg, r); }
 
 std::pair<std::string, bool> App::actor(http::Request& r) {
   std::string key(trimSpace(r.header.get("X-API-Key")));

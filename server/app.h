@@ -27,6 +27,9 @@
 #include "lib/log/log.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/routes.h"
+#include "server/centre/server_releases.h"
+#include "server/docs/docs.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
 #include "server/version.h"
@@ -53,8 +56,7 @@ class App {
   // and declares its routes' gates (administrator, queue guard) there.
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
-  void docsRoutes();       // server/docs: documents, guides, scripts, client archives
-  void centreRoutes();     // server/centre: release feeds, instance registration
+  void centreRoutes();     // server/centre: instance registration
   void accountRoutes();    // server/accounts
   void chatRoutes();       // server/chat: the assistant, the relay, its settings
   void queueRoutes();      // server/queues
@@ -579,43 +581,6 @@ class App {
   void requestCentralChatCode(http::ResponseWriter& w, http::Request& r);
   void connectCentralChat(http::ResponseWriter& w, http::Request& r);
 
-  // ---- documentation, client archives and release feeds ----
-  // [docs] (server/docs/docs.h) The carried texts: HTML pages get the public
-  // URL HTML-escaped, the Markdown and plain texts get it as it is.
-  void consumerHelp(http::ResponseWriter& w, http::Request& r);
-  void developersPage(http::ResponseWriter& w, http::Request& r);
-  void selfHostedPage(http::ResponseWriter& w, http::Request& r);
-  void commandGuide(http::ResponseWriter& w, http::Request& r);
-  void commandGuidePowerShell(http::ResponseWriter& w, http::Request& r);
-  void commandGuideChat(http::ResponseWriter& w, http::Request& r);
-  void skill(http::ResponseWriter& w, http::Request& r);
-  void skillRedirect(http::ResponseWriter& w, http::Request& r);
-  void robots(http::ResponseWriter& w, http::Request& r);
-  void llms(http::ResponseWriter& w, http::Request& r);
-  void cliQuickstart(http::ResponseWriter& w, http::Request& r);
-  void installShell(http::ResponseWriter& w, http::Request& r);
-  void installPowerShell(http::ResponseWriter& w, http::Request& r);
-  void managedClientInstallScript(http::ResponseWriter& w, http::Request& r);
-  void mailRelayDocs(http::ResponseWriter& w, http::Request& r);
-  void resumableDocs(http::ResponseWriter& w, http::Request& r);
-  void cliRecoveryDocs(http::ResponseWriter& w, http::Request& r);
-  void passwordDocs(http::ResponseWriter& w, http::Request& r);
-  void queueDocs(http::ResponseWriter& w, http::Request& r);
-  // A plain text with the raw public URL filled in.
-  void writeClientTemplate(http::ResponseWriter& w, http::Request& r, std::string_view text);
-  // The downloadClientWheel family: the handler of one carried archive.
-  http::Handler downloadClientWheel(std::string_view version);
-  // [server_releases] (server/centre/server_releases.h) GET and HEAD
-  // /api/server/releases/latest: the operator's latest.json of a platform,
-  // checked against the files on disk, its URLs on the public URL.
-  void latestServerRelease(http::ResponseWriter& w, http::Request& r);
-  // GET /server-releases/{platform}/{version}/{filename}: a release file,
-  // with ranges and conditions, cacheable for a year.
-  void downloadServerRelease(http::ResponseWriter& w, http::Request& r);
-  // [desktop_releases] GET /api/client/releases/latest: the desktop
-  // client's fixed release record.
-  void latestDesktopRelease(http::ResponseWriter& w, http::Request& r);
-
   // ---- static sites (sites.cpp, site_directory.cpp) ----
   // [sites]
   // (server/sites/sites.h) POST /api/site/prepare: checks a folder's manifest
@@ -676,6 +641,12 @@ class App {
   std::counting_semaphore<4> chatSlots{4};
 
  private:
+  // The domains that hold only what they use; routes() hands each of
+  // them the route table.
+  Docs docs_{cfg};
+  Releases releases_{cfg};
+  Routes routeTable_;
+
   // Registers one route; a conflicting pattern is a programming fault.
   void handle(std::string_view pattern, http::Handler h);
   using Method = void (App::*)(http::ResponseWriter&, http::Request&);

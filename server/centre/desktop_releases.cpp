@@ -1,7 +1,8 @@
 #include "server/centre/desktop_releases.h"
 
-#include "server/app.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
+#include "server/centre/server_releases.h"
 
 namespace lumbra {
 
@@ -17,8 +18,8 @@ json::Value desktopReleaseJSON(const std::string& base) {
   };
 }
 
-void App::latestDesktopRelease(http::ResponseWriter& w, http::Request& r) {
-  jsonResponse(w, 200, desktopReleaseJSON(publicURL(r)));
+void Releases::latestDesktopRelease(http::ResponseWriter& w, http::Request& r) {
+  jsonResponse(w, 200, desktopReleaseJSON(publicURL(cfg_, r)));
 }
 
 }  // namespace lumbra

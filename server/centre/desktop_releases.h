@@ -1,6 +1,6 @@
 // The desktop client's release record: a fixed version whose download
 // URLs are built on the public URL of each request
-// (App::latestDesktopRelease). Stateless; any thread.
+// (Releases::latestDesktopRelease). Stateless; any thread.
 #pragma once
 
 #include <string>

@@ -122,9 +122,6 @@ App::relayCaller App::relayIdentity(http::Request& r) {
 // What a centre offers other installations: its release feeds and the
 // registration of instances (which an account session authorises).
 void App::centreRoutes() {
-  handle("GET /api/server/releases/latest", &App::latestServerRelease);
-  handle("GET /api/client/releases/latest", &App::latestDesktopRelease);
-  handle("GET /server-releases/{platform}/{version}/{filename}", &App::downloadServerRelease);
   handle("POST /api/instances/register", &App::registerInstance);
 }
 

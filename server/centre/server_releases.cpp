@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "lib/http/serve_content.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 
 namespace lumbra {
 
@@ -95,7 +95,7 @@ void notFoundPlain(http::ResponseWriter& w) {
 
 }  // namespace
 
-void App::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
+void Releases::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   std::string platform = r.queryValue("platform");
   if (platform.empty()) platform = "windows-amd64";
@@ -103,7 +103,7 @@ void App::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 400, "Unsupported server platform");
     return;
   }
-  const std::filesystem::path dir = releaseRoot(cfg) / platform;
+  const std::filesystem::path dir = releaseRoot(cfg_) / platform;
   auto text = readFileAll((dir / "latest.json").string());
   if (!text) {
     if (is(text.error(), errNotExist)) {
@@ -127,7 +127,7 @@ void App::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Server release archive is unavailable");
     return;
   }
-  const std::string base = publicURL(r) + "/server-releases/" + platform + "/" + rel.Version + "/";
+  const std::string base = publicURL(cfg_, r) + "/server-releases/" + platform + "/" + rel.Version + "/";
   rel.DownloadURL = base + rel.FileName;
   if (!rel.SetupFileName.empty()) {
     if (platform != "windows-amd64" || rel.SetupFileName != releaseSetupName(rel.Version) ||
@@ -146,7 +146,7 @@ void App::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, serverReleaseJSON(rel));
 }
 
-void App::downloadServerRelease(http::ResponseWriter& w, http::Request& r) {
+void Releases::downloadServerRelease(http::ResponseWriter& w, http::Request& r) {
   const std::string platform = r.pathValue("platform");
   const std::string version = r.pathValue("version");
   const std::string filename = r.pathValue("filename");
@@ -158,7 +158,7 @@ void App::downloadServerRelease(http::ResponseWriter& w, http::Request& r) {
   const bool setup = platform == "windows-amd64" && filename == releaseSetupName(version);
   if (!archive && !setup) return notFoundPlain(w);
 
-  const std::filesystem::path path = releaseRoot(cfg) / platform / version / filename;
+  const std::filesystem::path path = releaseRoot(cfg_) / platform / version / filename;
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::is_regular_file(st)) return notFoundPlain(w);
@@ -184,6 +184,12 @@ void App::downloadServerRelease(http::ResponseWriter& w, http::Request& r) {
                        if (file->bad()) return fail("read release file");
                        return static_cast<size_t>(file->gcount());
                      });
+}
+
+void Releases::routes(Routes& routes) {
+  routes.handle("GET /api/server/releases/latest", *this, &Releases::latestServerRelease);
+  routes.handle("GET /api/client/releases/latest", *this, &Releases::latestDesktopRelease);
+  routes.handle("GET /server-releases/{platform}/{version}/{filename}", *this, &Releases::downloadServerRelease);
 }
 
 }  // namespace lumbra

@@ -5,15 +5,18 @@
 // No program writes that tree; the operator copies a version's files into
 // its version folder first and then replaces the platform's latest.json.
 // Every request reads latest.json and the files' status afresh, so the
-// handlers (App::latestServerRelease, App::downloadServerRelease) keep no
-// state and may run on any number of threads.
+// handlers (Releases) keep no state but the configuration and may run on
+// any number of threads.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "server/base/config.h"
+#include "server/base/routes.h"
 
 namespace lumbra {
 
@@ -51,5 +54,33 @@ bool validReleaseDigest(std::string_view digest);
 std::string releaseArchiveName(std::string_view platform, std::string_view version);
 // The setup program's file name of a Windows version.
 std::string releaseSetupName(std::string_view version);
+
+// The release feeds: this server's own builds, and the desktop client's
+// fixed record (server/centre/desktop_releases.cpp).
+class Releases {
+ public:
+  // cfg outlives the Releases.
+  explicit Releases(const Config& cfg) : cfg_(cfg) {}
+  Releases(const Releases&) = delete;
+  Releases& operator=(const Releases&) = delete;
+
+  // GET /api/server/releases/latest, GET /api/client/releases/latest and
+  // GET /server-releases/{platform}/{version}/{filename}.
+  void routes(Routes& routes);
+
+ private:
+  // GET and HEAD /api/server/releases/latest: the operator's latest.json of
+  // a platform, checked against the files on disk, its URLs on the public
+  // URL.
+  void latestServerRelease(http::ResponseWriter& w, http::Request& r);
+  // GET /server-releases/{platform}/{version}/{filename}: a release file,
+  // with ranges and conditions, cacheable for a year.
+  void downloadServerRelease(http::ResponseWriter& w, http::Request& r);
+  // GET /api/client/releases/latest: the desktop client's fixed release
+  // record.
+  void latestDesktopRelease(http::ResponseWriter& w, http::Request& r);
+
+  const Config& cfg_;
+};
 
 }  // namespace lumbra

@@ -4,9 +4,10 @@
 
 #include "lib/html/template.h"
 #include "lib/http/mux.h"
-#include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/helpers.h"
+#include "server/base/public_url.h"
+#include "server/version.h"
 
 namespace lumbra {
 
@@ -80,72 +81,68 @@ constexpr std::string_view kMarkdown = "text/markdown; charset=utf-8";
 
 }  // namespace
 
-void App::writeClientTemplate(http::ResponseWriter& w, http::Request& r, std::string_view stored) {
-  writePlain(w, replaceAll(stored, serverPlaceholder, publicURL(r)));
+void Docs::writeClientTemplate(http::ResponseWriter& w, http::Request& r, std::string_view stored) {
+  writePlain(w, replaceAll(stored, serverPlaceholder, publicURL(cfg_, r)));
 }
 
 // ---- HTML pages ----
 
-void App::consumerHelp(http::ResponseWriter& w, http::Request&) { writeBytes(w, kHTML, text("docs/help.html")); }
+void Docs::consumerHelp(http::ResponseWriter& w, http::Request&) { writeBytes(w, kHTML, text("docs/help.html")); }
 
-namespace {
-std::string page(App& app, http::Request& r, std::string_view name) {
-  const std::string server = html::escapeText(app.publicURL(r), html::numericStyle);
+std::string Docs::page(http::Request& r, std::string_view name) const {
+  const std::string server = html::escapeText(publicURL(cfg_, r), html::numericStyle);
   return replaceAll(text(name), serverPlaceholder, server);
 }
-}  // namespace
 
-void App::developersPage(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, page(*this, r, "docs/developers.html"));
+void Docs::developersPage(http::ResponseWriter& w, http::Request& r) {
+  writeBytes(w, kHTML, page(r, "docs/developers.html"));
 }
 
-void App::selfHostedPage(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, replaceAll(page(*this, r, "docs/self-hosted.html"), versionPlaceholder, programVersion));
+void Docs::selfHostedPage(http::ResponseWriter& w, http::Request& r) {
+  writeBytes(w, kHTML, replaceAll(page(r, "docs/self-hosted.html"), versionPlaceholder, programVersion));
 }
 
-namespace {
-std::string guide(App& app, http::Request& r, std::string_view name) {
-  return replaceAll(page(app, r, name), guideScriptPlaceholder, text("docs/guide-script.js"));
-}
-}  // namespace
-
-void App::commandGuide(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, guide(*this, r, "docs/guide.html"));
+std::string Docs::guide(http::Request& r, std::string_view name) const {
+  return replaceAll(page(r, name), guideScriptPlaceholder, text("docs/guide-script.js"));
 }
 
-void App::commandGuidePowerShell(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, guide(*this, r, "docs/guide-powershell.html"));
+void Docs::commandGuide(http::ResponseWriter& w, http::Request& r) {
+  writeBytes(w, kHTML, guide(r, "docs/guide.html"));
 }
 
-void App::commandGuideChat(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kHTML, guide(*this, r, "docs/guide-chat.html"));
+void Docs::commandGuidePowerShell(http::ResponseWriter& w, http::Request& r) {
+  writeBytes(w, kHTML, guide(r, "docs/guide-powershell.html"));
+}
+
+void Docs::commandGuideChat(http::ResponseWriter& w, http::Request& r) {
+  writeBytes(w, kHTML, guide(r, "docs/guide-chat.html"));
 }
 
 // ---- agent texts ----
 
-void App::skill(http::ResponseWriter& w, http::Request& r) {
-  writeBytes(w, kMarkdown, replaceAll(text("docs/SKILL.md"), serverPlaceholder, publicURL(r)));
+void Docs::skill(http::ResponseWriter& w, http::Request& r) {
+  writeBytes(w, kMarkdown, replaceAll(text("docs/SKILL.md"), serverPlaceholder, publicURL(cfg_, r)));
 }
 
-void App::skillRedirect(http::ResponseWriter& w, http::Request& r) { http::redirect(w, r, "/SKILL.md", 302); }
+void Docs::skillRedirect(http::ResponseWriter& w, http::Request& r) { http::redirect(w, r, "/SKILL.md", 302); }
 
-void App::robots(http::ResponseWriter& w, http::Request&) { writePlain(w, text("docs/robots.txt")); }
+void Docs::robots(http::ResponseWriter& w, http::Request&) { writePlain(w, text("docs/robots.txt")); }
 
-void App::llms(http::ResponseWriter& w, http::Request& r) { writeClientTemplate(w, r, text("docs/llms.txt")); }
+void Docs::llms(http::ResponseWriter& w, http::Request& r) { writeClientTemplate(w, r, text("docs/llms.txt")); }
 
-void App::cliQuickstart(http::ResponseWriter& w, http::Request& r) { writeClientTemplate(w, r, text("docs/cli.txt")); }
+void Docs::cliQuickstart(http::ResponseWriter& w, http::Request& r) { writeClientTemplate(w, r, text("docs/cli.txt")); }
 
 // ---- install and update scripts ----
 
-void App::installShell(http::ResponseWriter& w, http::Request& r) {
+void Docs::installShell(http::ResponseWriter& w, http::Request& r) {
   writeClientTemplate(w, r, text("scripts/install.sh"));
 }
 
-void App::installPowerShell(http::ResponseWriter& w, http::Request& r) {
+void Docs::installPowerShell(http::ResponseWriter& w, http::Request& r) {
   writeClientTemplate(w, r, text("scripts/install.ps1"));
 }
 
-void App::managedClientInstallScript(http::ResponseWriter& w, http::Request&) {
+void Docs::managedClientInstallScript(http::ResponseWriter& w, http::Request&) {
   w.header().set("Content-Disposition", "attachment; filename=\"update-client.ps1\"");
   w.header().set("Cache-Control", "no-store");
   writePlain(w, text("scripts/update-client.ps1"));
@@ -153,25 +150,25 @@ void App::managedClientInstallScript(http::ResponseWriter& w, http::Request&) {
 
 // ---- protocol documents ----
 
-void App::mailRelayDocs(http::ResponseWriter& w, http::Request&) { writeBytes(w, kMarkdown, text("docs/MAIL-SETUP.md")); }
+void Docs::mailRelayDocs(http::ResponseWriter& w, http::Request&) { writeBytes(w, kMarkdown, text("docs/MAIL-SETUP.md")); }
 
-void App::resumableDocs(http::ResponseWriter& w, http::Request&) {
+void Docs::resumableDocs(http::ResponseWriter& w, http::Request&) {
   writeBytes(w, kMarkdown, text("docs/upload-docs.md"));
 }
 
-void App::cliRecoveryDocs(http::ResponseWriter& w, http::Request&) {
+void Docs::cliRecoveryDocs(http::ResponseWriter& w, http::Request&) {
   writeBytes(w, kMarkdown, text("docs/client-docs.md"));
 }
 
-void App::passwordDocs(http::ResponseWriter& w, http::Request&) {
+void Docs::passwordDocs(http::ResponseWriter& w, http::Request&) {
   writeBytes(w, kMarkdown, text("docs/password-docs.md"));
 }
 
-void App::queueDocs(http::ResponseWriter& w, http::Request&) { writeBytes(w, kMarkdown, text("docs/queue-docs.md")); }
+void Docs::queueDocs(http::ResponseWriter& w, http::Request&) { writeBytes(w, kMarkdown, text("docs/queue-docs.md")); }
 
 // ---- client archives ----
 
-http::Handler App::downloadClientWheel(std::string_view version) {
+http::Handler Docs::downloadClientWheel(std::string_view version) {
   const clientWheel* entry = nullptr;
   for (const clientWheel& c : clientWheels()) {
     if (c.version == version) entry = &c;
@@ -192,35 +189,34 @@ http::Handler App::downloadClientWheel(std::string_view version) {
   };
 }
 
-// The documents, guides, install scripts and client archives.
-void App::docsRoutes() {
-  handle("GET /api/mail/docs", &App::mailRelayDocs);
-  handle("GET /api/upload/docs", &App::resumableDocs);
-  handle("GET /api/upload/client-docs", &App::cliRecoveryDocs);
-  handle("GET /api/upload/password-docs", &App::passwordDocs);
-  handle("GET /api/upload/queue-docs", &App::queueDocs);
-  handle("GET /SKILL.md", &App::skill);
-  handle("GET /skill", &App::skillRedirect);
-  handle("GET /skill/", &App::skillRedirect);
-  handle("GET /.well-known/skill", &App::skillRedirect);
-  handle("GET /robots.txt", &App::robots);
-  handle("GET /llms.txt", &App::llms);
-  handle("GET /cli", &App::cliQuickstart);
-  handle("GET /guide", &App::commandGuide);
-  handle("GET /guide/powershell", &App::commandGuidePowerShell);
-  handle("GET /guide/chat", &App::commandGuideChat);
-  handle("GET /developers", &App::developersPage);
-  handle("GET /help", &App::consumerHelp);
-  handle("GET /developers/", &App::developersPage);
-  handle("GET /self-hosted", &App::selfHostedPage);
-  handle("GET /self-hosted/", &App::selfHostedPage);
-  handle("GET /commands", &App::commandGuide);
-  handle("GET /install", &App::cliQuickstart);
-  handle("GET /install.sh", &App::installShell);
-  handle("GET /install.ps1", &App::installPowerShell);
+void Docs::routes(Routes& routes) {
+  routes.handle("GET /api/mail/docs", *this, &Docs::mailRelayDocs);
+  routes.handle("GET /api/upload/docs", *this, &Docs::resumableDocs);
+  routes.handle("GET /api/upload/client-docs", *this, &Docs::cliRecoveryDocs);
+  routes.handle("GET /api/upload/password-docs", *this, &Docs::passwordDocs);
+  routes.handle("GET /api/upload/queue-docs", *this, &Docs::queueDocs);
+  routes.handle("GET /SKILL.md", *this, &Docs::skill);
+  routes.handle("GET /skill", *this, &Docs::skillRedirect);
+  routes.handle("GET /skill/", *this, &Docs::skillRedirect);
+  routes.handle("GET /.well-known/skill", *this, &Docs::skillRedirect);
+  routes.handle("GET /robots.txt", *this, &Docs::robots);
+  routes.handle("GET /llms.txt", *this, &Docs::llms);
+  routes.handle("GET /cli", *this, &Docs::cliQuickstart);
+  routes.handle("GET /guide", *this, &Docs::commandGuide);
+  routes.handle("GET /guide/powershell", *this, &Docs::commandGuidePowerShell);
+  routes.handle("GET /guide/chat", *this, &Docs::commandGuideChat);
+  routes.handle("GET /developers", *this, &Docs::developersPage);
+  routes.handle("GET /help", *this, &Docs::consumerHelp);
+  routes.handle("GET /developers/", *this, &Docs::developersPage);
+  routes.handle("GET /self-hosted", *this, &Docs::selfHostedPage);
+  routes.handle("GET /self-hosted/", *this, &Docs::selfHostedPage);
+  routes.handle("GET /commands", *this, &Docs::commandGuide);
+  routes.handle("GET /install", *this, &Docs::cliQuickstart);
+  routes.handle("GET /install.sh", *this, &Docs::installShell);
+  routes.handle("GET /install.ps1", *this, &Docs::installPowerShell);
   for (const clientWheel& c : clientWheels()) {
-    handle("GET /downloads/" + clientWheelName(c.version), downloadClientWheel(c.version));
-    if (c.version == "2.16.7") handle("GET /update-client.ps1", &App::managedClientInstallScript);
+    routes.handle("GET /downloads/" + clientWheelName(c.version), downloadClientWheel(c.version));
+    if (c.version == "2.16.7") routes.handle("GET /update-client.ps1", *this, &Docs::managedClientInstallScript);
   }
 }
 
