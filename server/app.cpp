@@ -21,6 +21,16 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       stores(std::move(s)),
       log(log::processLogger()),
       mailer(std::make_unique<dynamicAdminMailer>(cfg)),
+      chat_(cfg, db, log,
+            Chat::Callers{
+                .apiKey = [this](http::Request& r) { return actor(r).first; },
+                .queueOwner = [this](const std::string& key) -> std::optional<std::string> {
+                  auto access = queueCredential(key);
+                  if (!access) return std::nullopt;
+                  return access->Q.Owner;
+                },
+                .centreCaller = [this](http::Request& r) { return relayIdentity(r); },
+            }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -54,7 +64,7 @@ void App::routes() {
   releases_.routes(routeTable_);
   centreRoutes();
   accountRoutes();
-  chatRoutes();
+  chat_.routes(routeTable_);
   queueRoutes();
   uploadRoutes();
   siteRoutes();
@@ -63,6 +73,8 @@ void App::routes() {
   sharingRoutes();
   adminRoutes();
 }
+
+bool App::chatModelReady() { return chat_.modelReady(); }
 
 void App::frontRoutes() {
   handle("GET /api", &App::apiIndex);

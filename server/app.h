@@ -1,8 +1,9 @@
 // The application object: the one holder of the process-wide state
-// (configuration, database, storage manager, logger, router, mailer, chat
-// guards) shared by every request handler and background task for the
-// life of the process. Every HTTP handler is a member function, defined in
-// the unit of the component it belongs to; ServeHTTP (the front) is the
+// (configuration, database, storage manager, logger, router, mailer)
+// shared by every request handler and background task for the life of the
+// process, and of the domains that have a type of their own (Docs,
+// Releases, Chat). Every other HTTP handler is a member function, defined
+// in the unit of the component it belongs to; ServeHTTP (the front) is the
 // entry of every request.
 //
 // Threads: built once before serving; afterwards its fields are read by
@@ -28,7 +29,9 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
+#include "server/centre/instance_registration.h"
 #include "server/centre/server_releases.h"
+#include "server/chat/chat.h"
 #include "server/docs/docs.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
@@ -58,7 +61,6 @@ class App {
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
   void centreRoutes();     // server/centre: instance registration
   void accountRoutes();    // server/accounts
-  void chatRoutes();       // server/chat: the assistant, the relay, its settings
   void queueRoutes();      // server/queues
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void siteRoutes();       // server/sites: sites and thumbnails
@@ -522,64 +524,15 @@ class App {
   void sendPendingNotification(const http::Context& ctx, int64_t now);
   // The worker (declared with the background tasks below).
 
-  // ---- chat model settings and the chat assistant (chat_model.cpp, chat_assistant.cpp) ----
-  // [chat]
-  // (server/chat/chat_model.h) The effective chat settings: the defaults, then
-  // chat-model.json, then the reuse of the mail relay's instance key. An
-  // error means they cannot be trusted (the record is what was read).
-  Result<struct ChatModelConfig> chatModelConfig();
-  // Sets InstanceURL and, when no centre key is set, takes the mail relay's
-  // instance key if it was issued by that centre for this server.
-  struct ChatModelConfig withInstanceChatKey(struct ChatModelConfig c);
-  // Writes chat-model.json privately (never a reused instance key).
-  Result<void> writeChatModelConfig(struct ChatModelConfig c);
-  // GET, PUT /api/admin/chat-model and POST /api/admin/chat-model/test.
-  void adminChatModel(http::ResponseWriter& w, http::Request& r);
-  void saveChatModel(http::ResponseWriter& w, http::Request& r);
-  void testChatModel(http::ResponseWriter& w, http::Request& r);
-  // (server/chat/chat_assistant.h) POST /api/chat/interpret: one validated plan
-  // for the caller's message.
-  void interpretChat(http::ResponseWriter& w, http::Request& r);
-  // The common path of local and relayed chat under the given owner; writes
-  // the whole answer.
-  void interpretChatFor(http::ResponseWriter& w, http::Request& r, const std::string& owner, bool relayed);
-  // (owner, identified): the account of the caller's API key or queue
-  // credential, else the key itself; not identified without either.
-  std::pair<std::string, bool> chatModelActor(http::Request& r);
-  // Counts one use in the owner's and the server's hourly windows, both or
-  // neither; false when a window is full or the database fails.
-  bool reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit);
-
-  // ---- the centre role (instance_registration.cpp, mail_relay.cpp, chat_relay.cpp) ----
+  // ---- the centre role (instance_registration.cpp, mail_relay.cpp) ----
   // [centre]
   // (server/centre/instance_registration.h) POST /api/instances/register: an
   // account registers an instance and receives its one "lmm_" key.
   void registerInstance(http::ResponseWriter& w, http::Request& r);
-  // Who calls a centre service: an instance key (owner "instance:" + id,
-  // bound to the registered origin) or another active API key (its id, no
-  // origin). Not ok for anything else.
-  struct relayCaller {
-    std::string owner;
-    std::string origin;
-    bool ok = false;
-  };
+  // Who calls a centre service (server/centre/instance_registration.h).
   relayCaller relayIdentity(http::Request& r);
   // POST /api/mail/send: one templated mail sent for a registered instance.
   void sendRelayMail(http::ResponseWriter& w, http::Request& r);
-  // (server/chat/chat_relay.h) POST /api/chat/relay/interpret: the chat
-  // assistant answering for a registered instance.
-  void relayInterpretChat(http::ResponseWriter& w, http::Request& r);
-  // The console's centre connection: POST /api/admin/chat-model/central/
-  // request-code and .../connect.
-  struct centralChatRequest {
-    std::string origin;
-    std::string email;
-    std::string code;
-  };
-  // Empty: the refusal has been answered.
-  std::optional<centralChatRequest> readCentralChatRequest(http::ResponseWriter& w, http::Request& r);
-  void requestCentralChatCode(http::ResponseWriter& w, http::Request& r);
-  void connectCentralChat(http::ResponseWriter& w, http::Request& r);
 
   // ---- static sites (sites.cpp, site_directory.cpp) ----
   // [sites]
@@ -631,20 +584,23 @@ class App {
   void notificationLoop(const http::Context& stop, const std::function<int64_t()>& clock = {},
                         std::chrono::nanoseconds period = std::chrono::seconds(5));
 
+  // The chat domain, for the callers that read its settings or hold its
+  // model call slots.
+  Chat& chat() { return chat_; }
+
   Config cfg;
   std::shared_ptr<DB> db;
   std::shared_ptr<StorageManager> stores;
   log::Logger& log;
   http::ServeMux mux;
   std::unique_ptr<dynamicAdminMailer> mailer;
-  std::mutex chatMu;
-  std::counting_semaphore<4> chatSlots{4};
 
  private:
   // The domains that hold only what they use; routes() hands each of
   // them the route table.
   Docs docs_{cfg};
   Releases releases_{cfg};
+  Chat chat_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.

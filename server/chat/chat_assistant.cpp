@@ -12,9 +12,9 @@
 #include <semaphore>
 
 #include "lib/core/ascii.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/chat/chat.h"
 #include "server/chat/chat_relay.h"
 
 namespace lumbra {
@@ -237,31 +237,31 @@ constexpr int64_t chatWindowSeconds = 3600;
 
 }  // namespace
 
-void App::interpretChat(http::ResponseWriter& w, http::Request& r) {
+void Chat::interpretChat(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   auto [owner, identified] = chatModelActor(r);
   if (!identified) owner = anonymousChatActor(r);
   interpretChatFor(w, r, owner, false);
 }
 
-std::pair<std::string, bool> App::chatModelActor(http::Request& r) {
-  std::string keyID = actor(r).first;
+std::pair<std::string, bool> Chat::chatModelActor(http::Request& r) {
+  std::string keyID = callers_.apiKey(r);
   if (keyID.empty()) {
     std::string given(trimSpace(r.header.get("X-API-Key")));
     if (given.empty()) return {"", false};
-    auto access = queueCredential(given);
-    if (!access) return {"", false};
-    keyID = access->Q.Owner;
+    auto owner = callers_.queueOwner(given);
+    if (!owner) return {"", false};
+    keyID = std::move(*owner);
   }
-  auto account = db->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
+  auto account = db_->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
   if (account && *account) return {(*account)->text(0), true};
   return {keyID, true};
 }
 
-bool App::reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit) {
+bool Chat::reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit) {
   (void)r;  // SQLite statements are not cancellable; the request only frames the call.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  auto reserved = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto reserved = db_->transaction([&](sql::Tx& tx) -> Result<void> {
     const std::pair<std::string, int64_t> windows[] = {{"global", chatGlobalHourlyLimit}, {owner, hourlyLimit}};
     for (const auto& [id, limit] : windows) {
       if (auto ins = tx.exec("INSERT OR IGNORE INTO chat_model_usage (owner_id, window_start, count) VALUES (?, ?, 0)",
@@ -288,8 +288,8 @@ bool App::reserveChatUsage(http::Request& r, const std::string& owner, int64_t h
   return reserved.has_value();
 }
 
-void App::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std::string& owner, bool relayed) {
-  auto settings = chatModelConfig();
+void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std::string& owner, bool relayed) {
+  auto settings = modelConfig();
   if (!settings || !chatModelReadyFor(*settings)) {
     protocolError(w, 503, "CHAT_MODEL_UNAVAILABLE", "Intelligent chat is not configured on this server", false, 0,
                   "Use local chat or ask the administrator to configure DeepSeek", "configure_model");
@@ -329,11 +329,11 @@ void App::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std:
     return;
   }
 
-  if (!chatSlots.try_acquire()) {
+  if (!slots_.try_acquire()) {
     errorJSON(w, 429, "Intelligent chat is busy; retry shortly");
     return;
   }
-  chatSlot slot{chatSlots};
+  chatSlot slot{slots_};
 
   int64_t limit = settings->HourlyLimit;
   if (owner.starts_with("anonymous:") && (limit < 1 || limit > chatAnonymousHourlyLimit))

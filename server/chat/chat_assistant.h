@@ -1,6 +1,6 @@
-// The chat assistant's pieces that need no App: the secret screen, the
-// local language rule, the asker's anonymous identity, and the model call
-// that turns a user's message into one validated plan.
+// The chat assistant's pieces that need no Chat (chat.h): the secret
+// screen, the local language rule, the asker's anonymous identity, and the
+// model call that turns a user's message into one validated plan.
 //
 // All of it is stateless; the secret pattern is compiled once when the
 // program starts, and any thread may call anything.

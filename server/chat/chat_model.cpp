@@ -1,5 +1,5 @@
-// The chat model settings, their administrator routes and the registrar of
-// every chat route.
+// The chat model settings, their administrator routes, Chat's
+// construction and the registrar of every chat route.
 #include "server/chat/chat_model.h"
 
 #include <boost/url/parse.hpp>
@@ -8,11 +8,11 @@
 #include <optional>
 
 #include "lib/core/ascii.h"
-#include "server/app.h"
 #include "server/base/config.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/chat/chat.h"
 #include "server/chat/chat_assistant.h"
 #include "server/mail/mail_config.h"
 
@@ -74,11 +74,6 @@ bool validChatCenter(std::string_view origin) {
 
 namespace {
 
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The saved model URL rule: a host, no user information, query or
@@ -124,9 +119,12 @@ void describe(json::Fields& f, chatModelSave& s) {
 
 }  // namespace
 
-Result<ChatModelConfig> App::chatModelConfig() {
+Chat::Chat(const Config& cfg, std::shared_ptr<DB> db, log::Logger& log, Callers callers)
+    : cfg_(cfg), db_(std::move(db)), log_(log), callers_(std::move(callers)) {}
+
+Result<ChatModelConfig> Chat::modelConfig() {
   ChatModelConfig c;
-  auto data = readFileAll(joinPath(cfg.DataDir, chatModelFileName));
+  auto data = readFileAll(joinPath(cfg_.DataDir, chatModelFileName));
   if (!data && !is(data.error(), errNotExist)) return fail(data.error());
   std::optional<Error> decodeError;
   if (data) {
@@ -144,10 +142,10 @@ Result<ChatModelConfig> App::chatModelConfig() {
   return c;
 }
 
-ChatModelConfig App::withInstanceChatKey(ChatModelConfig c) {
-  c.InstanceURL = cfg.BaseURL;
+ChatModelConfig Chat::withInstanceChatKey(ChatModelConfig c) {
+  c.InstanceURL = cfg_.BaseURL;
   if (!c.CentralAPIKey.empty()) return c;
-  Config copy = cfg;
+  Config copy = cfg_;
   if (!readLocalMail(copy)) return c;
   std::string relayKey = copy.Mail.RelayKey, relayURL = copy.Mail.RelayURL;
   if (relayKey.empty()) {
@@ -160,16 +158,16 @@ ChatModelConfig App::withInstanceChatKey(ChatModelConfig c) {
   // was issued for this server's own address.
   std::string relayOrigin = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
   if (!asciiEqualFold(relayOrigin, withoutTrailingSlashes(c.CentralURL))) return c;
-  if (!copy.Mail.InstanceURL.empty() && copy.Mail.InstanceURL != cfg.BaseURL) return c;
+  if (!copy.Mail.InstanceURL.empty() && copy.Mail.InstanceURL != cfg_.BaseURL) return c;
   c.CentralAPIKey = relayKey;
   c.UsesInstanceKey = true;
   if (c.InstanceID.empty()) c.InstanceID = copy.Mail.InstanceID;
   return c;
 }
 
-Result<void> App::writeChatModelConfig(ChatModelConfig c) {
+Result<void> Chat::writeChatModelConfig(ChatModelConfig c) {
   if (c.UsesInstanceKey) c.CentralAPIKey.clear();
-  return privateWrite(joinPath(cfg.DataDir, chatModelFileName), encodeChatModelFile(c));
+  return privateWrite(joinPath(cfg_.DataDir, chatModelFileName), encodeChatModelFile(c));
 }
 
 bool chatModelReadyFor(const ChatModelConfig& c) {
@@ -178,47 +176,48 @@ bool chatModelReadyFor(const ChatModelConfig& c) {
   return !c.APIKey.empty() || modelLoopback(c.BaseURL);
 }
 
-bool App::chatModelReady() {
-  auto c = chatModelConfig();
+bool Chat::modelReady() {
+  auto c = modelConfig();
   return c && chatModelReadyFor(*c);
 }
 
 // The assistant, the relay a centre offers its instances, and the chat
 // model settings of the console.
-void App::chatRoutes() {
-  handle("POST /api/chat/relay/interpret", &App::relayInterpretChat);
-  adminOnly("POST /api/admin/chat-model/central/request-code", &App::requestCentralChatCode);
-  adminOnly("POST /api/admin/chat-model/central/connect", &App::connectCentralChat);
-  adminOnly("GET /api/admin/chat-model", &App::adminChatModel, true);
-  adminOnly("PUT /api/admin/chat-model", &App::saveChatModel, true);
-  adminOnly("POST /api/admin/chat-model/test", &App::testChatModel);
-  handle("POST /api/chat/interpret", &App::interpretChat);
+void Chat::routes(Routes& routes) {
+  routes.handle("POST /api/chat/relay/interpret", *this, &Chat::relayInterpretChat);
+  routes.adminOnly("POST /api/admin/chat-model/central/request-code",
+                   Routes::bind(*this, &Chat::requestCentralChatCode));
+  routes.adminOnly("POST /api/admin/chat-model/central/connect", Routes::bind(*this, &Chat::connectCentralChat));
+  routes.adminOnly("GET /api/admin/chat-model", Routes::bind(*this, &Chat::adminChatModel), true);
+  routes.adminOnly("PUT /api/admin/chat-model", Routes::bind(*this, &Chat::saveChatModel), true);
+  routes.adminOnly("POST /api/admin/chat-model/test", Routes::bind(*this, &Chat::testChatModel));
+  routes.handle("POST /api/chat/interpret", *this, &Chat::interpretChat);
 }
 
-void App::adminChatModel(http::ResponseWriter& w, http::Request&) {
-  auto c = chatModelConfig();
+void Chat::adminChatModel(http::ResponseWriter& w, http::Request&) {
+  auto c = modelConfig();
   if (!c) {
-    log.error("chat model settings unreadable", {{"error", c.error().message()}});
+    log_.error("chat model settings unreadable", {{"error", c.error().message()}});
     errorJSON(w, 500, "Cannot read chat model settings");
     return;
   }
   jsonResponse(w, 200, chatModelView(*c));
 }
 
-void App::saveChatModel(http::ResponseWriter& w, http::Request& r) {
+void Chat::saveChatModel(http::ResponseWriter& w, http::Request& r) {
   chatModelSave in;
   if (!decodeJSON(w, r, in)) return;
-  std::lock_guard lock(chatMu);
+  std::lock_guard lock(mu_);
 
-  auto cur = chatModelConfig();
+  auto cur = modelConfig();
   if (!cur && is(cur.error(), errChatSettingsCorrupt)) {
     // A file that does not decode would otherwise keep chat down for good:
     // a valid save starts over from the defaults and replaces it.
-    log.warn("chat model settings do not decode; the save replaces them", {{"error", cur.error().message()}});
+    log_.warn("chat model settings do not decode; the save replaces them", {{"error", cur.error().message()}});
     cur = withInstanceChatKey(ChatModelConfig{});
   }
   if (!cur) {
-    log.error("chat model settings unreadable", {{"error", cur.error().message()}});
+    log_.error("chat model settings unreadable", {{"error", cur.error().message()}});
     errorJSON(w, 500, "Cannot read model settings");
     return;
   }
@@ -290,16 +289,16 @@ void App::saveChatModel(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (auto saved = writeChatModelConfig(next); !saved) {
-    log.error("chat model settings not saved", {{"error", saved.error().message()}});
+    log_.error("chat model settings not saved", {{"error", saved.error().message()}});
     errorJSON(w, 500, "Cannot save model settings");
     return;
   }
   jsonResponse(w, 200, chatModelView(next));
 }
 
-void App::testChatModel(http::ResponseWriter& w, http::Request& r) {
+void Chat::testChatModel(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  auto c = chatModelConfig();
+  auto c = modelConfig();
   if (!c || !chatModelReadyFor(*c)) {
     errorJSON(w, 503, "Save and enable the model configuration first");
     return;

@@ -6,9 +6,10 @@
 // instance key, the mail settings and the relay environment) again, so a
 // save takes effect with the next request and a hand-edited file is noticed
 // the same way. Readers take no lock (the file is replaced by one rename);
-// read-modify-write cycles run under App::chatMu. The secrets (the model
-// key and the centre key) are written only to the private file and sent
-// only to the service they belong to; no answer of this server shows them.
+// read-modify-write cycles run under Chat's settings lock (chat.h). The
+// secrets (the model key and the centre key) are written only to the
+// private file and sent only to the service they belong to; no answer of
+// this server shows them.
 #pragma once
 
 #include <cstdint>

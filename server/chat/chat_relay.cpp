@@ -10,11 +10,11 @@
 
 #include "lib/core/ascii.h"
 #include "lib/http/client.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/centre/instance_init.h"
 #include "server/centre/instance_registration.h"
+#include "server/chat/chat.h"
 #include "server/chat/chat_assistant.h"
 #include "server/mail/mail_config.h"
 
@@ -73,9 +73,9 @@ void describe(json::Fields& f, consoleRequest& r) {
 
 // ---- the centre's side ----
 
-void App::relayInterpretChat(http::ResponseWriter& w, http::Request& r) {
+void Chat::relayInterpretChat(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  const relayCaller caller = relayIdentity(r);
+  const relayCaller caller = callers_.centreCaller(r);
   if (!caller.ok || caller.owner.empty()) {
     errorJSON(w, 401, "Center AI requires an active instance service key");
     return;
@@ -83,7 +83,7 @@ void App::relayInterpretChat(http::ResponseWriter& w, http::Request& r) {
   // An instance's chat counts against the account that registered it.
   std::string owner = caller.owner;
   if (caller.owner.starts_with("instance:")) {
-    auto row = db->queryRow("SELECT account_id FROM registered_instances WHERE id = ?",
+    auto row = db_->queryRow("SELECT account_id FROM registered_instances WHERE id = ?",
                             caller.owner.substr(std::string_view("instance:").size()));
     if (row && *row && !(*row)->text(0).empty()) owner = (*row)->text(0);
   }
@@ -164,7 +164,7 @@ Result<ChatPlan> requestCentralChatPlan(const http::Context& ctx, std::string_vi
 
 // ---- the console's connection ----
 
-std::optional<App::centralChatRequest> App::readCentralChatRequest(http::ResponseWriter& w, http::Request& r) {
+std::optional<Chat::centralChatRequest> Chat::readCentralChatRequest(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   consoleRequest in;
   if (!decodeJSON(w, r, in)) return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<App::centralChatRequest> App::readCentralChatRequest(http::Respons
   return out;
 }
 
-void App::requestCentralChatCode(http::ResponseWriter& w, http::Request& r) {
+void Chat::requestCentralChatCode(http::ResponseWriter& w, http::Request& r) {
   auto in = readCentralChatRequest(w, r);
   if (!in) return;
   if (auto sent = centralCall(CentralClient{}, in->origin, "/api/auth/request-code", "",
@@ -209,14 +209,14 @@ struct centreSignOut {
 
 }  // namespace
 
-void App::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
+void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   auto in = readCentralChatRequest(w, r);
   if (!in) return;
   if (!sixDigitCode(in->code)) {
     errorJSON(w, 400, "Enter the six-digit center email verification code");
     return;
   }
-  if (!validMailInstance(cfg.BaseURL)) {
+  if (!validMailInstance(cfg_.BaseURL)) {
     errorJSON(w, 400, "Configure the local instance BaseURL first");
     return;
   }
@@ -234,20 +234,20 @@ void App::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   centreSignOut signOut{in->origin, session.Token};
-  std::lock_guard lock(chatMu);
+  std::lock_guard lock(mu_);
 
-  auto current = chatModelConfig();
+  auto current = modelConfig();
   if (!current) {
-    log.error("chat model settings unreadable", {{"error", current.error().message()}});
+    log_.error("chat model settings unreadable", {{"error", current.error().message()}});
     errorJSON(w, 500, "Cannot read model settings");
     return;
   }
   ChatModelConfig next = *current;
   if (next.InstanceID.empty()) {
-    next.InstanceID = cfg.Mail.InstanceID;
+    next.InstanceID = cfg_.Mail.InstanceID;
     if (next.InstanceID.empty()) next.InstanceID = "inst_" + randomString(24);
     if (auto saved = writeChatModelConfig(next); !saved) {
-      log.error("instance identity not saved", {{"error", saved.error().message()}});
+      log_.error("instance identity not saved", {{"error", saved.error().message()}});
       errorJSON(w, 500, "Cannot persist instance identity");
       return;
     }
@@ -255,29 +255,29 @@ void App::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   json::Ordered reg = json::Ordered::object();
   reg["id"] = next.InstanceID;
   reg["name"] = "Lumbra " + next.InstanceID;
-  reg["baseUrl"] = cfg.BaseURL;
+  reg["baseUrl"] = cfg_.BaseURL;
   centralRegistration registered;
   if (auto v = centralCall(client, in->origin, "/api/instances/register", session.Token, reg, &registered); !v) {
     errorJSON(w, 502, v.error().message());
     return;
   }
-  if (!acceptableRegistration(registered, next.InstanceID, cfg.BaseURL)) {
+  if (!acceptableRegistration(registered, next.InstanceID, cfg_.BaseURL)) {
     errorJSON(w, 502, "Invalid center authorization response");
     return;
   }
-  Config copy = cfg;
+  Config copy = cfg_;
   if (auto read = readLocalMail(copy); !read) {
-    log.error("mail settings unreadable", {{"error", read.error().message()}});
+    log_.error("mail settings unreadable", {{"error", read.error().message()}});
     errorJSON(w, 500, "Cannot read instance service settings");
     return;
   }
   MailSettings mail = copy.Mail;
   mail.InstanceID = next.InstanceID;
-  mail.InstanceURL = cfg.BaseURL;
+  mail.InstanceURL = cfg_.BaseURL;
   mail.RelayURL = in->origin + "/api/mail/send";
   mail.RelayKey = registered.APIKey;
   if (auto saved = saveLocalMail(copy, mail); !saved) {
-    log.error("shared instance key not saved", {{"error", saved.error().message()}});
+    log_.error("shared instance key not saved", {{"error", saved.error().message()}});
     errorJSON(w, 500, "Cannot save shared instance key");
     return;
   }
@@ -287,7 +287,7 @@ void App::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   next.CentralAPIKey = registered.APIKey;
   next.UsesInstanceKey = true;
   if (auto saved = writeChatModelConfig(next); !saved) {
-    log.error("center authorization not saved", {{"error", saved.error().message()}});
+    log_.error("center authorization not saved", {{"error", saved.error().message()}});
     errorJSON(w, 500, "Cannot save center authorization");
     return;
   }

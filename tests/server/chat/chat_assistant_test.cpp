@@ -114,13 +114,13 @@ struct ChatApp {
     int taken = 0;
     auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (taken < 4 && std::chrono::steady_clock::now() < until) {
-      if (t->app().chatSlots.try_acquire()) {
+      if (t->app().chat().slots().try_acquire()) {
         ++taken;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    t->app().chatSlots.release(taken);
+    t->app().chat().slots().release(taken);
     return taken == 4;
   }
 };
@@ -302,10 +302,10 @@ TEST(ChatAssistantTest, LanguageRuleNeedsReadinessButNoModelSlotOrQuota) {
   ChatApp c(1);
   c.model.answerContent(uploadPlan);
   // Every slot taken: the local rule answers anyway.
-  ASSERT_TRUE(c.t->app().chatSlots.try_acquire());
-  ASSERT_TRUE(c.t->app().chatSlots.try_acquire());
-  ASSERT_TRUE(c.t->app().chatSlots.try_acquire());
-  ASSERT_TRUE(c.t->app().chatSlots.try_acquire());
+  ASSERT_TRUE(c.t->app().chat().slots().try_acquire());
+  ASSERT_TRUE(c.t->app().chat().slots().try_acquire());
+  ASSERT_TRUE(c.t->app().chat().slots().try_acquire());
+  ASSERT_TRUE(c.t->app().chat().slots().try_acquire());
   for (int i = 0; i < 3; ++i) {
     auto a = c.chat(msg(" 切换成 \t汉语 "), {{"X-API-Key", "lmf_key_c"}});
     ASSERT_EQ(a.status, 200) << a.raw;
@@ -314,7 +314,7 @@ TEST(ChatAssistantTest, LanguageRuleNeedsReadinessButNoModelSlotOrQuota) {
   auto busy = c.chat(msg(uploadMessage), {{"X-API-Key", "lmf_key_c"}});
   EXPECT_EQ(busy.status, 429);
   EXPECT_EQ(busy.body["message"], "Intelligent chat is busy; retry shortly");
-  c.t->app().chatSlots.release(4);
+  c.t->app().chat().slots().release(4);
   EXPECT_EQ(c.model.seen().size(), 0u);
   EXPECT_FALSE(c.usage("keyC"));
 }

@@ -114,7 +114,7 @@ TEST(ChatRelay, ConsoleConnectionMakesTheInstanceAskTheCentresModel) {
   auto a = interpret(instance);
   ASSERT_EQ(a.status, 200) << a.raw.body;
   EXPECT_EQ(a.body["plan"], json::Value::parse(kPlan));
-  EXPECT_EQ(a.body.value("model", ""), instance.app().chatModelConfig()->Model);
+  EXPECT_EQ(a.body.value("model", ""), instance.app().chat().modelConfig()->Model);
   auto seen = c.model.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NE(seen[0].body.find("C:/test/report.pdf"), std::string::npos);
@@ -229,7 +229,7 @@ TEST(ChatRelay, ConsoleRefusalsAndScriptedCentreAnswers) {
     scripted.answerPath("/api/auth/verify-code", 200, k.verify);
     // The instance id is not known before the first connection: the
     // answer echoes what the instance will have saved by then.
-    auto chat = instance.app().chatModelConfig();
+    auto chat = instance.app().chat().modelConfig();
     std::string id = chat ? chat->InstanceID : "";
     std::string reg = k.registration;
     if (auto at = reg.find("\"ID\""); at != std::string::npos) reg.replace(at, 4, "\"" + id + "\"");
