@@ -104,7 +104,7 @@ void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, body);
 }
 
-App::relayCaller App::relayIdentity(http::Request& r) {
+relayCaller App::relayIdentity(http::Request& r) {
   const std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.starts_with(instanceKeyPrefix)) {
     auto row = db->queryRow("SELECT id, base_url FROM registered_instances WHERE key_hash = ? AND status = 'active'",
