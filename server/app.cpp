@@ -31,6 +31,19 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                 },
                 .centreCaller = [this](http::Request& r) { return relayIdentity(r); },
             }),
+      mail_(cfg, *db, *mailer, log,
+            Mail::Checks{
+                .relayIdentity = [this](http::Request& r) { return relayIdentity(r); },
+                .actor = [this](http::Request& r) { return actor(r); },
+                .resolveQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
+                                             const std::string& ref) { return resolveQueueAccess(w, r, ref); },
+                .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
+                                               const fileRecord& f) { return authorizeQueueUpload(w, r, false, f); },
+                .authorizeQueueDownload = [this](http::ResponseWriter& w, http::Request& r,
+                                                 const fileRecord& f) { return authorizeQueueDownload(w, r, f); },
+                .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
+                                        const fileRecord& f) { return authorizeFile(w, r, f); },
+            }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -69,7 +82,7 @@ void App::routes() {
   uploadRoutes();
   siteRoutes();
   downloadRoutes();
-  mailRoutes();
+  mail_.routes(routeTable_);
   sharingRoutes();
   adminRoutes();
 }

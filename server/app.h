@@ -2,8 +2,8 @@
 // (configuration, database, storage manager, logger, router, mailer)
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
-// Releases, Chat). Every other HTTP handler is a member function, defined
-// in the unit of the component it belongs to; ServeHTTP (the front) is the
+// Releases, Chat, Mail). Every other HTTP handler is a member function,
+// defined in the unit of the component it belongs to; ServeHTTP (the front) is the
 // entry of every request.
 //
 // Threads: built once before serving; afterwards its fields are read by
@@ -33,6 +33,7 @@
 #include "server/centre/server_releases.h"
 #include "server/chat/chat.h"
 #include "server/docs/docs.h"
+#include "server/mail/mail.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
 #include "server/version.h"
@@ -65,7 +66,6 @@ class App {
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void siteRoutes();       // server/sites: sites and thumbnails
   void downloadRoutes();   // server/download: /d, /i, /raw
-  void mailRoutes();       // server/mail: the relay, completion notifications
   void sharingRoutes();    // server/sharing
   void adminRoutes();      // server/admin: the console, its sign-in and API
 
@@ -511,28 +511,14 @@ class App {
   // (token, ok): the receipt of an active, unexpired site.
   std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
 
-  // ---- notification outbox (notifications.cpp) ----
-  // [notifications]
-  // (server/mail/notifications.h) POST /api/notifications/completed: queues the
-  // completion e-mail of a client's upload or download command, once per
-  // caller and command.
-  void notifyCommandCompleted(http::ResponseWriter& w, http::Request& r);
-  // One delivery pass at the instant now (Unix seconds; the current time
-  // when omitted): gives up stale rows, purges old ones and sends at most
-  // one due row. Does nothing while the mailer is not ready.
-  void sendPendingNotification(const http::Context& ctx);
-  void sendPendingNotification(const http::Context& ctx, int64_t now);
-  // The worker (declared with the background tasks below).
-
-  // ---- the centre role (instance_registration.cpp, mail_relay.cpp) ----
+  // ---- the centre role (instance_registration.cpp) ----
   // [centre]
   // (server/centre/instance_registration.h) POST /api/instances/register: an
   // account registers an instance and receives its one "lmm_" key.
   void registerInstance(http::ResponseWriter& w, http::Request& r);
-  // Who calls a centre service (server/centre/instance_registration.h).
+  // (server/centre/relay_caller.h) Who calls a centre service: an instance
+  // key bound to its origin, or another active API key.
   relayCaller relayIdentity(http::Request& r);
-  // POST /api/mail/send: one templated mail sent for a registered instance.
-  void sendRelayMail(http::ResponseWriter& w, http::Request& r);
 
   // ---- static sites (sites.cpp, site_directory.cpp) ----
   // [sites]
@@ -577,12 +563,9 @@ class App {
 
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
-  // The outbox worker: one pass at once, then one every period (5 s),
-  // passes never overlapping, each at the instant clock gives (the
-  // current Unix time when empty). Returns when stop ends, after the pass
-  // in flight and its send have finished.
-  void notificationLoop(const http::Context& stop, const std::function<int64_t()>& clock = {},
-                        std::chrono::nanoseconds period = std::chrono::seconds(5));
+  // The relay, the completion e-mails and the outbox worker
+  // (Mail::notificationLoop).
+  Mail& mail() { return mail_; }
 
   // The chat domain, for the callers that read its settings or hold its
   // model call slots.
@@ -601,6 +584,7 @@ class App {
   Docs docs_{cfg};
   Releases releases_{cfg};
   Chat chat_;
+  Mail mail_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.

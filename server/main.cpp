@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
   // The outbox worker is joined on the way out, so the process never ends
   // in the middle of a send it could still finish.
   http::CancelContext stopNotifications;
-  std::thread notifier([app, &stopNotifications] { app->notificationLoop(stopNotifications); });
+  std::thread notifier([app, &stopNotifications] { app->mail().notificationLoop(stopNotifications); });
 
   http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
   logger.info("Lumbra Core listening",

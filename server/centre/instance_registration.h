@@ -33,15 +33,6 @@ bool validRelayID(std::string_view id);
 // stored and compared in.
 std::string withoutTrailingSlashes(std::string_view s);
 
-// Who calls a centre service: an instance key (owner "instance:" + id,
-// bound to the registered origin) or another active API key (its id, no
-// origin). Not ok for anything else.
-struct relayCaller {
-  std::string owner;
-  std::string origin;
-  bool ok = false;
-};
-
 // "lmm_" + 40 random bytes in unpadded base64url.
 inline constexpr std::string_view instanceKeyPrefix = "lmm_";
 

@@ -12,6 +12,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/centre/instance_registration.h"
 #include "server/chat/chat.h"
 #include "server/chat/chat_assistant.h"
 #include "server/mail/mail_config.h"

@@ -230,6 +230,9 @@ class dynamicAdminMailer : public adminMailer {
   Result<void> SendNotification(const http::Context& ctx, const std::string& to, const std::string& subject,
                                 const std::string& text, const std::string& idempotencyKey) override;
   std::string_view kind() const override { return "dynamic"; }
+  // Whether this server can relay mail for other instances: the mailer
+  // chosen now is one of its own (not a relay) and ready.
+  bool RelayReady();
 
  private:
   std::unique_ptr<Config> cfg_;

@@ -14,10 +14,10 @@
 
 #include "lib/core/timeutil.h"
 #include "server/accounts/accounts.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/centre/instance_registration.h"
+#include "server/mail/mail.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {
@@ -60,14 +60,14 @@ const Error errRefused = Error::sentinel("relay request refused");
 
 }  // namespace
 
-void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
+void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  const relayCaller caller = relayIdentity(r);
+  const relayCaller caller = checks_.relayIdentity(r);
   if (!caller.ok || caller.owner.empty()) {
     errorJSON(w, 401, "Mail relay requires an active central-server API key");
     return;
   }
-  if (!mailRelayReady()) {
+  if (!mailer_.RelayReady()) {
     errorJSON(w, 503, "The central mail provider is not configured");
     return;
   }
@@ -112,7 +112,7 @@ void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   // the address's case or blanks is the same message.
   const std::string digest = hashString(json::dump(encodeRelayMailRequest(in)));
   const int64_t now = timeutil::nowUnix();
-  const int64_t keyLimit = cfg.MailRelayHourlyLimit >= 1 ? cfg.MailRelayHourlyLimit : 50;
+  const int64_t keyLimit = cfg_.MailRelayHourlyLimit >= 1 ? cfg_.MailRelayHourlyLimit : 50;
   const mailWindow windows[] = {
       {"relay:global", relayGlobalHourlyLimit},
       {"relay:key:" + caller.owner, keyLimit},
@@ -125,7 +125,7 @@ void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
     d = reservation{reservation::Refused, status, std::move(message), wait};
     return fail(errRefused);
   };
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     entered = true;
     auto row = tx.queryRow(
         "SELECT payload_hash, state, created_at, lease_until FROM mail_relay_requests "
@@ -195,17 +195,17 @@ void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto sent = mailer->SendNotification(r.ctx(), in.To, subject, text, "relay/" + caller.owner + "/" + in.RequestID);
+  auto sent = mailer_.SendNotification(r.ctx(), in.To, subject, text, "relay/" + caller.owner + "/" + in.RequestID);
   if (!sent) {
-    log.warn("relayed mail not accepted by the provider",
+    log_.warn("relayed mail not accepted by the provider",
              {{"owner", caller.owner}, {"request_id", in.RequestID}, {"error", sent.error().message()}});
-    (void)db->exec("UPDATE mail_relay_requests SET state = 'failed', lease_until = 0 WHERE owner_id = ? AND "
+    (void)db_.exec("UPDATE mail_relay_requests SET state = 'failed', lease_until = 0 WHERE owner_id = ? AND "
                    "request_id = ?",
                    caller.owner, in.RequestID);
     errorJSON(w, 502, "Mail provider did not confirm delivery; retry with the same requestId");
     return;
   }
-  if (!db->exec("UPDATE mail_relay_requests SET state = 'sent', lease_until = 0 WHERE owner_id = ? AND "
+  if (!db_.exec("UPDATE mail_relay_requests SET state = 'sent', lease_until = 0 WHERE owner_id = ? AND "
                 "request_id = ?",
                 caller.owner, in.RequestID)) {
     errorJSON(w, 503, "Cannot confirm mail state; retry with the same requestId");
@@ -219,9 +219,9 @@ void App::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
 
 // The mail a centre sends for its instances, and the completion e-mails
 // that clients ask for.
-void App::mailRoutes() {
-  handle("POST /api/mail/send", &App::sendRelayMail);
-  handle("POST /api/notifications/completed", &App::notifyCommandCompleted);
+void Mail::routes(Routes& routes) {
+  routes.handle("POST /api/mail/send", *this, &Mail::sendRelayMail);
+  routes.handle("POST /api/notifications/completed", *this, &Mail::notifyCommandCompleted);
 }
 
 }  // namespace lumbra

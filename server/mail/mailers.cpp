@@ -61,6 +61,14 @@ bool dynamicAdminMailer::NotificationReady() {
   return m && (*m)->NotificationReady();
 }
 
+bool dynamicAdminMailer::RelayReady() {
+  auto chosen = current();
+  if (!chosen) return false;
+  // A centre relays with a mailer of its own, never through another relay.
+  if ((*chosen)->kind() == "relay") return false;
+  return (*chosen)->NotificationReady();
+}
+
 Result<void> dynamicAdminMailer::SendNotification(const http::Context& ctx, const std::string& to,
                                                   const std::string& subject, const std::string& text,
                                                   const std::string& idempotencyKey) {

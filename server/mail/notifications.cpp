@@ -5,10 +5,11 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/cleanup.h"
+#include "server/base/config.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/mail/mail.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {
@@ -72,6 +73,10 @@ Result<bool> queueNotification(sql::Executor& db, const outboxMessage& m, int64_
   return *n > 0;
 }
 
+int64_t notificationHourlyLimit(const Config& cfg) {
+  return cfg.NotificationHourlyLimit >= 1 ? cfg.NotificationHourlyLimit : 20;
+}
+
 std::string completionSubject(std::string_view kind) { return "Lumbra · " + std::string(kindWord(kind)) + "完成"; }
 
 std::string completionBody(std::string_view kind, std::string_view name, int64_t size, std::string_view fileID,
@@ -88,8 +93,8 @@ std::string completionBody(std::string_view kind, std::string_view name, int64_t
 
 // ---- POST /api/notifications/completed ----
 
-void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
-  if (!notificationsReady()) {
+void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
+  if (!mailer_.NotificationReady()) {
     errorJSON(w, 503, "Completion email is not configured on this server");
     return;
   }
@@ -104,7 +109,7 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 401, "Completion email requires an API key or queue credential");
     return;
   }
-  auto file = getFile(r.ctx(), *db, req.FileID);
+  auto file = getFile(r.ctx(), db_, req.FileID);
   if (!file) {
     errorJSON(w, 404, "Completed file not found");
     return;
@@ -115,12 +120,13 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto [keyID, keyOK] = actor(r);
+  auto [keyID, keyOK] = checks_.actor(r);
   std::string identity, owner;
   if (f.QueueID && !f.QueueID->empty()) {
-    auto access = resolveQueueAccess(w, r, *f.QueueID);
+    auto access = checks_.resolveQueueAccess(w, r, *f.QueueID);
     if (!access) return;
-    if (req.Kind == "upload" ? !authorizeQueueUpload(w, r, false, f) : !authorizeQueueDownload(w, r, f)) return;
+    if (req.Kind == "upload" ? !checks_.authorizeQueueUpload(w, r, f) : !checks_.authorizeQueueDownload(w, r, f))
+      return;
     identity = access->Member.empty() ? access->Q.Owner : access->Member;
     owner = access->Q.Owner;
   } else {
@@ -138,7 +144,7 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
       // download-session cookie, never from this JSON body.
       http::Request asGet = r;
       asGet.method = "GET";
-      if (!authorizeFile(w, asGet, f)) return;
+      if (!checks_.authorizeFile(w, asGet, f)) return;
     }
     identity = keyID;
     owner = keyID;
@@ -147,7 +153,7 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
   const std::string id = hashString(identity + "\n" + req.CommandID);
   const std::string requestHash = hashString(req.Kind + "\n" + req.FileID + "\n" + email);
   auto readRow = [&]() {
-    return db->queryRow("SELECT request_hash, state FROM command_notifications WHERE id = ?", id);
+    return db_.queryRow("SELECT request_hash, state FROM command_notifications WHERE id = ?", id);
   };
   auto existing = readRow();
   if (!existing) {
@@ -163,14 +169,14 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  const std::string& base = cfg.BaseURL;  // without a trailing "/"
+  const std::string& base = cfg_.BaseURL;  // without a trailing "/"
   outboxMessage m{id,
                   owner,
                   requestHash,
                   email,
                   completionSubject(req.Kind),
                   completionBody(req.Kind, f.Name, f.Size, f.ID, base + "/d/" + f.ID)};
-  auto inserted = queueNotification(*db, m, timeutil::nowUnix(), notificationLimit());
+  auto inserted = queueNotification(db_, m, timeutil::nowUnix(), notificationHourlyLimit(cfg_));
   if (!inserted) {
     errorJSON(w, 503, "Cannot queue completion email");
     return;
@@ -192,7 +198,7 @@ void App::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
 
 // ---- the worker ----
 
-void App::notificationLoop(const http::Context& stop, const std::function<int64_t()>& clock,
+void Mail::notificationLoop(const http::Context& stop, const std::function<int64_t()>& clock,
                            std::chrono::nanoseconds period) {
   auto pass = [&] { sendPendingNotification(stop, clock ? clock() : timeutil::nowUnix()); };
   pass();
@@ -200,19 +206,19 @@ void App::notificationLoop(const http::Context& stop, const std::function<int64_
   runEvery(stop, period, pass);
 }
 
-void App::sendPendingNotification(const http::Context& ctx) { sendPendingNotification(ctx, timeutil::nowUnix()); }
+void Mail::sendPendingNotification(const http::Context& ctx) { sendPendingNotification(ctx, timeutil::nowUnix()); }
 
-void App::sendPendingNotification(const http::Context&, int64_t now) {
+void Mail::sendPendingNotification(const http::Context&, int64_t now) {
   // While mail cannot go out, the outbox is left exactly as it is: rows
   // neither age into "failed" nor disappear.
-  if (!notificationsReady()) return;
-  (void)db->exec(
+  if (!mailer_.NotificationReady()) return;
+  (void)db_.exec(
       "UPDATE command_notifications SET state = 'failed' WHERE state IN ('pending', 'sending') AND created_at < ?",
       now - notificationGiveUpSeconds);
-  (void)db->exec("DELETE FROM command_notifications WHERE state IN ('sent', 'failed') AND created_at < ?",
+  (void)db_.exec("DELETE FROM command_notifications WHERE state IN ('sent', 'failed') AND created_at < ?",
                  now - notificationPurgeSeconds);
 
-  auto claimed = db->queryRow(
+  auto claimed = db_.queryRow(
       "UPDATE command_notifications SET state = 'sending', attempts = attempts + 1, lease_until = ? "
       "WHERE id = (SELECT id FROM command_notifications WHERE attempts < ? AND "
       "((state = 'pending' AND next_at <= ?) OR (state = 'sending' AND lease_until <= ?)) "
@@ -226,16 +232,16 @@ void App::sendPendingNotification(const http::Context&, int64_t now) {
   // The send has a deadline of its own and nothing else ends it: a stop of
   // the worker waits for the send in flight rather than cutting it off.
   http::DeadlineContext sendCtx(notificationSendTimeout);
-  auto sent = mailer->SendNotification(sendCtx, (*claimed)->text(1), (*claimed)->text(2), (*claimed)->text(3), id);
+  auto sent = mailer_.SendNotification(sendCtx, (*claimed)->text(1), (*claimed)->text(2), (*claimed)->text(3), id);
   if (sent) {
-    (void)db->exec("UPDATE command_notifications SET state = 'sent', lease_until = 0 WHERE id = ? AND attempts = ?", id,
+    (void)db_.exec("UPDATE command_notifications SET state = 'sent', lease_until = 0 WHERE id = ? AND attempts = ?", id,
                    attempts);
     return;
   }
-  (void)db->exec(
+  (void)db_.exec(
       "UPDATE command_notifications SET state = ?, next_at = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
       attempts >= notificationMaxAttempts ? "failed" : "pending", now + notificationRetryDelay(attempts), id, attempts);
-  log.warn("completion email send failed", {{"notification_id", id}, {"attempt", attempts}});
+  log_.warn("completion email send failed", {{"notification_id", id}, {"attempt", attempts}});
 }
 
 }  // namespace lumbra

@@ -1,8 +1,8 @@
 // The notification outbox: every notification e-mail the server sends
 // (completion e-mails that clients ask for, and share-event e-mails of
 // share subscriptions) is first a row of command_notifications, and one
-// background worker delivers the rows one at a time through the
-// application's mailer.
+// background worker (Mail::notificationLoop, server/mail/mail.h)
+// delivers the rows one at a time through the application's mailer.
 //
 // A row moves pending -> sending (claimed, with a 120 s lease) -> sent,
 // or back to pending with an exponential wait after a failed send, and
@@ -27,6 +27,8 @@
 
 namespace lumbra {
 
+struct Config;
+
 // One e-mail as a writer hands it to the outbox.
 struct outboxMessage {
   std::string ID;           // 64 lower-case hex, also the delivery's idempotency key
@@ -48,6 +50,9 @@ Result<bool> queueNotification(sql::Executor& db, const outboxMessage& m, int64_
 std::string completionSubject(std::string_view kind);
 std::string completionBody(std::string_view kind, std::string_view name, int64_t size, std::string_view fileID,
                            std::string_view link);
+
+// Notification e-mails per owner and hour: cfg's limit, 20 when unset.
+int64_t notificationHourlyLimit(const Config& cfg);
 
 // The delivery rules of the worker.
 inline constexpr int64_t notificationMaxAttempts = 6;

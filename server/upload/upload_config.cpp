@@ -13,6 +13,7 @@
 #include "server/base/jsonapi.h"
 #include "server/centre/instance_init.h"
 #include "server/mail/mail_config.h"
+#include "server/mail/notifications.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
 #include "server/upload/idempotency.h"
@@ -30,19 +31,11 @@ const std::string& currentClientSHA256() {
 
 // ---- readiness of the neighbouring services ----
 
-bool App::mailRelayReady() {
-  auto chosen = mailer->current();
-  if (!chosen) return false;
-  // A centre relays with a mailer of its own, never through another relay.
-  if ((*chosen)->kind() == "relay") return false;
-  return (*chosen)->NotificationReady();
-}
+bool App::mailRelayReady() { return mailer->RelayReady(); }
 
 bool App::notificationsReady() { return mailer->NotificationReady(); }
 
-int64_t App::notificationLimit() const {
-  return cfg.NotificationHourlyLimit >= 1 ? cfg.NotificationHourlyLimit : 20;
-}
+int64_t App::notificationLimit() const { return notificationHourlyLimit(cfg); }
 
 int64_t App::siteTotalLimit(const std::string& keyID) const {
   if (keyID.empty()) return cfg.SiteMaxTotalSize;

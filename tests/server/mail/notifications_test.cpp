@@ -103,8 +103,8 @@ TEST(CompletionRequest, UploadMailsOnceWithItsText) {
   EXPECT_EQ(rows[0].body, text);
   EXPECT_EQ(rows[0].nextAt, rows[0].createdAt);
 
-  t->app().sendPendingNotification(bg());
-  t->app().sendPendingNotification(bg());
+  t->app().mail().sendPendingNotification(bg());
+  t->app().mail().sendPendingNotification(bg());
   auto mail = smtpd.messages();
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].rcptTos, std::vector<std::string>{"User@Example.test"});
@@ -324,10 +324,10 @@ TEST(Outbox, RetryScheduleFailureAndPurge) {
   for (int n = 1; n <= 6; n++) {
     const int64_t at = t0 + due[n - 1];
     if (n > 1) {
-      a.sendPendingNotification(bg(), at - 1);
+      a.mail().sendPendingNotification(bg(), at - 1);
       ASSERT_EQ(test::outbox(a)[0].attempts, n - 1) << "early pass before attempt " << n;
     }
-    a.sendPendingNotification(bg(), at);
+    a.mail().sendPendingNotification(bg(), at);
     OutboxRow row = test::outbox(a)[0];
     EXPECT_EQ(row.attempts, n);
     EXPECT_EQ(row.leaseUntil, 0);
@@ -341,14 +341,14 @@ TEST(Outbox, RetryScheduleFailureAndPurge) {
   EXPECT_NE(warns[5].find("WARN completion email send failed notification_id=" + id + " attempt=6"),
             std::string::npos)
       << warns[5];
-  a.sendPendingNotification(bg(), t0 + 40000);
+  a.mail().sendPendingNotification(bg(), t0 + 40000);
   EXPECT_EQ(test::outbox(a)[0].attempts, 6);
 
   // A sink that refuses the first three attempts and then takes the mail.
   queueAt(a, "r2", t0 + 1);
-  for (int64_t at : {t0 + 1, t0 + 61, t0 + 181}) a.sendPendingNotification(bg(), at);
+  for (int64_t at : {t0 + 1, t0 + 61, t0 + 181}) a.mail().sendPendingNotification(bg(), at);
   ::setenv("LUMBRA_SMTP_PORT", std::to_string(accepting.port()).c_str(), 1);
-  a.sendPendingNotification(bg(), t0 + 421);
+  a.mail().sendPendingNotification(bg(), t0 + 421);
   auto rows = test::outbox(a);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].state, "sent");
@@ -360,17 +360,17 @@ TEST(Outbox, RetryScheduleFailureAndPurge) {
   // pass sends anything; 30 days after they were written sent and failed
   // rows are deleted.
   queueAt(a, "r3", t0 + 2);
-  a.sendPendingNotification(bg(), t0 + 2 + 43201);
+  a.mail().sendPendingNotification(bg(), t0 + 2 + 43201);
   rows = test::outbox(a);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].state, "failed");
   EXPECT_EQ(rows[2].attempts, 0);
   EXPECT_EQ(accepting.messages().size(), 1u);
-  a.sendPendingNotification(bg(), t0 + 2592001);
+  a.mail().sendPendingNotification(bg(), t0 + 2592001);
   rows = test::outbox(a);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, hashString("r2"));
-  a.sendPendingNotification(bg(), t0 + 2 + 2592001);
+  a.mail().sendPendingNotification(bg(), t0 + 2 + 2592001);
   EXPECT_TRUE(test::outbox(a).empty());
 }
 
@@ -383,9 +383,9 @@ TEST(Outbox, LeaseKeepsARowBeingSent) {
   // As a process that stopped during its send leaves it.
   ASSERT_TRUE(a.db->exec("UPDATE command_notifications SET state = 'sending', attempts = 1, lease_until = ?",
                          t0 + 120));
-  a.sendPendingNotification(bg(), t0 + 119);
+  a.mail().sendPendingNotification(bg(), t0 + 119);
   EXPECT_TRUE(smtpd.messages().empty());
-  a.sendPendingNotification(bg(), t0 + 120);
+  a.mail().sendPendingNotification(bg(), t0 + 120);
   ASSERT_EQ(smtpd.messages().size(), 1u);
   OutboxRow row = test::outbox(a)[0];
   EXPECT_EQ(row.state, "sent");
@@ -396,10 +396,10 @@ TEST(Outbox, LeaseKeepsARowBeingSent) {
   ASSERT_TRUE(a.db->exec(
       "UPDATE command_notifications SET state = 'sending', attempts = 6, lease_until = ? WHERE id = ?", t0 + 121,
       hashString("l2")));
-  a.sendPendingNotification(bg(), t0 + 1000);
+  a.mail().sendPendingNotification(bg(), t0 + 1000);
   EXPECT_EQ(smtpd.messages().size(), 1u);
   EXPECT_EQ(test::outbox(a)[1].state, "sending");
-  a.sendPendingNotification(bg(), t0 + 1 + 43201);
+  a.mail().sendPendingNotification(bg(), t0 + 1 + 43201);
   EXPECT_EQ(test::outbox(a)[1].state, "failed");
 }
 
@@ -414,7 +414,7 @@ TEST(Outbox, NothingMovesWhileMailIsNotConfigured) {
   ASSERT_TRUE(a.db->exec("UPDATE command_notifications SET state = 'sent' WHERE id = ?", hashString("done")));
   auto before = test::outbox(a);
 
-  a.sendPendingNotification(bg(), now);
+  a.mail().sendPendingNotification(bg(), now);
   auto still = test::outbox(a);
   ASSERT_EQ(still.size(), 3u);
   for (size_t i = 0; i < still.size(); i++) {
@@ -423,7 +423,7 @@ TEST(Outbox, NothingMovesWhileMailIsNotConfigured) {
   }
 
   for (const auto& [k, v] : test::smtpEnv(smtpd.port())) ::setenv(k.c_str(), v.c_str(), 1);
-  a.sendPendingNotification(bg(), now);
+  a.mail().sendPendingNotification(bg(), now);
   auto rows = test::outbox(a);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].id, hashString("old"));
@@ -447,9 +447,9 @@ TEST(Outbox, EmailAPIGetsTheRowIdAsIdempotencyKey) {
   const std::string id = q.body["notification"]["id"];
   const int64_t t0 = timeutil::nowUnix();
 
-  a.sendPendingNotification(bg(), t0);
+  a.mail().sendPendingNotification(bg(), t0);
   api.answer(200, R"({"id":"msg_1"})");
-  a.sendPendingNotification(bg(), t0 + 60);
+  a.mail().sendPendingNotification(bg(), t0 + 60);
   auto seen = api.seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& s : seen) {
@@ -474,7 +474,7 @@ TEST(Outbox, LoopFollowsItsClockAndStopsWithItsContext) {
   std::atomic<int> passes{0};
   http::CancelContext stop;
   std::thread worker([&] {
-    a.notificationLoop(
+    a.mail().notificationLoop(
         stop,
         [&] {
           passes++;

@@ -159,7 +159,7 @@ TEST(ShareSubscription, FinishedFileMailsUploadCompletedOnce) {
             "owner@example.test");
   EXPECT_EQ(test::queryInt(*t, "SELECT on_download FROM share_subscriptions WHERE resource_id = ?", id), 1);
 
-  t->app().sendPendingNotification(http::BackgroundContext::instance());
+  t->app().mail().sendPendingNotification(http::BackgroundContext::instance());
   auto mail = smtpd.messages();
   ASSERT_EQ(mail.size(), 1u);
   EXPECT_EQ(mail[0].rcptTos, std::vector<std::string>{"owner@example.test"});
@@ -207,7 +207,7 @@ TEST(ShareEvents, DownloadsMailOncePerKind) {
                                  std::string(base) + "/d/" + id, eventTime(*t, id, "download-served")));
     }
   }
-  for (int i = 0; i < 5; i++) t->app().sendPendingNotification(http::BackgroundContext::instance());
+  for (int i = 0; i < 5; i++) t->app().mail().sendPendingNotification(http::BackgroundContext::instance());
   EXPECT_EQ(smtpd.messages().size(), 3u);
 }
 
