@@ -64,16 +64,23 @@ int connectTo(int port, bool nonBlocking) {
   return fd;
 }
 
-// Bytes of the first complete response at the front of buf, 0 if none yet.
-size_t responseLength(const std::string& buf) {
-  size_t end = buf.find("\r\n\r\n");
-  if (end == std::string::npos) return 0;
+// The Content-Length of the header that ends at end (the "\r\n\r\n"); 0
+// without one.
+size_t contentLength(const std::string& buf, size_t end) {
   size_t len = 0;
   for (size_t pos = buf.find("\r\n") + 2; pos < end;) {
     size_t e = buf.find("\r\n", pos);
     if (strncasecmp(buf.data() + pos, "content-length:", 15) == 0) len = std::strtoull(buf.data() + pos + 15, nullptr, 10);
     pos = e + 2;
   }
+  return len;
+}
+
+// Bytes of the first complete response at the front of buf, 0 if none yet.
+size_t responseLength(const std::string& buf) {
+  size_t end = buf.find("\r\n\r\n");
+  if (end == std::string::npos) return 0;
+  size_t len = contentLength(buf, end);
   return buf.size() >= end + 4 + len ? end + 4 + len : 0;
 }
 
@@ -437,15 +444,7 @@ int fetch(int port, const std::string& path, int conns, const std::string& file,
                 f.failed = f.done = true;
                 break;
               }
-              std::string h = f.head.substr(0, end + 4);
-              f.length = 0;
-              for (size_t pos = h.find("\r\n") + 2; pos < end;) {
-                size_t e = h.find("\r\n", pos);
-                if (strncasecmp(h.data() + pos, "content-length:", 15) == 0) {
-                  f.length = std::strtoull(h.data() + pos + 15, nullptr, 10);
-                }
-                pos = e + 2;
-              }
+              f.length = contentLength(f.head, end);
               std::string rest = f.head.substr(end + 4);
               f.inBody = true;
               if (f.length != want.size() || rest.size() > want.size() ||

@@ -57,13 +57,11 @@ std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<St
 }
 
 void App::guarded(std::string_view pattern, Method method, bool readOnly) {
-  routeTable_.guarded(pattern, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); },
-                      readOnly);
+  routeTable_.guarded(pattern, Routes::bind(*this, method), readOnly);
 }
 
 void App::adminOnly(std::string_view pattern, Method method, bool noStore) {
-  routeTable_.adminOnly(
-      pattern, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); }, noStore);
+  routeTable_.adminOnly(pattern, Routes::bind(*this, method), noStore);
 }
 
 void App::handle(std::string_view pattern, http::Handler h) { routeTable_.handle(pattern, std::move(h)); }

@@ -30,6 +30,7 @@
 #include "server/base/db.h"
 #include "server/base/routes.h"
 #include "server/centre/instance_registration.h"
+#include "server/centre/relay_caller.h"
 #include "server/centre/server_releases.h"
 #include "server/chat/chat.h"
 #include "server/docs/docs.h"
@@ -599,7 +600,7 @@ class App {
   template <class M>
     requires std::is_member_function_pointer_v<M>
   void handle(std::string_view pattern, M method) {
-    handle(pattern, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); });
+    handle(pattern, Routes::bind(*this, method));
   }
 };
 

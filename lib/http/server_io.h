@@ -58,13 +58,7 @@ class InBuf {
   std::span<char> prepare(size_t minRoom, size_t targetCap) {
     size_t n = size();
     if (cap_ < targetCap || cap_ - n < minRoom) {
-      size_t cap = std::max({targetCap, n + minRoom, cap_ * 2});
-      std::unique_ptr<char[]> fresh(new char[cap]);
-      if (n > 0) std::memcpy(fresh.get(), data(), n);
-      buf_ = std::move(fresh);
-      cap_ = cap;
-      beg_ = 0;
-      end_ = n;
+      moveTo(std::max({targetCap, n + minRoom, cap_ * 2}));
     } else if (cap_ - end_ < minRoom) {
       std::memmove(buf_.get(), data(), n);
       beg_ = 0;
@@ -89,16 +83,21 @@ class InBuf {
   // only a small one.
   void shrink() {
     if (cap_ <= 2 * kHeaderReadStep || size() > kHeaderReadStep) return;
+    moveTo(kHeaderReadStep);
+  }
+
+ private:
+  // The data, moved to the front of a fresh buffer of cap bytes.
+  void moveTo(size_t cap) {
     size_t n = size();
-    std::unique_ptr<char[]> fresh(new char[kHeaderReadStep]);
+    std::unique_ptr<char[]> fresh(new char[cap]);
     if (n > 0) std::memcpy(fresh.get(), data(), n);
     buf_ = std::move(fresh);
-    cap_ = kHeaderReadStep;
+    cap_ = cap;
     beg_ = 0;
     end_ = n;
   }
 
- private:
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, beg_ = 0, end_ = 0;
 };

@@ -133,8 +133,9 @@ BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t lengt
     return out;
   }
   if (reader.nativeFd() >= 0) {
-    // A local file: the kernel moves the bytes (the writer corks the
-    // socket around each step), and a step is counted once it is sent.
+    // A local file: the kernel moves the bytes (the writer keeps the
+    // socket corked to the answer's end), and a step is counted once it
+    // is sent.
     uint64_t want = static_cast<uint64_t>(length);
     if (reader.length() >= 0) want = std::min(want, static_cast<uint64_t>(reader.length()));
     uint64_t offset = reader.offset();
