@@ -26,6 +26,7 @@
 #include "lib/http/http.h"
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
+#include "lib/sql/commit_group.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -587,6 +588,9 @@ class App {
   Chat chat_;
   Mail mail_;
   Routes routeTable_;
+  // The counts of limited downloads: each must be on disk before its bytes
+  // go out, and concurrent downloads share the wait for the disk.
+  sql::CommitGroup limitedCounts_{*db};
 
   // Registers one route; a conflicting pattern is a programming fault.
   void handle(std::string_view pattern, http::Handler h);

@@ -245,11 +245,23 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
     // guard is what decides between concurrent downloads. The count of a
     // file without a limit is only a record, and its commit does not wait
     // for the disk; a limited file's count decides the next download, so it
-    // is on disk before any byte goes out.
+    // is on disk before any byte goes out, in a commit shared with the
+    // other downloads counted at that moment.
     const std::string at = isoNow();
-    auto changed = db->transaction(
-        [&](sql::Tx& tx) { return tx.exec(kCountDownload, download ? 1 : 0, at, f.ID); }, sql::TxMode::Immediate,
-        limited ? sql::Durability::Synced : sql::Durability::Unsynced);
+    auto count = [&](sql::Tx& tx) { return tx.exec(kCountDownload, download ? 1 : 0, at, f.ID); };
+    Result<int64_t> changed = 0;
+    if (limited) {
+      int64_t n = 0;
+      auto r = limitedCounts_.run([&](sql::Tx& tx) -> Result<void> {
+        auto c = count(tx);
+        if (!c) return fail(c.error());
+        n = *c;
+        return ok();
+      });
+      changed = r ? Result<int64_t>(n) : Result<int64_t>(fail(r.error()));
+    } else {
+      changed = db->transaction(count, sql::TxMode::Immediate, sql::Durability::Unsynced);
+    }
     if (!changed) {
       plainError(w, 500, "Storage error");
       return;

@@ -1,7 +1,10 @@
 #include "lib/sql/sqlite.h"
 
+#include "lib/sql/commit_group.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -315,6 +318,86 @@ TEST_F(SqliteTest, UnsyncedTransactionCommitsAndLeavesTheSyncLevelAsItWas) {
       },
       TxMode::Immediate, Durability::Unsynced));
   EXPECT_EQ(inside, plainLevel);
+}
+
+// Calls that arrive while a commit is on its way share the next one, and
+// each keeps its own outcome: a guarded update decides between them as
+// with one transaction each, a call that fails or throws undoes only its
+// own statements, and a batch whose commit fails keeps none of its calls.
+TEST_F(SqliteTest, CommitGroupSharesCommitsAndKeepsEachCallsOutcome) {
+  mustExec(*db, "PRAGMA journal_mode=WAL");
+  mustExec(*db, "CREATE TABLE c(n INTEGER); INSERT INTO c VALUES (0); CREATE TABLE log(who INTEGER)");
+  CommitGroup group(*db);
+  constexpr int kCallers = 24, kLimit = 10;
+
+  // The first call holds its batch open until every other caller waits, so
+  // they all join the second batch.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> granted{0};
+  std::atomic<bool> zeroCommitting{false};
+  auto takeOne = [&](int who) -> Result<void> {
+    auto changed = group.run([&, who](Tx& tx) -> Result<void> {
+      if (who == 0) {
+        zeroCommitting = true;
+        released.wait();
+      }
+      if (auto l = tx.exec("INSERT INTO log VALUES (?)", who); !l) return fail(l.error());
+      if (who == 5) return fail("caller 5 changes its mind");
+      if (who == 6) throw std::runtime_error("caller 6 throws");
+      auto r = tx.exec("UPDATE c SET n = n + 1 WHERE n < ?", kLimit);
+      if (!r) return fail(r.error());
+      if (*r == 0) return fail("limit reached");
+      return ok();
+    });
+    if (changed) granted++;
+    return changed;
+  };
+  std::vector<std::future<std::string>> calls;
+  auto outcome = [&](int who) {
+    try {
+      auto r = takeOne(who);
+      return r ? std::string("ok") : r.error().message();
+    } catch (const std::runtime_error& e) {
+      return std::string("threw: ") + e.what();
+    }
+  };
+  calls.push_back(std::async(std::launch::async, outcome, 0));
+  while (!zeroCommitting) std::this_thread::sleep_for(1ms);
+  for (int who = 1; who < kCallers; ++who) calls.push_back(std::async(std::launch::async, outcome, who));
+  while (group.waiting() != kCallers - 1) std::this_thread::sleep_for(1ms);
+  release.set_value();
+
+  std::vector<std::string> got;
+  for (auto& c : calls) got.push_back(c.get());
+  EXPECT_EQ(got[0], "ok");
+  EXPECT_EQ(got[5], "caller 5 changes its mind");
+  EXPECT_EQ(got[6], "threw: caller 6 throws");
+  EXPECT_EQ(group.joined(), size_t(kCallers - 1));
+  // Callers 5 and 6 undid their own log row only; ten others got a unit.
+  EXPECT_EQ(granted.load(), kLimit);
+  EXPECT_EQ(count(*db, "SELECT n FROM c"), kLimit);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM log"), kLimit);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM log WHERE who IN (5, 6)"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "limit reached"), kCallers - kLimit - 2);
+
+  // A deferred foreign key is checked only at the commit: the batch fails
+  // as one, the call's own success and its neighbours' writes are undone.
+  mustExec(*db, "CREATE TABLE p(id INTEGER PRIMARY KEY); "
+                "CREATE TABLE k(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+  auto failed = group.run([](Tx& tx) -> Result<void> {
+    if (auto r = tx.exec("INSERT INTO k VALUES (42)"); !r) return fail(r.error());
+    if (auto r = tx.exec("UPDATE c SET n = 0"); !r) return fail(r.error());
+    return ok();
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("FOREIGN KEY"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(count(*db, "SELECT n FROM c"), kLimit);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM k"), 0);
+
+  // The connection is free again once the group is idle.
+  EXPECT_TRUE(db->exec("UPDATE c SET n = n + 1"));
+  EXPECT_EQ(count(*db, "SELECT n FROM c"), kLimit + 1);
 }
 
 TEST_F(SqliteTest, ReentryOnTheHoldingThreadThrowsInsteadOfHanging) {
