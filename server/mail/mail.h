@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/http/http.h"
@@ -30,6 +31,18 @@
 #include "server/queues/queues.h"
 
 namespace lumbra {
+
+// The states of a queued delivery: a completion e-mail in the outbox
+// (command_notifications.state) and a relayed mail
+// (mail_relay_requests.state). A row is pending until a sender leases it
+// (sending), and ends sent or failed; a lease that runs out makes it
+// sendable again.
+namespace deliveryState {
+inline constexpr std::string_view pending = "pending";
+inline constexpr std::string_view sending = "sending";
+inline constexpr std::string_view sent = "sent";
+inline constexpr std::string_view failed = "failed";
+}  // namespace deliveryState
 
 class Mail {
  public:

@@ -145,13 +145,13 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
           return refuse(503, "Cannot reserve mail quota");
       }
       if (!tx.exec("INSERT INTO mail_relay_requests (owner_id, request_id, payload_hash, state, created_at, "
-                   "lease_until) VALUES (?, ?, ?, 'pending', ?, 0)",
-                   caller.owner, in.RequestID, digest, now))
+                   "lease_until) VALUES (?, ?, ?, ?, ?, 0)",
+                   caller.owner, in.RequestID, digest, deliveryState::pending, now))
         return refuse(503, "Cannot reserve mail request");
     } else {
       const auto& existing = **row;
       if (existing.text(0) != digest) return refuse(409, "requestId already belongs to different mail content");
-      if (existing.text(1) == "sent") {
+      if (existing.text(1) == deliveryState::sent) {
         d.kind = reservation::Replay;
         // Nothing is written: the transaction ends without effect.
         return fail(errRefused);
@@ -162,9 +162,9 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
       if (existing.int64(3) > now)
         return refuse(429, "This mail request is being delivered; retry the same requestId", relayInFlightWait);
     }
-    if (!tx.exec("UPDATE mail_relay_requests SET state = 'sending', lease_until = ? WHERE owner_id = ? AND "
+    if (!tx.exec("UPDATE mail_relay_requests SET state = ?, lease_until = ? WHERE owner_id = ? AND "
                  "request_id = ?",
-                 now + relayLeaseSeconds, caller.owner, in.RequestID))
+                 deliveryState::sending, now + relayLeaseSeconds, caller.owner, in.RequestID))
       return refuse(503, "Cannot lease mail request");
     d.kind = reservation::Deliver;
     return ok();
@@ -199,15 +199,15 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   if (!sent) {
     log_.warn("relayed mail not accepted by the provider",
              {{"owner", caller.owner}, {"request_id", in.RequestID}, {"error", sent.error().message()}});
-    (void)db_.exec("UPDATE mail_relay_requests SET state = 'failed', lease_until = 0 WHERE owner_id = ? AND "
+    (void)db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
                    "request_id = ?",
-                   caller.owner, in.RequestID);
+                   deliveryState::failed, caller.owner, in.RequestID);
     errorJSON(w, 502, "Mail provider did not confirm delivery; retry with the same requestId");
     return;
   }
-  if (!db_.exec("UPDATE mail_relay_requests SET state = 'sent', lease_until = 0 WHERE owner_id = ? AND "
+  if (!db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
                 "request_id = ?",
-                caller.owner, in.RequestID)) {
+                deliveryState::sent, caller.owner, in.RequestID)) {
     errorJSON(w, 503, "Cannot confirm mail state; retry with the same requestId");
     return;
   }

@@ -55,8 +55,8 @@ bool validRecipient(std::string_view email) {
 
 std::string_view kindWord(std::string_view kind) { return kind == "download" ? "下载" : "上传"; }
 
-void answerNotification(http::ResponseWriter& w, int status, const std::string& id, const std::string& state) {
-  jsonResponse(w, status, json::Value{{"notification", json::Value{{"id", id}, {"status", state}}}});
+void answerNotification(http::ResponseWriter& w, int status, const std::string& id, std::string_view state) {
+  jsonResponse(w, status, json::Value{{"notification", json::Value{{"id", id}, {"status", std::string(state)}}}});
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (*inserted) {
-    answerNotification(w, 202, id, "pending");
+    answerNotification(w, 202, id, deliveryState::pending);
     return;
   }
   // Nothing inserted: either an identical request won the race, or the
@@ -212,19 +212,19 @@ void Mail::sendPendingNotification(const http::Context&, int64_t now) {
   // While mail cannot go out, the outbox is left exactly as it is: rows
   // neither age into "failed" nor disappear.
   if (!mailer_.NotificationReady()) return;
-  (void)db_.exec(
-      "UPDATE command_notifications SET state = 'failed' WHERE state IN ('pending', 'sending') AND created_at < ?",
-      now - notificationGiveUpSeconds);
-  (void)db_.exec("DELETE FROM command_notifications WHERE state IN ('sent', 'failed') AND created_at < ?",
-                 now - notificationPurgeSeconds);
+  (void)db_.exec("UPDATE command_notifications SET state = ? WHERE state IN (?, ?) AND created_at < ?",
+                 deliveryState::failed, deliveryState::pending, deliveryState::sending, now - notificationGiveUpSeconds);
+  (void)db_.exec("DELETE FROM command_notifications WHERE state IN (?, ?) AND created_at < ?", deliveryState::sent,
+                 deliveryState::failed, now - notificationPurgeSeconds);
 
   auto claimed = db_.queryRow(
-      "UPDATE command_notifications SET state = 'sending', attempts = attempts + 1, lease_until = ? "
+      "UPDATE command_notifications SET state = ?, attempts = attempts + 1, lease_until = ? "
       "WHERE id = (SELECT id FROM command_notifications WHERE attempts < ? AND "
-      "((state = 'pending' AND next_at <= ?) OR (state = 'sending' AND lease_until <= ?)) "
+      "((state = ? AND next_at <= ?) OR (state = ? AND lease_until <= ?)) "
       "ORDER BY created_at, id LIMIT 1) "
       "RETURNING id, recipient, subject, body, attempts",
-      now + notificationLeaseSeconds, notificationMaxAttempts, now, now);
+      deliveryState::sending, now + notificationLeaseSeconds, notificationMaxAttempts, deliveryState::pending, now,
+      deliveryState::sending, now);
   if (!claimed || !*claimed) return;
   const std::string id = (*claimed)->text(0);
   const int64_t attempts = (*claimed)->int64(4);
@@ -234,13 +234,13 @@ void Mail::sendPendingNotification(const http::Context&, int64_t now) {
   http::DeadlineContext sendCtx(notificationSendTimeout);
   auto sent = mailer_.SendNotification(sendCtx, (*claimed)->text(1), (*claimed)->text(2), (*claimed)->text(3), id);
   if (sent) {
-    (void)db_.exec("UPDATE command_notifications SET state = 'sent', lease_until = 0 WHERE id = ? AND attempts = ?", id,
-                   attempts);
+    (void)db_.exec("UPDATE command_notifications SET state = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
+                   deliveryState::sent, id, attempts);
     return;
   }
   (void)db_.exec(
       "UPDATE command_notifications SET state = ?, next_at = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
-      attempts >= notificationMaxAttempts ? "failed" : "pending", now + notificationRetryDelay(attempts), id, attempts);
+      attempts >= notificationMaxAttempts ? deliveryState::failed : deliveryState::pending, now + notificationRetryDelay(attempts), id, attempts);
   log_.warn("completion email send failed", {{"notification_id", id}, {"attempt", attempts}});
 }
 
