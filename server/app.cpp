@@ -44,6 +44,19 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                 .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                         const fileRecord& f) { return authorizeFile(w, r, f); },
             }),
+      downloads_(cfg, *db, *stores, log,
+                 Downloads::Links{
+                     .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
+                     .serveLivePending = [this](http::ResponseWriter& w, http::Request& r,
+                                                const fileRecord& f) { serveLivePending(w, r, f); },
+                     .fileSharePage = [this](http::ResponseWriter& w, http::Request& r) { fileSharePage(w, r); },
+                     .shareEvent = [this](const http::Context& ctx, const std::string& id,
+                                          const std::string& event) { shareEvent(ctx, id, event); },
+                     .receiptToken = [this](const fileRecord& f) { return receiptToken(f); },
+                     .authorizeQueueDownload = [this](http::ResponseWriter& w, http::Request& r,
+                                                      const fileRecord& f) { return authorizeQueueDownload(w, r, f); },
+                     .downloadActor = [this](http::Request& r) { return downloadActor(r); },
+                 }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -79,7 +92,7 @@ void App::routes() {
   queueRoutes();
   uploadRoutes();
   siteRoutes();
-  downloadRoutes();
+  downloads_.routes(routeTable_);
   mail_.routes(routeTable_);
   sharingRoutes();
   adminRoutes();

@@ -2,7 +2,7 @@
 // (configuration, database, storage manager, logger, router, mailer)
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
-// Releases, Chat, Mail). Every other HTTP handler is a member function,
+// Releases, Chat, Mail, Downloads). Every other HTTP handler is a member function,
 // defined in the unit of the component it belongs to; ServeHTTP (the front) is the
 // entry of every request.
 //
@@ -26,7 +26,6 @@
 #include "lib/http/http.h"
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
-#include "lib/sql/commit_group.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -35,6 +34,7 @@
 #include "server/centre/server_releases.h"
 #include "server/chat/chat.h"
 #include "server/docs/docs.h"
+#include "server/download/downloads.h"
 #include "server/mail/mail.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
@@ -67,7 +67,6 @@ class App {
   void queueRoutes();      // server/queues
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void siteRoutes();       // server/sites: sites and thumbnails
-  void downloadRoutes();   // server/download: /d, /i, /raw
   void sharingRoutes();    // server/sharing
   void adminRoutes();      // server/admin: the console, its sign-in and API
 
@@ -308,7 +307,7 @@ class App {
   // and its "file" part spooled, of which at most maxFile bytes are kept.
   Result<struct QuickForm> readQuickForm(http::Request& r, int64_t maxFile);
 
-  // ---- direct S3 transfers (direct_download.cpp, direct_upload.cpp) ----
+  // ---- direct S3 transfers (direct_upload.cpp) ----
   // [direct]
   // (server/upload/direct_upload.h) Whether the upload may take parts sent
   // straight to its S3 bucket: a multipart session with an open provider
@@ -319,9 +318,6 @@ class App {
   // with "/complete" at the end, the confirmation of the part sent to the
   // bucket.
   void directUploadPart(http::ResponseWriter& w, http::Request& r);
-  // True when the download was answered with a redirect to the bucket;
-  // false (also for HEAD) when the caller serves the bytes itself.
-  bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
 
   // ---- live transfers (live_upload.cpp) ----
   // [live_upload]
@@ -353,21 +349,12 @@ class App {
   // next time.
   void cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
-  // ---- download serving (downloads.cpp) ----
+  // ---- download serving (server/download/downloads.h: Downloads) ----
   // [downloads]
-  // GET, HEAD and POST /d/{id}: the share page for a browser, else the
-  // bytes as an attachment, counted against the download limit.
-  void downloadFile(http::ResponseWriter& w, http::Request& r);
-  // GET, HEAD and POST /i/{id} and /raw/{id}: the bytes inline, never
-  // counted (a view still consumes a burn-after-reading file); browsers
-  // get the share page on /i/ only.
-  void viewFile(http::ResponseWriter& w, http::Request& r);
-  // The common road of the three paths (server/download/downloads.h); download is
-  // true for /d/. Always answers.
-  void serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download);
-  // Streams the file's object with one byte range, If-Range and HEAD, and
-  // books the proxied traffic of a download. Always answers.
-  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f);
+  // The callers in other domains reach Downloads through these.
+  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
+    downloads_.serveBlob(w, r, download, f);
+  }
   // (server/sharing/file_share.h) A browser's visit of /d/{id} or /i/{id}: the
   // share page, the waiting page, or a refusal. Counts nothing.
   void fileSharePage(http::ResponseWriter& w, http::Request& r);
@@ -391,23 +378,21 @@ class App {
   // cleaned" only when the pass removed something.
   struct cleanupCounts cleanupTick(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
-  // ---- file passwords and the download gate (file_password.cpp) ----
+  // ---- file passwords and the download gate (Downloads; the queue rule in queues.cpp) ----
   // [file_password]
-  // The gate of every route that hands out a stored file: true lets the
-  // caller go on (at most headers written); false means it has answered.
-  bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+    return downloads_.authorizeFile(w, r, f);
+  }
   // The download rule of a file of a private queue; answers its refusals.
   bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
 
-  // ---- download traffic (traffic.cpp) ----
+  // ---- download traffic (Downloads) ----
   // [traffic]
-  // Books one download (and, with a usage identity, its usage event) under
-  // a context that the client's going away cannot cancel; negative byte
-  // counts are booked as 0. Failures are logged, never returned.
   void recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
-                             bool estimated, std::string_view status, std::string_view identity = {});
-  // GET /api/admin/traffic: the traffic report, for administrators only.
-  void adminTraffic(http::ResponseWriter& w, http::Request& r);
+                             bool estimated, std::string_view status, std::string_view identity = {}) {
+    downloads_.recordDownloadTraffic(ctx, f, mode, bytes, estimated, status, identity);
+  }
+  void adminTraffic(http::ResponseWriter& w, http::Request& r) { downloads_.adminTraffic(w, r); }
 
   // ---- account sign-in, sessions and keys (accounts.cpp) ----
   // [accounts]
@@ -573,6 +558,9 @@ class App {
   // model call slots.
   Chat& chat() { return chat_; }
 
+  // The download paths, their file gate and the traffic booking.
+  Downloads& downloads() { return downloads_; }
+
   Config cfg;
   std::shared_ptr<DB> db;
   std::shared_ptr<StorageManager> stores;
@@ -587,10 +575,8 @@ class App {
   Releases releases_{cfg};
   Chat chat_;
   Mail mail_;
+  Downloads downloads_;
   Routes routeTable_;
-  // The counts of limited downloads: each must be on disk before its bytes
-  // go out, and concurrent downloads share the wait for the disk.
-  sql::CommitGroup limitedCounts_{*db};
 
   // Registers one route; a conflicting pattern is a programming fault.
   void handle(std::string_view pattern, http::Handler h);

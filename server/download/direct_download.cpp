@@ -1,6 +1,5 @@
-// Downloads redirected to a presigned storage URL, the origin check of
-// every URL that sends a client to the bucket, and the test whether an
-// upload may take direct parts.
+// Downloads redirected to a presigned storage URL, and the origin check of
+// every URL that sends a client to the bucket.
 #include <boost/url/parse.hpp>
 
 #include <chrono>
@@ -8,13 +7,12 @@
 #include <string>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
+#include "server/download/downloads.h"
 #include "server/download/traffic.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
 #include "server/upload/direct_upload.h"
-#include "server/upload/resumable.h"
 
 namespace lumbra {
 
@@ -28,14 +26,7 @@ std::pair<std::string, bool> directStorageOrigin(std::string_view url) {
   return {scheme + "://" + std::string(u->encoded_host_and_port()), true};
 }
 
-bool App::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
-  if (uploadMode(f) != "multipart" || !f.ProviderUploadID) return false;
-  if (isLive(ctx, f.ID)) return false;
-  auto store = stores->Select(f.StorageProfile);
-  return store && dynamic_cast<const s3BlobStore*>(store->get()) != nullptr;
-}
-
-bool App::directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+bool Downloads::directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   // Browsers go to the bucket by default; other clients must ask.
   const std::string mode = r.header.get("Lumbra-Download-Mode");
   if (mode == "proxy") return false;
@@ -44,7 +35,7 @@ bool App::directDownload(http::ResponseWriter& w, http::Request& r, const fileRe
   // Whatever must be enforced per download stays on the server.
   if (f.QueueID || hasPassword(f) || f.MaxDownloads || f.BurnAfterRead) return false;
 
-  auto selected = stores->Select(f.StorageProfile);
+  auto selected = stores_.Select(f.StorageProfile);
   if (!selected) return false;
   const auto* store = dynamic_cast<const s3BlobStore*>(selected->get());
   if (!store) return false;
@@ -61,7 +52,7 @@ bool App::directDownload(http::ResponseWriter& w, http::Request& r, const fileRe
 
   auto url = store->presignDownload(r.ctx(), validity, f);
   if (!url) {
-    log.warn("direct download unavailable", {{"id", f.ID}, {"storage", f.StorageProfile}});
+    log_.warn("direct download unavailable", {{"id", f.ID}, {"storage", f.StorageProfile}});
     return false;
   }
   auto [origin, ok] = directStorageOrigin(*url);
@@ -74,10 +65,11 @@ bool App::directDownload(http::ResponseWriter& w, http::Request& r, const fileRe
   h.set("Referrer-Policy", "no-referrer");
   if (r.method == "HEAD") {
     h.set("Lumbra-Direct-URL", *url);
-    recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted-head", downloadActor(r));
+    recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted-head",
+                          links_.downloadActor(r));
     return false;
   }
-  recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted", downloadActor(r));
+  recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted", links_.downloadActor(r));
   h.set("Location", *url);
   w.writeHeader(307);
   return true;

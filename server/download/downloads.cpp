@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/base/public_url.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
 #include "server/storage/storage.h"
@@ -167,24 +167,24 @@ BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t lengt
 
 // ---- handlers ----
 
-void App::downloadFile(http::ResponseWriter& w, http::Request& r) {
+void Downloads::downloadFile(http::ResponseWriter& w, http::Request& r) {
   if (wantsFileSharePage(r)) {
-    fileSharePage(w, r);
+    links_.fileSharePage(w, r);
     return;
   }
   serveStoredFile(w, r, true);
 }
 
-void App::viewFile(http::ResponseWriter& w, http::Request& r) {
+void Downloads::viewFile(http::ResponseWriter& w, http::Request& r) {
   if (r.path.size() > 2 && r.path.starts_with("/i/") && wantsFileSharePage(r)) {
-    fileSharePage(w, r);
+    links_.fileSharePage(w, r);
     return;
   }
   serveStoredFile(w, r, false);
 }
 
-void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download) {
-  auto got = getFile(r.ctx(), *db, r.pathValue("id"));
+void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download) {
+  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
   if (!got) {
     plainError(w, 404, "404 page not found");
     return;
@@ -192,10 +192,10 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   const fileRecord& f = *got;
 
   if (f.Status == fileStatus::preparing) {
-    if (isLive(r.ctx(), f.ID)) {
+    if (links_.isLive(r.ctx(), f.ID)) {
       // Readers of a live transfer take the parts through the manifest;
       // the whole file waits for the verified completion.
-      serveLivePending(w, r, f);
+      links_.serveLivePending(w, r, f);
       return;
     }
     // A queued file's gate answers its own unavailability.
@@ -220,8 +220,9 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   }
   if (!authorizeFile(w, r, f)) return;
 
-  w.header().set("Lumbra-Receipt-Token", receiptToken(f));
-  if (isLive(r.ctx(), f.ID)) w.header().set("Lumbra-Live-Manifest", publicURL(r) + "/api/download/live/" + f.ID);
+  w.header().set("Lumbra-Receipt-Token", links_.receiptToken(f));
+  if (links_.isLive(r.ctx(), f.ID))
+    w.header().set("Lumbra-Live-Manifest", publicURL(cfg_, r) + "/api/download/live/" + f.ID);
   if (f.ClientEncryption && !f.ClientEncryption->empty()) w.header().set("Lumbra-Client-Encryption", *f.ClientEncryption);
 
   if (r.method == "POST") {
@@ -260,7 +261,7 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
       });
       changed = r ? Result<int64_t>(n) : Result<int64_t>(fail(r.error()));
     } else {
-      changed = db->transaction(count, sql::TxMode::Immediate, sql::Durability::Unsynced);
+      changed = db_.transaction(count, sql::TxMode::Immediate, sql::Durability::Unsynced);
     }
     if (!changed) {
       plainError(w, 500, "Storage error");
@@ -274,7 +275,7 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
 
   w.header().set("Lumbra-Download-Mode", "proxy");
   if (!limited) w.header().set("Lumbra-Parallel-Ranges", "true");
-  if (download && r.method == "GET") shareEvent(r.ctx(), f.ID, "download-requested");
+  if (download && r.method == "GET") links_.shareEvent(r.ctx(), f.ID, "download-requested");
   if (download && directDownload(w, r, f)) return;
 
   w.header().set("Content-Type", f.ContentType);
@@ -289,8 +290,8 @@ void App::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool downlo
   serveBlob(w, r, download, f);
 }
 
-void App::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
-  auto store = stores->Select(f.StorageProfile);
+void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
+  auto store = stores_.Select(f.StorageProfile);
   if (!store) {
     plainError(w, 500, "Storage profile unavailable");
     return;
@@ -326,8 +327,8 @@ void App::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, co
 
   auto opened = (*store)->OpenRange(r.ctx(), f.StoragePath, start, partial ? length : -1);
   if (!opened) {
-    log.error("read stored object",
-              {{"id", f.ID}, {"storage", (*store)->ID()}, {"error", opened.error().message()}});
+    log_.error("read stored object",
+               {{"id", f.ID}, {"storage", (*store)->ID()}, {"error", opened.error().message()}});
     plainError(w, 502, "Storage error");
     return;
   }
@@ -341,22 +342,22 @@ void App::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, co
   BlobCopy copy = copyBlob(w, *reader, length);
   if (r.method == "GET" && download) {
     recordDownloadTraffic(r.ctx(), f, "proxy", copy.copied, false, copy.complete ? "completed" : "interrupted",
-                          downloadActor(r));
-    if (copy.complete && start == 0 && copy.copied == f.Size) shareEvent(r.ctx(), f.ID, "download-served");
+                          links_.downloadActor(r));
+    if (copy.complete && start == 0 && copy.copied == f.Size) links_.shareEvent(r.ctx(), f.ID, "download-served");
   }
 }
 
 // The three paths of a stored file: download, view and raw.
-void App::downloadRoutes() {
-  handle("GET /d/{id}", &App::downloadFile);
-  handle("HEAD /d/{id}", &App::downloadFile);
-  handle("POST /d/{id}", &App::downloadFile);
-  handle("GET /i/{id}", &App::viewFile);
-  handle("HEAD /i/{id}", &App::viewFile);
-  handle("POST /i/{id}", &App::viewFile);
-  handle("GET /raw/{id}", &App::viewFile);
-  handle("HEAD /raw/{id}", &App::viewFile);
-  handle("POST /raw/{id}", &App::viewFile);
+void Downloads::routes(Routes& routes) {
+  routes.handle("GET /d/{id}", *this, &Downloads::downloadFile);
+  routes.handle("HEAD /d/{id}", *this, &Downloads::downloadFile);
+  routes.handle("POST /d/{id}", *this, &Downloads::downloadFile);
+  routes.handle("GET /i/{id}", *this, &Downloads::viewFile);
+  routes.handle("HEAD /i/{id}", *this, &Downloads::viewFile);
+  routes.handle("POST /i/{id}", *this, &Downloads::viewFile);
+  routes.handle("GET /raw/{id}", *this, &Downloads::viewFile);
+  routes.handle("HEAD /raw/{id}", *this, &Downloads::viewFile);
+  routes.handle("POST /raw/{id}", *this, &Downloads::viewFile);
 }
 
 }  // namespace lumbra

@@ -1,35 +1,50 @@
 // Download serving: the public paths /d/{id} (download, counted against
-// the file's limit), /i/{id} and /raw/{id} (inline view) of a stored file.
+// the file's limit), /i/{id} and /raw/{id} (inline view) of a stored file,
+// with the file gate (file passwords, file_password.cpp), the redirect to a
+// presigned bucket URL (direct_download.cpp) and the traffic booking and
+// its report (traffic.cpp).
 //
-// The handlers are members of App (downloads.cpp): downloadFile and
-// viewFile choose between the browser's share page and the bytes;
-// serveStoredFile checks the file's state, runs the access gate, books
-// the download count and burn-after-reading in one guarded UPDATE and sets
-// the response headers; serveBlob streams the object with support for one
-// byte range, If-Range and HEAD, and books the proxied traffic.
+// Downloads holds only what these use: the configuration, the database,
+// the storage manager, the logger and the group commit of the limited
+// files' counts; what it asks of the domains still in App (live transfers,
+// share pages and events, receipts, the queue download rule, who the
+// downloader is) it is handed as functions (Downloads::Links).
+// downloadFile and viewFile choose between the browser's share page and
+// the bytes; serveStoredFile checks the file's state, runs the access
+// gate, books the download count and burn-after-reading in one guarded
+// UPDATE and sets the response headers; serveBlob streams the object with
+// support for one byte range, If-Range and HEAD, and books the proxied
+// traffic.
 //
-// What is declared here are the pieces that need no App: the plain-text
-// error of these paths, the Content-Disposition header, the Repr-Digest of
-// a stored checksum and the copy of a stored object to a response.
+// The free functions declared here need no Downloads: the plain-text error
+// of these paths, the Content-Disposition header, the Repr-Digest of a
+// stored checksum and the copy of a stored object to a response.
 //
-// No lock of this process is taken on this road: the one guarded UPDATE
-// settles every race between downloads of one file. Bytes go from the
-// store to the socket in bounded steps (sendfile for local files, a copy
-// through one buffer of at most downloadCopyBuffer bytes otherwise); a
-// file is never held in memory. Everything here may run on any number of
-// request threads at once.
+// No lock of this process is taken on this road but the group commit's,
+// and only by the count of a limited file: the one guarded UPDATE settles
+// every race between downloads of one file. Bytes go from the store to the
+// socket in bounded steps (sendfile for local files, a copy through one
+// buffer of at most downloadCopyBuffer bytes otherwise); a file is never
+// held in memory. Everything here may run on any number of request
+// threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
 #include "lib/http/http.h"
+#include "lib/log/log.h"
+#include "lib/sql/commit_group.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/routes.h"
 #include "server/storage/storage.h"
 
 namespace lumbra {
@@ -79,6 +94,81 @@ struct BlobCopy {
 // reader offers a file descriptor, else through one bounded buffer. A
 // reader that ends before `length` bytes leaves the copy incomplete.
 BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length);
+
+class Downloads {
+ public:
+  // What the download paths ask of the other domains. A gate answers its
+  // own refusal and then gives false.
+  struct Links {
+    // Whether the file has a live-transfer row; a failed read is false.
+    std::function<bool(const http::Context&, const std::string& id)> isLive;
+    // The answer for the bytes of a live file that is still preparing.
+    std::function<void(http::ResponseWriter&, http::Request&, const fileRecord&)> serveLivePending;
+    // A browser's visit of /d/{id} or /i/{id}: the share page, the waiting
+    // page, or a refusal.
+    std::function<void(http::ResponseWriter&, http::Request&)> fileSharePage;
+    // Raises a share event of the file.
+    std::function<void(const http::Context&, const std::string& id, const std::string& event)> shareEvent;
+    // The receipt token a downloader hands back with a download event.
+    std::function<std::string(const fileRecord&)> receiptToken;
+    // The download rule of a file of a private queue.
+    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;
+    // The usage identity of the downloader ("" for an anonymous one).
+    std::function<std::string(http::Request&)> downloadActor;
+  };
+
+  // Everything given outlives the Downloads; the limited files' counts
+  // commit in groups on db.
+  Downloads(const Config& cfg, DB& db, StorageManager& stores, log::Logger& log, Links links)
+      : cfg_(cfg), db_(db), stores_(stores), log_(log), links_(std::move(links)), limitedCounts_(db) {}
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  // GET, HEAD and POST of /d/{id}, /i/{id} and /raw/{id}.
+  void routes(Routes& routes);
+
+  // (file_password.cpp) The gate of every route that hands out a stored
+  // file: true lets the caller go on (at most headers written); false
+  // means it has answered.
+  bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  // Streams the file's object with one byte range, If-Range and HEAD, and
+  // books the proxied traffic of a download. Always answers.
+  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f);
+  // (traffic.cpp) Books one download (and, with a usage identity, its
+  // usage event) under a context that the client's going away cannot
+  // cancel; negative byte counts are booked as 0. Failures are logged,
+  // never returned.
+  void recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
+                             bool estimated, std::string_view status, std::string_view identity = {});
+  // GET /api/admin/traffic: the traffic report, for administrators only
+  // (the administration's registrar puts it up behind its gate).
+  void adminTraffic(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // GET, HEAD and POST /d/{id}: the share page for a browser, else the
+  // bytes as an attachment, counted against the download limit.
+  void downloadFile(http::ResponseWriter& w, http::Request& r);
+  // GET, HEAD and POST /i/{id} and /raw/{id}: the bytes inline, never
+  // counted (a view still consumes a burn-after-reading file); browsers
+  // get the share page on /i/ only.
+  void viewFile(http::ResponseWriter& w, http::Request& r);
+  // The common road of the three paths; download is true for /d/. Always
+  // answers.
+  void serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download);
+  // (direct_download.cpp) True when the download was answered with a
+  // redirect to the bucket; false (also for HEAD) when the caller serves
+  // the bytes itself.
+  bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+
+  const Config& cfg_;
+  DB& db_;
+  StorageManager& stores_;
+  log::Logger& log_;
+  Links links_;
+  // The counts of limited downloads: each must be on disk before its bytes
+  // go out, and concurrent downloads share the wait for the disk.
+  sql::CommitGroup limitedCounts_;
+};
 
 // The password gate's and the traffic's tables (downloads_schema.cpp):
 // their part of the first schema migration.

@@ -12,10 +12,11 @@
 #include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
+#include "server/download/downloads.h"
 
 namespace lumbra {
 
@@ -321,8 +322,8 @@ Result<std::string> renderFilePasswordPage(std::string_view action, std::string_
 
 // ---- the gate ----
 
-bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
-  if (f.QueueID && !f.QueueID->empty()) return authorizeQueueDownload(w, r, f);
+bool Downloads::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+  if (f.QueueID && !f.QueueID->empty()) return links_.authorizeQueueDownload(w, r, f);
   if (!hasPassword(f)) return true;
 
   w.header().set("Cache-Control", "private, no-store");
@@ -337,7 +338,7 @@ bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRec
     auto cookie = requestCookie(r, passwordCookieName(f.ID));
     if (cookie && cookie->size() <= maxAccessCookieBytes && (mode.empty() || mode == "navigate")) {
       auto row =
-          db->queryRow("SELECT 1 FROM file_download_sessions WHERE token_hash = ? AND file_id = ? AND expires_at > ?",
+          db_.queryRow("SELECT 1 FROM file_download_sessions WHERE token_hash = ? AND file_id = ? AND expires_at > ?",
                        hashString(*cookie), f.ID, timeutil::nowUnix());
       // A failed lookup is no answer of its own: the password is asked for.
       if (row && *row) return true;
@@ -361,7 +362,7 @@ bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRec
   std::string_view pageError;
   if (!candidate.empty()) {
     const int64_t now = timeutil::nowUnix();
-    auto counted = db->queryRow(kCountAttempt, f.ID, hashString(clientHost(r.remoteAddr)), now);
+    auto counted = db_.queryRow(kCountAttempt, f.ID, hashString(clientHost(r.remoteAddr)), now);
     if (!counted || !*counted) {
       errorJSON(w, 503, "Cannot verify file password");
       return false;
@@ -374,7 +375,7 @@ bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRec
     if (verifyFilePassword(*f.PasswordHash, candidate)) {
       if (!post) return true;
       std::string token = randomString(32);
-      auto stored = db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, ?, ?)",
+      auto stored = db_.exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, ?, ?)",
                              hashString(token), f.ID, now + downloadSessionSeconds);
       if (!stored) {
         errorJSON(w, 503, "Cannot create download session");
@@ -382,7 +383,7 @@ bool App::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRec
       }
       std::string cookie = passwordCookieName(f.ID) + "=" + token +
                            "; Path=/; Max-Age=" + std::to_string(downloadSessionSeconds) + "; HttpOnly";
-      if (r.tls || hasPrefixFold(publicURL(r), "https://")) cookie += "; Secure";
+      if (r.tls || hasPrefixFold(publicURL(cfg_, r), "https://")) cookie += "; Secure";
       cookie += "; SameSite=Lax";
       w.header().add("Set-Cookie", cookie);
       w.header().set("Location", escapedPath(r));

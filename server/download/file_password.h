@@ -3,12 +3,13 @@
 // A sender may protect a file with a password; the server keeps only a
 // salted PBKDF2-HMAC-SHA256 hash of it in files.password_hash, as
 // "pbkdf2-sha256$600000$<salt>$<key>" (16-byte salt and 32-byte key, both
-// standard base64 without padding). App::authorizeFile (file_password.cpp)
-// is the gate that every route handing out a stored file calls first: it
-// defers to the queue rule for queued files and, for password files,
-// accepts an access cookie from an earlier password form, the password in
-// X-Download-Password, or the password posted by the HTML form, counting
-// every try per file and client host in file_password_attempts.
+// standard base64 without padding). Downloads::authorizeFile
+// (file_password.cpp) is the gate that every route handing out a stored
+// file calls first: it defers to the queue rule for queued files and, for
+// password files, accepts an access cookie from an earlier password form,
+// the password in X-Download-Password, or the password posted by the HTML
+// form, counting every try per file and client host in
+// file_password_attempts.
 //
 // Everything here is safe to call from any request thread. Deriving a key
 // costs about 160 ms of one core on purpose; it runs on the request's own

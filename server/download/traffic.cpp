@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/download/downloads.h"
@@ -145,25 +144,26 @@ Result<json::Value> trafficReport(const http::Context& ctx, sql::Executor& db, t
   };
 }
 
-void App::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
-                                bool estimated, std::string_view status, std::string_view identity) {
+void Downloads::recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode,
+                                      int64_t bytes, bool estimated, std::string_view status,
+                                      std::string_view identity) {
   if (bytes < 0) bytes = 0;
   const uncancelledContext booking(ctx);
   // These rows are the record of a transfer, not what decides one: their
   // commits do not wait for the disk. Each row stands without the other.
   auto unsynced = [this](auto&& write) {
-    return db->transaction([&](sql::Tx& tx) { return write(tx); }, sql::TxMode::Immediate,
+    return db_.transaction([&](sql::Tx& tx) { return write(tx); }, sql::TxMode::Immediate,
                            sql::Durability::Unsynced);
   };
   if (!identity.empty()) {
     (void)unsynced([&](sql::Tx& tx) { return insertUsageEvent(booking, tx, identity, bytes, estimated); });
   }
   auto r = unsynced([&](sql::Tx& tx) { return insertBooking(booking, tx, f, mode, bytes, estimated, status); });
-  if (!r) log.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});
+  if (!r) log_.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});
 }
 
-void App::adminTraffic(http::ResponseWriter& w, http::Request& r) {
-  auto report = trafficReport(r.ctx(), *db, timeutil::now());
+void Downloads::adminTraffic(http::ResponseWriter& w, http::Request& r) {
+  auto report = trafficReport(r.ctx(), db_, timeutil::now());
   if (!report) {
     errorJSON(w, 500, "Cannot read download traffic");
     return;

@@ -5,7 +5,7 @@
 // A booking is one download_traffic row (file, storage profile, mode,
 // bytes, estimated flag, status, time) and, for a downloader identified by
 // an API key, one "download" usage event of that identity. Bookings are
-// made by App::recordDownloadTraffic, which never fails the download it
+// made by Downloads::recordDownloadTraffic, which never fails the download it
 // books. The report functions only read; they take any Executor, so they
 // work on the Database or inside a transaction.
 //

@@ -22,6 +22,13 @@
 
 namespace lumbra {
 
+bool App::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
+  if (uploadMode(f) != "multipart" || !f.ProviderUploadID) return false;
+  if (isLive(ctx, f.ID)) return false;
+  auto store = stores->Select(f.StorageProfile);
+  return store && dynamic_cast<const s3BlobStore*>(store->get()) != nullptr;
+}
+
 void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   const auto number = partNumberParam(w, r, INT32_MAX);

@@ -251,7 +251,7 @@ void gateRoute(App& app, http::ResponseWriter& w, http::Request& r) {
     w.writeHeader(404);
     return;
   }
-  if (!app.authorizeFile(w, r, *f)) return;
+  if (!app.downloads().authorizeFile(w, r, *f)) return;
   (void)w.write("ok");
 }
 

@@ -159,7 +159,8 @@ TEST_F(TrafficBooking, EachKindIsStoredAsGiven) {
       {"live-proxy", "interrupted", false, 0},
   };
   http::BackgroundContext ctx;
-  for (const Case& c : cases) app.recordDownloadTraffic(ctx, file("f1", "s3main"), c.mode, c.bytes, c.estimated, c.status);
+  for (const Case& c : cases)
+    app.downloads().recordDownloadTraffic(ctx, file("f1", "s3main"), c.mode, c.bytes, c.estimated, c.status);
 
   auto rows = traffic();
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -178,9 +179,9 @@ TEST_F(TrafficBooking, EachKindIsStoredAsGiven) {
 
 TEST_F(TrafficBooking, IdentityAlsoBooksAUsageEvent) {
   http::BackgroundContext ctx;
-  app.recordDownloadTraffic(ctx, file("f1"), "proxy", 700, false, "completed", "account:acc1");
-  app.recordDownloadTraffic(ctx, file("f2"), "direct", 900, true, "granted", "key:k1");
-  app.recordDownloadTraffic(ctx, file("f3"), "proxy", 5, false, "completed", "");
+  app.downloads().recordDownloadTraffic(ctx, file("f1"), "proxy", 700, false, "completed", "account:acc1");
+  app.downloads().recordDownloadTraffic(ctx, file("f2"), "direct", 900, true, "granted", "key:k1");
+  app.downloads().recordDownloadTraffic(ctx, file("f3"), "proxy", 5, false, "completed", "");
 
   EXPECT_EQ(traffic().size(), 3u);
   auto ev = usage();
@@ -206,7 +207,7 @@ TEST_F(TrafficBooking, IdentityAlsoBooksAUsageEvent) {
 
 TEST_F(TrafficBooking, NegativeBytesAreBookedAsZero) {
   http::BackgroundContext ctx;
-  app.recordDownloadTraffic(ctx, file("f1"), "proxy", -42, false, "interrupted", "key:k1");
+  app.downloads().recordDownloadTraffic(ctx, file("f1"), "proxy", -42, false, "interrupted", "key:k1");
   auto rows = traffic();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].int64(3), 0);
@@ -226,7 +227,7 @@ TEST_F(TrafficBooking, SchemaRefusesNegativeBytes) {
 
 TEST_F(TrafficBooking, GoneClientIsStillBooked) {
   CancelledContext gone;
-  app.recordDownloadTraffic(gone, file("f1"), "proxy", 300, false, "interrupted", "key:k1");
+  app.downloads().recordDownloadTraffic(gone, file("f1"), "proxy", 300, false, "interrupted", "key:k1");
   auto rows = traffic();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].text(5), "interrupted");
@@ -240,7 +241,7 @@ TEST_F(TrafficBooking, FailedBookingIsLoggedNotThrown) {
       "END"));
   LogCapture cap(app.log);
   http::BackgroundContext ctx;
-  app.recordDownloadTraffic(ctx, file("f9"), "direct", 10, true, "granted", "key:k1");
+  app.downloads().recordDownloadTraffic(ctx, file("f9"), "direct", 10, true, "granted", "key:k1");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN record download traffic id=f9 mode=direct error="), std::string::npos) << lines[0];
@@ -253,7 +254,7 @@ TEST_F(TrafficBooking, FailedUsageEventIsIgnored) {
       "CREATE TRIGGER refuse_usage BEFORE INSERT ON account_usage_events BEGIN SELECT RAISE(ABORT, 'no'); END"));
   LogCapture cap(app.log);
   http::BackgroundContext ctx;
-  app.recordDownloadTraffic(ctx, file("f1"), "proxy", 10, false, "completed", "key:k1");
+  app.downloads().recordDownloadTraffic(ctx, file("f1"), "proxy", 10, false, "completed", "key:k1");
   EXPECT_EQ(traffic().size(), 1u);
   EXPECT_TRUE(cap.lines().empty());
 }
@@ -433,9 +434,9 @@ TEST(AdminTraffic, ReportOfBookings) {
   TestApp t({}, registerTraffic);
   App& app = t.app();
   http::BackgroundContext ctx;
-  app.recordDownloadTraffic(ctx, file("fa", "local"), "proxy", 1500, false, "completed");
-  app.recordDownloadTraffic(ctx, file("fb", "s3"), "direct", 8000, true, "granted", "key:k1");
-  app.recordDownloadTraffic(ctx, file("fa", "local"), "proxy", 200, false, "interrupted");
+  app.downloads().recordDownloadTraffic(ctx, file("fa", "local"), "proxy", 1500, false, "completed");
+  app.downloads().recordDownloadTraffic(ctx, file("fb", "s3"), "direct", 8000, true, "granted", "key:k1");
+  app.downloads().recordDownloadTraffic(ctx, file("fa", "local"), "proxy", 200, false, "interrupted");
   // A booking of an earlier month counts in the totals only.
   book(*app.db, "fold", "local", "proxy", 40, 0, "completed", "2000-01-01T00:00:00Z");
 
