@@ -57,6 +57,25 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                                       const fileRecord& f) { return authorizeQueueDownload(w, r, f); },
                      .downloadActor = [this](http::Request& r) { return downloadActor(r); },
                  }),
+      sites_(cfg, *db, *stores, log,
+             Sites::Needs{
+                 .actor = [this](http::Request& r) { return actor(r); },
+                 .sharingExpiry = [this](const std::string& keyID,
+                                         const std::string& requested) { return sharingExpiry(keyID, requested); },
+                 .siteTotalLimit = [this](const std::string& keyID) { return siteTotalLimit(keyID); },
+                 .uploadDeadline = [this](const fileRecord& f) { return uploadDeadline(f); },
+                 .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
+                                         const fileRecord& f) { return authorizeFile(w, r, f); },
+                 .serveBlob = [this](http::ResponseWriter& w, http::Request& r,
+                                     const fileRecord& f) { serveBlob(w, r, false, f); },
+                 .notifyShareReady = [this](const http::Context& ctx,
+                                            const std::string& id) { notifyShareReady(ctx, id); },
+                 .pendingSharePage = [this](http::ResponseWriter& w, http::Request& r, const std::string& name,
+                                            int64_t bytes,
+                                            int64_t count) { pendingSharePage(w, r, name, bytes, count); },
+                 .siteReceipt = [this](const http::Context& ctx,
+                                       const std::string& siteID) { return siteReceipt(ctx, siteID); },
+             }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -91,8 +110,8 @@ void App::routes() {
   chat_.routes(routeTable_);
   queueRoutes();
   uploadRoutes();
-  siteRoutes();
   downloads_.routes(routeTable_);
+  sites_.routes(routeTable_);
   mail_.routes(routeTable_);
   sharingRoutes();
   adminRoutes();

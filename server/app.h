@@ -38,6 +38,7 @@
 #include "server/mail/mail.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
+#include "server/sites/sites.h"
 #include "server/version.h"
 
 namespace lumbra {
@@ -66,7 +67,6 @@ class App {
   void accountRoutes();    // server/accounts
   void queueRoutes();      // server/queues
   void uploadRoutes();     // server/upload: every upload mode, live manifests
-  void siteRoutes();       // server/sites: sites and thumbnails
   void sharingRoutes();    // server/sharing
   void adminRoutes();      // server/admin: the console, its sign-in and API
 
@@ -507,46 +507,13 @@ class App {
   // key bound to its origin, or another active API key.
   relayCaller relayIdentity(http::Request& r);
 
-  // ---- static sites (sites.cpp, site_directory.cpp) ----
-  // [sites]
-  // (server/sites/sites.h) POST /api/site/prepare: checks a folder's manifest
-  // against the site limits and stores the site as "preparing".
-  void prepareSite(http::ResponseWriter& w, http::Request& r);
-  // POST /api/site/complete: binds every manifest path to a finished file
-  // of the site's owner and activates the site (or replays an active one).
-  void completeSite(http::ResponseWriter& w, http::Request& r);
-  // GET /api/sites/{site}/manifest: the bound files with their checksums
-  // and download links, and a receipt token.
-  void siteManifest(http::ResponseWriter& w, http::Request& r);
-  // GET /sites/{site}/{path...} (and a site's own host name): the entry
-  // file, a bound file, a folder's directory page or the waiting page.
-  void serveSite(http::ResponseWriter& w, http::Request& r);
-  // One bound file through the file gate, uncounted, cacheable for 5 minutes.
-  void serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::string& fileID);
-  // The site's host name, root URL and entry URL.
-  struct siteLinkSet siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const;
-  // Whether the request came in on a site's own host name (and was
-  // rewritten to its /sites/ path by the front).
-  bool onSiteHost(const http::Request& r) const;
-  // (server/sites/site_directory.h) The directory page of the site's finished
-  // files under folder ("" for the whole site), or its plain 404 or 500.
-  void renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
-                           const std::string& folder);
-  // ---- thumbnails (site_thumbnail.cpp) ----
-  // [thumbnails]
-  // (server/sites/site_thumbnail.h) GET /api/files/{id}/thumbnail and PUT
-  // /api/upload/thumbnail/{id} (a thumbnail made by the uploading client).
-  void fileThumbnail(http::ResponseWriter& w, http::Request& r);
-  void putFileThumbnail(http::ResponseWriter& w, http::Request& r);
-  // GET /api/sites/{site}/thumbnails/{id}: the thumbnail of a file that an
-  // active, unexpired site binds; 404 for anything else.
-  void siteThumbnail(http::ResponseWriter& w, http::Request& r);
-  // The thumbnail of a published file, from the cache or made now under a
-  // slot of thumbnailSlots; writes a complete answer, or none when the
-  // request ends while it waits for a slot.
-  void serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id);
-  // Bounds the thumbnails generated at once in the process.
-  std::counting_semaphore<2> thumbnailSlots{2};
+  // ---- static sites and thumbnails (server/sites: Sites) ----
+  // The site links that the administration API lists.
+  siteLinkSet siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const {
+    return sites_.siteLinks(r, siteID, entryPath);
+  }
+  // The sites domain, for the callers that hold its thumbnail slots.
+  Sites& sites() { return sites_; }
 
   // ---- background tasks; each runs for the life of the process ----
   void cleanupLoop();
@@ -576,6 +543,7 @@ class App {
   Chat chat_;
   Mail mail_;
   Downloads downloads_;
+  Sites sites_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.

@@ -4,11 +4,12 @@
 #include <cctype>
 #include <string>
 
-#include "server/app.h"
 #include "server/base/helpers.h"
+#include "server/base/public_url.h"
 #include "server/download/downloads.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
+#include "server/sites/sites.h"
 
 namespace lumbra {
 
@@ -68,9 +69,9 @@ Result<std::string> renderDirectoryPage(const directoryPage& page) {
   });
 }
 
-void App::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
-                              const std::string& folder) {
-  auto site = db->queryRow("SELECT name, created_at FROM sites WHERE id = ?", siteID);
+void Sites::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
+                                const std::string& folder) {
+  auto site = db_.queryRow("SELECT name, created_at FROM sites WHERE id = ?", siteID);
   if (!site || !*site || (*site)->type(0) != sql::Type::Text || (*site)->type(1) != sql::Type::Text) {
     plainError(w, 404, "404 page not found");
     return;
@@ -82,14 +83,14 @@ void App::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const s
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   const std::string prefix = trimmed.empty() ? std::string() : std::string(trimmed) + "/";
 
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
   const std::string siteRoot = "/sites/" + siteID + "/";
   directoryPage page;
   int64_t total = 0;
   {
     // The cursor holds the connection until this block ends; nothing in
     // the walk touches the database.
-    auto rows = db->rows(
+    auto rows = db_.rows(
         "SELECT sf.relative_path, f.id, f.size, f.created_at, f.content_type FROM site_files sf "
         "JOIN files f ON f.id = sf.file_id WHERE sf.site_id = ? AND f.status = 'done' ORDER BY sf.relative_path",
         siteID);
@@ -144,7 +145,7 @@ void App::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const s
   page.Count = static_cast<int64_t>(page.Items.size());
   auto rendered = renderDirectoryPage(page);
   if (!rendered) {
-    log.warn("render directory page", {{"site", siteID}, {"error", rendered.error().message()}});
+    log_.warn("render directory page", {{"site", siteID}, {"error", rendered.error().message()}});
     plainError(w, 500, "无法显示目录");
     return;
   }

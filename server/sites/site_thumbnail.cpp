@@ -11,7 +11,6 @@
 #include "lib/http/context.h"
 #include "lib/http/serve_content.h"
 #include "lib/image/image.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
@@ -118,25 +117,25 @@ Result<std::string> makeThumbnail(std::string_view source) {
   return image::encodeJPEG(image::renderOnWhite(*decoded, size), thumbnailQuality);
 }
 
-void App::fileThumbnail(http::ResponseWriter& w, http::Request& r) { serveFileThumbnail(w, r, r.pathValue("id")); }
+void Sites::fileThumbnail(http::ResponseWriter& w, http::Request& r) { serveFileThumbnail(w, r, r.pathValue("id")); }
 
 // Only a file that an active, unexpired site binds: the file's own link may
 // have lapsed while the site still shows it.
-void App::siteThumbnail(http::ResponseWriter& w, http::Request& r) {
+void Sites::siteThumbnail(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto serves = siteServesFile(*db, r.pathValue("site"), id);
+  auto serves = siteServesFile(db_, r.pathValue("site"), id);
   if (!serves || !*serves) return notFound(w);
   serveFileThumbnail(w, r, id);
 }
 
-void App::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  auto got = getFile(r.ctx(), *db, id);
+void Sites::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id) {
+  auto got = getFile(r.ctx(), db_, id);
   if (!got || !thumbnailEligible(*got)) return notFound(w);
   const fileRecord& f = *got;
-  if (!authorizeFile(w, r, f)) return;
+  if (!needs_.authorizeFile(w, r, f)) return;
   if (f.BurnAfterRead) return notFound(w);
 
-  const std::string dir = cacheDir(cfg);
+  const std::string dir = cacheDir(cfg_);
   const std::string name = thumbnailCacheName(f);
   w.header().set("Cache-Control", "public, max-age=300");
   w.header().set("X-Content-Type-Options", "nosniff");
@@ -151,17 +150,17 @@ void App::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const st
   // gets no answer.
   for (;;) {
     if (r.ctx().done()) return;
-    if (thumbnailSlots.try_acquire_for(std::chrono::milliseconds(25))) break;
+    if (thumbnailSlots_.try_acquire_for(std::chrono::milliseconds(25))) break;
   }
   struct SlotRelease {
     std::counting_semaphore<2>& slots;
     ~SlotRelease() { slots.release(); }
-  } slot{thumbnailSlots};
+  } slot{thumbnailSlots_};
 
   std::string source;
   {
     http::DeadlineContext ctx(r.ctx(), thumbnailStorageTimeout);
-    auto store = stores->Select(f.StorageProfile);
+    auto store = stores_.Select(f.StorageProfile);
     if (!store) return notFound(w);
     auto opened = (*store)->OpenRange(ctx, f.StoragePath, 0, f.Size);
     if (!opened) return notFound(w);
@@ -194,25 +193,26 @@ void App::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const st
   // The cache only spares work: the thumbnail is answered whether or not
   // it could be kept.
   if (auto kept = writeCacheFile(dir, name, *jpeg); !kept) {
-    log.warn("cache thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
+    log_.warn("cache thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
   }
   w.header().set("Content-Length", std::to_string(jpeg->size()));
   w.writeHeader(200);
   if (r.method != "HEAD") (void)w.write(*jpeg);
 }
 
-void App::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
+void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto got = getFile(r.ctx(), *db, id);
+  auto got = getFile(r.ctx(), db_, id);
   if (!got || !thumbnailEligible(*got) || got->BurnAfterRead) return notFound(w);
   const fileRecord& f = *got;
   if (!f.ContentType.starts_with("image/") && !f.ContentType.starts_with("video/")) {
     return errorJSON(w, 400, "此文件类型不支持缩略图");
   }
 
-  bool allowed = timeutil::now() < uploadDeadline(f) && uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash);
+  bool allowed = timeutil::now() < needs_.uploadDeadline(f) &&
+                 uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash);
   if (!allowed) {
-    auto [keyID, keyOK] = actor(r);
+    auto [keyID, keyOK] = needs_.actor(r);
     allowed = keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
   }
   if (!allowed) return errorJSON(w, 403, "只有文件上传者可以提供缩略图");
@@ -242,8 +242,8 @@ void App::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   auto jpeg = image::encodeJPEG(*decoded, thumbnailQuality);
   if (!jpeg) return errorJSON(w, 400, "缩略图数据无效");
 
-  if (auto kept = writeCacheFile(cacheDir(cfg), thumbnailCacheName(f), *jpeg); !kept) {
-    log.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
+  if (auto kept = writeCacheFile(cacheDir(cfg_), thumbnailCacheName(f), *jpeg); !kept) {
+    log_.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
     return errorJSON(w, 500, "无法保存缩略图");
   }
   jsonResponse(w, 200, json::Value{{"success", true}});

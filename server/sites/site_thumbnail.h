@@ -2,7 +2,7 @@
 // the site directory page, kept in the data directory's `thumbnails`
 // folder and served from there as static files.
 //
-// The handlers are members of App (site_thumbnail.cpp): fileThumbnail
+// The handlers are members of Sites (site_thumbnail.cpp): fileThumbnail
 // (GET /api/files/{id}/thumbnail) and the site route both end in
 // serveFileThumbnail, which answers the cached JPEG or makes one from a
 // JPEG, PNG or GIF file under one of the two slots of thumbnailSlots;
@@ -14,7 +14,7 @@
 // file in the folder and renamed into place, so a reader sees a complete
 // old file or a complete new one. Nothing removes cache files.
 //
-// What is declared here needs no App: the cache name and the making of a
+// What is declared here needs no Sites: the cache name and the making of a
 // thumbnail from the bytes of an image. Both may run on any thread.
 #pragma once
 

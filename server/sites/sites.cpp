@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/base/refusal.h"
 #include "server/download/downloads.h"
 #include "server/download/file_password.h"
@@ -167,16 +167,16 @@ Result<bool> siteServesFile(sql::Executor& db, std::string_view siteID, std::str
   return (*row)->text(0) == siteStatus::active && !expired((*row)->optText(1));
 }
 
-siteLinkSet App::siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const {
+siteLinkSet Sites::siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const {
   siteLinkSet out;
   const std::string label = siteLabel(siteID);
-  std::string_view domain = cfg.SiteDomain;
+  std::string_view domain = cfg_.SiteDomain;
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (!domain.empty()) {
     out.Hostname = label + "." + std::string(domain);
     out.SiteURL = "https://" + out.Hostname + "/";
   } else {
-    const std::string base = publicURL(r);
+    const std::string base = publicURL(cfg_, r);
     out.Hostname = baseHost(base);
     out.SiteURL = base + "/sites/" + siteID + "/";
   }
@@ -191,10 +191,10 @@ siteLinkSet App::siteLinks(const http::Request& r, const std::string& siteID, co
 
 // ---- publishing ----
 
-void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
+void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   sitePrepareInput req;
   if (!decodeJSON(w, r, req)) return;
-  auto [keyID, known] = actor(r);
+  auto [keyID, known] = needs_.actor(r);
   if (!known) {
     errorJSON(w, 401, "Invalid API key");
     return;
@@ -203,7 +203,7 @@ void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 400, "目录中没有可上传的文件，请选择包含文件的目录。");
     return;
   }
-  const int64_t maxFiles = cfg.SiteMaxFiles >= 1 ? cfg.SiteMaxFiles : 300;
+  const int64_t maxFiles = cfg_.SiteMaxFiles >= 1 ? cfg_.SiteMaxFiles : 300;
   const int64_t count = static_cast<int64_t>(req.Files.size());
   if (count > maxFiles) {
     char msg[256];
@@ -212,7 +212,7 @@ void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 400, msg);
     return;
   }
-  auto expiry = sharingExpiry(keyID, req.ExpiresAt);
+  auto expiry = needs_.sharingExpiry(keyID, req.ExpiresAt);
   if (!expiry) {
     errorJSON(w, 400, expiry.error().message());
     return;
@@ -248,13 +248,13 @@ void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
     entries.push_back({path, in.Size, contentType(path, in.ContentType)});
   }
 
-  const int64_t limit = siteTotalLimit(keyID);
+  const int64_t limit = needs_.siteTotalLimit(keyID);
   if (total > limit) {
     char msg[512];
     std::snprintf(msg, sizeof msg, "目录总大小超出限制：当前 %s，最多允许 %s（%lld 字节）。", formatBytes(total).c_str(),
                   formatBytes(limit).c_str(), static_cast<long long>(limit));
     std::string text = msg;
-    const int64_t keyedLimit = siteTotalLimit("key");
+    const int64_t keyedLimit = needs_.siteTotalLimit("key");
     if (keyID.empty() && limit < keyedLimit) {
       std::snprintf(msg, sizeof msg, "注册/登录后可上传更大的文件和目录，目录总大小最多 %s。请点击“登录”或输入“注册”。",
                     formatBytes(keyedLimit).c_str());
@@ -287,7 +287,7 @@ void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
   const std::optional<std::string> expiresAt =
       expiry->empty() ? std::nullopt : std::optional<std::string>(*expiry);
 
-  auto created = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto created = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     auto site = tx.exec(
         "INSERT INTO sites (id, token_hash, name, entry_path, status, file_count, total_size, api_key_id, created_at, "
         "expires_at) VALUES (?, ?, ?, ?, 'preparing', ?, ?, ?, ?, ?)",
@@ -302,7 +302,7 @@ void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
     return ok();
   });
   if (!created) {
-    log.error("create site", {{"error", created.error().message()}});
+    log_.error("create site", {{"error", created.error().message()}});
     errorJSON(w, 500, "Failed to create site");
     return;
   }
@@ -328,16 +328,16 @@ void App::prepareSite(http::ResponseWriter& w, http::Request& r) {
                              {"versionNo", 1}});
 }
 
-void App::completeSite(http::ResponseWriter& w, http::Request& r) {
+void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
   siteCompleteInput req;
   if (!decodeJSON(w, r, req)) return;
   if (req.SiteID.size() < 3 || !req.SiteID.starts_with("st_")) {
     errorJSON(w, 400, "Invalid site ID");
     return;
   }
-  auto read = readSite(*db, req.SiteID);
+  auto read = readSite(db_, req.SiteID);
   if (!read) {
-    log.error("read site", {{"id", req.SiteID}, {"error", read.error().message()}});
+    log_.error("read site", {{"id", req.SiteID}, {"error", read.error().message()}});
     errorJSON(w, 500, "Failed to read site");
     return;
   }
@@ -361,7 +361,7 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
     head["siteUrl"] = links.SiteURL;
     head["entryUrl"] = links.EntryURL;
     head["entryPath"] = site.EntryPath;
-    head["publishOrigin"] = publicURL(r);
+    head["publishOrigin"] = publicURL(cfg_, r);
     head["fileCount"] = site.FileCount;
     head["totalSize"] = site.TotalSize;
     head["expiresAt"] = nullableExpiry(site.ExpiresAt);
@@ -381,7 +381,7 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
   }
 
   // The first refusal inside the transaction rolls everything back.
-  auto done = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
+  auto done = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     std::set<std::string> bound;
     for (const siteFileInput& in : req.Files) {
       auto [path, ok] = normalizeSitePath(in.RelativePath);
@@ -426,14 +426,14 @@ void App::completeSite(http::ResponseWriter& w, http::Request& r) {
     const auto& refusal = done.error().refusal;
     const Refusal why = refusal.value_or(Refusal{.status = 500, .message = "Failed to complete site"});
     if (why.status >= 500) {
-      log.error("complete site",
-                {{"id", site.ID}, {"error", refusal ? refusal->message : done.error().error.message()}});
+      log_.error("complete site",
+                 {{"id", site.ID}, {"error", refusal ? refusal->message : done.error().error.message()}});
     }
     writeRefusal(w, why);
     return;
   }
 
-  notifyShareReady(r.ctx(), site.ID);
+  needs_.notifyShareReady(r.ctx(), site.ID);
   answer(json::Ordered{{"success", true},
                        {"siteId", site.ID},
                        {"releaseId", "rel_" + newID(10)},
@@ -462,18 +462,18 @@ std::optional<siteRecord> openableSite(http::ResponseWriter& w, sql::Executor& d
 
 }  // namespace
 
-void App::serveSite(http::ResponseWriter& w, http::Request& r) {
+void Sites::serveSite(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("site");
-  auto found = openableSite(w, *db, siteID);
+  auto found = openableSite(w, db_, siteID);
   if (!found) return;
   const siteRecord& site = *found;
   if (site.Status == siteStatus::preparing) {
-    auto pending = db->queryRow("SELECT name, file_count, total_size FROM sites WHERE id = ?", site.ID);
+    auto pending = db_.queryRow("SELECT name, file_count, total_size FROM sites WHERE id = ?", site.ID);
     if (!pending || !*pending) {
       plainError(w, 500, "暂时无法读取上传状态");
       return;
     }
-    pendingSharePage(w, r, (*pending)->text(0), (*pending)->int64(2), (*pending)->int64(1));
+    needs_.pendingSharePage(w, r, (*pending)->text(0), (*pending)->int64(2), (*pending)->int64(1));
     return;
   }
 
@@ -489,7 +489,7 @@ void App::serveSite(http::ResponseWriter& w, http::Request& r) {
     plainError(w, 404, "404 page not found");
     return;
   }
-  auto binding = db->queryRow("SELECT file_id FROM site_files WHERE site_id = ? AND relative_path = ?", site.ID, path);
+  auto binding = db_.queryRow("SELECT file_id FROM site_files WHERE site_id = ? AND relative_path = ?", site.ID, path);
   if (!binding) {
     plainError(w, 500, "Storage error");
     return;
@@ -512,8 +512,8 @@ void App::serveSite(http::ResponseWriter& w, http::Request& r) {
   w.writeHeader(301);
 }
 
-bool App::onSiteHost(const http::Request& r) const {
-  std::string_view domain = cfg.SiteDomain;
+bool Sites::onSiteHost(const http::Request& r) const {
+  std::string_view domain = cfg_.SiteDomain;
   if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
   if (domain.empty()) return false;
   std::string_view host = r.host;
@@ -522,14 +522,14 @@ bool App::onSiteHost(const http::Request& r) const {
   return host.size() > suffix.size() && host.ends_with(suffix) && host.starts_with("st-");
 }
 
-void App::serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::string& fileID) {
-  auto got = getFile(r.ctx(), *db, fileID);
+void Sites::serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::string& fileID) {
+  auto got = getFile(r.ctx(), db_, fileID);
   if (!got) {
     plainError(w, 404, "404 page not found");
     return;
   }
   const fileRecord& f = *got;
-  if (!authorizeFile(w, r, f)) return;
+  if (!needs_.authorizeFile(w, r, f)) return;
   w.header().set("Content-Type", f.ContentType);
   w.header().set("Content-Security-Policy", siteContentPolicy);
   if (f.QueueID || hasPassword(f)) {
@@ -544,12 +544,12 @@ void App::serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::st
   }
   if (f.ETag && !f.ETag->empty()) w.header().set("ETag", "\"" + *f.ETag + "\"");
   // A site's files are its pages: no download count, traffic or event.
-  serveBlob(w, r, false, f);
+  needs_.serveBlob(w, r, f);
 }
 
-void App::siteManifest(http::ResponseWriter& w, http::Request& r) {
+void Sites::siteManifest(http::ResponseWriter& w, http::Request& r) {
   const std::string siteID = r.pathValue("site");
-  auto found = openableSite(w, *db, siteID);
+  auto found = openableSite(w, db_, siteID);
   if (!found) return;
   const siteRecord& site = *found;
   if (site.Status == siteStatus::preparing) {
@@ -561,10 +561,10 @@ void App::siteManifest(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
   json::Ordered files = json::Ordered::array();
   {
-    auto rows = db->rows(
+    auto rows = db_.rows(
         "SELECT sf.relative_path, m.size, COALESCE(f.checksum, ''), sf.file_id FROM site_files sf "
         "JOIN site_manifest m ON m.site_id = sf.site_id AND m.relative_path = sf.relative_path "
         "LEFT JOIN files f ON f.id = sf.file_id WHERE sf.site_id = ? ORDER BY sf.relative_path",
@@ -591,21 +591,21 @@ void App::siteManifest(http::ResponseWriter& w, http::Request& r) {
                                     {"downloadUrl", base + "/d/" + rows->text(3)}});
     }
   }
-  auto [receipt, issued] = siteReceipt(r.ctx(), site.ID);
+  auto [receipt, issued] = needs_.siteReceipt(r.ctx(), site.ID);
   w.header().set("Cache-Control", "no-store");
   jsonResponse(w, 200,
                json::Ordered{{"siteId", site.ID}, {"files", std::move(files)}, {"receiptToken", issued ? receipt : ""}});
 }
 
 // Sites, and the thumbnails of files and of site entries.
-void App::siteRoutes() {
-  handle("POST /api/site/prepare", &App::prepareSite);
-  handle("POST /api/site/complete", &App::completeSite);
-  handle("GET /api/sites/{site}/manifest", &App::siteManifest);
-  handle("GET /api/sites/{site}/thumbnails/{id}", &App::siteThumbnail);
-  handle("GET /sites/{site}/{path...}", &App::serveSite);
-  handle("GET /api/files/{id}/thumbnail", &App::fileThumbnail);
-  handle("PUT /api/upload/thumbnail/{id}", &App::putFileThumbnail);
+void Sites::routes(Routes& routes) {
+  routes.handle("POST /api/site/prepare", *this, &Sites::prepareSite);
+  routes.handle("POST /api/site/complete", *this, &Sites::completeSite);
+  routes.handle("GET /api/sites/{site}/manifest", *this, &Sites::siteManifest);
+  routes.handle("GET /api/sites/{site}/thumbnails/{id}", *this, &Sites::siteThumbnail);
+  routes.handle("GET /sites/{site}/{path...}", *this, &Sites::serveSite);
+  routes.handle("GET /api/files/{id}/thumbnail", *this, &Sites::fileThumbnail);
+  routes.handle("PUT /api/upload/thumbnail/{id}", *this, &Sites::putFileThumbnail);
 }
 
 }  // namespace lumbra

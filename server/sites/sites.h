@@ -15,23 +15,42 @@
 // be deleted (the foreign key of site_files), so the cleanup and the
 // administrator's deletion leave it alone until the site is gone.
 //
-// The handlers are members of App (sites.cpp); the directory page of a
-// folder without an entry file is site_directory.cpp. What is declared
-// here needs no App. Everything may run on any number of request threads.
+// The handlers are members of Sites (sites.cpp); the directory page of a
+// folder without an entry file is site_directory.cpp, the thumbnails of
+// files and of a site's pictures site_thumbnail.cpp. Sites holds the
+// configuration, the database, the storage manager, the logger and the
+// thumbnail slots; what it needs of the domains still in App (the
+// caller's key, the sharing policy's expiry, the site size limit, the
+// file gate and the serving of a stored file, the share events, the
+// waiting page and the site receipt) App hands it as functions
+// (Sites::Needs).
+//
+// Threads: any number of request threads; nothing is kept between
+// requests but the slots, which bound the thumbnails made at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/core/result.h"
+#include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/base/routes.h"
 
 namespace lumbra {
+
+class StorageManager;
 
 // ---- request bodies (keys matched to the field names in any case) ----
 
@@ -76,7 +95,7 @@ void describe(json::Fields& f, siteCompleteInput& c);
 // any NUL.
 std::pair<std::string, bool> normalizeSitePath(std::string_view path);
 
-// A site's host name, root URL and entry URL (App::siteLinks).
+// A site's host name, root URL and entry URL (Sites::siteLinks).
 struct siteLinkSet {
   std::string Hostname;
   std::string SiteURL;
@@ -129,6 +148,93 @@ Result<std::optional<siteRecord>> readSite(sql::Executor& db, std::string_view i
 // that serves one file of a published site (a thumbnail) checks first.
 // Any database error is returned.
 Result<bool> siteServesFile(sql::Executor& db, std::string_view siteID, std::string_view fileID);
+
+// ---- the handlers ----
+
+class Sites {
+ public:
+  // What the handlers ask of the domains still in App. A gate answers its
+  // own refusal and then gives false.
+  struct Needs {
+    // (API key id, ok): "" and ok for an anonymous caller.
+    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    // The requested expiry checked against the link lifetime policy.
+    std::function<Result<std::string>(const std::string& keyID, const std::string& requested)> sharingExpiry;
+    // The largest site of a sender ("" = anonymous).
+    std::function<int64_t(const std::string& keyID)> siteTotalLimit;
+    // The upload session's deadline of a file.
+    std::function<std::chrono::sys_time<std::chrono::nanoseconds>(const fileRecord&)> uploadDeadline;
+    // The download gate of a stored file.
+    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    // The file's bytes inline, uncounted (the headers set before stay).
+    std::function<void(http::ResponseWriter&, http::Request&, const fileRecord&)> serveBlob;
+    // The share event "ready" of a file or site.
+    std::function<void(const http::Context&, const std::string& id)> notifyShareReady;
+    // The page shown while an upload is still running.
+    std::function<void(http::ResponseWriter&, http::Request&, const std::string& name, int64_t bytes,
+                       int64_t count)>
+        pendingSharePage;
+    // (token, ok): the receipt of an active, unexpired site.
+    std::function<std::pair<std::string, bool>(const http::Context&, const std::string& siteID)> siteReceipt;
+  };
+
+  // Everything given outlives the Sites.
+  Sites(const Config& cfg, DB& db, StorageManager& stores, log::Logger& log, Needs needs)
+      : cfg_(cfg), db_(db), stores_(stores), log_(log), needs_(std::move(needs)) {}
+  Sites(const Sites&) = delete;
+  Sites& operator=(const Sites&) = delete;
+
+  // Publishing, serving, the manifest and the thumbnails of files and sites.
+  void routes(Routes& routes);
+
+  // The site's host name, root URL and entry URL.
+  siteLinkSet siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const;
+  // Whether the request came in on a site's own host name (and was
+  // rewritten to its /sites/ path by the front).
+  bool onSiteHost(const http::Request& r) const;
+  // Bounds the thumbnails generated at once in the process; a caller
+  // holding both makes every thumbnail to be made wait.
+  std::counting_semaphore<2>& thumbnailSlots() { return thumbnailSlots_; }
+
+ private:
+  // POST /api/site/prepare: checks a folder's manifest against the site
+  // limits and stores the site as "preparing".
+  void prepareSite(http::ResponseWriter& w, http::Request& r);
+  // POST /api/site/complete: binds every manifest path to a finished file
+  // of the site's owner and activates the site (or replays an active one).
+  void completeSite(http::ResponseWriter& w, http::Request& r);
+  // GET /api/sites/{site}/manifest: the bound files with their checksums
+  // and download links, and a receipt token.
+  void siteManifest(http::ResponseWriter& w, http::Request& r);
+  // GET /sites/{site}/{path...} (and a site's own host name): the entry
+  // file, a bound file, a folder's directory page or the waiting page.
+  void serveSite(http::ResponseWriter& w, http::Request& r);
+  // One bound file through the file gate, uncounted, cacheable for 5 minutes.
+  void serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::string& fileID);
+  // (server/sites/site_directory.h) The directory page of the site's finished
+  // files under folder ("" for the whole site), or its plain 404 or 500.
+  void renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
+                           const std::string& folder);
+
+  // (server/sites/site_thumbnail.h) GET /api/files/{id}/thumbnail and PUT
+  // /api/upload/thumbnail/{id} (a thumbnail made by the uploading client).
+  void fileThumbnail(http::ResponseWriter& w, http::Request& r);
+  void putFileThumbnail(http::ResponseWriter& w, http::Request& r);
+  // GET /api/sites/{site}/thumbnails/{id}: the thumbnail of a file that an
+  // active, unexpired site binds; 404 for anything else.
+  void siteThumbnail(http::ResponseWriter& w, http::Request& r);
+  // The thumbnail of a published file, from the cache or made now under a
+  // slot of thumbnailSlots; writes a complete answer, or none when the
+  // request ends while it waits for a slot.
+  void serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id);
+
+  const Config& cfg_;
+  DB& db_;
+  StorageManager& stores_;
+  log::Logger& log_;
+  Needs needs_;
+  std::counting_semaphore<2> thumbnailSlots_{2};
+};
 
 // The sites' tables (sites_schema.cpp): their part of the first schema
 // migration. A file that a site holds cannot be deleted before the site

@@ -273,8 +273,8 @@ TEST_F(Thumbnails, SecondRequestIsServedFromTheCacheWithoutASlot) {
   }
 
   // Both slots taken and the source gone: only the cache can answer now.
-  app().thumbnailSlots.acquire();
-  app().thumbnailSlots.acquire();
+  app().sites().thumbnailSlots().acquire();
+  app().sites().thumbnailSlots().acquire();
   ASSERT_TRUE(std::filesystem::remove(t_->dataDir() + "/objects/" + id));
   auto second = get(id);
   EXPECT_EQ(second.status, 200);
@@ -289,14 +289,14 @@ TEST_F(Thumbnails, SecondRequestIsServedFromTheCacheWithoutASlot) {
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, first.body.substr(0, 10));
   EXPECT_EQ(range.header("Content-Range"), "bytes 0-9/" + std::to_string(first.body.size()));
-  app().thumbnailSlots.release(2);
+  app().sites().thumbnailSlots().release(2);
 }
 
 TEST_F(Thumbnails, AThirdGenerationWaitsForASlot) {
   const std::string id = add({.data = test::makeJPEG(320, 240, test::solid({0, 0, 200, 255}))});
   // The test holds both slots in place of two generations in flight.
-  app().thumbnailSlots.acquire();
-  app().thumbnailSlots.acquire();
+  app().sites().thumbnailSlots().acquire();
+  app().sites().thumbnailSlots().acquire();
   std::mutex mu;
   std::vector<std::string> order;
   auto note = [&](const std::string& what) {
@@ -312,23 +312,23 @@ TEST_F(Thumbnails, AThirdGenerationWaitsForASlot) {
   // Time enough for a generation that does not wait to answer first.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   note("slot freed");
-  app().thumbnailSlots.release();
+  app().sites().thumbnailSlots().release();
   third.join();
   EXPECT_EQ(order, (std::vector<std::string>{"slot freed", "answered"}));
   EXPECT_EQ(status, 200);
-  app().thumbnailSlots.release();
+  app().sites().thumbnailSlots().release();
 
   // A waiter whose client goes away gives up: once the slots are free
   // again it makes nothing.
   const std::string gone = add({.data = test::makeJPEG(320, 240, test::solid({0, 0, 200, 255}))});
-  app().thumbnailSlots.acquire();
-  app().thumbnailSlots.acquire();
+  app().sites().thumbnailSlots().acquire();
+  app().sites().thumbnailSlots().acquire();
   const std::string answer = test::rawExchange(
       t_->port(), "GET /api/files/" + gone + "/thumbnail HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 300,
       test::RawEnd::KeepOpen);
   EXPECT_TRUE(answer.empty()) << answer.substr(0, answer.find("\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  app().thumbnailSlots.release(2);
+  app().sites().thumbnailSlots().release(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(cacheDir())) files.push_back(e.path().filename().string());
