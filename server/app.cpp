@@ -44,6 +44,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                 .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                         const fileRecord& f) { return authorizeFile(w, r, f); },
             }),
+      queues_(cfg, *db, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -76,7 +77,7 @@ void App::routes() {
   centreRoutes();
   accountRoutes();
   chat_.routes(routeTable_);
-  queueRoutes();
+  queues_.routes(routeTable_);
   uploadRoutes();
   siteRoutes();
   downloadRoutes();
