@@ -133,6 +133,11 @@ int64_t ownerQueueLimit(const Config& cfg) { return cfg.MaxQueuesPerOwner > 0 ? 
 // unset or empty never expires.
 constexpr char unexpiredFile[] = "(f.expires_at IS NULL OR f.expires_at = '' OR f.expires_at > ?)";
 
+// Gives leased jobs back to their queue (the ready state is the first
+// parameter); the caller's WHERE picks which.
+constexpr char returnLeasedJobs[] =
+    "UPDATE queue_jobs SET state = ?, lease_owner = NULL, receipt_hash = NULL, lease_until = NULL WHERE ";
+
 }  // namespace
 
 // ---- helpers without Queues ----
@@ -579,10 +584,8 @@ void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
     if (req.Rotate || req.Status == keyStatus::disabled) {
-      auto released = tx.exec(
-          "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
-          "WHERE queue_id = ? AND lease_owner = ? AND state = 'leased'",
-          access->Q.ID, keyID);
+      auto released = tx.exec(std::string(returnLeasedJobs) + "queue_id = ? AND lease_owner = ? AND state = ?",
+                              queueJobState::ready, access->Q.ID, keyID, queueJobState::leased);
       if (!released) return refuse(503, "Cannot save key change");
     }
     return {};
@@ -626,8 +629,8 @@ void Queues::queueFiles(http::ResponseWriter& w, http::Request& r) {
   }
   std::string status = r.queryValue("status");
   if (status.empty()) status = "all";
-  if (status != "all" && status != "ready" && status != "acked" &&
-      !(status == "leased" && access->Q.Mode == "work")) {
+  if (status != "all" && status != queueJobState::ready && status != queueJobState::acked &&
+      !(status == queueJobState::leased && access->Q.Mode == "work")) {
     queueError(w, 400, "Invalid status for queue mode");
     return;
   }
@@ -775,7 +778,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
       errorJSON(w, 503, "Cannot acknowledge file");
       return;
     }
-    jsonResponse(w, 200, json::Value{{"success", true}, {"id", id}, {"status", "acked"}});
+    jsonResponse(w, 200, json::Value{{"success", true}, {"id", id}, {"status", queueJobState::acked}});
     return;
   }
 
@@ -791,20 +794,21 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
   Result<int64_t> changed = int64_t{0};
   if (action == "renew") {
     changed = db_.exec(
-        "UPDATE queue_jobs SET lease_until = ? WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND "
+        "UPDATE queue_jobs SET lease_until = ? WHERE file_id = ? AND queue_id = ? AND state = ? AND "
         "lease_owner = ? AND receipt_hash = ? AND lease_until > ?",
-        leaseUntil, id, access->Q.ID, access->Member, receiptHash, now);
+        leaseUntil, id, access->Q.ID, queueJobState::leased, access->Member, receiptHash, now);
   } else if (action == "release") {
-    changed = db_.exec(
-        "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
-        "WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND receipt_hash = ? AND "
-        "lease_until > ?",
-        id, access->Q.ID, access->Member, receiptHash, now);
+    changed = db_.exec(std::string(returnLeasedJobs) +
+                           "file_id = ? AND queue_id = ? AND state = ? AND lease_owner = ? AND receipt_hash = ? AND "
+                           "lease_until > ?",
+                       queueJobState::ready, id, access->Q.ID, queueJobState::leased, access->Member, receiptHash,
+                       now);
   } else {
     changed = db_.exec(
-        "UPDATE queue_jobs SET state = 'acked', acked_at = ? WHERE file_id = ? AND queue_id = ? AND "
-        "lease_owner = ? AND receipt_hash = ? AND ((state = 'leased' AND lease_until > ?) OR state = 'acked')",
-        isoNow(), id, access->Q.ID, access->Member, receiptHash, now);
+        "UPDATE queue_jobs SET state = ?, acked_at = ? WHERE file_id = ? AND queue_id = ? AND "
+        "lease_owner = ? AND receipt_hash = ? AND ((state = ? AND lease_until > ?) OR state = ?)",
+        queueJobState::acked, isoNow(), id, access->Q.ID, access->Member, receiptHash, queueJobState::leased, now,
+        queueJobState::acked);
   }
   if (!changed) {
     errorJSON(w, 503, "Cannot update queue item");
@@ -929,9 +933,9 @@ bool Queues::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, c
   const std::string receipt = r.header.get("Queue-Receipt");
   if (!receipt.empty()) {
     auto row = db_.queryRow(
-        "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND "
+        "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = ? AND lease_owner = ? AND "
         "receipt_hash = ? AND lease_until > ?",
-        f.ID, access->Q.ID, access->Member, hashString(receipt), timeutil::nowUnix());
+        f.ID, access->Q.ID, queueJobState::leased, access->Member, hashString(receipt), timeutil::nowUnix());
     if (row && *row) return true;
   }
   queueError(w, 409, "A valid current lease receipt is required to download this work item");

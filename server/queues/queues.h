@@ -48,6 +48,19 @@ inline constexpr std::string_view active = "active";
 inline constexpr std::string_view deleted = "deleted";
 }  // namespace queueStatus
 
+// The states of a job of a work queue (queue_jobs.state): a ready job may
+// be claimed; a leased one belongs to its claimer until its lease ends
+// (then it counts as ready again); an acked one is done with. They are
+// also the states a queue's file listing shows and filters by, where a
+// file of a shared queue is ready or acked for each member on its own.
+// The claim's and the listing's statements, and the schema's default,
+// spell them in their SQL text.
+namespace queueJobState {
+inline constexpr std::string_view ready = "ready";
+inline constexpr std::string_view leased = "leased";
+inline constexpr std::string_view acked = "acked";
+}  // namespace queueJobState
+
 // One row of queues.
 struct queueRecord {
   std::string ID;
