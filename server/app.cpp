@@ -76,6 +76,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  .siteReceipt = [this](const http::Context& ctx,
                                        const std::string& siteID) { return siteReceipt(ctx, siteID); },
              }),
+      queues_(cfg, *db, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -108,7 +109,7 @@ void App::routes() {
   centreRoutes();
   accountRoutes();
   chat_.routes(routeTable_);
-  queueRoutes();
+  queues_.routes(routeTable_);
   uploadRoutes();
   downloads_.routes(routeTable_);
   sites_.routes(routeTable_);

@@ -65,7 +65,6 @@ class App {
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
   void centreRoutes();     // server/centre: instance registration
   void accountRoutes();    // server/accounts
-  void queueRoutes();      // server/queues
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void sharingRoutes();    // server/sharing
   void adminRoutes();      // server/admin: the console, its sign-in and API
@@ -89,28 +88,28 @@ class App {
   void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event);
   std::string receiptToken(const fileRecord& f) const;
   std::string downloadActor(http::Request& r);
-  http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly);
-  // Resolves the request's X-API-Key against the queue named by ref (an id
-  // or a name). Empty: the refusal has been answered.
-  std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
-  // The queue credential key (as given, not hashed) with its queue, when the
-  // credential, the queue and the API key owning the queue are all active;
-  // nothing for any other key, and when the database cannot answer.
-  std::optional<queueAccess> queueCredential(const std::string& key);
-  // The uploader of a prepare or quick upload: its API key id, and its
-  // queue when ref names one (the credential's role must let it produce).
-  // Empty: the refusal has been answered.
-  struct UploadQueueResult {
-    std::string keyID;
-    std::optional<queueAccess> access;
-  };
-  std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  // The queue gates the other domains call (Queues, server/queues/queues.h).
+  http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly) {
+    return queues_.queueUploadGuard(std::move(wrapped), readOnly);
+  }
+  std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref) {
+    return queues_.resolveQueueAccess(w, r, ref);
+  }
+  std::optional<queueAccess> queueCredential(const std::string& key) { return queues_.queueCredential(key); }
+  using UploadQueueResult = Queues::UploadQueueResult;
+  std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref) {
+    return queues_.uploadQueue(w, r, ref);
+  }
   bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
-                    int64_t size);
+                    int64_t size) {
+    return queues_.reserveQueue(w, r, access, fileID, size);
+  }
   // (expiry, error): the requested expiry checked against the link lifetime
   // policy; without a request the policy's limit.
   Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
-  bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
+  bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
+    return queues_.authorizeQueueUpload(w, r, readOnly, f);
+  }
   // [sharing policy and usage]
   // "account:" + account id for a key linked to an account, else "key:" +
   // key id (also when the lookup fails).
@@ -120,25 +119,6 @@ class App {
   // GET /api/account/usage: the X-API-Key holder's uploads, downloads,
   // storage and recent share events.
   void accountUsage(http::ResponseWriter& w, http::Request& r);
-
-  // ---- private file queues (queues.cpp) ----
-  // [queues]
-  // Queue records and credentials: POST and GET /api/queues, GET, PATCH
-  // and DELETE /api/queues/{queue}, GET and POST .../keys, PATCH and
-  // DELETE .../keys/{key}.
-  void createQueue(http::ResponseWriter& w, http::Request& r);
-  void listQueues(http::ResponseWriter& w, http::Request& r);
-  void queueInfo(http::ResponseWriter& w, http::Request& r);
-  void updateQueue(http::ResponseWriter& w, http::Request& r);
-  void deleteQueue(http::ResponseWriter& w, http::Request& r);
-  void queueKeys(http::ResponseWriter& w, http::Request& r);
-  void changeQueueKey(http::ResponseWriter& w, http::Request& r);
-  // Queue files, claims and leases: GET .../files, DELETE .../files/{id},
-  // POST .../claim, POST .../files/{id}/{action} (ack, renew, release).
-  void queueFiles(http::ResponseWriter& w, http::Request& r);
-  void deleteQueueFile(http::ResponseWriter& w, http::Request& r);
-  void claimQueue(http::ResponseWriter& w, http::Request& r);
-  void queueAction(http::ResponseWriter& w, http::Request& r);
 
   // ---- upload locks (upload_lock.cpp) ----
   // [upload_lock]
@@ -383,8 +363,10 @@ class App {
   bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
     return downloads_.authorizeFile(w, r, f);
   }
-  // The download rule of a file of a private queue; answers its refusals.
-  bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  // The download rule of a file of a private queue (Queues); answers its refusals.
+  bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+    return queues_.authorizeQueueDownload(w, r, f);
+  }
 
   // ---- download traffic (Downloads) ----
   // [traffic]
@@ -544,6 +526,7 @@ class App {
   Mail mail_;
   Downloads downloads_;
   Sites sites_;
+  Queues queues_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.

@@ -6,10 +6,10 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/config.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/base/refusal.h"
 #include "server/download/downloads.h"
 #include "server/upload/uploads.h"
@@ -133,9 +133,14 @@ int64_t ownerQueueLimit(const Config& cfg) { return cfg.MaxQueuesPerOwner > 0 ? 
 // unset or empty never expires.
 constexpr char unexpiredFile[] = "(f.expires_at IS NULL OR f.expires_at = '' OR f.expires_at > ?)";
 
+// Gives leased jobs back to their queue (the ready state is the first
+// parameter); the caller's WHERE picks which.
+constexpr char returnLeasedJobs[] =
+    "UPDATE queue_jobs SET state = ?, lease_owner = NULL, receipt_hash = NULL, lease_until = NULL WHERE ";
+
 }  // namespace
 
-// ---- helpers without App ----
+// ---- helpers without Queues ----
 
 queueRecord scanQueue(const sql::RowReader& row, int from) {
   queueRecord q;
@@ -254,34 +259,34 @@ Result<json::Value> insertQueueKey(sql::Tx& tx, const std::string& queueID, cons
 
 // ---- routes ----
 
-void App::queueRoutes() {
-  handle("POST /api/queues", &App::createQueue);
-  handle("GET /api/queues", &App::listQueues);
-  handle("GET /api/queues/{queue}", &App::queueInfo);
-  handle("PATCH /api/queues/{queue}", &App::updateQueue);
-  handle("DELETE /api/queues/{queue}", &App::deleteQueue);
-  handle("GET /api/queues/{queue}/keys", &App::queueKeys);
-  handle("POST /api/queues/{queue}/keys", &App::queueKeys);
-  handle("PATCH /api/queues/{queue}/keys/{key}", &App::changeQueueKey);
-  handle("DELETE /api/queues/{queue}/keys/{key}", &App::changeQueueKey);
-  handle("GET /api/queues/{queue}/files", &App::queueFiles);
-  handle("DELETE /api/queues/{queue}/files/{id}", &App::deleteQueueFile);
-  handle("POST /api/queues/{queue}/claim", &App::claimQueue);
-  handle("POST /api/queues/{queue}/files/{id}/{action}", &App::queueAction);
+void Queues::routes(Routes& routes) {
+  routes.handle("POST /api/queues", *this, &Queues::createQueue);
+  routes.handle("GET /api/queues", *this, &Queues::listQueues);
+  routes.handle("GET /api/queues/{queue}", *this, &Queues::queueInfo);
+  routes.handle("PATCH /api/queues/{queue}", *this, &Queues::updateQueue);
+  routes.handle("DELETE /api/queues/{queue}", *this, &Queues::deleteQueue);
+  routes.handle("GET /api/queues/{queue}/keys", *this, &Queues::queueKeys);
+  routes.handle("POST /api/queues/{queue}/keys", *this, &Queues::queueKeys);
+  routes.handle("PATCH /api/queues/{queue}/keys/{key}", *this, &Queues::changeQueueKey);
+  routes.handle("DELETE /api/queues/{queue}/keys/{key}", *this, &Queues::changeQueueKey);
+  routes.handle("GET /api/queues/{queue}/files", *this, &Queues::queueFiles);
+  routes.handle("DELETE /api/queues/{queue}/files/{id}", *this, &Queues::deleteQueueFile);
+  routes.handle("POST /api/queues/{queue}/claim", *this, &Queues::claimQueue);
+  routes.handle("POST /api/queues/{queue}/files/{id}/{action}", *this, &Queues::queueAction);
 }
 
 // ---- caller resolution ----
 
-std::optional<queueAccess> App::resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
-                                                    const std::string& ref) {
+std::optional<queueAccess> Queues::resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
+                                                       const std::string& ref) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) {
     queueError(w, 401, "A queue credential or owning API key is required");
     return std::nullopt;
   }
-  if (auto [keyID, ok] = actor(r); ok && !keyID.empty()) {
+  if (auto [keyID, ok] = callers_.actor(r); ok && !keyID.empty()) {
     // An owner reaches only its own queues; an id match wins over a name.
-    auto row = db->queryRow(std::string("SELECT ") + queueColumns +
+    auto row = db_.queryRow(std::string("SELECT ") + queueColumns +
                                 " FROM queues WHERE owner_id = ? AND status = 'active' AND (id = ? OR name = ?) "
                                 "ORDER BY (id = ?) DESC LIMIT 1",
                             keyID, ref, ref, ref);
@@ -303,8 +308,8 @@ std::optional<queueAccess> App::resolveQueueAccess(http::ResponseWriter& w, http
   return access;
 }
 
-std::optional<queueAccess> App::queueCredential(const std::string& key) {
-  auto row = db->queryRow(
+std::optional<queueAccess> Queues::queueCredential(const std::string& key) {
+  auto row = db_.queryRow(
       "SELECT k.id, k.role, q.id, q.name, q.owner_id, q.mode, q.status, q.created_at, q.retention, q.lease_seconds, "
       "q.max_bytes FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
       "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active'",
@@ -313,13 +318,9 @@ std::optional<queueAccess> App::queueCredential(const std::string& key) {
   return queueAccess{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
 }
 
-namespace {
-
-// The caller of a queue route: resolved against the path's queue and
-// held to the route's roles. Empty: refused and answered.
-std::optional<queueAccess> queueCaller(App& app, http::ResponseWriter& w, http::Request& r,
-                                       std::initializer_list<std::string_view> roles) {
-  auto access = app.resolveQueueAccess(w, r, r.pathValue("queue"));
+std::optional<queueAccess> Queues::queueCaller(http::ResponseWriter& w, http::Request& r,
+                                               std::initializer_list<std::string_view> roles) {
+  auto access = resolveQueueAccess(w, r, r.pathValue("queue"));
   if (!access) return std::nullopt;
   for (std::string_view role : roles) {
     if (access->Role == role) return access;
@@ -328,12 +329,10 @@ std::optional<queueAccess> queueCaller(App& app, http::ResponseWriter& w, http::
   return std::nullopt;
 }
 
-}  // namespace
-
 // ---- queue records ----
 
-void App::createQueue(http::ResponseWriter& w, http::Request& r) {
-  auto [ownerID, keyOK] = actor(r);
+void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
+  auto [ownerID, keyOK] = callers_.actor(r);
   if (!keyOK || ownerID.empty()) {
     queueError(w, 401, "A system API key is required to create a queue");
     return;
@@ -363,7 +362,7 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
     queueError(w, 400, "lease only applies to work queues");
     return;
   }
-  const int64_t capacity = serverQueueCapacity(cfg);
+  const int64_t capacity = serverQueueCapacity(cfg_);
   const int64_t maxBytes = req.MaxBytes == 0 ? capacity : req.MaxBytes;
   if (maxBytes < 1 || maxBytes > capacity) {
     queueError(w, 400, "maxBytes exceeds server queue limit");
@@ -381,7 +380,7 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
                 .MaxBytes = maxBytes};
   bool began = false;
   json::Value producer, consumer;
-  auto committed = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     began = true;
     // The per-owner limit is a condition of the insert itself, so two
     // creations at once cannot both pass it.
@@ -389,7 +388,7 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
         "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, status, created_at) "
         "SELECT ?, ?, ?, ?, ?, ?, ?, 'active', ? "
         "WHERE (SELECT COUNT(*) FROM queues WHERE owner_id = ? AND status = 'active') < ?",
-        q.ID, q.Name, q.Owner, q.Mode, q.Retention, q.Lease, q.MaxBytes, q.Created, q.Owner, ownerQueueLimit(cfg));
+        q.ID, q.Name, q.Owner, q.Mode, q.Retention, q.Lease, q.MaxBytes, q.Created, q.Owner, ownerQueueLimit(cfg_));
     if (!inserted) {
       if (inserted.error().message().find("UNIQUE") != std::string::npos) {
         return refuse(queueRefusal(409, "Queue name already exists"));
@@ -418,13 +417,13 @@ void App::createQueue(http::ResponseWriter& w, http::Request& r) {
                json::Value{{"success", true}, {"queue", queueSummary(q)}, {"producer", producer}, {"consumer", consumer}});
 }
 
-void App::listQueues(http::ResponseWriter& w, http::Request& r) {
-  auto [ownerID, keyOK] = actor(r);
+void Queues::listQueues(http::ResponseWriter& w, http::Request& r) {
+  auto [ownerID, keyOK] = callers_.actor(r);
   if (!keyOK || ownerID.empty()) {
     queueError(w, 401, "A system API key is required to list owned queues");
     return;
   }
-  auto rows = db->query(std::string("SELECT ") + queueColumns +
+  auto rows = db_.query(std::string("SELECT ") + queueColumns +
                             " FROM queues WHERE owner_id = ? AND status = 'active' ORDER BY created_at, id",
                         ownerID);
   if (!rows) {
@@ -436,11 +435,11 @@ void App::listQueues(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Value{{"queues", std::move(list)}});
 }
 
-void App::queueInfo(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+void Queues::queueInfo(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin", "consumer"});
   if (!access) return;
   int64_t reserved = 0;
-  auto row = db->queryRow("SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = ?", access->Q.ID);
+  auto row = db_.queryRow("SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = ?", access->Q.ID);
   if (row && *row) reserved = (*row)->int64(0);
   json::Value out = queueListing(access->Q);
   out["role"] = access->Role;
@@ -449,8 +448,8 @@ void App::queueInfo(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, out);
 }
 
-void App::updateQueue(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin"});
+void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin"});
   if (!access) return;
   updateQueueRequest req;
   if (!decodeJSON(w, r, req)) return;
@@ -472,7 +471,7 @@ void App::updateQueue(http::ResponseWriter& w, http::Request& r) {
   }
   // The mode guard is part of the update: a file prepared meanwhile either
   // lands before it (and keeps the mode) or after it (in the new mode).
-  auto changed = db->exec(
+  auto changed = db_.exec(
       "UPDATE queues SET mode = ?, retention = ?, lease_seconds = ? WHERE id = ? AND status = 'active' AND "
       "(mode = ? OR NOT EXISTS (SELECT 1 FROM files WHERE queue_id = ?))",
       mode, *retention, *lease, q.ID, mode, q.ID);
@@ -487,10 +486,10 @@ void App::updateQueue(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Value{{"success", true}});
 }
 
-void App::deleteQueue(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin"});
+void Queues::deleteQueue(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin"});
   if (!access) return;
-  auto done = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto done = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     if (auto res = tx.exec("UPDATE queues SET status = 'deleted' WHERE id = ?", access->Q.ID); !res) {
       return fail(res.error());
     }
@@ -510,15 +509,15 @@ void App::deleteQueue(http::ResponseWriter& w, http::Request& r) {
 
 // ---- credentials ----
 
-void App::queueKeys(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin"});
+void Queues::queueKeys(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin"});
   if (!access) return;
   if (r.method == "POST") {
     queueKeyInput in;
     if (!decodeJSON(w, r, in)) return;
     bool began = false;
     json::Value key;
-    auto committed = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
+    auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
       began = true;
       auto issued = insertQueueKey(tx, access->Q.ID, in.Name, in.Role, in.Key);
       if (!issued) {
@@ -537,7 +536,7 @@ void App::queueKeys(http::ResponseWriter& w, http::Request& r) {
     jsonResponse(w, 201, json::Value{{"key", std::move(key)}});
     return;
   }
-  auto rows = db->query(
+  auto rows = db_.query(
       "SELECT id, name, role, key_prefix, status, created_at FROM queue_keys WHERE queue_id = ? "
       "ORDER BY created_at, id",
       access->Q.ID);
@@ -557,8 +556,8 @@ void App::queueKeys(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Value{{"keys", std::move(list)}});
 }
 
-void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin"});
+void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin"});
   if (!access) return;
   changeKeyRequest req;
   if (r.method == "DELETE") {
@@ -573,7 +572,7 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
   const std::string keyID = r.pathValue("key");
   const std::string text = req.Rotate ? generatedCredential() : "";
   bool began = false;
-  auto committed = refusableTransaction(*db, [&](sql::Tx& tx) -> Refusable<void> {
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     began = true;
     auto changed = req.Rotate ? tx.exec("UPDATE queue_keys SET key_hash = ?, key_prefix = ? WHERE id = ? AND "
                                         "queue_id = ?",
@@ -585,10 +584,8 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
     if (req.Rotate || req.Status == keyStatus::disabled) {
-      auto released = tx.exec(
-          "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
-          "WHERE queue_id = ? AND lease_owner = ? AND state = 'leased'",
-          access->Q.ID, keyID);
+      auto released = tx.exec(std::string(returnLeasedJobs) + "queue_id = ? AND lease_owner = ? AND state = ?",
+                              queueJobState::ready, access->Q.ID, keyID, queueJobState::leased);
       if (!released) return refuse(503, "Cannot save key change");
     }
     return {};
@@ -606,8 +603,8 @@ void App::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
 
 // ---- files, claims and leases ----
 
-void App::queueFiles(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+void Queues::queueFiles(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin", "consumer"});
   if (!access) return;
   int64_t limit = 50;
   if (r.hasQuery("limit")) {
@@ -632,8 +629,8 @@ void App::queueFiles(http::ResponseWriter& w, http::Request& r) {
   }
   std::string status = r.queryValue("status");
   if (status.empty()) status = "all";
-  if (status != "all" && status != "ready" && status != "acked" &&
-      !(status == "leased" && access->Q.Mode == "work")) {
+  if (status != "all" && status != queueJobState::ready && status != queueJobState::acked &&
+      !(status == queueJobState::leased && access->Q.Mode == "work")) {
     queueError(w, 400, "Invalid status for queue mode");
     return;
   }
@@ -641,7 +638,7 @@ void App::queueFiles(http::ResponseWriter& w, http::Request& r) {
   // The item state per caller: in a shared queue its own acknowledgement;
   // in a work queue the job's state, a lapsed lease counting as ready.
   const int64_t nowUnix = timeutil::nowUnix();
-  auto rows = db->query(
+  auto rows = db_.query(
       std::string("SELECT id, name, size, created_at, expires_at, item_state, lease_until FROM ("
                   "SELECT f.id, f.name, f.size, f.created_at, f.expires_at, j.lease_until, "
                   "CASE WHEN ? = 'shared' THEN (CASE WHEN a.file_id IS NULL THEN 'ready' ELSE 'acked' END) "
@@ -659,7 +656,7 @@ void App::queueFiles(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Cannot list queue files");
     return;
   }
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
   json::Value files = json::Value::array();
   std::string next;
   for (size_t i = 0; i < rows->size(); i++) {
@@ -683,8 +680,8 @@ void App::queueFiles(http::ResponseWriter& w, http::Request& r) {
                            {"nextCursor", next}});
 }
 
-void App::claimQueue(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+void Queues::claimQueue(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin", "consumer"});
   if (!access) return;
   if (access->Q.Mode != "work") {
     queueError(w, 409, "claim only applies to work queues");
@@ -718,9 +715,9 @@ void App::claimQueue(http::ResponseWriter& w, http::Request& r) {
       lease + "SELECT file_id FROM (" + candidates("(j.state = 'ready' OR (j.state = 'leased' AND j.lease_until <= ?))") +
       " AND j.file_id = ?)" + recheck;
   auto claimed = req.FileID.empty()
-                     ? db->queryRow(oldest, access->Member, hashString(receipt), leaseUntil, access->Q.ID, iso,
+                     ? db_.queryRow(oldest, access->Member, hashString(receipt), leaseUntil, access->Q.ID, iso,
                                     access->Q.ID, now, iso, now)
-                     : db->queryRow(given, access->Member, hashString(receipt), leaseUntil, access->Q.ID, now, iso,
+                     : db_.queryRow(given, access->Member, hashString(receipt), leaseUntil, access->Q.ID, now, iso,
                                     req.FileID, now);
   if (!claimed) {
     errorJSON(w, 503, "Cannot claim queue item");
@@ -730,7 +727,7 @@ void App::claimQueue(http::ResponseWriter& w, http::Request& r) {
     jsonResponse(w, 200, json::Value{{"success", true}, {"item", nullptr}});
     return;
   }
-  auto f = getFile(r.ctx(), *db, (*claimed)->text(0));
+  auto f = getFile(r.ctx(), db_, (*claimed)->text(0));
   if (!f) {
     errorJSON(w, 503, "Cannot read claimed item");
     return;
@@ -742,16 +739,16 @@ void App::claimQueue(http::ResponseWriter& w, http::Request& r) {
                            {"item", json::Value{{"id", f->ID},
                                                 {"name", f->Name},
                                                 {"size", f->Size},
-                                                {"downloadUrl", publicURL(r) + "/d/" + f->ID},
+                                                {"downloadUrl", publicURL(cfg_, r) + "/d/" + f->ID},
                                                 {"receipt", receipt},
                                                 {"leaseUntil", leaseUntil}}}});
 }
 
-void App::queueAction(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin", "consumer"});
+void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin", "consumer"});
   if (!access) return;
   const std::string id = r.pathValue("id");
-  auto f = getFile(r.ctx(), *db, id);
+  auto f = getFile(r.ctx(), db_, id);
   if (!f && !is(f.error(), errNotFound)) {
     errorJSON(w, 503, "Cannot update queue item");
     return;
@@ -775,13 +772,13 @@ void App::queueAction(http::ResponseWriter& w, http::Request& r) {
     }
     // The first acknowledgement of a member stands; repeating it changes
     // nothing.
-    auto acked = db->exec("INSERT OR IGNORE INTO queue_acks (file_id, consumer_id, acked_at) VALUES (?, ?, ?)", id,
+    auto acked = db_.exec("INSERT OR IGNORE INTO queue_acks (file_id, consumer_id, acked_at) VALUES (?, ?, ?)", id,
                           access->Member, isoNow());
     if (!acked) {
       errorJSON(w, 503, "Cannot acknowledge file");
       return;
     }
-    jsonResponse(w, 200, json::Value{{"success", true}, {"id", id}, {"status", "acked"}});
+    jsonResponse(w, 200, json::Value{{"success", true}, {"id", id}, {"status", queueJobState::acked}});
     return;
   }
 
@@ -796,21 +793,22 @@ void App::queueAction(http::ResponseWriter& w, http::Request& r) {
   // the row, so a lapsed or reassigned lease can never be acted on.
   Result<int64_t> changed = int64_t{0};
   if (action == "renew") {
-    changed = db->exec(
-        "UPDATE queue_jobs SET lease_until = ? WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND "
+    changed = db_.exec(
+        "UPDATE queue_jobs SET lease_until = ? WHERE file_id = ? AND queue_id = ? AND state = ? AND "
         "lease_owner = ? AND receipt_hash = ? AND lease_until > ?",
-        leaseUntil, id, access->Q.ID, access->Member, receiptHash, now);
+        leaseUntil, id, access->Q.ID, queueJobState::leased, access->Member, receiptHash, now);
   } else if (action == "release") {
-    changed = db->exec(
-        "UPDATE queue_jobs SET state = 'ready', lease_owner = NULL, receipt_hash = NULL, lease_until = NULL "
-        "WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND receipt_hash = ? AND "
-        "lease_until > ?",
-        id, access->Q.ID, access->Member, receiptHash, now);
+    changed = db_.exec(std::string(returnLeasedJobs) +
+                           "file_id = ? AND queue_id = ? AND state = ? AND lease_owner = ? AND receipt_hash = ? AND "
+                           "lease_until > ?",
+                       queueJobState::ready, id, access->Q.ID, queueJobState::leased, access->Member, receiptHash,
+                       now);
   } else {
-    changed = db->exec(
-        "UPDATE queue_jobs SET state = 'acked', acked_at = ? WHERE file_id = ? AND queue_id = ? AND "
-        "lease_owner = ? AND receipt_hash = ? AND ((state = 'leased' AND lease_until > ?) OR state = 'acked')",
-        isoNow(), id, access->Q.ID, access->Member, receiptHash, now);
+    changed = db_.exec(
+        "UPDATE queue_jobs SET state = ?, acked_at = ? WHERE file_id = ? AND queue_id = ? AND "
+        "lease_owner = ? AND receipt_hash = ? AND ((state = ? AND lease_until > ?) OR state = ?)",
+        queueJobState::acked, isoNow(), id, access->Q.ID, access->Member, receiptHash, queueJobState::leased, now,
+        queueJobState::acked);
   }
   if (!changed) {
     errorJSON(w, 503, "Cannot update queue item");
@@ -825,11 +823,11 @@ void App::queueAction(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, out);
 }
 
-void App::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(*this, w, r, {"admin"});
+void Queues::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
+  auto access = queueCaller(w, r, {"admin"});
   if (!access) return;
   const std::string id = r.pathValue("id");
-  auto f = getFile(r.ctx(), *db, id);
+  auto f = getFile(r.ctx(), db_, id);
   if (!f && !is(f.error(), errNotFound)) {
     errorJSON(w, 503, "Cannot delete queue file");
     return;
@@ -841,7 +839,7 @@ void App::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
   // Expired now: gone for listing, claims, actions and downloads at once,
   // and an upload still open on it ends at its deadline, which never lies
   // past the expiry.
-  auto res = db->exec("UPDATE files SET expires_at = ? WHERE id = ? AND queue_id = ?", isoNow(), id, access->Q.ID);
+  auto res = db_.exec("UPDATE files SET expires_at = ? WHERE id = ? AND queue_id = ?", isoNow(), id, access->Q.ID);
   if (!res) {
     errorJSON(w, 503, "Cannot delete queue file");
     return;
@@ -851,10 +849,10 @@ void App::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
 
 // ---- the upload and download gates ----
 
-std::optional<App::UploadQueueResult> App::uploadQueue(http::ResponseWriter& w, http::Request& r,
-                                                       const std::string& ref) {
+std::optional<Queues::UploadQueueResult> Queues::uploadQueue(http::ResponseWriter& w, http::Request& r,
+                                                             const std::string& ref) {
   if (ref.empty()) {
-    auto [keyID, ok] = actor(r);
+    auto [keyID, ok] = callers_.actor(r);
     if (!ok) {
       // A queue credential sent without its queue is told what is missing.
       queueError(w, 401, "Invalid API key; scoped queue credentials require a queue");
@@ -871,8 +869,8 @@ std::optional<App::UploadQueueResult> App::uploadQueue(http::ResponseWriter& w, 
   return UploadQueueResult{access->Q.Owner, *access};
 }
 
-bool App::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAccess* access, const std::string& fileID,
-                       int64_t size) {
+bool Queues::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAccess* access,
+                          const std::string& fileID, int64_t size) {
   if (!access) return true;
   if (size < 1) {
     queueError(w, 400, "Queue uploads require a fixed nonzero size");
@@ -880,7 +878,7 @@ bool App::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAcces
   }
   // One conditional insert: the capacity check and the reservation cannot
   // be split by a concurrent prepare.
-  auto n = db->exec(
+  auto n = db_.exec(
       "INSERT INTO queue_reservations (file_id, queue_id, size, created_at) "
       "SELECT ?, q.id, ?, ? FROM queues q WHERE q.id = ? AND q.status = 'active' AND "
       "(SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = q.id) + ? <= q.max_bytes",
@@ -896,16 +894,16 @@ bool App::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAcces
   return true;
 }
 
-http::Handler App::queueUploadGuard(http::Handler wrapped, bool readOnly) {
+http::Handler Queues::queueUploadGuard(http::Handler wrapped, bool readOnly) {
   return [this, wrapped = std::move(wrapped), readOnly](http::ResponseWriter& w, http::Request& r) {
     // A file that cannot be read is the handler's to answer.
-    auto f = getFile(r.ctx(), *db, r.pathValue("id"));
+    auto f = getFile(r.ctx(), db_, r.pathValue("id"));
     if (f && !authorizeQueueUpload(w, r, readOnly, *f)) return;
     wrapped(w, r);
   };
 }
 
-bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
+bool Queues::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
   if (!f.QueueID) return true;
   auto access = resolveQueueAccess(w, r, *f.QueueID);
   if (!access) return false;
@@ -919,7 +917,7 @@ bool App::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool r
   return false;
 }
 
-bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+bool Queues::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   w.header().set("Cache-Control", "private, no-store");
   if (f.Status != fileStatus::done || expired(f.ExpiresAt) || f.BurnConsumedAt) {
     plainError(w, 410, "File unavailable");
@@ -934,10 +932,10 @@ bool App::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, cons
   if (access->Role == "admin" || access->Q.Mode == "shared") return true;
   const std::string receipt = r.header.get("Queue-Receipt");
   if (!receipt.empty()) {
-    auto row = db->queryRow(
-        "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = 'leased' AND lease_owner = ? AND "
+    auto row = db_.queryRow(
+        "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = ? AND lease_owner = ? AND "
         "receipt_hash = ? AND lease_until > ?",
-        f.ID, access->Q.ID, access->Member, hashString(receipt), timeutil::nowUnix());
+        f.ID, access->Q.ID, queueJobState::leased, access->Member, hashString(receipt), timeutil::nowUnix());
     if (row && *row) return true;
   }
   queueError(w, 409, "A valid current lease receipt is required to download this work item");

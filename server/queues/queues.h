@@ -2,13 +2,16 @@
 // with credentials for producers (upload into it), consumers (list, claim,
 // download, acknowledge) and admins (manage it like the owner).
 //
-// The handlers and gates are members of App (queues.cpp): the queue and
-// credential routes registered by App::queueRoutes, the caller resolution
-// resolveQueueAccess and the credential lookup queueCredential (which the
-// upload configuration and the chat assistant ask too), the upload side
-// (uploadQueue, reserveQueue, authorizeQueueUpload, queueUploadGuard) and
-// the download gate authorizeQueueDownload. What is declared here needs no
-// App.
+// Queues holds the configuration (the server's queue limits), the
+// database and the one lookup it asks of the keys' domain (whose API key a
+// request carries). It registers the queue and credential routes
+// (/api/queues...) and offers the other domains the queue's gates: the
+// caller resolution resolveQueueAccess and the credential lookup
+// queueCredential (which the upload configuration and the chat assistant
+// ask too), the upload side (uploadQueue, reserveQueue,
+// authorizeQueueUpload, queueUploadGuard) and the download gate
+// authorizeQueueDownload. The records and helpers declared outside the
+// class need no Queues.
 //
 // No lock of this process is held anywhere: every decision that a race
 // could break (a claim, a reservation, the per-owner queue limit, the mode
@@ -20,15 +23,22 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
 #include "lib/core/timeutil.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
 #include "server/base/jsonapi.h"
+#include "server/base/routes.h"
 
 namespace lumbra {
 
@@ -37,6 +47,19 @@ namespace queueStatus {
 inline constexpr std::string_view active = "active";
 inline constexpr std::string_view deleted = "deleted";
 }  // namespace queueStatus
+
+// The states of a job of a work queue (queue_jobs.state): a ready job may
+// be claimed; a leased one belongs to its claimer until its lease ends
+// (then it counts as ready again); an acked one is done with. They are
+// also the states a queue's file listing shows and filters by, where a
+// file of a shared queue is ready or acked for each member on its own.
+// The claim's and the listing's statements, and the schema's default,
+// spell them in their SQL text.
+namespace queueJobState {
+inline constexpr std::string_view ready = "ready";
+inline constexpr std::string_view leased = "leased";
+inline constexpr std::string_view acked = "acked";
+}  // namespace queueJobState
 
 // One row of queues.
 struct queueRecord {
@@ -98,6 +121,79 @@ Result<json::Value> insertQueueKey(sql::Tx& tx, const std::string& queueID, cons
 // Whether a queue name is 1 to 64 letters, digits, ".", "_" or "-",
 // beginning with a letter or digit.
 bool validQueueName(std::string_view name);
+
+class Queues {
+ public:
+  // What Queues asks of the keys' domain about a request's caller.
+  struct Callers {
+    // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
+    // not ok for any key that is not an active API key.
+    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+  };
+
+  // cfg and db outlive the Queues.
+  Queues(const Config& cfg, DB& db, Callers callers) : cfg_(cfg), db_(db), callers_(std::move(callers)) {}
+  Queues(const Queues&) = delete;
+  Queues& operator=(const Queues&) = delete;
+
+  // The queue records, their credentials, files, claims and leases.
+  void routes(Routes& routes);
+
+  // Resolves the request's X-API-Key against the queue named by ref (an id
+  // or a name). Empty: the refusal has been answered.
+  std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  // The queue credential key (as given, not hashed) with its queue, when the
+  // credential, the queue and the API key owning the queue are all active;
+  // nothing for any other key, and when the database cannot answer.
+  std::optional<queueAccess> queueCredential(const std::string& key);
+  // The uploader of a prepare or quick upload: its API key id, and its
+  // queue when ref names one (the credential's role must let it produce).
+  // Empty: the refusal has been answered.
+  struct UploadQueueResult {
+    std::string keyID;
+    std::optional<queueAccess> access;
+  };
+  std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  // Reserves size bytes of the queue's capacity for a new file (nothing to
+  // do without a queue). False: the refusal has been answered.
+  bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
+                    int64_t size);
+  // The write gate of a queued file's upload session (readOnly: the routes
+  // that only look); any other file passes. False: answered.
+  bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
+  // The route guard around an upload handler: the file named by the path's
+  // {id} must pass authorizeQueueUpload.
+  http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly);
+  // The download rule of a file of a private queue; answers its refusals.
+  bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+
+ private:
+  // The caller of a queue route: resolved against the path's queue and
+  // held to the route's roles. Empty: refused and answered.
+  std::optional<queueAccess> queueCaller(http::ResponseWriter& w, http::Request& r,
+                                         std::initializer_list<std::string_view> roles);
+
+  // Queue records and credentials: POST and GET /api/queues, GET, PATCH
+  // and DELETE /api/queues/{queue}, GET and POST .../keys, PATCH and
+  // DELETE .../keys/{key}.
+  void createQueue(http::ResponseWriter& w, http::Request& r);
+  void listQueues(http::ResponseWriter& w, http::Request& r);
+  void queueInfo(http::ResponseWriter& w, http::Request& r);
+  void updateQueue(http::ResponseWriter& w, http::Request& r);
+  void deleteQueue(http::ResponseWriter& w, http::Request& r);
+  void queueKeys(http::ResponseWriter& w, http::Request& r);
+  void changeQueueKey(http::ResponseWriter& w, http::Request& r);
+  // Queue files, claims and leases: GET .../files, DELETE .../files/{id},
+  // POST .../claim, POST .../files/{id}/{action} (ack, renew, release).
+  void queueFiles(http::ResponseWriter& w, http::Request& r);
+  void deleteQueueFile(http::ResponseWriter& w, http::Request& r);
+  void claimQueue(http::ResponseWriter& w, http::Request& r);
+  void queueAction(http::ResponseWriter& w, http::Request& r);
+
+  const Config& cfg_;
+  DB& db_;
+  Callers callers_;
+};
 
 // The queues' tables, indexes and triggers (queues_schema.cpp): their part
 // of the first schema migration. Two rules of this domain are kept by the
