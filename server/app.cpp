@@ -74,7 +74,7 @@ void App::routes() {
   docs_.routes(routeTable_);
   releases_.routes(routeTable_);
   centreRoutes();
-  accountRoutes();
+  accounts_.routes(routeTable_);
   chat_.routes(routeTable_);
   queueRoutes();
   uploadRoutes();

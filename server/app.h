@@ -2,7 +2,7 @@
 // (configuration, database, storage manager, logger, router, mailer)
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
-// Releases, Chat, Mail). Every other HTTP handler is a member function,
+// Releases, Chat, Mail, Accounts). Every other HTTP handler is a member function,
 // defined in the unit of the component it belongs to; ServeHTTP (the front) is the
 // entry of every request.
 //
@@ -27,6 +27,7 @@
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
 #include "lib/sql/commit_group.h"
+#include "server/accounts/accounts.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -63,7 +64,6 @@ class App {
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
   void centreRoutes();     // server/centre: instance registration
-  void accountRoutes();    // server/accounts
   void queueRoutes();      // server/queues
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void siteRoutes();       // server/sites: sites and thumbnails
@@ -409,29 +409,6 @@ class App {
   // GET /api/admin/traffic: the traffic report, for administrators only.
   void adminTraffic(http::ResponseWriter& w, http::Request& r);
 
-  // ---- account sign-in, sessions and keys (accounts.cpp) ----
-  // [accounts]
-  // (server/accounts/accounts.h) POST /api/auth/request-code: mails a sign-in code.
-  void requestAccountCode(http::ResponseWriter& w, http::Request& r);
-  // POST /api/auth/verify-code: a code for a session token.
-  void verifyAccountCode(http::ResponseWriter& w, http::Request& r);
-  // GET /api/account/me and POST /api/auth/logout.
-  void accountMe(http::ResponseWriter& w, http::Request& r);
-  void logoutAccount(http::ResponseWriter& w, http::Request& r);
-  // GET, POST /api/account/api-keys and DELETE /api/account/api-keys/{id}.
-  void accountKeys(http::ResponseWriter& w, http::Request& r);
-  void createAccountKey(http::ResponseWriter& w, http::Request& r);
-  void revokeAccountKey(http::ResponseWriter& w, http::Request& r);
-  // The account of the request's "Bearer " session token. Sets
-  // Cache-Control "no-store"; empty: the 401 has been answered.
-  struct accountSession {
-    std::string AccountID;
-    std::string Email;
-  };
-  std::optional<accountSession> accountIdentity(http::ResponseWriter& w, http::Request& r);
-  // HMAC of a sign-in code under the administrator token, 64 hex digits.
-  std::string accountCodeHash(std::string_view email, std::string_view code) const;
-
   // ---- administrator sign-in and sessions (admin_auth.cpp) ----
   // [admin_auth]
   // (server/admin/admin_auth.h) Whether the request carries a valid session
@@ -573,6 +550,9 @@ class App {
   // model call slots.
   Chat& chat() { return chat_; }
 
+  // Sign-in, sessions and account keys.
+  Accounts& accounts() { return accounts_; }
+
   Config cfg;
   std::shared_ptr<DB> db;
   std::shared_ptr<StorageManager> stores;
@@ -587,6 +567,7 @@ class App {
   Releases releases_{cfg};
   Chat chat_;
   Mail mail_;
+  Accounts accounts_{cfg, *db, *mailer, log};
   Routes routeTable_;
   // The counts of limited downloads: each must be on disk before its bytes
   // go out, and concurrent downloads share the wait for the disk.

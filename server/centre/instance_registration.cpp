@@ -43,7 +43,7 @@ const Error errRefused = Error::sentinel("registration refused");
 }  // namespace
 
 void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
+  auto who = accounts_.identity(w, r);
   if (!who) return;
   if (!mailRelayReady()) {
     errorJSON(w, 503, "Central mail provider is not configured");
