@@ -44,6 +44,15 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                 .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                         const fileRecord& f) { return authorizeFile(w, r, f); },
             }),
+      instances_(*db, *mailer, log,
+                 Instances::Callers{
+                     .account = [this](http::ResponseWriter& w, http::Request& r) -> std::optional<std::string> {
+                       auto who = accounts_.identity(w, r);
+                       if (!who) return std::nullopt;
+                       return who->AccountID;
+                     },
+                     .actor = [this](http::Request& r) { return actor(r); },
+                 }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -73,7 +82,7 @@ void App::routes() {
   frontRoutes();
   docs_.routes(routeTable_);
   releases_.routes(routeTable_);
-  centreRoutes();
+  instances_.routes(routeTable_);
   accounts_.routes(routeTable_);
   chat_.routes(routeTable_);
   queueRoutes();

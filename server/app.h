@@ -2,7 +2,7 @@
 // (configuration, database, storage manager, logger, router, mailer)
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
-// Releases, Chat, Mail, Accounts). Every other HTTP handler is a member function,
+// Releases, Chat, Mail, Accounts, Instances). Every other HTTP handler is a member function,
 // defined in the unit of the component it belongs to; ServeHTTP (the front) is the
 // entry of every request.
 //
@@ -63,7 +63,6 @@ class App {
   // and declares its routes' gates (administrator, queue guard) there.
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
-  void centreRoutes();     // server/centre: instance registration
   void queueRoutes();      // server/queues
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void siteRoutes();       // server/sites: sites and thumbnails
@@ -490,14 +489,11 @@ class App {
   // (token, ok): the receipt of an active, unexpired site.
   std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
 
-  // ---- the centre role (instance_registration.cpp) ----
+  // ---- the centre role (Instances, server/centre/instance_registration.h) ----
   // [centre]
-  // (server/centre/instance_registration.h) POST /api/instances/register: an
-  // account registers an instance and receives its one "lmm_" key.
-  void registerInstance(http::ResponseWriter& w, http::Request& r);
-  // (server/centre/relay_caller.h) Who calls a centre service: an instance
-  // key bound to its origin, or another active API key.
-  relayCaller relayIdentity(http::Request& r);
+  // Who calls a centre service: an instance key bound to its origin, or
+  // another active API key.
+  relayCaller relayIdentity(http::Request& r) { return instances_.relayIdentity(r); }
 
   // ---- static sites (sites.cpp, site_directory.cpp) ----
   // [sites]
@@ -568,6 +564,7 @@ class App {
   Chat chat_;
   Mail mail_;
   Accounts accounts_{cfg, *db, *mailer, log};
+  Instances instances_;
   Routes routeTable_;
   // The counts of limited downloads: each must be on disk before its bytes
   // go out, and concurrent downloads share the wait for the disk.
