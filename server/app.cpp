@@ -77,6 +77,15 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                        const std::string& siteID) { return siteReceipt(ctx, siteID); },
              }),
       queues_(cfg, *db, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
+      instances_(*db, *mailer, log,
+                 Instances::Callers{
+                     .account = [this](http::ResponseWriter& w, http::Request& r) -> std::optional<std::string> {
+                       auto who = accounts_.identity(w, r);
+                       if (!who) return std::nullopt;
+                       return who->AccountID;
+                     },
+                     .actor = [this](http::Request& r) { return actor(r); },
+                 }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -106,8 +115,8 @@ void App::routes() {
   frontRoutes();
   docs_.routes(routeTable_);
   releases_.routes(routeTable_);
-  centreRoutes();
-  accountRoutes();
+  instances_.routes(routeTable_);
+  accounts_.routes(routeTable_);
   chat_.routes(routeTable_);
   queues_.routes(routeTable_);
   uploadRoutes();

@@ -2,9 +2,10 @@
 // (configuration, database, storage manager, logger, router, mailer)
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
-// Releases, Chat, Mail, Downloads). Every other HTTP handler is a member function,
-// defined in the unit of the component it belongs to; ServeHTTP (the front) is the
-// entry of every request.
+// Releases, Chat, Mail, Downloads, Sites, Queues, Accounts, Instances).
+// Every other HTTP handler is a member function, defined in the unit of
+// the component it belongs to; ServeHTTP (the front) is the entry of
+// every request.
 //
 // Threads: built once before serving; afterwards its fields are read by
 // any number of request threads and the background tasks. The database,
@@ -26,6 +27,7 @@
 #include "lib/http/http.h"
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
+#include "server/accounts/accounts.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -63,8 +65,6 @@ class App {
   // and declares its routes' gates (administrator, queue guard) there.
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
-  void centreRoutes();     // server/centre: instance registration
-  void accountRoutes();    // server/accounts
   void uploadRoutes();     // server/upload: every upload mode, live manifests
   void sharingRoutes();    // server/sharing
   void adminRoutes();      // server/admin: the console, its sign-in and API
@@ -376,29 +376,6 @@ class App {
   }
   void adminTraffic(http::ResponseWriter& w, http::Request& r) { downloads_.adminTraffic(w, r); }
 
-  // ---- account sign-in, sessions and keys (accounts.cpp) ----
-  // [accounts]
-  // (server/accounts/accounts.h) POST /api/auth/request-code: mails a sign-in code.
-  void requestAccountCode(http::ResponseWriter& w, http::Request& r);
-  // POST /api/auth/verify-code: a code for a session token.
-  void verifyAccountCode(http::ResponseWriter& w, http::Request& r);
-  // GET /api/account/me and POST /api/auth/logout.
-  void accountMe(http::ResponseWriter& w, http::Request& r);
-  void logoutAccount(http::ResponseWriter& w, http::Request& r);
-  // GET, POST /api/account/api-keys and DELETE /api/account/api-keys/{id}.
-  void accountKeys(http::ResponseWriter& w, http::Request& r);
-  void createAccountKey(http::ResponseWriter& w, http::Request& r);
-  void revokeAccountKey(http::ResponseWriter& w, http::Request& r);
-  // The account of the request's "Bearer " session token. Sets
-  // Cache-Control "no-store"; empty: the 401 has been answered.
-  struct accountSession {
-    std::string AccountID;
-    std::string Email;
-  };
-  std::optional<accountSession> accountIdentity(http::ResponseWriter& w, http::Request& r);
-  // HMAC of a sign-in code under the administrator token, 64 hex digits.
-  std::string accountCodeHash(std::string_view email, std::string_view code) const;
-
   // ---- administrator sign-in and sessions (admin_auth.cpp) ----
   // [admin_auth]
   // (server/admin/admin_auth.h) Whether the request carries a valid session
@@ -480,14 +457,11 @@ class App {
   // (token, ok): the receipt of an active, unexpired site.
   std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
 
-  // ---- the centre role (instance_registration.cpp) ----
+  // ---- the centre role (Instances, server/centre/instance_registration.h) ----
   // [centre]
-  // (server/centre/instance_registration.h) POST /api/instances/register: an
-  // account registers an instance and receives its one "lmm_" key.
-  void registerInstance(http::ResponseWriter& w, http::Request& r);
-  // (server/centre/relay_caller.h) Who calls a centre service: an instance
-  // key bound to its origin, or another active API key.
-  relayCaller relayIdentity(http::Request& r);
+  // Who calls a centre service: an instance key bound to its origin, or
+  // another active API key.
+  relayCaller relayIdentity(http::Request& r) { return instances_.relayIdentity(r); }
 
   // ---- static sites and thumbnails (server/sites: Sites) ----
   // The site links that the administration API lists.
@@ -509,6 +483,8 @@ class App {
 
   // The download paths, their file gate and the traffic booking.
   Downloads& downloads() { return downloads_; }
+  // Sign-in, sessions and account keys.
+  Accounts& accounts() { return accounts_; }
 
   Config cfg;
   std::shared_ptr<DB> db;
@@ -527,6 +503,8 @@ class App {
   Downloads downloads_;
   Sites sites_;
   Queues queues_;
+  Accounts accounts_{cfg, *db, *mailer, log};
+  Instances instances_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.

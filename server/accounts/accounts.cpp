@@ -6,7 +6,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/download/file_password.h"
@@ -117,24 +116,24 @@ mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> window
   return {};
 }
 
-std::string App::accountCodeHash(std::string_view email, std::string_view code) const {
+std::string Accounts::codeHash(std::string_view email, std::string_view code) const {
   std::string text(accountCodeLabel);
   text += '\0';
   text += email;
   text += '\0';
   text += code;
-  return keyedDigest(text);
+  return crypto::hmacSha256Hex(cfg_.AdminToken, text);
 }
 
 // ---- sign-in ----
 
-void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
+void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
   noStore(w);
-  if (cfg.DisableRegistration) {
+  if (cfg_.DisableRegistration) {
     errorJSON(w, 403, "Email account registration and login are disabled on this server");
     return;
   }
-  if (!notificationsReady()) {
+  if (!mailer_.NotificationReady()) {
     errorJSON(w, 503, "Email login is not configured on this server");
     return;
   }
@@ -150,7 +149,7 @@ void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Cannot generate code");
     return;
   }
-  const std::string codeHash = accountCodeHash(email, *code);
+  const std::string issuedHash = codeHash(email, *code);
   const mailWindow windows[] = {
       {"global", globalCodeLimit},
       {"email:" + hashString(email), accountCodeEmailLimit},
@@ -159,7 +158,7 @@ void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
 
   bool entered = false;
   decision d;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     entered = true;
     const int64_t now = timeutil::nowUnix();
     auto last = tx.queryRow("SELECT sent_at FROM account_codes WHERE email = ?", email);
@@ -188,7 +187,7 @@ void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
         "INSERT INTO account_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
         "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
         "attempts = 0, sent_at = excluded.sent_at",
-        email, codeHash, now + accountCodeSeconds, now);
+        email, issuedHash, now + accountCodeSeconds, now);
     if (!stored) {
       return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot save login code"); });
     }
@@ -204,19 +203,19 @@ void App::requestAccountCode(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  if (auto sent = mailer->SendCode(email, *code, std::chrono::seconds(accountCodeSeconds)); !sent) {
+  if (auto sent = mailer_.SendCode(email, *code, std::chrono::seconds(accountCodeSeconds)); !sent) {
     // Only this code goes: a newer one issued meanwhile stays usable.
-    (void)db->exec("DELETE FROM account_codes WHERE email = ? AND code_hash = ?", email, codeHash);
-    log.error("send account login code", {{"email", email}, {"error", sent.error().message()}});
+    (void)db_.exec("DELETE FROM account_codes WHERE email = ? AND code_hash = ?", email, issuedHash);
+    log_.error("send account login code", {{"email", email}, {"error", sent.error().message()}});
     errorJSON(w, 502, "Cannot send verification email; retry later");
     return;
   }
   jsonResponse(w, 200, json::Value{{"sent", true}, {"expiresInSeconds", accountCodeSeconds}});
 }
 
-void App::verifyAccountCode(http::ResponseWriter& w, http::Request& r) {
+void Accounts::verifyCode(http::ResponseWriter& w, http::Request& r) {
   noStore(w);
-  if (cfg.DisableRegistration) {
+  if (cfg_.DisableRegistration) {
     errorJSON(w, 403, "Email account login is disabled");
     return;
   }
@@ -227,11 +226,11 @@ void App::verifyAccountCode(http::ResponseWriter& w, http::Request& r) {
     invalidCode(w, "Enter the six-digit email verification code");
     return;
   }
-  const std::string enteredHash = accountCodeHash(email, req.Code);
+  const std::string enteredHash = codeHash(email, req.Code);
 
   bool entered = false;
   decision d;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     entered = true;
     const int64_t now = timeutil::nowUnix();
     auto row = tx.queryRow("SELECT code_hash, expires_at, attempts FROM account_codes WHERE email = ?", email);
@@ -298,12 +297,12 @@ void App::verifyAccountCode(http::ResponseWriter& w, http::Request& r) {
 
 // ---- sessions ----
 
-std::optional<App::accountSession> App::accountIdentity(http::ResponseWriter& w, http::Request& r) {
+std::optional<accountSession> Accounts::identity(http::ResponseWriter& w, http::Request& r) {
   noStore(w);
   constexpr std::string_view scheme = "Bearer ";
   const std::string auth = r.header.get("Authorization");
   if (auth.starts_with(scheme)) {
-    auto row = db->queryRow(
+    auto row = db_.queryRow(
         "SELECT a.id, a.email FROM account_sessions s JOIN accounts a ON a.id = s.account_id "
         "WHERE s.token_hash = ? AND s.expires_at > ?",
         hashString(std::string_view(auth).substr(scheme.size())), timeutil::nowUnix());
@@ -313,17 +312,17 @@ std::optional<App::accountSession> App::accountIdentity(http::ResponseWriter& w,
   return std::nullopt;
 }
 
-void App::accountMe(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
+void Accounts::me(http::ResponseWriter& w, http::Request& r) {
+  auto who = identity(w, r);
   if (!who) return;
   jsonResponse(w, 200, json::Value{{"account", {{"id", who->AccountID}, {"email", who->Email}}}});
 }
 
-void App::logoutAccount(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
+void Accounts::logout(http::ResponseWriter& w, http::Request& r) {
+  auto who = identity(w, r);
   if (!who) return;
   const std::string token = r.header.get("Authorization").substr(std::string_view("Bearer ").size());
-  if (!db->exec("DELETE FROM account_sessions WHERE token_hash = ?", hashString(token))) {
+  if (!db_.exec("DELETE FROM account_sessions WHERE token_hash = ?", hashString(token))) {
     errorJSON(w, 500, "Cannot log out");
     return;
   }
@@ -332,10 +331,10 @@ void App::logoutAccount(http::ResponseWriter& w, http::Request& r) {
 
 // ---- keys ----
 
-void App::accountKeys(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
+void Accounts::keys(http::ResponseWriter& w, http::Request& r) {
+  auto who = identity(w, r);
   if (!who) return;
-  auto rows = db->rows(
+  auto rows = db_.rows(
       "SELECT k.id, k.name, k.key_prefix, k.status, k.created_at, k.last_used_at FROM api_keys k "
       "JOIN account_api_keys l ON l.key_id = k.id WHERE l.account_id = ? ORDER BY k.created_at DESC, k.rowid DESC",
       who->AccountID);
@@ -372,8 +371,8 @@ void App::accountKeys(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, body);
 }
 
-void App::createAccountKey(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
+void Accounts::createKey(http::ResponseWriter& w, http::Request& r) {
+  auto who = identity(w, r);
   if (!who) return;
   keyRequest req;
   if (!decodeJSON(w, r, req)) return;
@@ -389,7 +388,7 @@ void App::createAccountKey(http::ResponseWriter& w, http::Request& r) {
 
   bool entered = false;
   decision d;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     entered = true;
     auto fails = [&](int status, std::string message) {
       return decided(d, [status, message](http::ResponseWriter& w) { errorJSON(w, status, message); });
@@ -421,10 +420,10 @@ void App::createAccountKey(http::ResponseWriter& w, http::Request& r) {
   finish(w, committed, entered, d, "Cannot create key", "Cannot save key");
 }
 
-void App::revokeAccountKey(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
+void Accounts::revokeKey(http::ResponseWriter& w, http::Request& r) {
+  auto who = identity(w, r);
   if (!who) return;
-  auto changed = db->exec(
+  auto changed = db_.exec(
       "UPDATE api_keys SET status = 'disabled' WHERE id = ? AND id IN "
       "(SELECT key_id FROM account_api_keys WHERE account_id = ?)",
       r.pathValue("id"), who->AccountID);
@@ -440,14 +439,14 @@ void App::revokeAccountKey(http::ResponseWriter& w, http::Request& r) {
 }
 
 // Sign-in, the account and its API keys.
-void App::accountRoutes() {
-  handle("POST /api/auth/request-code", &App::requestAccountCode);
-  handle("POST /api/auth/verify-code", &App::verifyAccountCode);
-  handle("POST /api/auth/logout", &App::logoutAccount);
-  handle("GET /api/account/me", &App::accountMe);
-  handle("GET /api/account/api-keys", &App::accountKeys);
-  handle("POST /api/account/api-keys", &App::createAccountKey);
-  handle("DELETE /api/account/api-keys/{id}", &App::revokeAccountKey);
+void Accounts::routes(Routes& routes) {
+  routes.handle("POST /api/auth/request-code", *this, &Accounts::requestCode);
+  routes.handle("POST /api/auth/verify-code", *this, &Accounts::verifyCode);
+  routes.handle("POST /api/auth/logout", *this, &Accounts::logout);
+  routes.handle("GET /api/account/me", *this, &Accounts::me);
+  routes.handle("GET /api/account/api-keys", *this, &Accounts::keys);
+  routes.handle("POST /api/account/api-keys", *this, &Accounts::createKey);
+  routes.handle("DELETE /api/account/api-keys/{id}", *this, &Accounts::revokeKey);
 }
 
 }  // namespace lumbra

@@ -3,7 +3,6 @@
 #include <functional>
 #include <optional>
 
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/mail/mail_config.h"
@@ -42,10 +41,10 @@ const Error errRefused = Error::sentinel("registration refused");
 
 }  // namespace
 
-void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
-  auto who = accountIdentity(w, r);
-  if (!who) return;
-  if (!mailRelayReady()) {
+void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
+  auto accountID = callers_.account(w, r);
+  if (!accountID) return;
+  if (!mailer_.RelayReady()) {
     errorJSON(w, 503, "Central mail provider is not configured");
     return;
   }
@@ -61,14 +60,14 @@ void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
   const std::string key = std::string(instanceKeyPrefix) + randomString(40);
   bool entered = false;
   std::optional<std::pair<int, std::string>> refusal;
-  auto committed = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     entered = true;
     auto owner = tx.queryRow("SELECT account_id FROM registered_instances WHERE id = ?", in.ID);
     if (!owner) {
       refusal.emplace(503, "Cannot inspect instance");
       return fail(errRefused);
     }
-    if (*owner && (*owner)->text(0) != who->AccountID) {
+    if (*owner && (*owner)->text(0) != *accountID) {
       refusal.emplace(409, "Instance belongs to another account");
       return fail(errRefused);
     }
@@ -78,7 +77,7 @@ void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
         "VALUES (?, ?, ?, ?, ?, 'active', ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
         "base_url = excluded.base_url, key_hash = excluded.key_hash, status = 'active', "
         "updated_at = excluded.updated_at",
-        in.ID, who->AccountID, name, baseURL, hashString(key), now, now);
+        in.ID, *accountID, name, baseURL, hashString(key), now, now);
     if (!saved) return fail(saved.error());
     return ok();
   });
@@ -91,7 +90,7 @@ void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!committed) {
-    log.error("save instance registration", {{"instance", in.ID}, {"error", committed.error().message()}});
+    log_.error("save instance registration", {{"instance", in.ID}, {"error", committed.error().message()}});
     errorJSON(w, 503, "Cannot save instance registration");
     return;
   }
@@ -104,25 +103,25 @@ void App::registerInstance(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, body);
 }
 
-relayCaller App::relayIdentity(http::Request& r) {
+relayCaller Instances::relayIdentity(http::Request& r) {
   const std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.starts_with(instanceKeyPrefix)) {
-    auto row = db->queryRow("SELECT id, base_url FROM registered_instances WHERE key_hash = ? AND status = 'active'",
+    auto row = db_.queryRow("SELECT id, base_url FROM registered_instances WHERE key_hash = ? AND status = 'active'",
                             hashString(key));
     if (!row || !*row) return {};
     const std::string id = (*row)->text(0);
-    (void)db->exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id);
+    (void)db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id);
     return {"instance:" + id, (*row)->text(1), true};
   }
-  auto [keyID, ok] = actor(r);
+  auto [keyID, ok] = callers_.actor(r);
   if (!ok || keyID.empty()) return {};
   return {keyID, "", true};
 }
 
 // What a centre offers other installations: its release feeds and the
 // registration of instances (which an account session authorises).
-void App::centreRoutes() {
-  handle("POST /api/instances/register", &App::registerInstance);
+void Instances::routes(Routes& routes) {
+  routes.handle("POST /api/instances/register", *this, &Instances::registerInstance);
 }
 
 }  // namespace lumbra

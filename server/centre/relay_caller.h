@@ -1,6 +1,6 @@
 // Who calls a centre service (the mail relay, the chat relay): an
 // instance key (owner "instance:" + id, bound to the registered origin)
-// or another active API key (its id, no origin). App::relayIdentity
+// or another active API key (its id, no origin). Instances::relayIdentity
 // (instance_registration.cpp) tells it from a request. A plain value:
 // any thread.
 #pragma once

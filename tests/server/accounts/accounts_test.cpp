@@ -141,7 +141,7 @@ TEST(AccountSignIn, MailedCodeKeyUploadRevokeAndSignOut) {
   auto stored = s.db().queryRow("SELECT code_hash, expires_at - sent_at, attempts FROM account_codes WHERE email = ?",
                                 "alice@example.test");
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->text(0), s.t.app().accountCodeHash("alice@example.test", code));
+  EXPECT_EQ((*stored)->text(0), s.t.app().accounts().codeHash("alice@example.test", code));
   EXPECT_EQ((*stored)->int64(1), 600);
   EXPECT_EQ((*stored)->int64(2), 0);
 
