@@ -5,6 +5,7 @@ Everything runs on this machine in one run, so the figures are ratios
 against references measured under the same conditions:
 
   download   GET /d/{id} of a 1 GiB file   vs  nginx serving the same file
+                                               (a hard link to the server's stored object)
   upload     one PUT of 1 GiB with Upload-Checksum
                                            vs  openssl speed -evp sha256
                                            vs  nginx accepting the same PUT (DAV, unhashed)
@@ -43,6 +44,7 @@ Usage: bench/run.sh [--baseline COMMIT] [bench.py options]
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import http.client
 import json
@@ -51,6 +53,7 @@ import re
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -400,6 +403,17 @@ def main():
             api(sport, "POST", "/api/upload/complete", {"id": fid}, {"Upload-Token": token})
             return fid, secs
 
+        def link_stored(file_id, name):
+            """Links the server's stored object of file_id into nginx's root as name."""
+            data = os.path.join(work, "data")
+            with contextlib.closing(sqlite3.connect(f"file:{data}/lumbra.db?mode=ro", uri=True)) as db:
+                (rel,) = db.execute("SELECT storage_path FROM files WHERE id = ?", (file_id,)).fetchone()
+            target = os.path.join(root, name)
+            if os.path.exists(target):
+                os.unlink(target)
+            os.link(os.path.join(data, rel), target)
+            return name
+
         # ---- (b) upload, (a) download: the server and nginx in turn ----
         print(f"uploading, {args.runs} runs each", flush=True)
         up_times, ngx_up, up_rss = [], [], 0
@@ -411,12 +425,18 @@ def main():
             up_rss = max(up_rss, rss.max_kib)
             ngx_up.append(curl_put(f"http://127.0.0.1:{nport}/put/big.bin", big, ["Expect:"]))
 
+        # nginx serves the very file the server stored (a hard link to its
+        # object): two copies of the same bytes can sit in the page cache
+        # differently (one written and read back, the other kept hot by
+        # the uploads that read it), and that difference would be timed
+        # as one of the servers.
+        nginx_big = link_stored(fid, "stored-big.bin")
         # The uploads leave gigabytes of dirty pages behind; written back
         # while the downloads run, they would time the disk rather than
         # either server. One untimed download of each file first.
         os.sync()
         curl_get(f"http://127.0.0.1:{sport}/d/{fid}")
-        curl_get(f"http://127.0.0.1:{nport}/big.bin")
+        curl_get(f"http://127.0.0.1:{nport}/{nginx_big}")
         print(f"downloading, {args.runs} runs each", flush=True)
         dl_times, ngx_dl, dl_rss = [], [], 0
         for _ in range(args.runs):
@@ -426,14 +446,15 @@ def main():
                 sys.exit(f"download gave {got} bytes, want {size}")
             dl_times.append(secs)
             dl_rss = max(dl_rss, rss.max_kib)
-            ngx_dl.append(curl_get(f"http://127.0.0.1:{nport}/big.bin")[0])
+            ngx_dl.append(curl_get(f"http://127.0.0.1:{nport}/{nginx_big}")[0])
 
         # ---- (d) 200 concurrent downloads of 10 MiB ----
         print(f"{args.clients} concurrent downloads, {args.runs} runs each", flush=True)
         small_id, _ = upload(small_path, small, small_b64)
+        nginx_small = link_stored(small_id, "stored-small.bin")
         os.sync()
         parallel_download(args.loadgen, sport, f"/d/{small_id}", args.clients, small_path)
-        parallel_download(args.loadgen, nport, "/small.bin", args.clients, small_path)
+        parallel_download(args.loadgen, nport, f"/{nginx_small}", args.clients, small_path)
         par_times, ngx_par_times, par_fail, ngx_par_fail, par_rss = [], [], 0, 0, 0
         for _ in range(args.runs):
             with RSSSampler(sproc.pid) as rss:
@@ -441,7 +462,7 @@ def main():
             par_times.append(secs)
             par_fail += failed
             par_rss = max(par_rss, rss.max_kib)
-            secs, failed = parallel_download(args.loadgen, nport, "/small.bin", args.clients, small_path)
+            secs, failed = parallel_download(args.loadgen, nport, f"/{nginx_small}", args.clients, small_path)
             ngx_par_times.append(secs)
             ngx_par_fail += failed
 
