@@ -124,6 +124,7 @@ void App::routes() {
   sites_.routes(routeTable_);
   mail_.routes(routeTable_);
   sharingRoutes();
+  adminAuth_.routes(routeTable_);
   adminRoutes();
 }
 

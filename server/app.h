@@ -28,6 +28,7 @@
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
 #include "server/accounts/accounts.h"
+#include "server/admin/admin_auth.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -378,38 +379,17 @@ class App {
 
   // ---- administrator sign-in and sessions (admin_auth.cpp) ----
   // [admin_auth]
-  // (server/admin/admin_auth.h) Whether the request carries a valid session
-  // cookie or the administrator token in Authorization.
-  bool adminAuthorized(http::Request& r);
-  // Whether the request carries a valid administrator session cookie.
-  bool adminSessionCookie(http::Request& r);
-  // The gate of administrator API handlers: true for the administrator
-  // token in Authorization, and for a valid session cookie on a read. A
-  // change under the cookie must also come from this server's origin
-  // (fromOwnOrigin) and carry JSON or no body. Otherwise it has answered:
-  // 401 "Admin authentication required", 403 for another origin, 415 for
-  // another body type.
-  bool requireAdmin(http::ResponseWriter& w, http::Request& r);
-  // Whether a browser sent the request from this server's own origin:
-  // Sec-Fetch-Site "same-origin", or an Origin equal to the public address
-  // (publicURL) or to "http://" and the request's Host.
-  bool fromOwnOrigin(const http::Request& r) const;
-  // Whether an administrator address is configured or was set up.
-  bool adminConfigured();
-  // Whether the normalised address is an administrator's.
-  bool adminEmailAllowed(std::string_view email);
-  bool bootstrapAdminAllowed(std::string_view email);
-  std::string adminCodeHash(std::string_view email, std::string_view code) const;
-  // The session cookie value for the address, valid through expiry (Unix
-  // seconds), and its check.
-  std::string signAdminSession(std::string_view email, int64_t expiry) const;
-  bool verifyAdminSession(std::string_view value);
-  void setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const;
-  // POST /admin/setup, /admin/auth/request, /admin/auth/verify, /admin/auth/token.
-  void setupAdmin(http::ResponseWriter& w, http::Request& r);
-  void requestAdminCode(http::ResponseWriter& w, http::Request& r);
-  void verifyAdminCode(http::ResponseWriter& w, http::Request& r);
-  void loginAdminToken(http::ResponseWriter& w, http::Request& r);
+  // (server/admin/admin_auth.h: AdminAuth) The administrator gate that the
+  // route table holds, and what the console page asks of the sessions.
+  bool requireAdmin(http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); }
+  bool adminAuthorized(http::Request& r) { return adminAuth_.adminAuthorized(r); }
+  bool adminConfigured() { return adminAuth_.adminConfigured(); }
+  bool verifyAdminSession(std::string_view value) { return adminAuth_.verifyAdminSession(value); }
+  void setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const {
+    adminAuth_.setAdminCookie(w, value, maxAge);
+  }
+  // Administrator sign-in and sessions.
+  AdminAuth& adminAuth() { return adminAuth_; }
 
   // ---- administration console page and API (admin.cpp, admin_storage.cpp) ----
   // [admin]
@@ -504,6 +484,7 @@ class App {
   Sites sites_;
   Queues queues_;
   Accounts accounts_{cfg, *db, *mailer, log};
+  AdminAuth adminAuth_{cfg, *db, *mailer, log};
   Instances instances_;
   Routes routeTable_;
 

@@ -164,12 +164,8 @@ std::string withAdminLightStyle(std::string_view page) {
 }
 
 void App::adminRoutes() {
-  handle("POST /admin/setup", &App::setupAdmin);
   handle("GET /admin", &App::adminRedirect);
   handle("GET /admin/", &App::adminPage);
-  handle("POST /admin/auth/request", &App::requestAdminCode);
-  handle("POST /admin/auth/verify", &App::verifyAdminCode);
-  handle("POST /admin/auth/token", &App::loginAdminToken);
   handle("POST /admin/logout", &App::adminLogout);
   adminOnly("GET /api/admin/overview", &App::adminOverview);
   adminOnly("GET /api/admin/files", &App::adminFiles);

@@ -8,9 +8,9 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/accounts/accounts.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/download/file_password.h"
 #include "server/mail/mail_config.h"
 
@@ -99,16 +99,16 @@ std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured) {
 
 // ---- the checks ----
 
-bool App::adminSessionCookie(http::Request& r) {
+bool AdminAuth::adminSessionCookie(http::Request& r) {
   auto cookie = requestCookie(r, adminCookieName);
   return cookie && verifyAdminSession(*cookie);
 }
 
-bool App::adminAuthorized(http::Request& r) { return adminSessionCookie(r) || headerToken(r, cfg.AdminToken); }
+bool AdminAuth::adminAuthorized(http::Request& r) { return adminSessionCookie(r) || headerToken(r, cfg_.AdminToken); }
 
-bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
+bool AdminAuth::requireAdmin(http::ResponseWriter& w, http::Request& r) {
   // A script that sends the token is not a browser riding on a cookie.
-  if (headerToken(r, cfg.AdminToken)) return true;
+  if (headerToken(r, cfg_.AdminToken)) return true;
   if (!adminSessionCookie(r)) {
     errorJSON(w, 401, "Admin authentication required");
     return false;
@@ -129,51 +129,52 @@ bool App::requireAdmin(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-bool App::fromOwnOrigin(const http::Request& r) const {
+bool AdminAuth::fromOwnOrigin(const http::Request& r) const {
   if (trimSpace(r.header.get("Sec-Fetch-Site")) == "same-origin") return true;
   // Without fetch metadata (plain-HTTP hosts other than loopback get none)
   // the Origin must be the public address or the host the request named.
   const std::string origin = originOf(trimSpace(r.header.get("Origin")));
-  return !origin.empty() && (origin == originOf(publicURL(r)) || origin == originOf("http://" + r.host));
+  return !origin.empty() && (origin == originOf(publicURL(cfg_, r)) || origin == originOf("http://" + r.host));
 }
 
-bool App::adminConfigured() {
-  if (!cfg.AdminEmails.empty()) return true;
-  auto row = db->queryRow("SELECT COUNT(*) FROM admin_bootstrap WHERE id = 1");
+bool AdminAuth::adminConfigured() {
+  if (!cfg_.AdminEmails.empty()) return true;
+  auto row = db_.queryRow("SELECT COUNT(*) FROM admin_bootstrap WHERE id = 1");
   // A database that cannot answer never reopens setup.
   return !row || !*row || (*row)->int64(0) > 0;
 }
 
-bool App::adminEmailAllowed(std::string_view email) {
-  for (const std::string& allowed : cfg.AdminEmails) {
+bool AdminAuth::adminEmailAllowed(std::string_view email) {
+  for (const std::string& allowed : cfg_.AdminEmails) {
     if (allowed.size() == email.size() && crypto::constantTimeEqual(allowed, email)) return true;
   }
   return bootstrapAdminAllowed(email);
 }
 
-bool App::bootstrapAdminAllowed(std::string_view email) {
-  if (!cfg.AdminEmails.empty()) return false;
-  auto row = db->queryRow("SELECT email FROM admin_bootstrap WHERE id = 1");
+bool AdminAuth::bootstrapAdminAllowed(std::string_view email) {
+  if (!cfg_.AdminEmails.empty()) return false;
+  auto row = db_.queryRow("SELECT email FROM admin_bootstrap WHERE id = 1");
   if (!row || !*row) return false;
   const std::string stored = (*row)->text(0);
   return stored.size() == email.size() && crypto::constantTimeEqual(stored, email);
 }
 
-std::string App::adminCodeHash(std::string_view email, std::string_view code) const {
+std::string AdminAuth::adminCodeHash(std::string_view email, std::string_view code) const {
   std::string text(adminCodeLabel);
   text += '\0';
   text += email;
   text += '\0';
   text += code;
-  return keyedDigest(text);
+  // The same keyed digest as every other under the administrator token.
+  return crypto::hmacSha256Hex(cfg_.AdminToken, text);
 }
 
-std::string App::signAdminSession(std::string_view email, int64_t expiry) const {
+std::string AdminAuth::signAdminSession(std::string_view email, int64_t expiry) const {
   const std::string payload = crypto::base64URLRaw(std::string(email) + "|" + std::to_string(expiry));
-  return payload + "." + crypto::base64URLRaw(sessionMAC(cfg.AdminToken, payload));
+  return payload + "." + crypto::base64URLRaw(sessionMAC(cfg_.AdminToken, payload));
 }
 
-bool App::verifyAdminSession(std::string_view value) {
+bool AdminAuth::verifyAdminSession(std::string_view value) {
   const size_t dot = value.find('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view payload = value.substr(0, dot);
@@ -181,7 +182,7 @@ bool App::verifyAdminSession(std::string_view value) {
   if (signature.find('.') != std::string_view::npos) return false;
   auto mac = crypto::decodeBase64URLRaw(signature);
   if (!mac) return false;
-  if (!crypto::constantTimeEqual(*mac, sessionMAC(cfg.AdminToken, payload))) return false;
+  if (!crypto::constantTimeEqual(*mac, sessionMAC(cfg_.AdminToken, payload))) return false;
   auto text = crypto::decodeBase64URLRaw(payload);
   if (!text) return false;
   const size_t bar = text->rfind('|');
@@ -192,24 +193,31 @@ bool App::verifyAdminSession(std::string_view value) {
   return adminEmailAllowed(normalizeAdminEmail(std::string_view(*text).substr(0, bar)));
 }
 
-void App::setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const {
+void AdminAuth::setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const {
   std::string cookie = std::string(adminCookieName) + "=" + std::string(value) + "; Path=/; Max-Age=" +
                        std::to_string(maxAge) + "; HttpOnly";
-  if (cfg.BaseURL.starts_with("https://")) cookie += "; Secure";
+  if (cfg_.BaseURL.starts_with("https://")) cookie += "; Secure";
   cookie += "; SameSite=Strict";
   w.header().add("Set-Cookie", cookie);
 }
 
 // ---- the sign-in routes ----
 
-void App::setupAdmin(http::ResponseWriter& w, http::Request& r) {
+void AdminAuth::routes(Routes& routes) {
+  routes.handle("POST /admin/setup", *this, &AdminAuth::setupAdmin);
+  routes.handle("POST /admin/auth/request", *this, &AdminAuth::requestAdminCode);
+  routes.handle("POST /admin/auth/verify", *this, &AdminAuth::verifyAdminCode);
+  routes.handle("POST /admin/auth/token", *this, &AdminAuth::loginAdminToken);
+}
+
+void AdminAuth::setupAdmin(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   if (adminConfigured()) {
     errorJSON(w, 409, alreadyConfigured);
     return;
   }
   const std::string auth = r.header.get("Authorization");
-  if (!auth.starts_with("Bearer ") || !equalSecret(std::string_view(auth).substr(7), cfg.AdminToken)) {
+  if (!auth.starts_with("Bearer ") || !equalSecret(std::string_view(auth).substr(7), cfg_.AdminToken)) {
     errorJSON(w, 401, "请输入服务器的初始化凭据");
     return;
   }
@@ -221,7 +229,7 @@ void App::setupAdmin(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // One conditional insert: of two setups at once exactly one wins.
-  auto inserted = db->exec(
+  auto inserted = db_.exec(
       "INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?) ON CONFLICT(id) DO NOTHING", email,
       isoNow());
   if (!inserted) {
@@ -235,11 +243,11 @@ void App::setupAdmin(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200,
                json::Value{{"configured", true},
                            {"email", email},
-                           {"emailReady", notificationsReady()},
+                           {"emailReady", mailer_.NotificationReady()},
                            {"redirect", "/admin/"}});
 }
 
-void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
+void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   if (!adminConfigured()) {
     protocolError(w, 503, "ADMIN_SETUP_REQUIRED", "请先在管理页面初始化管理员邮箱", false, 0,
@@ -253,7 +261,7 @@ void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 400, "请输入有效的邮箱地址");
     return;
   }
-  const auto ttl = adminCodeTTL(cfg.EmailCodeTTL);
+  const auto ttl = adminCodeTTL(cfg_.EmailCodeTTL);
   const json::Value sent = {{"expiresInSeconds", wholeSeconds(ttl)}, {"sent", true}};
   // Every address is rationed alike, an administrator's or not, so that no
   // refusal tells them apart; and the windows live apart from the code, so
@@ -277,7 +285,7 @@ void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   const auto now = timeutil::now();
   const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::optional<int64_t> wait;  // set when a window refused
-  auto stored = db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto stored = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     mailWindowResult taken = takeMailWindows(tx, windows, nowSeconds);
     if (taken.kind == mailWindowResult::Full) wait = taken.wait;
     if (taken.kind != mailWindowResult::Taken) return fail("admin code windows refused");
@@ -303,24 +311,24 @@ void App::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!admin) {
-    log.warn("admin login rejected", {{"email", email}, {"remote", r.remoteAddr}});
+    log_.warn("admin login rejected", {{"email", email}, {"remote", r.remoteAddr}});
     jsonResponse(w, 200, sent);
     return;
   }
-  if (auto mailed = mailer->SendCode(email, code, ttl); !mailed) {
+  if (auto mailed = mailer_.SendCode(email, code, ttl); !mailed) {
     // Without a mail there is no code to wait for: the gap must not hold
     // back the retry. The hourly counts stay spent.
-    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
-    (void)db->exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity);
-    log.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
+    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    (void)db_.exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity);
+    log_.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
     errorJSON(w, 502, "验证码发送失败，请联系管理员");
     return;
   }
-  log.info("admin login code sent", {{"email", email}});
+  log_.info("admin login code sent", {{"email", email}});
   jsonResponse(w, 200, sent);
 }
 
-void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
+void AdminAuth::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   codeBody body;
   if (!decodeJSON(w, r, body)) return;
   const std::string email = normalizeAdminEmail(body.Email);
@@ -331,7 +339,7 @@ void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   }
   // The try is counted in the same statement that reads the code, so
   // guesses sent at the same moment cannot share one count.
-  auto row = db->queryRow(
+  auto row = db_.queryRow(
       "UPDATE admin_login_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code_hash, expires_at, attempts",
       email);
   if (!row || !*row) {
@@ -340,7 +348,7 @@ void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   }
   auto expires = timeutil::parseRFC3339((*row)->text(1));
   if (!expires || !(*expires > timeutil::now())) {
-    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
     errorJSON(w, 401, missingCode);
     return;
   }
@@ -348,37 +356,37 @@ void App::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   // the right code.
   const int64_t tries = (*row)->int64(2);
   if (tries > adminCodeMaxTries) {
-    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
     errorJSON(w, 429, "尝试次数过多，请重新获取验证码");
     return;
   }
   if (crypto::constantTimeEqual(adminCodeHash(email, code), (*row)->text(0))) {
-    (void)db->exec("DELETE FROM admin_login_codes WHERE email = ?", email);
-    const auto ttl = adminSessionTTL(cfg.AdminSessionTTL);
+    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    const auto ttl = adminSessionTTL(cfg_.AdminSessionTTL);
     setAdminCookie(w, signAdminSession(email, timeutil::nowUnix() + wholeSeconds(ttl)), wholeSeconds(ttl));
-    log.info("admin login succeeded", {{"email", email}});
+    log_.info("admin login succeeded", {{"email", email}});
     jsonResponse(w, 200, json::Value{{"authenticated", true}, {"email", email}, {"redirect", "/admin/"}});
     return;
   }
   errorJSON(w, 401, "验证码不正确（还可尝试 " + std::to_string(adminCodeMaxTries - tries) + " 次）");
 }
 
-void App::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
+void AdminAuth::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   // Token sign-in names the session after a configured address; the setup
   // address does not count.
-  if (!cfg.AdminTokenLogin || cfg.AdminEmails.empty()) {
+  if (!cfg_.AdminTokenLogin || cfg_.AdminEmails.empty()) {
     errorJSON(w, 404, "This login method is not enabled");
     return;
   }
   tokenBody body;
   if (!decodeJSON(w, r, body)) return;
-  if (!equalSecret(body.Token, cfg.AdminToken)) {
+  if (!equalSecret(body.Token, cfg_.AdminToken)) {
     errorJSON(w, 401, "管理员凭据不正确");
     return;
   }
-  const auto ttl = adminSessionTTL(cfg.AdminSessionTTL);
-  setAdminCookie(w, signAdminSession(cfg.AdminEmails.front(), timeutil::nowUnix() + wholeSeconds(ttl)),
+  const auto ttl = adminSessionTTL(cfg_.AdminSessionTTL);
+  setAdminCookie(w, signAdminSession(cfg_.AdminEmails.front(), timeutil::nowUnix() + wholeSeconds(ttl)),
                  wholeSeconds(ttl));
   jsonResponse(w, 200, json::Value{{"authenticated", true}, {"redirect", "/admin/"}});
 }

@@ -24,6 +24,10 @@
 // every address asked about, so that an administrator's address answers
 // exactly as any other does.
 //
+// AdminAuth holds only what this needs: the configuration (addresses,
+// token, lifetimes), the database, the application's mailer (codes are
+// mailed) and the logger. It keeps no state of its own.
+//
 // Threads: any request thread; a code request decides in one transaction,
 // every other state change is one statement on the single database
 // connection, and session checks read no shared memory.
@@ -31,10 +35,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lib/core/result.h"
+#include "lib/http/http.h"
+#include "lib/log/log.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/base/routes.h"
 
 namespace lumbra {
 
@@ -56,5 +66,59 @@ std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured);
 // The sign-in codes' and the first-run address's tables
 // (admin_schema.cpp): their part of the first schema migration.
 Result<void> createAdminSchema(sql::Executor& db);
+
+class dynamicAdminMailer;
+
+class AdminAuth {
+ public:
+  // Everything given outlives the AdminAuth.
+  AdminAuth(const Config& cfg, DB& db, dynamicAdminMailer& mailer, log::Logger& log)
+      : cfg_(cfg), db_(db), mailer_(mailer), log_(log) {}
+  AdminAuth(const AdminAuth&) = delete;
+  AdminAuth& operator=(const AdminAuth&) = delete;
+
+  // POST /admin/setup, /admin/auth/request, /admin/auth/verify, /admin/auth/token.
+  void routes(Routes& routes);
+
+  // Whether the request carries a valid session cookie or the
+  // administrator token in Authorization.
+  bool adminAuthorized(http::Request& r);
+  // The gate of administrator API handlers: true for the administrator
+  // token in Authorization, and for a valid session cookie on a read. A
+  // change under the cookie must also come from this server's origin
+  // (fromOwnOrigin) and carry JSON or no body. Otherwise it has answered:
+  // 401 "Admin authentication required", 403 for another origin, 415 for
+  // another body type.
+  bool requireAdmin(http::ResponseWriter& w, http::Request& r);
+  // Whether an administrator address is configured or was set up.
+  bool adminConfigured();
+  std::string adminCodeHash(std::string_view email, std::string_view code) const;
+  // The session cookie value for the address, valid through expiry (Unix
+  // seconds), and its check.
+  std::string signAdminSession(std::string_view email, int64_t expiry) const;
+  bool verifyAdminSession(std::string_view value);
+  void setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const;
+
+ private:
+  // Whether the request carries a valid administrator session cookie.
+  bool adminSessionCookie(http::Request& r);
+  // Whether a browser sent the request from this server's own origin:
+  // Sec-Fetch-Site "same-origin", or an Origin equal to the public address
+  // (publicURL) or to "http://" and the request's Host.
+  bool fromOwnOrigin(const http::Request& r) const;
+  // Whether the normalised address is an administrator's.
+  bool adminEmailAllowed(std::string_view email);
+  bool bootstrapAdminAllowed(std::string_view email);
+
+  void setupAdmin(http::ResponseWriter& w, http::Request& r);
+  void requestAdminCode(http::ResponseWriter& w, http::Request& r);
+  void verifyAdminCode(http::ResponseWriter& w, http::Request& r);
+  void loginAdminToken(http::ResponseWriter& w, http::Request& r);
+
+  const Config& cfg_;
+  DB& db_;
+  dynamicAdminMailer& mailer_;
+  log::Logger& log_;
+};
 
 }  // namespace lumbra

@@ -233,7 +233,7 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   const std::string code = mailedCode(s.smtpd, "ops@example.test");
   auto row = s.app().db->queryRow("SELECT code_hash, expires_at, sent_at, attempts FROM admin_login_codes");
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->text(0), s.app().adminCodeHash("ops@example.test", code));
+  EXPECT_EQ((*row)->text(0), s.app().adminAuth().adminCodeHash("ops@example.test", code));
   auto expires = timeutil::parseRFC3339((*row)->text(1));
   auto sentAt = timeutil::parseRFC3339((*row)->text(2));
   ASSERT_TRUE(expires && sentAt) << (*row)->text(1) << " " << (*row)->text(2);
@@ -484,14 +484,14 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
     // Valid through its expiry second: sign and check within one second.
     for (int i = 0; i < 3; i++) {
       const int64_t now = timeutil::nowUnix();
-      const bool accepted = a.verifyAdminSession(a.signAdminSession("ops@example.test", now));
+      const bool accepted = a.verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", now));
       if (timeutil::nowUnix() != now) continue;
       EXPECT_TRUE(accepted) << "a session is valid during its expiry second";
       break;
     }
-    EXPECT_FALSE(a.verifyAdminSession(a.signAdminSession("ops@example.test", timeutil::nowUnix() - 1)));
+    EXPECT_FALSE(a.verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() - 1)));
 
-    issued = a.signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
+    issued = a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
     ASSERT_TRUE(a.verifyAdminSession(issued));
     const size_t dot = issued.find('.');
     auto flip = [](std::string s, size_t i) {
@@ -515,7 +515,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
         {"second dot in the signature", issued + ".x"},
         {"signature cut short", issued.substr(0, issued.size() - 1)},
         {"empty", ""},
-        {"someone else's address", a.signAdminSession("stranger@example.test", timeutil::nowUnix() + 3600)},
+        {"someone else's address", a.adminAuth().signAdminSession("stranger@example.test", timeutil::nowUnix() + 3600)},
         {"no address before the bar", signedPayload("|" + std::to_string(timeutil::nowUnix() + 60))},
         {"no bar", signedPayload("ops@example.test")},
         {"expiry not a number", signedPayload("ops@example.test|soon")},
@@ -550,7 +550,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
                         {}, dir.path());
   EXPECT_FALSE(rotated.app().verifyAdminSession(issued)) << "token changed";
   EXPECT_TRUE(rotated.app().verifyAdminSession(
-      rotated.app().signAdminSession("ops@example.test", timeutil::nowUnix() + 60)));
+      rotated.app().adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 60)));
 }
 
 // What a browser sends with the cookie is the console's only when it comes
@@ -561,7 +561,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
 TEST(AdminSession, ChangesUnderTheCookieComeFromTheOwnOriginAsJSON) {
   test::TestApp t(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}, {"LUMBRA_BASE_URL", "https://files.example.test"}});
   App& a = t.app();
-  const std::string cookie = "lumbra_admin=" + a.signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
+  const std::string cookie = "lumbra_admin=" + a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
   const std::string self = "http://127.0.0.1:" + std::to_string(t.port());
   const std::string sibling = "http://127.0.0.1:" + std::to_string(t.port() == 65535 ? 1 : t.port() + 1);
   const std::string json = "application/json";
