@@ -86,6 +86,16 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                      },
                      .actor = [this](http::Request& r) { return actor(r); },
                  }),
+      sharing_(cfg, *db, log,
+               Sharing::Needs{
+                   .actor = [this](http::Request& r) { return actor(r); },
+                   .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
+                                           const fileRecord& f) { return authorizeFile(w, r, f); },
+                   .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
+                   .notificationsReady = [this] { return notificationsReady(); },
+                   .notificationLimit = [this] { return notificationLimit(); },
+                   .keyedDigest = [this](std::string_view text) { return keyedDigest(text); },
+               }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -123,7 +133,7 @@ void App::routes() {
   downloads_.routes(routeTable_);
   sites_.routes(routeTable_);
   mail_.routes(routeTable_);
-  sharingRoutes();
+  sharing_.routes(routeTable_);
   adminAuth_.routes(routeTable_);
   adminRoutes();
 }

@@ -2,7 +2,8 @@
 // (configuration, database, storage manager, logger, router, mailer)
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
-// Releases, Chat, Mail, Downloads, Sites, Queues, Accounts, Instances).
+// Releases, Chat, Mail, Downloads, Sites, Queues, Accounts, AdminAuth,
+// Instances, Sharing).
 // Every other HTTP handler is a member function, defined in the unit of
 // the component it belongs to; ServeHTTP (the front) is the entry of
 // every request.
@@ -67,7 +68,6 @@ class App {
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
   void uploadRoutes();     // server/upload: every upload mode, live manifests
-  void sharingRoutes();    // server/sharing
   void adminRoutes();      // server/admin: the console, its sign-in and API
 
   // ---- foundation handlers ----
@@ -84,11 +84,14 @@ class App {
   std::pair<std::string, bool> actor(http::Request& r);
 
   // ---- accounts, queues and sharing (their least form for now) ----
-  SharingPolicy sharingPolicy();
-  void notifyShareReady(const http::Context& ctx, const std::string& id);
-  void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event);
-  std::string receiptToken(const fileRecord& f) const;
-  std::string downloadActor(http::Request& r);
+  // The sharing calls the other domains make (Sharing, server/sharing/sharing.h).
+  SharingPolicy sharingPolicy() { return sharing_.sharingPolicy(); }
+  void notifyShareReady(const http::Context& ctx, const std::string& id) { sharing_.notifyShareReady(ctx, id); }
+  void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event) {
+    sharing_.shareEvent(ctx, id, event);
+  }
+  std::string receiptToken(const fileRecord& f) const { return sharing_.receiptToken(f); }
+  std::string downloadActor(http::Request& r) { return sharing_.downloadActor(r); }
   // The queue gates the other domains call (Queues, server/queues/queues.h).
   http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly) {
     return queues_.queueUploadGuard(std::move(wrapped), readOnly);
@@ -105,21 +108,15 @@ class App {
                     int64_t size) {
     return queues_.reserveQueue(w, r, access, fileID, size);
   }
-  // (expiry, error): the requested expiry checked against the link lifetime
-  // policy; without a request the policy's limit.
-  Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
+  Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested) {
+    return sharing_.sharingExpiry(keyID, requested);
+  }
   bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
     return queues_.authorizeQueueUpload(w, r, readOnly, f);
   }
-  // [sharing policy and usage]
-  // "account:" + account id for a key linked to an account, else "key:" +
-  // key id (also when the lookup fails).
-  std::string usageIdentity(const http::Context& ctx, const std::string& keyID);
-  // GET and PUT /api/admin/sharing-policy: the link lifetime policy.
-  void adminSharingPolicy(http::ResponseWriter& w, http::Request& r);
-  // GET /api/account/usage: the X-API-Key holder's uploads, downloads,
-  // storage and recent share events.
-  void accountUsage(http::ResponseWriter& w, http::Request& r);
+  std::string usageIdentity(const http::Context& ctx, const std::string& keyID) {
+    return sharing_.usageIdentity(ctx, keyID);
+  }
 
   // ---- upload locks (upload_lock.cpp) ----
   // [upload_lock]
@@ -336,12 +333,12 @@ class App {
   void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
     downloads_.serveBlob(w, r, download, f);
   }
-  // (server/sharing/file_share.h) A browser's visit of /d/{id} or /i/{id}: the
-  // share page, the waiting page, or a refusal. Counts nothing.
-  void fileSharePage(http::ResponseWriter& w, http::Request& r);
-  // The page shown while an upload is still running (count 0 for a file).
+  // The share link pages (Sharing, server/sharing/file_share.h).
+  void fileSharePage(http::ResponseWriter& w, http::Request& r) { sharing_.fileSharePage(w, r); }
   void pendingSharePage(http::ResponseWriter& w, http::Request& r, const std::string& name, int64_t bytes,
-                        int64_t count);
+                        int64_t count) {
+    sharing_.pendingSharePage(w, r, name, bytes, count);
+  }
 
   // ---- cleanup of expired data (cleanup.cpp) ----
   // [cleanup]
@@ -426,16 +423,11 @@ class App {
   // also serialises their updates; cfg.Storage is what the server started
   // with.
 
-  // ---- share subscriptions, events and receipts (sharing.cpp) ----
+  // ---- share receipts (Sharing, server/sharing/sharing.h) ----
   // [share_events]
-  // PUT /api/share/subscription: the owning key's e-mail subscription to
-  // the events of one of its files or sites.
-  void shareSubscription(http::ResponseWriter& w, http::Request& r);
-  // POST /api/share/receipt: a downloader hands back a receipt token to
-  // report a download event, without any key.
-  void shareReceipt(http::ResponseWriter& w, http::Request& r);
-  // (token, ok): the receipt of an active, unexpired site.
-  std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
+  std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID) {
+    return sharing_.siteReceipt(ctx, siteID);
+  }
 
   // ---- the centre role (Instances, server/centre/instance_registration.h) ----
   // [centre]
@@ -486,6 +478,7 @@ class App {
   Accounts accounts_{cfg, *db, *mailer, log};
   AdminAuth adminAuth_{cfg, *db, *mailer, log};
   Instances instances_;
+  Sharing sharing_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.

@@ -10,11 +10,12 @@
 #include <string>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/base/public_url.h"
 #include "server/download/downloads.h"
+#include "server/sharing/sharing.h"
 
 namespace lumbra {
 
@@ -93,8 +94,8 @@ Result<std::string> renderFileSharePage(const fileSharePageData& d) {
   });
 }
 
-void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
-  auto got = getFile(r.ctx(), *db, r.pathValue("id"));
+void Sharing::fileSharePage(http::ResponseWriter& w, http::Request& r) {
+  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
   if (!got || (got->Status != fileStatus::done && got->Status != fileStatus::preparing)) {
     plainError(w, 404, "404 page not found");
     return;
@@ -106,17 +107,17 @@ void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
     plainError(w, 410, "文件已过期或已失效");
     return;
   }
-  if (!authorizeFile(w, r, f)) return;
+  if (!needs_.authorizeFile(w, r, f)) return;
 
   const bool done = f.Status == fileStatus::done;
-  if (!done && !isLive(r.ctx(), f.ID)) {
+  if (!done && !needs_.isLive(r.ctx(), f.ID)) {
     pendingSharePage(w, r, f.Name, f.ExpectedSize, 0);
     return;
   }
 
   const bool encrypted = f.ClientEncryption && !f.ClientEncryption->empty();
   const bool locked = f.PasswordHash && !f.PasswordHash->empty();
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
   fileSharePageData d;
   d.Name = f.Name;
   d.Size = formatBytes(done ? f.Size : f.ExpectedSize);
@@ -136,7 +137,7 @@ void App::fileSharePage(http::ResponseWriter& w, http::Request& r) {
   d.Encrypted = encrypted;
   auto page = renderFileSharePage(d);
   if (!page) {
-    log.warn("render share page", {{"id", f.ID}, {"error", page.error().message()}});
+    log_.warn("render share page", {{"id", f.ID}, {"error", page.error().message()}});
     plainError(w, 500, "暂时无法显示分享文件");
     return;
   }

@@ -1,8 +1,8 @@
 // The waiting page of a share link whose upload is still running.
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/download/downloads.h"
 #include "server/sharing/file_share.h"
+#include "server/sharing/sharing.h"
 
 namespace lumbra {
 
@@ -14,11 +14,11 @@ Result<std::string> renderPendingSharePage(std::string_view name, std::string_vi
   });
 }
 
-void App::pendingSharePage(http::ResponseWriter& w, http::Request&, const std::string& name, int64_t bytes,
+void Sharing::pendingSharePage(http::ResponseWriter& w, http::Request&, const std::string& name, int64_t bytes,
                            int64_t count) {
   auto page = renderPendingSharePage(name, formatBytes(bytes), count);
   if (!page) {
-    log.warn("render waiting page", {{"error", page.error().message()}});
+    log_.warn("render waiting page", {{"error", page.error().message()}});
     plainError(w, 500, "暂时无法显示上传状态");
     return;
   }

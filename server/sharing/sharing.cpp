@@ -8,32 +8,32 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/mail/notifications.h"
+#include "server/sharing/sharing.h"
 #include "server/sites/sites.h"
 
 namespace lumbra {
 
-void App::sharingRoutes() {
-  adminOnly("GET /api/admin/sharing-policy", &App::adminSharingPolicy);
-  adminOnly("PUT /api/admin/sharing-policy", &App::adminSharingPolicy);
-  handle("GET /api/account/usage", &App::accountUsage);
-  handle("PUT /api/share/subscription", &App::shareSubscription);
-  handle("POST /api/share/receipt", &App::shareReceipt);
+void Sharing::routes(Routes& routes) {
+  routes.adminOnly("GET /api/admin/sharing-policy", Routes::bind(*this, &Sharing::adminSharingPolicy));
+  routes.adminOnly("PUT /api/admin/sharing-policy", Routes::bind(*this, &Sharing::adminSharingPolicy));
+  routes.handle("GET /api/account/usage", *this, &Sharing::accountUsage);
+  routes.handle("PUT /api/share/subscription", *this, &Sharing::shareSubscription);
+  routes.handle("POST /api/share/receipt", *this, &Sharing::shareReceipt);
 }
 
-SharingPolicy App::sharingPolicy() {
+SharingPolicy Sharing::sharingPolicy() {
   SharingPolicy p;
-  if (cfg.AnonymousTTL > std::chrono::nanoseconds::zero()) {
+  if (cfg_.AnonymousTTL > std::chrono::nanoseconds::zero()) {
     // Whole hours, the fraction dropped; a positive setting under an hour
     // still gives links an hour, not a lifetime of zero that would refuse
     // every requested expiry.
     p.AnonymousHours =
-        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::hours>(cfg.AnonymousTTL).count());
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::hours>(cfg_.AnonymousTTL).count());
   }
-  auto row = db->queryRow("SELECT anonymous_hours, registered_hours FROM sharing_policy WHERE id = 1");
+  auto row = db_.queryRow("SELECT anonymous_hours, registered_hours FROM sharing_policy WHERE id = 1");
   if (row && *row) {
     p.AnonymousHours = (*row)->int64(0);
     p.RegisteredHours = (*row)->int64(1);
@@ -65,7 +65,7 @@ Result<std::string> policyExpiry(const SharingPolicy& policy, bool registered, c
   return parsed;
 }
 
-Result<std::string> App::sharingExpiry(const std::string& keyID, const std::string& requested) {
+Result<std::string> Sharing::sharingExpiry(const std::string& keyID, const std::string& requested) {
   return policyExpiry(sharingPolicy(), !keyID.empty(), requested, timeutil::now());
 }
 
@@ -132,8 +132,8 @@ const shareEventText* findShareEvent(std::string_view event) {
 
 }  // namespace
 
-void App::shareSubscription(http::ResponseWriter& w, http::Request& r) {
-  auto [keyID, keyOK] = actor(r);
+void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
+  auto [keyID, keyOK] = needs_.actor(r);
   if (!keyOK || keyID.empty()) {
     errorJSON(w, 401, "邮件通知需要先登录");
     return;
@@ -141,7 +141,7 @@ void App::shareSubscription(http::ResponseWriter& w, http::Request& r) {
   shareSubscriptionRequest req;
   if (!decodeJSON(w, r, req)) return;
 
-  auto owning = db->queryRow(
+  auto owning = db_.queryRow(
       "SELECT COALESCE(api_key_id, '') FROM files WHERE id = ?1 "
       "UNION ALL SELECT COALESCE(api_key_id, '') FROM sites WHERE id = ?1 LIMIT 1",
       req.ResourceID);
@@ -153,7 +153,7 @@ void App::shareSubscription(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 403, "只能设置自己上传内容的通知");
     return;
   }
-  auto account = db->queryRow(
+  auto account = db_.queryRow(
       "SELECT a.email FROM account_api_keys k JOIN accounts a ON a.id = k.account_id WHERE k.key_id = ?", keyID);
   if (!account) {
     errorJSON(w, 500, "无法保存通知设置");
@@ -164,13 +164,13 @@ void App::shareSubscription(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string email = (*account)->text(0);
-  if ((req.OnUpload || req.OnDownload) && !notificationsReady()) {
+  if ((req.OnUpload || req.OnDownload) && !needs_.notificationsReady()) {
     errorJSON(w, 503, "此服务器尚未配置邮件通知");
     return;
   }
   // A later subscription changes only the flags: the recipient stays the
   // one the owner had when first subscribing.
-  auto saved = db->exec(
+  auto saved = db_.exec(
       "INSERT INTO share_subscriptions (resource_id, owner_id, email, on_upload, on_download) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(resource_id) DO UPDATE SET on_upload = excluded.on_upload, on_download = excluded.on_download",
       req.ResourceID, keyID, email, int64_t{req.OnUpload ? 1 : 0}, int64_t{req.OnDownload ? 1 : 0});
@@ -182,14 +182,14 @@ void App::shareSubscription(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Value{{"success", true}, {"email", email}});
 }
 
-void App::shareReceipt(http::ResponseWriter& w, http::Request& r) {
+void Sharing::shareReceipt(http::ResponseWriter& w, http::Request& r) {
   shareReceiptRequest req;
   if (!decodeJSON(w, r, req)) return;
   std::string expected;
   bool valid = false;
   if (req.FileID.starts_with("st_")) {
     std::tie(expected, valid) = siteReceipt(r.ctx(), req.FileID);
-  } else if (auto f = getFile(r.ctx(), *db, req.FileID); f && !expired(f->ExpiresAt)) {
+  } else if (auto f = getFile(r.ctx(), db_, req.FileID); f && !expired(f->ExpiresAt)) {
     expected = receiptToken(*f);
     valid = true;
   }
@@ -205,22 +205,22 @@ void App::shareReceipt(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, json::Value{{"success", true}});
 }
 
-void App::notifyShareReady(const http::Context& ctx, const std::string& id) {
-  auto row = db->queryRow(
+void Sharing::notifyShareReady(const http::Context& ctx, const std::string& id) {
+  auto row = db_.queryRow(
       "SELECT status = 'done' FROM files WHERE id = ?1 UNION ALL SELECT status = 'active' FROM sites WHERE id = ?1 "
       "LIMIT 1",
       id);
   if (row && *row && (*row)->int64(0) == 1) shareEvent(ctx, id, "upload-completed");
 }
 
-void App::shareEvent(const http::Context&, const std::string& id, const std::string& event) {
+void Sharing::shareEvent(const http::Context&, const std::string& id, const std::string& event) {
   // Nothing below takes the request's cancellation: the statements run to
   // their end whatever the client does. The subscriptions are read whole
   // before anything is written, because the open result would hold the
   // one connection.
   const shareEventText* text = findShareEvent(event);
   if (!text) return;
-  auto rows = db->query(
+  auto rows = db_.query(
       "SELECT s.resource_id, s.owner_id, s.email, "
       "COALESCE((SELECT name FROM files WHERE id = s.resource_id), (SELECT name FROM sites WHERE id = s.resource_id), "
       "'文件'), s.on_upload, s.on_download FROM share_subscriptions s "
@@ -234,7 +234,7 @@ void App::shareEvent(const http::Context&, const std::string& id, const std::str
   }
   if (subs.empty()) return;
 
-  const std::string& base = cfg.BaseURL;  // without a trailing "/"
+  const std::string& base = cfg_.BaseURL;  // without a trailing "/"
   for (const subscription& s : subs) {
     const bool own = s.id == id;
     if (!own && event == "download-reported-complete") continue;
@@ -242,7 +242,7 @@ void App::shareEvent(const http::Context&, const std::string& id, const std::str
     const int64_t now = timeutil::nowUnix();
     const std::string at = timeutil::formatRFC3339Unix(now);
     // The event row is what makes each kind mail once per resource.
-    auto recorded = db->exec(
+    auto recorded = db_.exec(
         "INSERT INTO share_events (resource_id, event, created_at) VALUES (?, ?, ?) "
         "ON CONFLICT(resource_id, event) DO NOTHING",
         s.id, event, at);
@@ -263,22 +263,22 @@ void App::shareEvent(const http::Context&, const std::string& id, const std::str
                     body};
     // Over the owner's hourly limit the mail is dropped; the event stays
     // recorded.
-    (void)queueNotification(*db, m, now, notificationLimit());
+    (void)queueNotification(db_, m, now, needs_.notificationLimit());
   }
 }
 
-std::string App::receiptToken(const fileRecord& f) const {
-  return keyedDigest(std::string(receiptLabel) + f.ID + ":" + f.ETag.value_or(""));
+std::string Sharing::receiptToken(const fileRecord& f) const {
+  return needs_.keyedDigest(std::string(receiptLabel) + f.ID + ":" + f.ETag.value_or(""));
 }
 
-std::pair<std::string, bool> App::siteReceipt(const http::Context&, const std::string& siteID) {
-  auto row = db->queryRow("SELECT status, COALESCE(completed_at, ''), expires_at FROM sites WHERE id = ?", siteID);
+std::pair<std::string, bool> Sharing::siteReceipt(const http::Context&, const std::string& siteID) {
+  auto row = db_.queryRow("SELECT status, COALESCE(completed_at, ''), expires_at FROM sites WHERE id = ?", siteID);
   if (!row || !*row || (*row)->text(0) != siteStatus::active || expired((*row)->optText(2))) return {"", false};
-  return {keyedDigest(std::string(receiptLabel) + siteID + ":" + (*row)->text(1)), true};
+  return {needs_.keyedDigest(std::string(receiptLabel) + siteID + ":" + (*row)->text(1)), true};
 }
 
-std::string App::downloadActor(http::Request& r) {
-  auto [key, ok] = actor(r);
+std::string Sharing::downloadActor(http::Request& r) {
+  auto [key, ok] = needs_.actor(r);
   if (!ok || key.empty()) return "";
   return usageIdentity(r.ctx(), key);
 }
@@ -290,13 +290,13 @@ inline void describe(json::Fields& f, SharingPolicy& p) {
   f("registeredHours", p.RegisteredHours);
 }
 
-std::string App::usageIdentity(const http::Context&, const std::string& keyID) {
-  auto row = db->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
+std::string Sharing::usageIdentity(const http::Context&, const std::string& keyID) {
+  auto row = db_.queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
   if (row && *row && !(*row)->text(0).empty()) return "account:" + (*row)->text(0);
   return "key:" + keyID;
 }
 
-void App::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
+void Sharing::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   if (r.method == "PUT") {
     SharingPolicy in{.AnonymousHours = 0, .RegisteredHours = 0};
@@ -306,13 +306,13 @@ void App::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
       errorJSON(w, 400, "有效期范围为 1–8760 小时");
       return;
     }
-    auto saved = db->exec(
+    auto saved = db_.exec(
         "INSERT INTO sharing_policy (id, anonymous_hours, registered_hours) VALUES (1, ?, ?) "
         "ON CONFLICT(id) DO UPDATE SET anonymous_hours = excluded.anonymous_hours, "
         "registered_hours = excluded.registered_hours",
         in.AnonymousHours, in.RegisteredHours);
     if (!saved) {
-      log.warn("save sharing policy", {{"error", saved.error().message()}});
+      log_.warn("save sharing policy", {{"error", saved.error().message()}});
       errorJSON(w, 500, "保存失败");
       return;
     }
@@ -320,9 +320,9 @@ void App::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, toJSON(sharingPolicy()));
 }
 
-void App::accountUsage(http::ResponseWriter& w, http::Request& r) {
+void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  auto [keyID, ok] = actor(r);
+  auto [keyID, ok] = needs_.actor(r);
   if (!ok || keyID.empty()) {
     errorJSON(w, 401, "请先登录后查看账户用量");
     return;
@@ -332,7 +332,7 @@ void App::accountUsage(http::ResponseWriter& w, http::Request& r) {
   // its own).
   const std::string account = identity.starts_with("account:") ? identity.substr(8) : "";
 
-  auto sums = db->queryRow(
+  auto sums = db_.queryRow(
       "SELECT COALESCE(SUM(CASE WHEN kind = 'upload' THEN bytes ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN kind = 'download' AND estimated = 0 THEN bytes ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN kind = 'download' AND estimated <> 0 THEN bytes ELSE 0 END), 0) "
@@ -342,7 +342,7 @@ void App::accountUsage(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "无法读取账户用量");
     return;
   }
-  auto storage = db->queryRow(
+  auto storage = db_.queryRow(
       "SELECT COALESCE(SUM(f.size), 0), COUNT(*) FROM files f WHERE f.status = 'done' AND ("
       "f.api_key_id = ? "
       "OR (? <> '' AND f.api_key_id IN (SELECT key_id FROM account_api_keys WHERE account_id = ?)) "
@@ -354,7 +354,7 @@ void App::accountUsage(http::ResponseWriter& w, http::Request& r) {
   }
 
   json::Ordered events = json::Ordered::array();
-  (void)db->queryEach(
+  (void)db_.queryEach(
       "SELECT e.resource_id, e.event, e.created_at, "
       "COALESCE((SELECT name FROM files WHERE id = e.resource_id), (SELECT name FROM sites WHERE id = e.resource_id), "
       "e.resource_id) "

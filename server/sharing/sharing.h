@@ -4,13 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
 #include "lib/core/timeutil.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "lib/sql/sqlite.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/base/routes.h"
 
 namespace lumbra {
 
@@ -47,5 +54,89 @@ inline json::Ordered toJSON(const SharingPolicy& p) {
 //   that owns the key, else under the key; a file already booked is left
 //   as it is.
 Result<void> createSharingSchema(sql::Executor& db);
+
+// The sharing domain: the link lifetime policy (GET and PUT
+// /api/admin/sharing-policy, administrators only), the account usage
+// report (GET /api/account/usage), share subscriptions, events and
+// receipts (PUT /api/share/subscription, POST /api/share/receipt,
+// sharing.cpp) and the browser pages of a share link (file_share.cpp,
+// share_pending.cpp).
+//
+// Sharing holds only the configuration, the database and the logger, and
+// asks the other domains for the caller, the file gate, live uploads, the
+// mailer's state and the keyed digest (Sharing::Needs). It keeps no state
+// of its own: the policy, subscriptions and events live in the database,
+// each decision one statement, so every member runs on any number of
+// request threads at once.
+class Sharing {
+ public:
+  struct Needs {
+    // (API key id, ok): "" and ok for an anonymous caller.
+    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    // The download gate of a file; it answers its own refusal.
+    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    // Whether a sender is uploading the file right now.
+    std::function<bool(const http::Context&, const std::string& id)> isLive;
+    // Whether the mailer can send notifications now, and how many an
+    // owner may get per hour.
+    std::function<bool()> notificationsReady;
+    std::function<int64_t()> notificationLimit;
+    // HMAC-SHA256 of text under the administrator token, 64 lower-case hex.
+    std::function<std::string(std::string_view)> keyedDigest;
+  };
+
+  // Everything given outlives the Sharing.
+  Sharing(const Config& cfg, DB& db, log::Logger& log, Needs needs)
+      : cfg_(cfg), db_(db), log_(log), needs_(std::move(needs)) {}
+  Sharing(const Sharing&) = delete;
+  Sharing& operator=(const Sharing&) = delete;
+
+  // The policy, usage, subscription and receipt routes.
+  void routes(Routes& routes);
+
+  // The link lifetime policy: the stored one, else the configured
+  // anonymous lifetime and the defaults.
+  SharingPolicy sharingPolicy();
+  // (expiry, error): the requested expiry checked against the link lifetime
+  // policy; without a request the policy's limit.
+  Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
+  // Records the upload-completed event of a finished file or active site.
+  void notifyShareReady(const http::Context& ctx, const std::string& id);
+  // Records one event of a file or site and queues its subscribers' mail,
+  // once per resource and kind.
+  void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event);
+  // The receipt token of a file, and (token, ok) of an active, unexpired site.
+  std::string receiptToken(const fileRecord& f) const;
+  std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
+  // The usage identity of the caller's key ("" for an anonymous caller).
+  std::string downloadActor(http::Request& r);
+  // "account:" + account id for a key linked to an account, else "key:" +
+  // key id (also when the lookup fails).
+  std::string usageIdentity(const http::Context& ctx, const std::string& keyID);
+  // (server/sharing/file_share.h) A browser's visit of /d/{id} or /i/{id}: the
+  // share page, the waiting page, or a refusal. Counts nothing.
+  void fileSharePage(http::ResponseWriter& w, http::Request& r);
+  // The page shown while an upload is still running (count 0 for a file).
+  void pendingSharePage(http::ResponseWriter& w, http::Request& r, const std::string& name, int64_t bytes,
+                        int64_t count);
+
+ private:
+  // GET and PUT /api/admin/sharing-policy: the link lifetime policy.
+  void adminSharingPolicy(http::ResponseWriter& w, http::Request& r);
+  // GET /api/account/usage: the X-API-Key holder's uploads, downloads,
+  // storage and recent share events.
+  void accountUsage(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/share/subscription: the owning key's e-mail subscription to
+  // the events of one of its files or sites.
+  void shareSubscription(http::ResponseWriter& w, http::Request& r);
+  // POST /api/share/receipt: a downloader hands back a receipt token to
+  // report a download event, without any key.
+  void shareReceipt(http::ResponseWriter& w, http::Request& r);
+
+  const Config& cfg_;
+  DB& db_;
+  log::Logger& log_;
+  Needs needs_;
+};
 
 }  // namespace lumbra
