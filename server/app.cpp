@@ -93,8 +93,6 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                            const fileRecord& f) { return authorizeFile(w, r, f); },
                    .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
                    .notificationsReady = [this] { return notificationsReady(); },
-                   .notificationLimit = [this] { return notificationLimit(); },
-                   .keyedDigest = [this](std::string_view text) { return keyedDigest(text); },
                }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },

@@ -255,8 +255,6 @@ class App {
                                                                  const std::string& keyID,
                                                                  const struct queueAccess* access,
                                                                  const struct prepareRequest& req);
-  // HMAC-SHA256 of text under the administrator token, 64 lower-case hex.
-  std::string keyedDigest(std::string_view text) const;
 
   // ---- upload capability document (upload_config.cpp) ----
   // [upload_config]

@@ -122,7 +122,7 @@ std::string Accounts::codeHash(std::string_view email, std::string_view code) co
   text += email;
   text += '\0';
   text += code;
-  return crypto::hmacSha256Hex(cfg_.AdminToken, text);
+  return keyedDigest(cfg_, text);
 }
 
 // ---- sign-in ----

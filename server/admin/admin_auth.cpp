@@ -165,8 +165,7 @@ std::string AdminAuth::adminCodeHash(std::string_view email, std::string_view co
   text += email;
   text += '\0';
   text += code;
-  // The same keyed digest as every other under the administrator token.
-  return crypto::hmacSha256Hex(cfg_.AdminToken, text);
+  return keyedDigest(cfg_, text);
 }
 
 std::string AdminAuth::signAdminSession(std::string_view email, int64_t expiry) const {

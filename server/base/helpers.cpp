@@ -11,8 +11,11 @@
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
+#include "server/base/config.h"
 
 namespace lumbra {
+
+std::string keyedDigest(const Config& cfg, std::string_view text) { return crypto::hmacSha256Hex(cfg.AdminToken, text); }
 
 std::string hashString(std::string_view text) { return crypto::sha256Hex(text); }
 

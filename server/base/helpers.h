@@ -25,8 +25,15 @@ class url_view_base;
 
 namespace lumbra {
 
+struct Config;
+
 // The stored form of every secret: 64 lower-case hex digits of SHA-256.
 std::string hashString(std::string_view text);
+
+// HMAC-SHA256 of text under the administrator token, 64 lower-case hex:
+// the one keyed digest of sign-in codes, receipts and idempotency tokens,
+// so that a new administrator token retires all of them at once.
+std::string keyedDigest(const Config& cfg, std::string_view text);
 
 // n random bytes as unpadded base64url (48 bytes give 64 characters).
 std::string randomString(size_t n);

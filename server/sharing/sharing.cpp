@@ -263,18 +263,18 @@ void Sharing::shareEvent(const http::Context&, const std::string& id, const std:
                     body};
     // Over the owner's hourly limit the mail is dropped; the event stays
     // recorded.
-    (void)queueNotification(db_, m, now, needs_.notificationLimit());
+    (void)queueNotification(db_, m, now, notificationHourlyLimit(cfg_));
   }
 }
 
 std::string Sharing::receiptToken(const fileRecord& f) const {
-  return needs_.keyedDigest(std::string(receiptLabel) + f.ID + ":" + f.ETag.value_or(""));
+  return keyedDigest(cfg_, std::string(receiptLabel) + f.ID + ":" + f.ETag.value_or(""));
 }
 
 std::pair<std::string, bool> Sharing::siteReceipt(const http::Context&, const std::string& siteID) {
   auto row = db_.queryRow("SELECT status, COALESCE(completed_at, ''), expires_at FROM sites WHERE id = ?", siteID);
   if (!row || !*row || (*row)->text(0) != siteStatus::active || expired((*row)->optText(2))) return {"", false};
-  return {needs_.keyedDigest(std::string(receiptLabel) + siteID + ":" + (*row)->text(1)), true};
+  return {keyedDigest(cfg_, std::string(receiptLabel) + siteID + ":" + (*row)->text(1)), true};
 }
 
 std::string Sharing::downloadActor(http::Request& r) {

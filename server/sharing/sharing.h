@@ -77,12 +77,8 @@ class Sharing {
     std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
     // Whether a sender is uploading the file right now.
     std::function<bool(const http::Context&, const std::string& id)> isLive;
-    // Whether the mailer can send notifications now, and how many an
-    // owner may get per hour.
+    // Whether the mailer can send notifications now.
     std::function<bool()> notificationsReady;
-    std::function<int64_t()> notificationLimit;
-    // HMAC-SHA256 of text under the administrator token, 64 lower-case hex.
-    std::function<std::string(std::string_view)> keyedDigest;
   };
 
   // Everything given outlives the Sharing.

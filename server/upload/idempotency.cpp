@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "lib/core/timeutil.h"
-#include "lib/crypto/crypto.h"
 #include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
@@ -104,7 +103,6 @@ void rebaseAnswerURLs(json::Value& answer, std::string_view base) {
   }
 }
 
-std::string App::keyedDigest(std::string_view text) const { return crypto::hmacSha256Hex(cfg.AdminToken, text); }
 
 namespace {
 
@@ -135,8 +133,8 @@ std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWrite
   prepareIdempotency task;
   task.scope = hashString(idempotencyScopeText(keyID, access));
   task.keyHash = hashString(key);
-  task.requestHash = keyedDigest(std::string(idempotencyRequestLabel) + "\n" + idempotencyFingerprint(req));
-  task.token = keyedDigest(std::string(idempotencyTokenLabel) + "\n" + task.scope + "\n" + task.keyHash);
+  task.requestHash = keyedDigest(cfg, std::string(idempotencyRequestLabel) + "\n" + idempotencyFingerprint(req));
+  task.token = keyedDigest(cfg, std::string(idempotencyTokenLabel) + "\n" + task.scope + "\n" + task.keyHash);
 
   auto lock = lockUpload(r.ctx(), task.scope + task.keyHash, "idempotency", true);
   if (!lock) {
