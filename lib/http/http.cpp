@@ -72,6 +72,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   auto first =
       std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return asciiEqualFold(f.first, name); });
   if (first == fields_.end()) {
+    makeRoom();
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
@@ -81,6 +82,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  makeRoom();
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

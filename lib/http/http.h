@@ -44,8 +44,16 @@ class Headers {
   void del(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
   bool empty() const { return fields_.empty(); }
+  // Drops every field and keeps the room they took, for the next message.
+  void clear() { fields_.clear(); }
+  void swap(Headers& other) noexcept { fields_.swap(other.fields_); }
 
  private:
+  // A message carries a handful of fields: room for them at once, not
+  // grown by doubling from one.
+  void makeRoom() {
+    if (fields_.capacity() == 0) fields_.reserve(8);
+  }
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 

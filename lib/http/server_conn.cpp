@@ -17,8 +17,15 @@ constexpr uint64_t kMaxDrain = 256 << 10;
 // ---- the connection loop ----
 
 Conn::HeaderOutcome Conn::parseBuffered(int& status) {
-  auto step = parser_.parseHeader({in_.data(), in_.size()});
-  in_.consume(step.used);
+  size_t used = 0;
+  auto o = parseBytes({in_.data(), in_.size()}, used, status);
+  in_.consume(used);
+  return o;
+}
+
+Conn::HeaderOutcome Conn::parseBytes(std::string_view bytes, size_t& used, int& status) {
+  auto step = parser_.parseHeader(bytes);
+  used = step.used;
   switch (step.outcome) {
     case RequestParser::Outcome::Ok: return HeaderOutcome::Ok;
     case RequestParser::Outcome::NeedMore: return HeaderOutcome::NeedMore;
@@ -110,9 +117,18 @@ Conn::Next Conn::takeInput(char* scratch, size_t size) {
       wait_ = Shard::Wait::Header;
       deadline_ = after(sh_->opts.readHeaderTimeout);
     }
-    in_.append(scratch, static_cast<size_t>(r));
     if (!parser_.started()) newParser();
-    parsed_ = parseBuffered(rejectStatus_);
+    if (in_.size() == 0) {
+      // Mostly the whole header comes in one read: it is parsed where it
+      // landed, and only what follows it (a body's start, a pipelined
+      // request) or an unfinished header is kept in the connection.
+      size_t used = 0;
+      parsed_ = parseBytes({scratch, static_cast<size_t>(r)}, used, rejectStatus_);
+      if (used < static_cast<size_t>(r)) in_.append(scratch + used, static_cast<size_t>(r) - used);
+    } else {
+      in_.append(scratch, static_cast<size_t>(r));
+      parsed_ = parseBuffered(rejectStatus_);
+    }
     if (parsed_ != HeaderOutcome::NeedMore) return Next::Serve;
     if (static_cast<size_t>(r) < size) return Next::Wait;
   }

@@ -94,6 +94,10 @@ class Conn {
   // marks it instead (kDoomed), and park() ends it.
   static constexpr int kArming = 1, kDoomed = 2;
   std::atomic<int> arming{0};
+  // Its entries of its set's `parked` and `timers`, kept while it is held
+  // so that parking it again allocates nothing; only under the set's lock.
+  Shard::Parked::node_type parkedNode;
+  Shard::Timers::node_type timerNode;
   const Deadline& deadline() const { return deadline_; }
   void setWait(Shard::Wait w, Deadline dl) {
     wait_ = w;
@@ -186,6 +190,8 @@ class Conn {
   enum class HeaderOutcome { Ok, Quiet, Reject, NeedMore };
   // Parses what the buffer holds: Ok, Reject (with status) or NeedMore.
   HeaderOutcome parseBuffered(int& status);
+  // The same on bytes outside the buffer; `used` tells how many it took.
+  HeaderOutcome parseBytes(std::string_view bytes, size_t& used, int& status);
   // Parses and reads until the header is complete (or fails).
   HeaderOutcome readHeader(const Deadline& dl, int& status);
   // A fresh parser for the next request.

@@ -88,8 +88,10 @@ struct Shard {
   enum class Wait { Header, Idle, Linger };
   net::Poller poller;
   std::mutex mu;
-  std::set<std::pair<Clock::time_point, Conn*>> timers;
-  std::unordered_set<Conn*> parked;
+  using Timers = std::set<std::pair<Clock::time_point, Conn*>>;
+  using Parked = std::unordered_set<Conn*>;
+  Timers timers;
+  Parked parked;
   // The rest of the leader's last batch, under mu.
   std::vector<Conn*> ready;
   size_t readyAt = 0;

@@ -1,5 +1,6 @@
 #include "lib/http/server_io.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <stdexcept>
@@ -40,18 +41,63 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The characters of a token (field names): a table, as every field name
+// of every answer passes through it.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[c] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool validFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChars[c]) return false;
   }
   return true;
+}
+
+// Appends "name: value\r\n". A line break inside a value would start a
+// field (or a body) of the value's author's choosing: CR, LF and NUL
+// become spaces.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  size_t at = out.size();
+  out += value;
+  for (size_t i = at; i < out.size(); i++) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
+  out += "\r\n";
+}
+
+// What a thread lends the answer it writes: a quick request then
+// allocates none of these buffers, and a connection that waits for its
+// next request holds none (release() gives them back). Only the thread
+// that runs a connection's request touches its writer, so the loan needs
+// no lock; a connection that closes without giving them back frees them.
+struct SpareBuffers {
+  std::string out, pending, fields;
+};
+thread_local SpareBuffers spares;
+
+// A spare larger than this is freed instead of kept.
+constexpr size_t kSpareKeep = 16 << 10;
+
+void borrow(std::string& s, std::string& spare) {
+  if (s.capacity() <= std::string().capacity() && spare.capacity() > s.capacity()) s.swap(spare);
+}
+
+void giveBack(std::string& s, std::string& spare) {
+  s.clear();
+  if (spare.capacity() <= std::string().capacity() && s.capacity() <= kSpareKeep) {
+    s.swap(spare);
+  } else {
+    std::string().swap(s);
+  }
 }
 
 }  // namespace
@@ -241,6 +287,41 @@ ssize_t ConnBody::awaitBytes(const Deadline& dl) {
 
 // ---- ResponseWriter ----
 
+void ConnWriter::reset(bool head, bool http11, bool keepAlive) {
+  uncork();  // an answer that did not finish leaves none behind
+  keepAlive_ = keepAlive;
+  header_.clear();
+  borrow(out_, spares.out);
+  borrow(pending_, spares.pending);
+  borrow(fields_, spares.fields);
+  fields_.clear();
+  connection_.clear();
+  contentLength_.clear();
+  status_ = 0;
+  wroteHeader_ = headerOut_ = wireStarted_ = chunked_ = offWaitingSet_ = false;
+  bodyAllowed_ = true;
+  head_ = head;
+  http11_ = http11;
+  declared_ = -1;
+  written_ = 0;
+  pending_.clear();
+  out_.clear();
+  closeAfter_ = closeNeeded_ = failed_ = false;
+  if (pending_.capacity() > kBufferBeforeHeader) pending_.shrink_to_fit();
+  if (out_.capacity() > kOutBuffer * 2) out_.shrink_to_fit();
+}
+
+void ConnWriter::release() {
+  header_ = Headers();
+  giveBack(out_, spares.out);
+  giveBack(pending_, spares.pending);
+  giveBack(fields_, spares.fields);
+  std::string().swap(connection_);
+  std::string().swap(contentLength_);
+  copyBuf_.reset();
+  copyCap_ = 0;
+}
+
 void ConnWriter::writeHeader(int status) {
   if (wroteHeader_) return;
   if (status < 100 || status > 999) throw std::invalid_argument("http: invalid status code " + std::to_string(status));
@@ -251,10 +332,7 @@ void ConnWriter::writeHeader(int status) {
     if (!http11_ || headerOut_ || failed_) return;
     std::string msg = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) + "\r\n";
     for (const auto& [k, v] : header_.all()) {
-      if (!validFieldName(k)) continue;
-      msg += k + ": ";
-      for (char c : v) msg += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-      msg += "\r\n";
+      if (validFieldName(k)) appendField(msg, k, v);
     }
     msg += "\r\n";
     if (!c_.sendAll({msg})) (void)broken();
@@ -262,50 +340,37 @@ void ConnWriter::writeHeader(int status) {
   }
   wroteHeader_ = true;
   status_ = status;
-  // Later changes to the header map do not reach this answer.
-  sent_ = header_;
   bodyAllowed_ = !(status < 200 || status == 204 || status == 304);
-  if (sent_.has("Content-Length")) {
-    std::string cl = sent_.get("Content-Length");
-    int64_t v = -1;
-    auto r = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (cl.empty() || r.ec != std::errc() || r.ptr != cl.data() + cl.size() || v < 0) {
-      log::processLogger().warn("http: invalid Content-Length", {{"value", cl}});
-      sent_.del("Content-Length");
+  // Later changes to the header map do not reach this answer: it is taken
+  // now, as the lines it will be sent as.
+  bool sawLength = false;
+  for (const auto& [k, v] : header_.all()) {
+    if (!validFieldName(k)) continue;
+    if (asciiEqualFold(k, "Content-Length")) {
+      // The first one counts; the framing's own line replaces them all.
+      if (sawLength) continue;
+      sawLength = true;
+      int64_t n = -1;
+      auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 0) {
+        log::processLogger().warn("http: invalid Content-Length", {{"value", v}});
+      } else {
+        declared_ = n;
+        contentLength_ = v;
+      }
+    } else if (asciiEqualFold(k, "Transfer-Encoding")) {
+      // The framing is ours to choose; a handler's own would only contradict it.
+    } else if (asciiEqualFold(k, "Connection")) {
+      if (connection_.empty() && hasToken(v, "close")) closeAfter_ = true;
+      appendField(connection_, k, v);
     } else {
-      declared_ = v;
+      appendField(fields_, k, v);
     }
   }
-  if (hasToken(sent_.get("Connection"), "close")) closeAfter_ = true;
 }
 
 void ConnWriter::startBody(bool final, bool close) {
   headerOut_ = true;
-  Headers& h = sent_;
-  // The framing is ours to choose; a handler's own would only contradict it.
-  h.del("Transfer-Encoding");
-  if (!bodyAllowed_) {
-    if (status_ != 304) h.del("Content-Length");
-    declared_ = -1;
-  } else if (declared_ < 0) {
-    if (final) {
-      // A HEAD handler that wrote nothing says nothing about the length.
-      if (!head_ || written_ > 0) h.set("Content-Length", std::to_string(written_));
-    } else if (!head_) {
-      if (http11_) {
-        chunked_ = true;
-        h.set("Transfer-Encoding", "chunked");
-      } else {
-        closeNeeded_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
-      }
-    }
-  }
-  if (close || !keepAlive_ || closeNeeded_ || closeAfter_) {
-    h.set("Connection", "close");
-  } else if (!http11_) {
-    h.set("Connection", "keep-alive");
-  }
-
   std::string_view text = statusText(status_);
   out_ += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
   out_ += std::to_string(status_);
@@ -316,14 +381,29 @@ void ConnWriter::startBody(bool final, bool close) {
     out_ += text;
   }
   out_ += "\r\n";
-  for (const auto& [k, v] : h.all()) {
-    if (!validFieldName(k)) continue;
-    out_ += k;
-    out_ += ": ";
-    // A line break inside a value would start a field (or a body) of the
-    // value's author's choosing.
-    for (char c : v) out_ += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    out_ += "\r\n";
+  out_ += fields_;
+  if (!bodyAllowed_) {
+    if (status_ == 304 && !contentLength_.empty()) appendField(out_, "Content-Length", contentLength_);
+    declared_ = -1;
+  } else if (declared_ >= 0) {
+    appendField(out_, "Content-Length", contentLength_);
+  } else if (final) {
+    // A HEAD handler that wrote nothing says nothing about the length.
+    if (!head_ || written_ > 0) appendField(out_, "Content-Length", std::to_string(written_));
+  } else if (!head_) {
+    if (http11_) {
+      chunked_ = true;
+      out_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+      closeNeeded_ = true;  // an HTTP/1.0 body of unknown length ends with the connection
+    }
+  }
+  if (close || !keepAlive_ || closeNeeded_ || closeAfter_) {
+    out_ += "Connection: close\r\n";
+  } else if (!http11_) {
+    out_ += "Connection: keep-alive\r\n";
+  } else {
+    out_ += connection_;
   }
   out_ += "\r\n";
   if (!pending_.empty()) {

@@ -194,25 +194,7 @@ class ConnWriter : public ResponseWriter {
  public:
   explicit ConnWriter(Conn& c) : c_(c) {}
 
-  void reset(bool head, bool http11, bool keepAlive) {
-    uncork();  // an answer that did not finish leaves none behind
-    keepAlive_ = keepAlive;
-    header_ = Headers();
-    sent_ = Headers();
-    status_ = 0;
-    wroteHeader_ = headerOut_ = wireStarted_ = chunked_ = offWaitingSet_ = false;
-    bodyAllowed_ = true;
-    head_ = head;
-    http11_ = http11;
-    declared_ = -1;
-    written_ = 0;
-    pending_.clear();
-    out_.clear();
-    closeAfter_ = closeNeeded_ = failed_ = false;
-    if (pending_.capacity() > kBufferBeforeHeader) pending_.shrink_to_fit();
-    if (out_.capacity() > kOutBuffer * 2) out_.shrink_to_fit();
-  }
-
+  void reset(bool head, bool http11, bool keepAlive);
   Headers& header() override { return header_; }
   void writeHeader(int status) override;
   Result<void> write(std::string_view bytes) override;
@@ -231,19 +213,14 @@ class ConnWriter : public ResponseWriter {
 
   bool failed() const { return failed_; }
   bool wantsClose() const { return closeAfter_ || closeNeeded_; }
-  // Between requests: the buffers and the last answer's header go.
-  void release() {
-    header_ = Headers();
-    sent_ = Headers();
-    std::string().swap(pending_);
-    std::string().swap(out_);
-    copyBuf_.reset();
-    copyCap_ = 0;
-  }
+  // Between requests: the buffers and the last answer's header go (back
+  // to the thread's spares, see reset()).
+  void release();
 
  private:
-  // Serialises the status line and the header into out_ and decides the
-  // framing; `final` when the handler has returned (the length is known).
+  // Serialises the status line, the header fields taken at writeHeader
+  // and the framing fields into out_, and decides the framing; `final`
+  // when the handler has returned (the length is known).
   void startBody(bool final, bool close);
   Result<void> emit(std::string_view bytes);
   Result<void> sendOut();
@@ -254,7 +231,14 @@ class ConnWriter : public ResponseWriter {
 
   Conn& c_;
   Headers header_;  // the handler's, live
-  Headers sent_;    // as it was at writeHeader
+  // The header as it was at writeHeader, already as wire lines: every
+  // field but the framing ones (Content-Length, Transfer-Encoding,
+  // Connection), which startBody writes once the framing is known; the
+  // handler's Connection lines and its valid Content-Length value are kept
+  // for it.
+  std::string fields_;
+  std::string connection_;     // the handler's Connection lines
+  std::string contentLength_;  // the handler's valid Content-Length value ("" when none)
   int status_ = 0;
   bool wroteHeader_ = false;  // writeHeader called
   bool headerOut_ = false;    // header serialised, framing fixed

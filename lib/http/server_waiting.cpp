@@ -67,9 +67,11 @@ namespace {
 // when another thread (or its deadline) took it first. The caller then
 // holds it.
 bool claimLocked(Shard& s, Conn* c) {
-  if (s.parked.erase(c) == 0) return false;
+  auto entry = s.parked.extract(c);
+  if (entry.empty()) return false;
+  c->parkedNode = std::move(entry);
   if (c->deadline()) {
-    s.timers.erase({*c->deadline(), c});
+    if (auto timer = s.timers.extract({*c->deadline(), c}); !timer.empty()) c->timerNode = std::move(timer);
     s.noteFirst();
   }
   return true;
@@ -99,10 +101,20 @@ void park(ConnHandle h, Shard::Wait w, Deadline dl) {
   bool wake = false;
   {
     std::lock_guard lk(s.mu);
-    s.parked.insert(c);
+    if (c->parkedNode) {
+      c->parkedNode.value() = c;
+      s.parked.insert(std::move(c->parkedNode));
+    } else {
+      s.parked.insert(c);
+    }
     c->arming.store(Conn::kArming);
     if (dl) {
-      s.timers.emplace(*dl, c);
+      if (c->timerNode) {
+        c->timerNode.value() = {*dl, c};
+        s.timers.insert(std::move(c->timerNode));
+      } else {
+        s.timers.emplace(*dl, c);
+      }
       s.noteFirst();
       // Waits are short anyway; only a deadline sooner than that wakes one.
       wake = *dl < Clock::now() + std::chrono::milliseconds(kMaxWaitMs);

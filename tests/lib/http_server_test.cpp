@@ -695,6 +695,14 @@ TEST(HttpServer, ResponseFraming) {
       (void)w.write("a");
       w.flush();
       (void)w.write("b");
+    } else if (p == "/selfframed") {
+      // The framing is the server's: a handler's own is dropped.
+      w.header().set("Transfer-Encoding", "gzip");
+      (void)w.write("abc");
+    } else if (p == "/badlength") {
+      w.header().set("Content-Length", "12x");
+      w.header().set("Bad Name", "dropped");
+      (void)w.write("four");
     } else if (p == "/teapot") {
       w.header().set("X-Custom", "evil\r\nInjected: yes");
       w.writeHeader(418);
@@ -717,6 +725,8 @@ TEST(HttpServer, ResponseFraming) {
       {"/nocontent", 204, nullptr, false, 0},
       {"/notmodified", 304, "50", false, 0},
       {"/flushed", 200, nullptr, true, 2},
+      {"/selfframed", 200, "3", false, 3},
+      {"/badlength", 200, "4", false, 4},
       {"/teapot", 418, "15", false, 15},
   };
   RawClient c(s.port());  // all on one connection: each answer must be framed exactly
@@ -731,6 +741,7 @@ TEST(HttpServer, ResponseFraming) {
     }
     EXPECT_EQ(r->header("Transfer-Encoding") == "chunked", cs.chunked) << cs.path;
     EXPECT_EQ(r->body.size(), cs.bodySize) << cs.path;
+    if (std::string(cs.path) == "/badlength") EXPECT_FALSE(r->has("Bad Name"));
     if (std::string(cs.path) == "/teapot") {
       EXPECT_EQ(r->header("X-Custom"), "evil  Injected: yes");
       EXPECT_FALSE(r->has("Injected"));
