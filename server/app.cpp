@@ -94,6 +94,16 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
                    .notificationsReady = [this] { return notificationsReady(); },
                }),
+      cleanup_(*db, log,
+               Cleanup::Needs{
+                   .lockFile = [this](const http::Context& ctx,
+                                      const std::string& id) { return lockUpload(ctx, id, "task", true); },
+                   .releaseUpload = [this](const http::Context& ctx,
+                                           const fileRecord& f) { return releaseUploadResources(ctx, f); },
+                   .uploadDeadline = [this](const fileRecord& f) { return uploadDeadline(f); },
+                   .cleanupLiveParts = [this](const http::Context& ctx,
+                                              timeutil::Instant now) { cleanupLiveParts(ctx, now); },
+               }),
       adminConsole_(cfg, *db, *stores, log, adminAuth_,
                     AdminConsole::Needs{
                         .lockFile = [this](http::ResponseWriter& w, http::Request& r,
@@ -104,7 +114,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                           const std::string& entryPath) {
                           return sites_.siteLinks(r, siteID, entryPath).SiteURL;
                         },
-                        .cleanupExpired = [this](const http::Context& ctx) { return cleanupExpired(ctx); },
+                        .cleanupExpired = [this](const http::Context& ctx) { return cleanup_.cleanupExpired(ctx); },
                         .trafficReport = [this](http::ResponseWriter& w,
                                                 http::Request& r) { downloads_.adminTraffic(w, r); },
                     }),

@@ -3,7 +3,7 @@
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
 // Releases, Chat, Mail, Downloads, Sites, Queues, Accounts, AdminAuth,
-// Instances, Sharing, AdminConsole).
+// Instances, Sharing, AdminConsole, Cleanup).
 // Every other HTTP handler is a member function, defined in the unit of
 // the component it belongs to; ServeHTTP (the front) is the entry of
 // every request.
@@ -31,6 +31,7 @@
 #include "server/accounts/accounts.h"
 #include "server/admin/admin.h"
 #include "server/admin/admin_auth.h"
+#include "server/base/cleanup.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -338,22 +339,6 @@ class App {
     sharing_.pendingSharePage(w, r, name, bytes, count);
   }
 
-  // ---- cleanup of expired data (cleanup.cpp) ----
-  // [cleanup]
-  // (server/base/cleanup.h) One cleanup pass at the instant now (the current
-  // time when omitted); every statement runs on ctx. Never fails: what
-  // cannot be removed now is left for the next pass.
-  struct cleanupCounts cleanupExpired(const http::Context& ctx);
-  struct cleanupCounts cleanupExpired(const http::Context& ctx,
-                                      std::chrono::sys_time<std::chrono::nanoseconds> now);
-  // Retires or deletes one file under its exclusive "task" lock, which the
-  // caller holds: 1 when it retired a session now or deleted the row.
-  int64_t cleanupUpload(const http::Context& ctx, const std::string& id,
-                        std::chrono::sys_time<std::chrono::nanoseconds> now);
-  // One tick of the hourly task: a pass, and the INFO line "expired data
-  // cleaned" only when the pass removed something.
-  struct cleanupCounts cleanupTick(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
-
   // ---- file passwords and the download gate (Downloads; the queue rule in queues.cpp) ----
   // [file_password]
   bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
@@ -398,7 +383,8 @@ class App {
   Sites& sites() { return sites_; }
 
   // ---- background tasks; each runs for the life of the process ----
-  void cleanupLoop();
+  // The hourly cleanup (Cleanup::cleanupLoop) and a pass on request.
+  Cleanup& cleanup() { return cleanup_; }
   // The relay, the completion e-mails and the outbox worker
   // (Mail::notificationLoop).
   Mail& mail() { return mail_; }
@@ -433,6 +419,7 @@ class App {
   AdminAuth adminAuth_{cfg, *db, *mailer, log};
   Instances instances_;
   Sharing sharing_;
+  Cleanup cleanup_;
   AdminConsole adminConsole_;
   Routes routeTable_;
 
