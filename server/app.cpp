@@ -94,6 +94,30 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
                    .notificationsReady = [this] { return notificationsReady(); },
                }),
+      cleanup_(*db, log,
+               Cleanup::Needs{
+                   .lockFile = [this](const http::Context& ctx,
+                                      const std::string& id) { return lockUpload(ctx, id, "task", true); },
+                   .releaseUpload = [this](const http::Context& ctx,
+                                           const fileRecord& f) { return releaseUploadResources(ctx, f); },
+                   .uploadDeadline = [this](const fileRecord& f) { return uploadDeadline(f); },
+                   .cleanupLiveParts = [this](const http::Context& ctx,
+                                              timeutil::Instant now) { cleanupLiveParts(ctx, now); },
+               }),
+      adminConsole_(cfg, *db, *stores, log, adminAuth_,
+                    AdminConsole::Needs{
+                        .lockFile = [this](http::ResponseWriter& w, http::Request& r,
+                                           const std::string& id) { return acquireUpload(w, r, id, "task", true); },
+                        .releaseUpload = [this](const http::Context& ctx,
+                                                const fileRecord& f) { return releaseUploadResources(ctx, f); },
+                        .siteURL = [this](const http::Request& r, const std::string& siteID,
+                                          const std::string& entryPath) {
+                          return sites_.siteLinks(r, siteID, entryPath).SiteURL;
+                        },
+                        .cleanupExpired = [this](const http::Context& ctx) { return cleanup_.cleanupExpired(ctx); },
+                        .trafficReport = [this](http::ResponseWriter& w,
+                                                http::Request& r) { downloads_.adminTraffic(w, r); },
+                    }),
       routeTable_(
           mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
@@ -108,10 +132,6 @@ std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<St
 
 void App::guarded(std::string_view pattern, Method method, bool readOnly) {
   routeTable_.guarded(pattern, Routes::bind(*this, method), readOnly);
-}
-
-void App::adminOnly(std::string_view pattern, Method method, bool noStore) {
-  routeTable_.adminOnly(pattern, Routes::bind(*this, method), noStore);
 }
 
 void App::handle(std::string_view pattern, http::Handler h) { routeTable_.handle(pattern, std::move(h)); }
@@ -133,7 +153,7 @@ void App::routes() {
   mail_.routes(routeTable_);
   sharing_.routes(routeTable_);
   adminAuth_.routes(routeTable_);
-  adminRoutes();
+  adminConsole_.routes(routeTable_);
 }
 
 bool App::chatModelReady() { return chat_.modelReady(); }

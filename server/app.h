@@ -3,7 +3,7 @@
 // shared by every request handler and background task for the life of the
 // process, and of the domains that have a type of their own (Docs,
 // Releases, Chat, Mail, Downloads, Sites, Queues, Accounts, AdminAuth,
-// Instances, Sharing).
+// Instances, Sharing, AdminConsole, Cleanup).
 // Every other HTTP handler is a member function, defined in the unit of
 // the component it belongs to; ServeHTTP (the front) is the entry of
 // every request.
@@ -29,7 +29,9 @@
 #include "lib/http/mux.h"
 #include "lib/log/log.h"
 #include "server/accounts/accounts.h"
+#include "server/admin/admin.h"
 #include "server/admin/admin_auth.h"
+#include "server/base/cleanup.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
@@ -68,7 +70,6 @@ class App {
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
   void uploadRoutes();     // server/upload: every upload mode, live manifests
-  void adminRoutes();      // server/admin: the console, its sign-in and API
 
   // ---- foundation handlers ----
   void health(http::ResponseWriter& w, http::Request& r);
@@ -338,22 +339,6 @@ class App {
     sharing_.pendingSharePage(w, r, name, bytes, count);
   }
 
-  // ---- cleanup of expired data (cleanup.cpp) ----
-  // [cleanup]
-  // (server/base/cleanup.h) One cleanup pass at the instant now (the current
-  // time when omitted); every statement runs on ctx. Never fails: what
-  // cannot be removed now is left for the next pass.
-  struct cleanupCounts cleanupExpired(const http::Context& ctx);
-  struct cleanupCounts cleanupExpired(const http::Context& ctx,
-                                      std::chrono::sys_time<std::chrono::nanoseconds> now);
-  // Retires or deletes one file under its exclusive "task" lock, which the
-  // caller holds: 1 when it retired a session now or deleted the row.
-  int64_t cleanupUpload(const http::Context& ctx, const std::string& id,
-                        std::chrono::sys_time<std::chrono::nanoseconds> now);
-  // One tick of the hourly task: a pass, and the INFO line "expired data
-  // cleaned" only when the pass removed something.
-  struct cleanupCounts cleanupTick(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
-
   // ---- file passwords and the download gate (Downloads; the queue rule in queues.cpp) ----
   // [file_password]
   bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
@@ -370,56 +355,16 @@ class App {
                              bool estimated, std::string_view status, std::string_view identity = {}) {
     downloads_.recordDownloadTraffic(ctx, f, mode, bytes, estimated, status, identity);
   }
-  void adminTraffic(http::ResponseWriter& w, http::Request& r) { downloads_.adminTraffic(w, r); }
 
   // ---- administrator sign-in and sessions (admin_auth.cpp) ----
   // [admin_auth]
   // (server/admin/admin_auth.h: AdminAuth) The administrator gate that the
-  // route table holds, and what the console page asks of the sessions.
+  // route table holds, and two checks of the sessions.
   bool requireAdmin(http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); }
-  bool adminAuthorized(http::Request& r) { return adminAuth_.adminAuthorized(r); }
   bool adminConfigured() { return adminAuth_.adminConfigured(); }
   bool verifyAdminSession(std::string_view value) { return adminAuth_.verifyAdminSession(value); }
-  void setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const {
-    adminAuth_.setAdminCookie(w, value, maxAge);
-  }
   // Administrator sign-in and sessions.
   AdminAuth& adminAuth() { return adminAuth_; }
-
-  // ---- administration console page and API (admin.cpp, admin_storage.cpp) ----
-  // [admin]
-  // (server/admin/admin.h) GET /admin: 302 to /admin/.
-  void adminRedirect(http::ResponseWriter& w, http::Request& r);
-  // GET /admin/ and every GET below it that no route claims: the setup
-  // page, the console, or a sign-in page, by the server's state.
-  void adminPage(http::ResponseWriter& w, http::Request& r);
-  // Writes an inline page with the light style sheet after its first
-  // style element (status 200; the caller set the headers).
-  void writeAdminAuth(http::ResponseWriter& w, std::string_view page);
-  // POST /admin/logout: clears the session cookie, 303 to /admin/.
-  void adminLogout(http::ResponseWriter& w, http::Request& r);
-  void adminOverview(http::ResponseWriter& w, http::Request& r);
-  void adminUsers(http::ResponseWriter& w, http::Request& r);
-  void adminInstances(http::ResponseWriter& w, http::Request& r);
-  void adminFiles(http::ResponseWriter& w, http::Request& r);
-  // DELETE /api/admin/files/{id}: under the file's exclusive task lock,
-  // releases its storage and deletes the row (409 for a site's file).
-  void adminDeleteFile(http::ResponseWriter& w, http::Request& r);
-  void adminSites(http::ResponseWriter& w, http::Request& r);
-  void adminDeleteSite(http::ResponseWriter& w, http::Request& r);
-  void adminKeys(http::ResponseWriter& w, http::Request& r);
-  void adminCreateKey(http::ResponseWriter& w, http::Request& r);
-  void adminUpdateKey(http::ResponseWriter& w, http::Request& r);
-  void adminDeleteKey(http::ResponseWriter& w, http::Request& r);
-  void adminCleanup(http::ResponseWriter& w, http::Request& r);
-  // GET and PUT /api/admin/storage: the storage profiles without their
-  // secrets; a whole new set checked, written to the storage profile file
-  // and swapped into the running server.
-  void adminStorage(http::ResponseWriter& w, http::Request& r);
-  void adminUpdateStorage(http::ResponseWriter& w, http::Request& r);
-  // The running settings live with the storage manager (stores), which
-  // also serialises their updates; cfg.Storage is what the server started
-  // with.
 
   // ---- share receipts (Sharing, server/sharing/sharing.h) ----
   // [share_events]
@@ -434,15 +379,12 @@ class App {
   relayCaller relayIdentity(http::Request& r) { return instances_.relayIdentity(r); }
 
   // ---- static sites and thumbnails (server/sites: Sites) ----
-  // The site links that the administration API lists.
-  siteLinkSet siteLinks(const http::Request& r, const std::string& siteID, const std::string& entryPath) const {
-    return sites_.siteLinks(r, siteID, entryPath);
-  }
   // The sites domain, for the callers that hold its thumbnail slots.
   Sites& sites() { return sites_; }
 
   // ---- background tasks; each runs for the life of the process ----
-  void cleanupLoop();
+  // The hourly cleanup (Cleanup::cleanupLoop) and a pass on request.
+  Cleanup& cleanup() { return cleanup_; }
   // The relay, the completion e-mails and the outbox worker
   // (Mail::notificationLoop).
   Mail& mail() { return mail_; }
@@ -477,6 +419,8 @@ class App {
   AdminAuth adminAuth_{cfg, *db, *mailer, log};
   Instances instances_;
   Sharing sharing_;
+  Cleanup cleanup_;
+  AdminConsole adminConsole_;
   Routes routeTable_;
 
   // Registers one route; a conflicting pattern is a programming fault.
@@ -484,10 +428,6 @@ class App {
   using Method = void (App::*)(http::ResponseWriter&, http::Request&);
   // Registers an upload route behind the queue upload guard.
   void guarded(std::string_view pattern, Method method, bool readOnly = false);
-  // Registers a route that only an administrator reaches (requireAdmin
-  // answers everyone else). noStore: the answer, the refusal included,
-  // carries Cache-Control: no-store.
-  void adminOnly(std::string_view pattern, Method method, bool noStore = false);
   template <class M>
     requires std::is_member_function_pointer_v<M>
   void handle(std::string_view pattern, M method) {

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<App> app = newAppWithStores(*db, *stores, *cfg);
 
-  std::thread([app] { app->cleanupLoop(); }).detach();
+  std::thread([app] { app->cleanup().cleanupLoop(); }).detach();
   // The outbox worker is joined on the way out, so the process never ends
   // in the middle of a send it could still finish.
   http::CancelContext stopNotifications;

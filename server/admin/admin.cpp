@@ -1,5 +1,5 @@
-// The administration area: its route table, the console page and its
-// sign-in and first-run pages, sign-out, and the JSON administration API
+// The administration area: its routes, the console page and its sign-in
+// and first-run pages, sign-out, and the JSON administration API
 // (overview, lists, deletions, system keys and the cleanup on request).
 #include "server/admin/admin.h"
 
@@ -11,7 +11,7 @@
 #include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
+#include "server/admin/admin_auth.h"
 #include "server/base/assets.h"
 #include "server/base/cleanup.h"
 #include "server/base/helpers.h"
@@ -19,7 +19,6 @@
 #include "server/download/file_password.h"
 #include "server/download/traffic.h"
 #include "server/mail/mail_config.h"
-#include "server/sites/sites.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
@@ -163,42 +162,44 @@ std::string withAdminLightStyle(std::string_view page) {
   return out;
 }
 
-void App::adminRoutes() {
-  handle("GET /admin", &App::adminRedirect);
-  handle("GET /admin/", &App::adminPage);
-  handle("POST /admin/logout", &App::adminLogout);
-  adminOnly("GET /api/admin/overview", &App::adminOverview);
-  adminOnly("GET /api/admin/files", &App::adminFiles);
-  adminOnly("GET /api/admin/users", &App::adminUsers);
-  adminOnly("GET /api/admin/instances", &App::adminInstances, true);
-  adminOnly("DELETE /api/admin/files/{id}", &App::adminDeleteFile);
-  adminOnly("GET /api/admin/sites", &App::adminSites);
-  adminOnly("DELETE /api/admin/sites/{id}", &App::adminDeleteSite);
-  adminOnly("GET /api/admin/api-keys", &App::adminKeys);
-  adminOnly("POST /api/admin/api-keys", &App::adminCreateKey);
-  adminOnly("PATCH /api/admin/api-keys/{id}", &App::adminUpdateKey);
-  adminOnly("DELETE /api/admin/api-keys/{id}", &App::adminDeleteKey);
-  adminOnly("POST /api/admin/cleanup-expired", &App::adminCleanup);
-  adminOnly("GET /api/admin/storage", &App::adminStorage);
-  adminOnly("PUT /api/admin/storage", &App::adminUpdateStorage);
-  adminOnly("GET /api/admin/traffic", &App::adminTraffic);
+void AdminConsole::routes(Routes& routes) {
+  routes.handle("GET /admin", *this, &AdminConsole::adminRedirect);
+  routes.handle("GET /admin/", *this, &AdminConsole::adminPage);
+  routes.handle("POST /admin/logout", *this, &AdminConsole::adminLogout);
+  routes.adminOnly("GET /api/admin/overview", Routes::bind(*this, &AdminConsole::adminOverview));
+  routes.adminOnly("GET /api/admin/files", Routes::bind(*this, &AdminConsole::adminFiles));
+  routes.adminOnly("GET /api/admin/users", Routes::bind(*this, &AdminConsole::adminUsers));
+  routes.adminOnly("GET /api/admin/instances", Routes::bind(*this, &AdminConsole::adminInstances), true);
+  routes.adminOnly("DELETE /api/admin/files/{id}", Routes::bind(*this, &AdminConsole::adminDeleteFile));
+  routes.adminOnly("GET /api/admin/sites", Routes::bind(*this, &AdminConsole::adminSites));
+  routes.adminOnly("DELETE /api/admin/sites/{id}", Routes::bind(*this, &AdminConsole::adminDeleteSite));
+  routes.adminOnly("GET /api/admin/api-keys", Routes::bind(*this, &AdminConsole::adminKeys));
+  routes.adminOnly("POST /api/admin/api-keys", Routes::bind(*this, &AdminConsole::adminCreateKey));
+  routes.adminOnly("PATCH /api/admin/api-keys/{id}", Routes::bind(*this, &AdminConsole::adminUpdateKey));
+  routes.adminOnly("DELETE /api/admin/api-keys/{id}", Routes::bind(*this, &AdminConsole::adminDeleteKey));
+  routes.adminOnly("POST /api/admin/cleanup-expired", Routes::bind(*this, &AdminConsole::adminCleanup));
+  routes.adminOnly("GET /api/admin/storage", Routes::bind(*this, &AdminConsole::adminStorage));
+  routes.adminOnly("PUT /api/admin/storage", Routes::bind(*this, &AdminConsole::adminUpdateStorage));
+  // The report is the download domain's; it stands with the rest of the
+  // console's API behind the same gate.
+  routes.adminOnly("GET /api/admin/traffic", needs_.trafficReport);
 }
 
-void App::adminRedirect(http::ResponseWriter& w, http::Request&) {
+void AdminConsole::adminRedirect(http::ResponseWriter& w, http::Request&) {
   w.header().set("Location", "/admin/");
   w.writeHeader(302);
 }
 
-void App::adminPage(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminPage(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   // Setup comes before any credential: an installation without an
   // administrator offers nothing else.
-  if (!adminConfigured()) {
+  if (!auth_.adminConfigured()) {
     writeAdminAuth(w, asset("admin/setup.html"));
     return;
   }
-  if (adminAuthorized(r)) {
+  if (auth_.adminAuthorized(r)) {
     w.header().add("Vary", "Accept-Encoding");
     if (acceptsAdminGzip(r.header.get("Accept-Encoding"))) {
       const std::string& body = compressedAdminConsole();
@@ -212,33 +213,33 @@ void App::adminPage(http::ResponseWriter& w, http::Request& r) {
     (void)w.write(asset("admin/admin.html"));
     return;
   }
-  if (cfg.AdminTokenLogin && !cfg.AdminEmails.empty()) {
+  if (cfg_.AdminTokenLogin && !cfg_.AdminEmails.empty()) {
     writeAdminAuth(w, asset("admin/token-login.html"));
     return;
   }
   writeAdminAuth(w, asset("admin/email-login.html"));
 }
 
-void App::writeAdminAuth(http::ResponseWriter& w, std::string_view page) {
+void AdminConsole::writeAdminAuth(http::ResponseWriter& w, std::string_view page) {
   w.writeHeader(200);
   (void)w.write(withAdminLightStyle(page));
 }
 
-void App::adminLogout(http::ResponseWriter& w, http::Request&) {
-  setAdminCookie(w, "", -1);
+void AdminConsole::adminLogout(http::ResponseWriter& w, http::Request&) {
+  auth_.setAdminCookie(w, "", -1);
   w.header().set("Location", "/admin/");
   w.writeHeader(303);
 }
 
 // ---- the administration API ----
 
-void App::adminOverview(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminOverview(http::ResponseWriter& w, http::Request& r) {
   const std::string monthStart = trafficMonthStart(timeutil::now());
-  auto [actual, estimated] = trafficTotalsSince(r.ctx(), *db, monthStart);
+  auto [actual, estimated] = trafficTotalsSince(r.ctx(), db_, monthStart);
 
   // The e-mail is read back out of a valid session cookie only.
   std::string email;
-  if (auto cookie = requestCookie(r, "lumbra_admin"); cookie && verifyAdminSession(*cookie)) {
+  if (auto cookie = requestCookie(r, "lumbra_admin"); cookie && auth_.verifyAdminSession(*cookie)) {
     auto payload = crypto::decodeBase64URLRaw(std::string_view(*cookie).substr(0, cookie->find('.')));
     if (payload) {
       size_t bar = payload->rfind('|');
@@ -248,26 +249,26 @@ void App::adminOverview(http::ResponseWriter& w, http::Request& r) {
 
   jsonResponse(w, 200,
                json::Ordered{
-                   {"files", countOf(*db, "SELECT COUNT(*) FROM files WHERE status = 'done'")},
-                   {"storageBytes", countOf(*db, "SELECT COALESCE(SUM(size), 0) FROM files WHERE status = 'done'")},
-                   {"sites", countOf(*db, "SELECT COUNT(*) FROM sites WHERE status = 'active'")},
-                   {"apiKeys", countOf(*db, "SELECT COUNT(*) FROM api_keys WHERE status = 'active'")},
-                   {"users", countOf(*db, "SELECT COUNT(*) FROM accounts")},
-                   {"instances", countOf(*db, "SELECT COUNT(*) FROM registered_instances")},
+                   {"files", countOf(db_, "SELECT COUNT(*) FROM files WHERE status = 'done'")},
+                   {"storageBytes", countOf(db_, "SELECT COALESCE(SUM(size), 0) FROM files WHERE status = 'done'")},
+                   {"sites", countOf(db_, "SELECT COUNT(*) FROM sites WHERE status = 'active'")},
+                   {"apiKeys", countOf(db_, "SELECT COUNT(*) FROM api_keys WHERE status = 'active'")},
+                   {"users", countOf(db_, "SELECT COUNT(*) FROM accounts")},
+                   {"instances", countOf(db_, "SELECT COUNT(*) FROM registered_instances")},
                    {"downloadTrafficMonthStart", monthStart},
                    {"downloadActualBytes", actual},
                    {"downloadEstimatedBytes", estimated},
-                   {"baseUrl", cfg.BaseURL},
-                   {"dataDir", cfg.DataDir},
+                   {"baseUrl", cfg_.BaseURL},
+                   {"dataDir", cfg_.DataDir},
                    {"adminEmail", email},
                });
 }
 
-void App::adminUsers(http::ResponseWriter& w, http::Request&) {
+void AdminConsole::adminUsers(http::ResponseWriter& w, http::Request&) {
   w.header().set("Cache-Control", "no-store");
   json::Ordered users = json::Ordered::array();
   {
-    auto rows = db->rows(
+    auto rows = db_.rows(
         "SELECT a.id, a.email, a.created_at, l.last_login_at, "
         "(SELECT COUNT(*) FROM account_api_keys k WHERE k.account_id = a.id), "
         "(SELECT COUNT(*) FROM account_api_keys k JOIN api_keys ak ON ak.id = k.key_id "
@@ -304,10 +305,10 @@ void App::adminUsers(http::ResponseWriter& w, http::Request&) {
   jsonResponse(w, 200, json::Ordered{{"users", std::move(users)}});
 }
 
-void App::adminInstances(http::ResponseWriter& w, http::Request&) {
+void AdminConsole::adminInstances(http::ResponseWriter& w, http::Request&) {
   json::Ordered instances = json::Ordered::array();
   {
-    auto rows = db->rows(
+    auto rows = db_.rows(
         "SELECT i.id, i.name, i.base_url, i.account_id, a.email, i.status, i.created_at, i.updated_at, "
         "i.last_used_at FROM registered_instances i JOIN accounts a ON a.id = i.account_id "
         "ORDER BY i.created_at DESC, i.id ASC");
@@ -350,10 +351,10 @@ void App::adminInstances(http::ResponseWriter& w, http::Request&) {
   jsonResponse(w, 200, json::Ordered{{"instances", std::move(instances)}});
 }
 
-void App::adminFiles(http::ResponseWriter& w, http::Request&) {
+void AdminConsole::adminFiles(http::ResponseWriter& w, http::Request&) {
   json::Ordered files = json::Ordered::array();
   bool listed = listRows(
-      w, *db, "SELECT id, name, content_type, size, status, storage_profile, created_at, completed_at, expires_at, "
+      w, db_, "SELECT id, name, content_type, size, status, storage_profile, created_at, completed_at, expires_at, "
       "download_count, max_downloads FROM files ORDER BY created_at DESC, id ASC LIMIT 1000",
       [&](const sql::RowReader& row) {
         if (!isText(row, 0) || !isText(row, 1) || !isText(row, 2) || !isInt(row, 3) || !isText(row, 4) ||
@@ -372,17 +373,17 @@ void App::adminFiles(http::ResponseWriter& w, http::Request&) {
             {"expiresAt", nullableText(row, 8)},
             {"downloadCount", row.int64(9)},
             {"maxDownloads", nullableInt(row, 10)},
-            {"url", cfg.BaseURL + "/i/" + row.text(0)},
+            {"url", cfg_.BaseURL + "/i/" + row.text(0)},
         });
       });
   if (!listed) return;
   jsonResponse(w, 200, json::Ordered{{"files", std::move(files)}});
 }
 
-void App::adminSites(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminSites(http::ResponseWriter& w, http::Request& r) {
   json::Ordered sites = json::Ordered::array();
   bool listed = listRows(
-      w, *db, "SELECT id, name, entry_path, status, file_count, total_size, created_at, completed_at, expires_at "
+      w, db_, "SELECT id, name, entry_path, status, file_count, total_size, created_at, completed_at, expires_at "
       "FROM sites ORDER BY created_at DESC, id ASC LIMIT 1000",
       [&](const sql::RowReader& row) {
         if (!isText(row, 0) || !isText(row, 1) || !isText(row, 2) || !isText(row, 3) || !isInt(row, 4) ||
@@ -398,17 +399,17 @@ void App::adminSites(http::ResponseWriter& w, http::Request& r) {
             {"createdAt", row.text(6)},
             {"completedAt", nullableText(row, 7)},
             {"expiresAt", nullableText(row, 8)},
-            {"siteUrl", siteLinks(r, row.text(0), row.text(2)).SiteURL},
+            {"siteUrl", needs_.siteURL(r, row.text(0), row.text(2))},
         });
       });
   if (!listed) return;
   jsonResponse(w, 200, json::Ordered{{"sites", std::move(sites)}});
 }
 
-void App::adminKeys(http::ResponseWriter& w, http::Request&) {
+void AdminConsole::adminKeys(http::ResponseWriter& w, http::Request&) {
   json::Ordered keys = json::Ordered::array();
   bool listed = listRows(
-      w, *db, "SELECT id, name, key_prefix, status, created_at, last_used_at FROM api_keys "
+      w, db_, "SELECT id, name, key_prefix, status, created_at, last_used_at FROM api_keys "
       "ORDER BY created_at DESC, id ASC",
       [&](const sql::RowReader& row) {
         if (!isText(row, 0) || !isText(row, 1) || !isText(row, 2) || !isText(row, 3) || !isText(row, 4) ||
@@ -427,7 +428,7 @@ void App::adminKeys(http::ResponseWriter& w, http::Request&) {
   jsonResponse(w, 200, json::Ordered{{"apiKeys", std::move(keys)}});
 }
 
-void App::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
   createKeyRequest req;
   if (!decodeJSON(w, r, req)) return;
   std::string name(trimSpace(req.Name));
@@ -435,7 +436,7 @@ void App::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
   const std::string id = "key_" + newID(10);
   const std::string key = "lmf_" + randomString(24);
   const std::string prefix = key.substr(0, 12);
-  auto inserted = db->exec(
+  auto inserted = db_.exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, 'active', ?)", id,
       name, prefix, hashString(key), isoNow());
   if (!inserted) {
@@ -449,32 +450,32 @@ void App::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
                     {{"id", id}, {"name", name}, {"key", key}, {"keyPrefix", prefix}, {"status", keyStatus::active}}}});
 }
 
-void App::adminUpdateKey(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminUpdateKey(http::ResponseWriter& w, http::Request& r) {
   updateKeyRequest req;
   if (!decodeJSON(w, r, req)) return;
   if (req.Status != keyStatus::active && req.Status != keyStatus::disabled) {
     errorJSON(w, 400, "status must be active or disabled");
     return;
   }
-  auto changed = db->exec("UPDATE api_keys SET status = ? WHERE id = ?", req.Status, r.pathValue("id"));
+  auto changed = db_.exec("UPDATE api_keys SET status = ? WHERE id = ?", req.Status, r.pathValue("id"));
   if (!changedOneRow(w, changed, "API Key not found")) return;
   jsonResponse(w, 200, json::Ordered{{"success", true}, {"status", req.Status}});
 }
 
-void App::adminDeleteKey(http::ResponseWriter& w, http::Request& r) {
-  auto deleted = db->exec("DELETE FROM api_keys WHERE id = ?", r.pathValue("id"));
+void AdminConsole::adminDeleteKey(http::ResponseWriter& w, http::Request& r) {
+  auto deleted = db_.exec("DELETE FROM api_keys WHERE id = ?", r.pathValue("id"));
   if (!changedOneRow(w, deleted, "API Key not found")) return;
   jsonResponse(w, 200, json::Ordered{{"success", true}});
 }
 
-void App::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   // A running transfer of the file holds its task lock: the delete waits
   // for it to end (or for this request to go away).
-  auto lock = acquireUpload(w, r, id, "task", true);
+  auto lock = needs_.lockFile(w, r, id);
   if (!lock) return;
 
-  auto bound = db->queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
+  auto bound = db_.queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
   if (!bound) {
     errorJSON(w, 500, bound.error().message());
     return;
@@ -483,31 +484,31 @@ void App::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 409, "File is used by a published site");
     return;
   }
-  auto f = getFile(r.ctx(), *db, id);
+  auto f = getFile(r.ctx(), db_, id);
   if (!f) {
     errorJSON(w, 404, "File not found");
     return;
   }
-  if (auto released = releaseUploadResources(r.ctx(), *f); !released) {
-    log.warn("release deleted file", {{"id", id}, {"error", released.error().message()}});
+  if (auto released = needs_.releaseUpload(r.ctx(), *f); !released) {
+    log_.warn("release deleted file", {{"id", id}, {"error", released.error().message()}});
     errorJSON(w, 503, "Cannot release file resources");
     return;
   }
-  if (auto deleted = db->exec("DELETE FROM files WHERE id = ?", id); !deleted) {
+  if (auto deleted = db_.exec("DELETE FROM files WHERE id = ?", id); !deleted) {
     errorJSON(w, 500, deleted.error().message());
     return;
   }
   jsonResponse(w, 200, json::Ordered{{"success", true}});
 }
 
-void App::adminDeleteSite(http::ResponseWriter& w, http::Request& r) {
-  auto deleted = db->exec("DELETE FROM sites WHERE id = ?", r.pathValue("id"));
+void AdminConsole::adminDeleteSite(http::ResponseWriter& w, http::Request& r) {
+  auto deleted = db_.exec("DELETE FROM sites WHERE id = ?", r.pathValue("id"));
   if (!changedOneRow(w, deleted, "Site not found")) return;
   jsonResponse(w, 200, json::Ordered{{"success", true}});
 }
 
-void App::adminCleanup(http::ResponseWriter& w, http::Request& r) {
-  cleanupCounts counts = cleanupExpired(r.ctx());
+void AdminConsole::adminCleanup(http::ResponseWriter& w, http::Request& r) {
+  cleanupCounts counts = needs_.cleanupExpired(r.ctx());
   jsonResponse(w, 200,
                json::Ordered{{"success", true}, {"filesDeleted", counts.files}, {"sitesDeleted", counts.sites}});
 }

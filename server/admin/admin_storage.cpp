@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include "server/admin/admin.h"
-#include "server/app.h"
 #include "server/base/config.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
@@ -76,12 +75,12 @@ Result<void> writeStorageConfig(const std::string& path, const std::string& defa
                                           .replace = true});
 }
 
-void App::adminStorage(http::ResponseWriter& w, http::Request&) {
-  const StorageConfig current = currentStorage(stores->Settings(), cfg.DataDir);
+void AdminConsole::adminStorage(http::ResponseWriter& w, http::Request&) {
+  const StorageConfig current = currentStorage(stores_.Settings(), cfg_.DataDir);
   jsonResponse(w, 200, storageConfigResponse(current.Default, current.Profiles));
 }
 
-void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
+void AdminConsole::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
   StorageConfig next;
   if (!decodeJSON(w, r, next)) return;
   if (next.Profiles.empty() || next.Profiles.size() > 20) {
@@ -91,8 +90,8 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
 
   // Two updates never interleave; a reader sees the settings before or
   // after the swap, never half of one.
-  std::lock_guard update(stores->UpdateLock());
-  const StorageConfig current = currentStorage(stores->Settings(), cfg.DataDir);
+  std::lock_guard update(stores_.UpdateLock());
+  const StorageConfig current = currentStorage(stores_.Settings(), cfg_.DataDir);
   std::unordered_map<std::string, const StorageProfileConfig*> known;
   for (const StorageProfileConfig& p : current.Profiles) known.emplace(p.ID, &p);
 
@@ -120,7 +119,7 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
         return;
       }
     } else if (p.Type == "local") {
-      if (p.Root.empty()) p.Root = cfg.DataDir;
+      if (p.Root.empty()) p.Root = cfg_.DataDir;
     } else {
       errorJSON(w, 400, "storage profile " + lumbra::quoted(p.ID) + " has unsupported type " + lumbra::quoted(p.Type));
       return;
@@ -132,7 +131,7 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
   }
 
   std::vector<std::string> used;
-  auto scan = db->queryEach("SELECT DISTINCT storage_profile FROM files", [&](const sql::RowReader& row) {
+  auto scan = db_.queryEach("SELECT DISTINCT storage_profile FROM files", [&](const sql::RowReader& row) {
     if (row.type(0) == sql::Type::Text) used.push_back(row.text(0));
   });
   if (!scan) {
@@ -148,9 +147,9 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
 
   // The new stores are built before the manager's lock is taken: only the
   // swap below holds it.
-  const std::string savedTo = stores->SettingsPath();
-  const std::string path = savedTo.empty() ? joinPath(cfg.DataDir, storageConfigFileName) : savedTo;
-  Config trial = cfg;
+  const std::string savedTo = stores_.SettingsPath();
+  const std::string path = savedTo.empty() ? joinPath(cfg_.DataDir, storageConfigFileName) : savedTo;
+  Config trial = cfg_;
   trial.Storage = next;
   trial.StorageConfigPath = path;
   auto built = newStorageManager(trial);
@@ -160,12 +159,12 @@ void App::adminUpdateStorage(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (auto saved = writeStorageConfig(path, next.Default, next.Profiles); !saved) {
-    log.error("save storage configuration", {{"error", saved.error().message()}});
+    log_.error("save storage configuration", {{"error", saved.error().message()}});
     errorJSON(w, 500, "Failed to save storage configuration");
     return;
   }
 
-  stores->Replace(**built);
+  stores_.Replace(**built);
   jsonResponse(w, 200, json::Ordered{{"success", true}, {"storage", storageConfigResponse(next.Default, next.Profiles)}});
 }
 

@@ -6,7 +6,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/upload/upload_lock.h"
 
@@ -61,42 +60,42 @@ void runEvery(const http::Context& ctx, std::chrono::nanoseconds period, const s
   }
 }
 
-void App::cleanupLoop() {
+void Cleanup::cleanupLoop() {
   const http::Context& ctx = http::BackgroundContext::instance();
   runEvery(ctx, cleanupPeriod, [this, &ctx] { cleanupTick(ctx, timeutil::now()); });
 }
 
-cleanupCounts App::cleanupTick(const http::Context& ctx, timeutil::Instant now) {
+cleanupCounts Cleanup::cleanupTick(const http::Context& ctx, timeutil::Instant now) {
   const cleanupCounts n = cleanupExpired(ctx, now);
-  if (n.files + n.sites > 0) log.info("expired data cleaned", {{"files", n.files}, {"sites", n.sites}});
+  if (n.files + n.sites > 0) log_.info("expired data cleaned", {{"files", n.files}, {"sites", n.sites}});
   return n;
 }
 
-cleanupCounts App::cleanupExpired(const http::Context& ctx) { return cleanupExpired(ctx, timeutil::now()); }
+cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx) { return cleanupExpired(ctx, timeutil::now()); }
 
-cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant now) {
+cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instant now) {
   cleanupCounts out;
   const int64_t nowUnix = unixSeconds(now);
   const std::string nowText = timeutil::formatRFC3339(now);
   const std::string dayAgoText = timeutil::formatRFC3339(now - tombstoneLife);
 
   // The part objects of live transfers published a while ago go first.
-  cleanupLiveParts(ctx, now);
+  needs_.cleanupLiveParts(ctx, now);
 
   // The statements below take no upload lock: they touch only rows whose
   // file is gone or whose time has passed. A failing one is left for the
   // next pass.
-  (void)db->exec(
+  (void)db_.exec(
       "DELETE FROM upload_idempotency WHERE created_at < ? "
       "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = upload_idempotency.file_id)",
       nowUnix - idempotencyAge);
-  (void)db->exec(
+  (void)db_.exec(
       "DELETE FROM queue_reservations WHERE created_at < ? "
       "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = queue_reservations.file_id)",
       nowUnix - reservationAge);
-  (void)db->exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix);
-  (void)db->exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow);
-  if (auto sites = db->exec(
+  (void)db_.exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix);
+  (void)db_.exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow);
+  if (auto sites = db_.exec(
           "DELETE FROM sites WHERE expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?", nowText)) {
     out.sites = *sites;
   }
@@ -104,7 +103,7 @@ cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant no
   // Ids first, with the result closed: the per-file work needs the
   // connection for itself.
   std::vector<std::string> ids;
-  auto listed = db->queryEach(
+  auto listed = db_.queryEach(
       "SELECT id FROM files WHERE NOT EXISTS (SELECT 1 FROM site_files WHERE site_files.file_id = files.id) AND ("
       "(expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?) "
       "OR (status = 'preparing' AND upload_expires_at IS NOT NULL AND upload_expires_at <= ?) "
@@ -120,7 +119,7 @@ cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant no
     // A file in use is skipped: its request holds the "task" lock for as
     // long as it runs, and one busy file must not stall the pass.
     http::DeadlineContext wait(ctx, lockWait);
-    auto lock = lockUpload(wait, id, "task", true);
+    auto lock = needs_.lockFile(wait, id);
     if (!lock) continue;
     out.files += cleanupUpload(ctx, id, now);
     lock->release();
@@ -128,22 +127,22 @@ cleanupCounts App::cleanupExpired(const http::Context& ctx, timeutil::Instant no
   return out;
 }
 
-int64_t App::cleanupUpload(const http::Context& ctx, const std::string& id, timeutil::Instant now) {
-  auto f = getFile(ctx, *db, id);
+int64_t Cleanup::cleanupUpload(const http::Context& ctx, const std::string& id, timeutil::Instant now) {
+  auto f = getFile(ctx, db_, id);
   if (!f) return 0;
   // A file that a site uses belongs to the site; it goes when the site has
   // gone.
-  auto used = db->queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
+  auto used = db_.queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
   if (!used || !*used || (*used)->int64(0) > 0) return 0;
 
   bool retired = f->Status == fileStatus::cancelled || f->Status == fileStatus::expired;
   bool retiredNow = false;
   const bool linkExpired = expiredAt(f->ExpiresAt, now);
-  const auto deadline = uploadDeadline(*f);
+  const auto deadline = needs_.uploadDeadline(*f);
   if (f->Status == fileStatus::done && !linkExpired) return 0;
   if (f->Status == fileStatus::preparing && !linkExpired && now < deadline) return 0;
   if (f->Status == fileStatus::preparing) {
-    auto changed = db->exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = 'preparing'", id);
+    auto changed = db_.exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = 'preparing'", id);
     // Nothing changed: the session was published (or otherwise left
     // "preparing") since it was read, and its storage is no longer ours
     // to free. The next pass sees it as it is now.
@@ -152,18 +151,18 @@ int64_t App::cleanupUpload(const http::Context& ctx, const std::string& id, time
     retiredNow = true;
   }
 
-  if (!releaseUploadResources(ctx, *f)) return 0;
-  (void)db->exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+  if (!needs_.releaseUpload(ctx, *f)) return 0;
+  (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
 
   // A deadline far in the future reads as the largest instant; its
   // tombstone lasts for ever rather than wrapping around to the past.
   const bool tombstoneLasts = deadline > timeutil::Instant::max() - tombstoneLife || now < deadline + tombstoneLife;
   if (retired && tombstoneLasts) {
     // The tombstone keeps answering "gone" to a late client until then.
-    (void)db->exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", id);
+    (void)db_.exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", id);
     return retiredNow ? 1 : 0;
   }
-  auto deleted = db->exec("DELETE FROM files WHERE id = ?", id);
+  auto deleted = db_.exec("DELETE FROM files WHERE id = ?", id);
   return deleted ? *deleted : 0;
 }
 

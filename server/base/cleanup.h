@@ -12,15 +12,32 @@
 // Per-file work runs only under the file's exclusive "task" lock, waited
 // for at most 100 ms: a file in use is skipped and tried again next hour.
 // Nothing here stops on an error; failed statements and files are left for
-// the next pass. Passes may run beside any request handler; the hourly
-// task never runs two at once.
+// the next pass.
+//
+// Cleanup holds only what a pass uses: the database and the logger. What
+// it needs of the upload domain (a file's task lock, the release of what
+// an upload holds in storage, the upload deadline and the release of live
+// transfers' parts) App hands it as functions (Cleanup::Needs). It keeps
+// no state of its own.
+//
+// Threads: passes may run on any thread, beside any request handler and
+// beside one another (the administration API asks for one on a request
+// thread); the hourly task (cleanupLoop, started by main on a thread of
+// its own) never runs two at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
 
+#include "lib/core/result.h"
+#include "lib/core/timeutil.h"
 #include "lib/http/http.h"
+#include "lib/log/log.h"
+#include "server/base/db.h"
+#include "server/upload/upload_lock.h"
 
 namespace lumbra {
 
@@ -37,5 +54,47 @@ struct cleanupCounts {
 // next starts as soon as it ends and the ticks missed meanwhile are
 // dropped. Returns only when ctx ends (never, for the process's task).
 void runEvery(const http::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass);
+
+class Cleanup {
+ public:
+  // What a pass asks of the upload domain.
+  struct Needs {
+    // Waits for the file's exclusive "task" lock until it is granted or
+    // ctx ends.
+    std::function<Result<UploadLock>(const http::Context&, const std::string& id)> lockFile;
+    // Frees everything an upload holds in storage (repeatable); the caller
+    // holds its exclusive "task" lock.
+    std::function<Result<void>(const http::Context&, const fileRecord&)> releaseUpload;
+    // The session's deadline (upload_expires_at, else created_at + 24 h;
+    // an earlier expires_at wins).
+    std::function<timeutil::Instant(const fileRecord&)> uploadDeadline;
+    // Releases the parts of live transfers published a while before now.
+    std::function<void(const http::Context&, timeutil::Instant now)> cleanupLiveParts;
+  };
+
+  // Everything given outlives the Cleanup.
+  Cleanup(DB& db, log::Logger& log, Needs needs) : db_(db), log_(log), needs_(std::move(needs)) {}
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+  // One pass at the instant now (the current time when omitted); every
+  // statement runs on ctx.
+  cleanupCounts cleanupExpired(const http::Context& ctx);
+  cleanupCounts cleanupExpired(const http::Context& ctx, timeutil::Instant now);
+  // Retires or deletes one file under its exclusive "task" lock, which the
+  // caller holds: 1 when it retired a session now or deleted the row.
+  int64_t cleanupUpload(const http::Context& ctx, const std::string& id, timeutil::Instant now);
+  // One tick of the hourly task: a pass, and the INFO line "expired data
+  // cleaned" only when the pass removed something.
+  cleanupCounts cleanupTick(const http::Context& ctx, timeutil::Instant now);
+  // The hourly task, on the background context: returns only when the
+  // process ends.
+  void cleanupLoop();
+
+ private:
+  DB& db_;
+  log::Logger& log_;
+  Needs needs_;
+};
 
 }  // namespace lumbra

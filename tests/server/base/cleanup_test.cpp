@@ -94,7 +94,7 @@ class Cleanup : public ::testing::Test {
     return r && *r ? (*r)->int64(0) : -1;
   }
 
-  cleanupCounts pass(Instant now = T) { return app().cleanupExpired(bg(), now); }
+  cleanupCounts pass(Instant now = T) { return app().cleanup().cleanupExpired(bg(), now); }
 
   std::unique_ptr<TestApp> t;
 };
@@ -338,9 +338,9 @@ TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
     EXPECT_EQ(hasObject("f_" + s.id), s.kept);
   }
   // Asked directly, a file a site uses is left alone too.
-  EXPECT_EQ(a.cleanupUpload(bg(), "f_st_later", T), 0);
+  EXPECT_EQ(a.cleanup().cleanupUpload(bg(), "f_st_later", T), 0);
   EXPECT_EQ(status("f_st_later"), "done");
-  EXPECT_EQ(a.cleanupUpload(bg(), "nosuchfile", T), 0);
+  EXPECT_EQ(a.cleanup().cleanupUpload(bg(), "nosuchfile", T), 0);
 }
 
 TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
@@ -421,7 +421,7 @@ TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
                          unixAt(-1s)));
 
   auto tick = [&](Instant now) {
-    a.cleanupTick(bg(), now);
+    a.cleanup().cleanupTick(bg(), now);
     std::lock_guard lk(mu);
     return lines;
   };

@@ -245,7 +245,7 @@ TEST_P(QueueRoads, WorkQueueProducersConsumersAndGates) {
     }
   }
   // And the cleanup pass releases them with their rows and reservations.
-  t().app().cleanupExpired(http::BackgroundContext::instance());
+  t().app().cleanup().cleanupExpired(http::BackgroundContext::instance());
   EXPECT_EQ(test::queryInt(t(), "SELECT COUNT(*) FROM files WHERE queue_id = ?", q.id), 0);
   EXPECT_EQ(test::queryInt(t(), "SELECT COUNT(*) FROM queue_reservations WHERE queue_id = ?", q.id), 0);
   EXPECT_EQ(test::queryInt(t(), "SELECT COUNT(*) FROM queue_jobs WHERE queue_id = ?", q.id), 0);

@@ -639,7 +639,7 @@ TEST(SiteServing, WaitingPageExpiryAndCleanup) {
       EXPECT_EQ(r.body, "Site expired\n") << path;
     }
   }
-  EXPECT_EQ(t->app().cleanupExpired(http::BackgroundContext::instance()).sites, 2);
+  EXPECT_EQ(t->app().cleanup().cleanupExpired(http::BackgroundContext::instance()).sites, 2);
   for (const std::string& path : {"/sites/" + id + "/", "/sites/" + site.id + "/index.html",
                                   "/api/sites/" + site.id + "/manifest", std::string("/api/sites/st_nothing00/manifest")}) {
     HttpResponse r = get(*t, path);
@@ -655,7 +655,7 @@ TEST(SiteServing, BoundFilesOutliveTheirOwnLinksUntilTheSiteGoes) {
   // The file's own link runs out: the hourly cleanup leaves it to the
   // site, and the administrator cannot delete it.
   ASSERT_TRUE(t->app().db->exec("UPDATE files SET expires_at = '2000-01-01T00:00:00Z', max_downloads = 0"));
-  EXPECT_EQ(t->app().cleanupExpired(http::BackgroundContext::instance()).files, 0);
+  EXPECT_EQ(t->app().cleanup().cleanupExpired(http::BackgroundContext::instance()).files, 0);
   expectServed(*t, "/sites/" + site.id + "/", withEntry);
   HttpResponse refused = test::http({.method = "DELETE",
                                      .url = t->url("/api/admin/files/" + css),
@@ -672,7 +672,7 @@ TEST(SiteServing, BoundFilesOutliveTheirOwnLinksUntilTheSiteGoes) {
   HttpResponse deleted = test::http({.method = "DELETE", .url = t->url("/api/admin/sites/" + site.id),
                                      .headers = {{"Authorization", "Bearer " + adminToken}}});
   EXPECT_EQ(deleted.status, 200);
-  EXPECT_EQ(t->app().cleanupExpired(http::BackgroundContext::instance()).files, 5);
+  EXPECT_EQ(t->app().cleanup().cleanupExpired(http::BackgroundContext::instance()).files, 5);
   EXPECT_EQ(test::queryInt(*t, "SELECT COUNT(*) FROM files WHERE id = ?", css), 0);
 }
 
