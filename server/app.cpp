@@ -119,7 +119,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                                 http::Request& r) { downloads_.adminTraffic(w, r); },
                     }),
       routeTable_(
-          mux, [this](http::ResponseWriter& w, http::Request& r) { return requireAdmin(w, r); },
+          mux, [this](http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); },
           [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
 
 App::~App() = default;

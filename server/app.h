@@ -358,12 +358,8 @@ class App {
 
   // ---- administrator sign-in and sessions (admin_auth.cpp) ----
   // [admin_auth]
-  // (server/admin/admin_auth.h: AdminAuth) The administrator gate that the
-  // route table holds, and two checks of the sessions.
-  bool requireAdmin(http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); }
-  bool adminConfigured() { return adminAuth_.adminConfigured(); }
-  bool verifyAdminSession(std::string_view value) { return adminAuth_.verifyAdminSession(value); }
-  // Administrator sign-in and sessions.
+  // (server/admin/admin_auth.h: AdminAuth) Administrator sign-in and
+  // sessions; the route table's administrator gate is its requireAdmin.
   AdminAuth& adminAuth() { return adminAuth_; }
 
   // ---- share receipts (Sharing, server/sharing/sharing.h) ----

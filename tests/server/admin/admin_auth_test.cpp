@@ -181,7 +181,7 @@ TEST(AdminSetup, OnceWithTheBearerTokenThenCodeSignIn) {
     EXPECT_EQ(a.body.value("error", ""), c.message) << c.name;
     EXPECT_EQ(a.raw.header("Cache-Control"), "no-store") << c.name;
   }
-  EXPECT_FALSE(s.app().adminConfigured());
+  EXPECT_FALSE(s.app().adminAuth().adminConfigured());
 
   auto setup = post(s.t, "/admin/setup", emailBody(" Root@Example.TEST "),
                     {{"Authorization", std::string("Bearer ") + adminToken}});
@@ -190,7 +190,7 @@ TEST(AdminSetup, OnceWithTheBearerTokenThenCodeSignIn) {
                                      {"email", "root@example.test"},
                                      {"emailReady", true},
                                      {"redirect", "/admin/"}}));
-  EXPECT_TRUE(s.app().adminConfigured());
+  EXPECT_TRUE(s.app().adminAuth().adminConfigured());
   auto again = post(s.t, "/admin/setup", emailBody("other@example.test"), {{"Authorization", "Bearer wrong"}});
   EXPECT_EQ(again.status, 409) << again.raw.body;
   EXPECT_EQ(again.body.value("error", ""), "管理员邮箱已配置，不能重复初始化");
@@ -465,7 +465,7 @@ TEST(AdminTokenLogin, SessionForTheFirstAddressWithSecureOnHTTPS) {
   Cookie cookie = parseCookie(in.raw.header("Set-Cookie"));
   EXPECT_EQ(cookie.attributes, (std::vector<std::string>{"Path=/", "Max-Age=5400", "HttpOnly", "Secure", "SameSite=Strict"}));
   EXPECT_TRUE(payloadOf(cookie.value).starts_with("first@example.test|"));
-  EXPECT_TRUE(t.app().verifyAdminSession(cookie.value));
+  EXPECT_TRUE(t.app().adminAuth().verifyAdminSession(cookie.value));
 
   test::TestApp off(Env{{"LUMBRA_ADMIN_EMAILS", "first@example.test"}});
   auto disabled = post(off, "/admin/auth/token", json::dump(json::Value{{"token", adminToken}}));
@@ -484,15 +484,15 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
     // Valid through its expiry second: sign and check within one second.
     for (int i = 0; i < 3; i++) {
       const int64_t now = timeutil::nowUnix();
-      const bool accepted = a.verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", now));
+      const bool accepted = a.adminAuth().verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", now));
       if (timeutil::nowUnix() != now) continue;
       EXPECT_TRUE(accepted) << "a session is valid during its expiry second";
       break;
     }
-    EXPECT_FALSE(a.verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() - 1)));
+    EXPECT_FALSE(a.adminAuth().verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() - 1)));
 
     issued = a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
-    ASSERT_TRUE(a.verifyAdminSession(issued));
+    ASSERT_TRUE(a.adminAuth().verifyAdminSession(issued));
     const size_t dot = issued.find('.');
     auto flip = [](std::string s, size_t i) {
       s[i] = s[i] == 'A' ? 'B' : 'A';
@@ -504,7 +504,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
       labelled += '\0';
       return p + "." + crypto::base64URLRaw(std::string(crypto::bytesView(crypto::hmacSha256(adminToken, labelled + p))));
     };
-    ASSERT_TRUE(a.verifyAdminSession(signedPayload("ops@example.test|" + std::to_string(timeutil::nowUnix() + 60))));
+    ASSERT_TRUE(a.adminAuth().verifyAdminSession(signedPayload("ops@example.test|" + std::to_string(timeutil::nowUnix() + 60))));
     struct Case {
       const char* name;
       std::string value;
@@ -525,7 +525,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
                   crypto::base64URLRaw(std::string(crypto::bytesView(crypto::hmacSha256(adminToken, p))));
          }()},
     };
-    for (const Case& c : cases) EXPECT_FALSE(a.verifyAdminSession(c.value)) << c.name;
+    for (const Case& c : cases) EXPECT_FALSE(a.adminAuth().verifyAdminSession(c.value)) << c.name;
 
     struct Gate {
       const char* name;
@@ -544,12 +544,12 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
   // The address taken out of the configuration, or a new token: refused.
   {
     test::TestApp moved(Env{{"LUMBRA_ADMIN_EMAILS", "new@example.test"}}, {}, dir.path());
-    EXPECT_FALSE(moved.app().verifyAdminSession(issued)) << "address removed";
+    EXPECT_FALSE(moved.app().adminAuth().verifyAdminSession(issued)) << "address removed";
   }
   test::TestApp rotated({{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}, {"LUMBRA_ADMIN_TOKEN", "another-token-abcdef"}},
                         {}, dir.path());
-  EXPECT_FALSE(rotated.app().verifyAdminSession(issued)) << "token changed";
-  EXPECT_TRUE(rotated.app().verifyAdminSession(
+  EXPECT_FALSE(rotated.app().adminAuth().verifyAdminSession(issued)) << "token changed";
+  EXPECT_TRUE(rotated.app().adminAuth().verifyAdminSession(
       rotated.app().adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 60)));
 }
 
