@@ -34,7 +34,7 @@ inline void addUploadSessionRoutes(App& app) {
       errorJSON(w, 404, "Upload task not found");
       return;
     }
-    auto info = app.finalizeSequential(r.ctx(), r.header.get("X-Checksum"), *f);
+    auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), *f);
     if (!info) {
       checksumError(w, info.error());
       return;

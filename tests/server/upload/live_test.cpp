@@ -290,13 +290,13 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
   test::writeFile(liveObject(*t, old, 1), "later");
   auto f = getFile(http::BackgroundContext::instance(), *app.db, old);
   ASSERT_TRUE(f);
-  EXPECT_TRUE(app.releaseLiveParts(http::BackgroundContext::instance(), *f));
+  EXPECT_TRUE(app.uploads().releaseLiveParts(http::BackgroundContext::instance(), *f));
   EXPECT_TRUE(std::filesystem::exists(liveObject(*t, old, 1)));
   // So does one for a file that is not live.
   Answer plain = test::prepare(*t, {{"filename", "p.bin"}, {"size", 100}, {"mode", "multipart"}}, test::ownerKey);
   auto pf = getFile(http::BackgroundContext::instance(), *app.db, plain.body.value("id", ""));
   ASSERT_TRUE(pf);
-  EXPECT_TRUE(app.releaseLiveParts(http::BackgroundContext::instance(), *pf));
+  EXPECT_TRUE(app.uploads().releaseLiveParts(http::BackgroundContext::instance(), *pf));
 
   // Cancelling an unfinished live upload frees its live parts at once.
   const std::string running = prepareLive(

@@ -193,7 +193,7 @@ TEST(UploadStatus, SequentialSessionAtAnOffset) {
   EXPECT_EQ(a.body["uploadOffset"], 4);
   EXPECT_EQ(a.body["uploadUrl"], s.base + "/api/upload/session/" + s.id);
   EXPECT_EQ(a.body["method"], "PATCH");
-  EXPECT_EQ(a.body["maxAppendSize"], t->app().appendLimit());
+  EXPECT_EQ(a.body["maxAppendSize"], t->app().uploads().appendLimit());
   EXPECT_EQ(a.body["deferLength"], false);
   EXPECT_EQ(a.header("Upload-Offset"), "4");
   EXPECT_FALSE(a.body.contains("parts"));
