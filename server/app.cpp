@@ -46,9 +46,10 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
             }),
       downloads_(cfg, *db, *stores, log,
                  Downloads::Links{
-                     .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
+                     .isLive = [this](const http::Context& ctx,
+                                      const std::string& id) { return uploads_.isLive(ctx, id); },
                      .serveLivePending = [this](http::ResponseWriter& w, http::Request& r,
-                                                const fileRecord& f) { serveLivePending(w, r, f); },
+                                                const fileRecord& f) { uploads_.serveLivePending(w, r, f); },
                      .fileSharePage = [this](http::ResponseWriter& w, http::Request& r) { fileSharePage(w, r); },
                      .shareEvent = [this](const http::Context& ctx, const std::string& id,
                                           const std::string& event) { shareEvent(ctx, id, event); },
@@ -62,8 +63,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  .actor = [this](http::Request& r) { return actor(r); },
                  .sharingExpiry = [this](const std::string& keyID,
                                          const std::string& requested) { return sharingExpiry(keyID, requested); },
-                 .siteTotalLimit = [this](const std::string& keyID) { return siteTotalLimit(keyID); },
-                 .uploadDeadline = [this](const fileRecord& f) { return uploadDeadline(f); },
+                 .siteTotalLimit = [this](const std::string& keyID) { return uploads_.siteTotalLimit(keyID); },
+                 .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
                  .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                          const fileRecord& f) { return authorizeFile(w, r, f); },
                  .serveBlob = [this](http::ResponseWriter& w, http::Request& r,
@@ -77,6 +78,34 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                        const std::string& siteID) { return siteReceipt(ctx, siteID); },
              }),
       queues_(cfg, *db, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
+      uploads_(cfg, *db, *stores, log,
+               Uploads::Needs{
+                   .actor = [this](http::Request& r) { return actor(r); },
+                   .uploadQueue = [this](http::ResponseWriter& w, http::Request& r,
+                                         const std::string& ref) { return queues_.uploadQueue(w, r, ref); },
+                   .reserveQueue = [this](http::ResponseWriter& w, http::Request& r, const queueAccess* access,
+                                          const std::string& fileID,
+                                          int64_t size) { return queues_.reserveQueue(w, r, access, fileID, size); },
+                   .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
+                                                  const fileRecord& f) {
+                     return queues_.authorizeQueueUpload(w, r, false, f);
+                   },
+                   .queueCredential = [this](const std::string& key) { return queues_.queueCredential(key); },
+                   .sharingPolicy = [this] { return sharing_.sharingPolicy(); },
+                   .notifyShareReady = [this](const http::Context& ctx,
+                                              const std::string& id) { sharing_.notifyShareReady(ctx, id); },
+                   .downloadActor = [this](http::Request& r) { return sharing_.downloadActor(r); },
+                   .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
+                                           const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
+                   .recordDownloadTraffic =
+                       [this](const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
+                              bool estimated, std::string_view status, std::string_view identity) {
+                         downloads_.recordDownloadTraffic(ctx, f, mode, bytes, estimated, status, identity);
+                       },
+                   .notificationsReady = [this] { return mailer->NotificationReady(); },
+                   .mailRelayReady = [this] { return mailer->RelayReady(); },
+                   .chatModelReady = [this] { return chat_.modelReady(); },
+               }),
       instances_(*db, *mailer, log,
                  Instances::Callers{
                      .account = [this](http::ResponseWriter& w, http::Request& r) -> std::optional<std::string> {
@@ -91,25 +120,26 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .actor = [this](http::Request& r) { return actor(r); },
                    .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                            const fileRecord& f) { return authorizeFile(w, r, f); },
-                   .isLive = [this](const http::Context& ctx, const std::string& id) { return isLive(ctx, id); },
-                   .notificationsReady = [this] { return notificationsReady(); },
+                   .isLive = [this](const http::Context& ctx,
+                                    const std::string& id) { return uploads_.isLive(ctx, id); },
+                   .notificationsReady = [this] { return mailer->NotificationReady(); },
                }),
       cleanup_(*db, log,
                Cleanup::Needs{
                    .lockFile = [this](const http::Context& ctx,
-                                      const std::string& id) { return lockUpload(ctx, id, "task", true); },
+                                      const std::string& id) { return uploads_.lockUpload(ctx, id, "task", true); },
                    .releaseUpload = [this](const http::Context& ctx,
-                                           const fileRecord& f) { return releaseUploadResources(ctx, f); },
-                   .uploadDeadline = [this](const fileRecord& f) { return uploadDeadline(f); },
+                                           const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
+                   .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
                    .cleanupLiveParts = [this](const http::Context& ctx,
-                                              timeutil::Instant now) { cleanupLiveParts(ctx, now); },
+                                              timeutil::Instant now) { uploads_.cleanupLiveParts(ctx, now); },
                }),
       adminConsole_(cfg, *db, *stores, log, adminAuth_,
                     AdminConsole::Needs{
                         .lockFile = [this](http::ResponseWriter& w, http::Request& r,
-                                           const std::string& id) { return acquireUpload(w, r, id, "task", true); },
+                                           const std::string& id) { return uploads_.acquireUpload(w, r, id, "task", true); },
                         .releaseUpload = [this](const http::Context& ctx,
-                                                const fileRecord& f) { return releaseUploadResources(ctx, f); },
+                                                const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                         .siteURL = [this](const http::Request& r, const std::string& siteID,
                                           const std::string& entryPath) {
                           return sites_.siteLinks(r, siteID, entryPath).SiteURL;
@@ -130,10 +160,6 @@ std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<St
   return app;
 }
 
-void App::guarded(std::string_view pattern, Method method, bool readOnly) {
-  routeTable_.guarded(pattern, Routes::bind(*this, method), readOnly);
-}
-
 void App::handle(std::string_view pattern, http::Handler h) { routeTable_.handle(pattern, std::move(h)); }
 
 // Every domain registers its own routes. The router picks the most
@@ -147,7 +173,7 @@ void App::routes() {
   accounts_.routes(routeTable_);
   chat_.routes(routeTable_);
   queues_.routes(routeTable_);
-  uploadRoutes();
+  uploads_.routes(routeTable_);
   downloads_.routes(routeTable_);
   sites_.routes(routeTable_);
   mail_.routes(routeTable_);
@@ -156,21 +182,12 @@ void App::routes() {
   adminConsole_.routes(routeTable_);
 }
 
-bool App::chatModelReady() { return chat_.modelReady(); }
-
 void App::frontRoutes() {
   handle("GET /api", &App::apiIndex);
   // Exactly "/api/" is the index too; nothing below it is.
   handle("GET /api/{$}", &App::apiIndex);
   handle("GET /healthz", &App::health);
   handle("GET /", &App::home);
-}
-
-int64_t App::appendLimit() const { return cfg.MaxAppendSize >= 1 ? cfg.MaxAppendSize : 67108864; }
-
-std::chrono::nanoseconds App::sessionTTL() const {
-  return cfg.UploadSessionTTL > std::chrono::nanoseconds::zero() ? cfg.UploadSessionTTL
-                                                                  : std::chrono::nanoseconds(std::chrono::hours(24));
 }
 
 // ---- the front ----
@@ -298,9 +315,9 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Access-Control-Allow-Headers", kAllowHeaders);
     w.header().set("Access-Control-Allow-Methods", kAllowMethods);
     if (hasPrefix(r.path, "/api/upload/")) {
-      int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(sessionTTL()).count();
+      int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(uploads_.sessionTTL()).count();
       w.header().set("Upload-Limit", "max-size=" + std::to_string(cfg.MaxUploadSize) +
-                                         ", max-append-size=" + std::to_string(appendLimit()) +
+                                         ", max-append-size=" + std::to_string(uploads_.appendLimit()) +
                                          ", max-age=" + std::to_string(maxAge));
     }
     w.writeHeader(204);

@@ -6,17 +6,17 @@
 
 #include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
 
-void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
+void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", true);
   if (!lock) return;
@@ -36,7 +36,7 @@ void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   // Closed for writing before anything is freed: a release that fails
   // leaves a cancelled session, never a writable one with holes.
   if (f->Status != fileStatus::cancelled) {
-    if (!db->exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id)) {
+    if (!db_.exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id)) {
       errorJSON(w, 500, "Cannot cancel upload");
       return;
     }
@@ -45,17 +45,17 @@ void App::cancelUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Upload cancelled; resource cleanup must be retried");
     return;
   }
-  if (f->QueueID) (void)db->exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+  if (f->QueueID) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(204);
 }
 
-Result<void> App::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
+Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
   // Live transfers keep a separate object per part; freeing them comes
   // first.
   if (auto live = releaseLiveParts(ctx, f); !live) return live;
 
-  auto store = stores->Select(f.StorageProfile);
+  auto store = stores_.Select(f.StorageProfile);
   if (!store) return fail(store.error());
   if (f.ProviderUploadID) {
     if (auto a = (*store)->AbortMultipart(ctx, f.StoragePath, *f.ProviderUploadID); !a) return a;
@@ -63,10 +63,10 @@ Result<void> App::releaseUploadResources(const http::Context& ctx, const fileRec
   if (auto d = (*store)->Delete(ctx, f.StoragePath); !d) return d;
   const std::string staging = streamPath(f.ID);
   if (os::unlink(staging) != 0 && errno != ENOENT) return fail(osError("remove", staging, errno));
-  if (auto res = db->exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
-  if (auto res = db->exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
+  if (auto res = db_.exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
+  if (auto res = db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
     return fail(res.error());
-  if (auto res = db->exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", f.ID); !res)
+  if (auto res = db_.exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", f.ID); !res)
     return fail(res.error());
   return ok();
 }

@@ -4,7 +4,7 @@
 // row becomes "cancelled" (a tombstone that every upload route answers
 // 410) and everything the upload holds in storage is freed at once.
 //
-// App::releaseUploadResources is the one operation that frees what an
+// Uploads::releaseUploadResources is the one operation that frees what an
 // upload holds in storage: live part objects, an open provider multipart
 // upload, the stored object, the sequential staging file, and the rows of
 // its parts and of its saved whole-file digest. Besides the cancellation,

@@ -12,24 +12,24 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
 
-bool App::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
+bool Uploads::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
   if (uploadMode(f) != "multipart" || !f.ProviderUploadID) return false;
   if (isLive(ctx, f.ID)) return false;
-  auto store = stores->Select(f.StorageProfile);
+  auto store = stores_.Select(f.StorageProfile);
   return store && dynamic_cast<const s3BlobStore*>(store->get()) != nullptr;
 }
 
-void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
+void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   const auto number = partNumberParam(w, r, INT32_MAX);
   if (!number) return;
@@ -64,12 +64,12 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   if (!partLock) return;
 
   // Once the completion assembles the object, its parts are fixed.
-  auto verifying = db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
+  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
   if (!verifying || !*verifying || (*verifying)->int64(0) > 0) {
     errorJSON(w, 409, "Upload is already assembled or verifying");
     return;
   }
-  auto row = db->queryRow(
+  auto row = db_.queryRow(
       "SELECT expected_size, COALESCE(checksum, ''), COALESCE(etag, '') FROM upload_parts WHERE file_id = ? AND "
       "part_number = ?",
       id, int64_t{part});
@@ -83,7 +83,7 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
 
   // The profiles may have been replaced since canDirectUpload looked; a
   // store that is gone or no longer S3 leaves the part untouched.
-  auto selected = stores->Select(f.StorageProfile);
+  auto selected = stores_.Select(f.StorageProfile);
   const auto* store = selected ? dynamic_cast<const s3BlobStore*>(selected->get()) : nullptr;
   if (!store) {
     errorJSON(w, 409, "Direct upload is unavailable for this session");
@@ -100,7 +100,7 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
     }
     auto listed = store->client().listParts(r.ctx(), store->bucket(), key, uploadID, part - 1, 1);
     if (!listed) {
-      log.error("confirm cloud upload part", {{"id", id}, {"part", part}, {"error", listed.error().message()}});
+      log_.error("confirm cloud upload part", {{"id", id}, {"part", part}, {"error", listed.error().message()}});
       errorJSON(w, 503, "Cannot confirm cloud upload part");
       return;
     }
@@ -109,7 +109,7 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
       errorJSON(w, 409, "Cloud part is missing or has a different size");
       return;
     }
-    if (auto saved = db->exec(
+    if (auto saved = db_.exec(
             "UPDATE upload_parts SET size = ?, etag = ?, completed_at = ? WHERE file_id = ? AND part_number = ?",
             expected, etag, isoNow(), id, int64_t{part});
         !saved) {
@@ -139,7 +139,7 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   }
   auto url = store->client().presignUploadPart(store->bucket(), key, uploadID, part, expected, req.MD5, seconds);
   if (!url) {
-    log.error("sign cloud upload part", {{"id", id}, {"part", part}, {"error", url.error().message()}});
+    log_.error("sign cloud upload part", {{"id", id}, {"part", part}, {"error", url.error().message()}});
     errorJSON(w, 503, "Cannot sign cloud upload part");
     return;
   }
@@ -148,7 +148,7 @@ void App::directUploadPart(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Cloud upload requires HTTPS");
     return;
   }
-  if (auto bound = db->exec(
+  if (auto bound = db_.exec(
           "UPDATE upload_parts SET size = 0, etag = NULL, checksum = ?, completed_at = NULL WHERE file_id = ? AND "
           "part_number = ?",
           *checksum, id, int64_t{part});

@@ -1,7 +1,8 @@
 // Direct transfers between a client and an S3 bucket: downloads redirected
 // to a presigned GET of the object (Downloads::directDownload,
 // direct_download.cpp) and multipart parts sent straight to the bucket
-// with a presigned UploadPart URL (App::directUploadPart, direct_upload.cpp).
+// with a presigned UploadPart URL (Uploads::directUploadPart,
+// direct_upload.cpp).
 //
 // A part goes planned -> granted (its SHA-256 bound, size 0, no ETag) ->
 // sent by the client to the bucket (the server does not see it) ->

@@ -5,10 +5,11 @@
 #include <chrono>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/sharing/sharing.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 
 namespace lumbra {
@@ -115,9 +116,9 @@ void idempotencyUnavailable(http::ResponseWriter& w, std::string_view message) {
 
 }  // namespace
 
-std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
-                                                             const std::string& keyID, const queueAccess* access,
-                                                             const prepareRequest& req) {
+std::optional<idempotencyBegin> Uploads::beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
+                                                                 const std::string& keyID, const queueAccess* access,
+                                                                 const prepareRequest& req) {
   idempotencyBegin out;
   // Used as sent: a key is an opaque client token, blanks are refused
   // rather than trimmed away.
@@ -133,8 +134,8 @@ std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWrite
   prepareIdempotency task;
   task.scope = hashString(idempotencyScopeText(keyID, access));
   task.keyHash = hashString(key);
-  task.requestHash = keyedDigest(cfg, std::string(idempotencyRequestLabel) + "\n" + idempotencyFingerprint(req));
-  task.token = keyedDigest(cfg, std::string(idempotencyTokenLabel) + "\n" + task.scope + "\n" + task.keyHash);
+  task.requestHash = keyedDigest(cfg_, std::string(idempotencyRequestLabel) + "\n" + idempotencyFingerprint(req));
+  task.token = keyedDigest(cfg_, std::string(idempotencyTokenLabel) + "\n" + task.scope + "\n" + task.keyHash);
 
   auto lock = lockUpload(r.ctx(), task.scope + task.keyHash, "idempotency", true);
   if (!lock) {
@@ -143,7 +144,7 @@ std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWrite
   }
   out.release = std::move(*lock);
 
-  auto row = db->queryRow("SELECT request_hash, file_id, response FROM upload_idempotency WHERE scope = ? AND "
+  auto row = db_.queryRow("SELECT request_hash, file_id, response FROM upload_idempotency WHERE scope = ? AND "
                           "key_hash = ?",
                           task.scope, task.keyHash);
   if (!row) {
@@ -162,7 +163,7 @@ std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWrite
     return std::nullopt;
   }
 
-  auto file = getFile(r.ctx(), *db, saved.text(1));
+  auto file = getFile(r.ctx(), db_, saved.text(1));
   if (!file && !is(file.error(), errNotFound)) {
     idempotencyUnavailable(w, "Cannot read the original upload");
     return std::nullopt;
@@ -191,7 +192,7 @@ std::optional<idempotencyBegin> App::beginPrepareIdempotency(http::ResponseWrite
     }
     answer["uploadToken"] = task.token;
     answer["expiresIn"] = std::chrono::duration_cast<std::chrono::seconds>(uploadDeadline(f) - now).count();
-    rebaseAnswerURLs(answer, publicURL(r));
+    rebaseAnswerURLs(answer, publicURL(cfg_, r));
   }
   answer["idempotentReplay"] = true;
   jsonResponse(w, 200, answer);

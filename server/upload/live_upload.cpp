@@ -11,15 +11,16 @@
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/html/template.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/download/downloads.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 #include "server/upload/uploads_put.h"
 
@@ -113,14 +114,14 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
 
 }  // namespace
 
-bool App::isLive(const http::Context&, const std::string& id) {
-  auto row = db->queryRow("SELECT 1 FROM live_uploads WHERE file_id = ?", id);
+bool Uploads::isLive(const http::Context&, const std::string& id) {
+  auto row = db_.queryRow("SELECT 1 FROM live_uploads WHERE file_id = ?", id);
   return row && *row;
 }
 
-Result<std::string> App::putLivePart(const http::Context& ctx, BlobStore& store, int partNumber, SpooledBody& body,
-                                     int64_t size, const fileRecord& f) {
-  auto row = db->queryRow("SELECT COALESCE(storage_path, '') FROM upload_parts WHERE file_id = ? AND part_number = ?",
+Result<std::string> Uploads::putLivePart(const http::Context& ctx, BlobStore& store, int partNumber,
+                                         SpooledBody& body, int64_t size, const fileRecord& f) {
+  auto row = db_.queryRow("SELECT COALESCE(storage_path, '') FROM upload_parts WHERE file_id = ? AND part_number = ?",
                           f.ID, int64_t{partNumber});
   if (!row) return fail(row.error());
   if (!*row) return fail("live part " + std::to_string(partNumber) + " of " + f.ID + " has no part row");
@@ -146,15 +147,15 @@ Result<std::string> App::putLivePart(const http::Context& ctx, BlobStore& store,
   return store.PutPart(ctx, f.StoragePath, *f.ProviderUploadID, partNumber, body, size);
 }
 
-bool App::liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
-  if (!authorizeFile(w, r, f)) return false;
+bool Uploads::liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+  if (!needs_.authorizeFile(w, r, f)) return false;
   if (f.Status == fileStatus::cancelled || f.Status == fileStatus::expired || expired(f.ExpiresAt) ||
       (f.Status != fileStatus::done && timeutil::now() > uploadDeadline(f))) {
     protocolError(w, 410, "LIVE_UPLOAD_UNAVAILABLE", "The sender cancelled the upload or the session expired", false,
                   0, "Partial data was not published as a complete file", "stop_live_download");
     return false;
   }
-  auto row = db->queryRow("SELECT failure FROM live_uploads WHERE file_id = ?", f.ID);
+  auto row = db_.queryRow("SELECT failure FROM live_uploads WHERE file_id = ?", f.ID);
   if (!row || !*row) {
     plainError(w, 404, "404 page not found");
     return false;
@@ -165,11 +166,11 @@ bool App::liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRec
   return false;
 }
 
-void App::serveLivePending(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
+void Uploads::serveLivePending(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   if (f.ClientEncryption && !f.ClientEncryption->empty())
     w.header().set("Lumbra-Client-Encryption", *f.ClientEncryption);
   if (!liveAvailable(w, r, f)) return;
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
   w.header().set("Cache-Control", "no-store");
   w.header().set("Lumbra-Live-Manifest", base + manifestPath(f.ID));
   w.header().set("Retry-After", "1");
@@ -186,8 +187,8 @@ void App::serveLivePending(http::ResponseWriter& w, http::Request& r, const file
   (void)w.write(page);
 }
 
-void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
-  auto got = getFile(r.ctx(), *db, r.pathValue("id"));
+void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
+  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
   if (!got) {
     plainError(w, 404, "404 page not found");
     return;
@@ -197,7 +198,7 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Retry-After", "1");
   if (!liveAvailable(w, r, f)) return;
 
-  auto live = db->queryRow("SELECT checksum, part_size FROM live_uploads WHERE file_id = ?", f.ID);
+  auto live = db_.queryRow("SELECT checksum, part_size FROM live_uploads WHERE file_id = ?", f.ID);
   if (!live || !*live) {
     errorJSON(w, 500, "Cannot read live transfer");
     return;
@@ -208,7 +209,7 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   std::string_view status = uploadProgress::uploading;
   if (f.Status == fileStatus::done) {
     status = fileStatus::done;
-  } else if (auto n = db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
+  } else if (auto n = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
              n && *n && (*n)->int64(0) > 0) {
     status = uploadProgress::verifying;
   }
@@ -223,12 +224,12 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
     cursor = *v;
   }
 
-  auto parts = readUploadParts(r.ctx(), *db, f.ID);
+  auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
     errorJSON(w, 500, "Cannot read live parts");
     return;
   }
-  auto store = stores->Select(f.StorageProfile);
+  auto store = stores_.Select(f.StorageProfile);
   if (!store) {
     errorJSON(w, 503, "Storage profile unavailable");
     return;
@@ -237,7 +238,7 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   // an open file gets URLs straight into the bucket.
   auto* s3 = dynamic_cast<s3BlobStore*>(store->get());
   const bool presign = s3 && !hasPassword(f);
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
   std::string actorID;
   bool actorKnown = false;
 
@@ -264,10 +265,10 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
           url = *signedURL;
           origin = *o;
           if (!actorKnown) {
-            actorID = downloadActor(r);
+            actorID = needs_.downloadActor(r);
             actorKnown = true;
           }
-          recordDownloadTraffic(r.ctx(), f, "live-direct", p.Size, true, "granted", actorID);
+          needs_.recordDownloadTraffic(r.ctx(), f, "live-direct", p.Size, true, "granted", actorID);
         }
       }
     }
@@ -295,13 +296,13 @@ void App::liveManifest(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, out);
 }
 
-void App::livePart(http::ResponseWriter& w, http::Request& r) {
+void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {
   auto number = parseDecimalInt(r.pathValue("part"));
   if (!number || *number < 1) {
     plainError(w, 404, "404 page not found");
     return;
   }
-  auto got = getFile(r.ctx(), *db, r.pathValue("id"));
+  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
   if (!got) {
     plainError(w, 404, "404 page not found");
     return;
@@ -309,7 +310,7 @@ void App::livePart(http::ResponseWriter& w, http::Request& r) {
   const fileRecord& f = *got;
   if (!liveAvailable(w, r, f)) return;
 
-  auto row = db->queryRow(
+  auto row = db_.queryRow(
       "SELECT size, COALESCE(storage_path, ''), COALESCE(checksum, '') FROM upload_parts WHERE file_id = ? AND "
       "part_number = ? AND completed_at IS NOT NULL AND etag IS NOT NULL",
       f.ID, *number);
@@ -326,7 +327,7 @@ void App::livePart(http::ResponseWriter& w, http::Request& r) {
   const std::string partPath = (*row)->text(1);
   const std::string checksum = (*row)->text(2);
 
-  auto store = stores->Select(f.StorageProfile);
+  auto store = stores_.Select(f.StorageProfile);
   if (!store) {
     errorJSON(w, 503, "Storage unavailable");
     return;
@@ -344,31 +345,31 @@ void App::livePart(http::ResponseWriter& w, http::Request& r) {
   w.writeHeader(200);
   const BlobCopy copy = copyBlob(w, reader, size);
   (void)reader.close();
-  recordDownloadTraffic(r.ctx(), f, "live-proxy", copy.copied, false, copy.complete ? "completed" : "interrupted",
-                        downloadActor(r));
+  needs_.recordDownloadTraffic(r.ctx(), f, "live-proxy", copy.copied, false,
+                               copy.complete ? "completed" : "interrupted", needs_.downloadActor(r));
 }
 
-Result<void> App::releaseLiveParts(const http::Context& ctx, const fileRecord& f) {
+Result<void> Uploads::releaseLiveParts(const http::Context& ctx, const fileRecord& f) {
   // No row: not a live file; a set flag: released before.
-  auto released = db->queryRow("SELECT released FROM live_uploads WHERE file_id = ?", f.ID);
+  auto released = db_.queryRow("SELECT released FROM live_uploads WHERE file_id = ?", f.ID);
   if (released && (!*released || (*released)->int64(0) != 0)) return ok();
 
-  auto parts = readUploadParts(ctx, *db, f.ID);
+  auto parts = readUploadParts(ctx, db_, f.ID);
   if (!parts) return fail(parts.error());
-  auto store = stores->Select(f.StorageProfile);
+  auto store = stores_.Select(f.StorageProfile);
   if (!store) return fail(store.error());
   for (const uploadPartRecord& p : *parts) {
     if (p.StoragePath.empty()) continue;
     if (auto d = (*store)->Delete(ctx, p.StoragePath); !d) return d;
   }
-  auto done = db->exec("UPDATE live_uploads SET released = 1 WHERE file_id = ?", f.ID);
+  auto done = db_.exec("UPDATE live_uploads SET released = 1 WHERE file_id = ?", f.ID);
   if (!done) return fail(done.error());
   return ok();
 }
 
-void App::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
+void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
   const std::string cutoff = timeutil::formatRFC3339(now - liveReleaseDelay);
-  auto rows = db->query(
+  auto rows = db_.query(
       "SELECT f.id FROM files f JOIN live_uploads l ON l.file_id = f.id WHERE f.status = 'done' AND l.released = 0 "
       "AND f.completed_at IS NOT NULL AND f.completed_at < ?",
       cutoff);
@@ -380,7 +381,7 @@ void App::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
   }
   for (const std::string& id : ids) {
     if (ctx.done()) return;
-    auto f = getFile(ctx, *db, id);
+    auto f = getFile(ctx, db_, id);
     if (!f) continue;
     // A failure stays unreleased; the next pass deletes again.
     (void)releaseLiveParts(ctx, *f);

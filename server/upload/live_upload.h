@@ -14,10 +14,9 @@
 // cleanup pass liveReleaseDelay or more after publication, or when an
 // unfinished upload is released.
 //
-// The members that do the work are App's (declared under [live_upload] in
-// server/app.h, defined in live_upload.cpp):
-//   isLive, putLivePart, liveAvailable, serveLivePending, liveManifest,
-//   livePart, releaseLiveParts, cleanupLiveParts.
+// The members that do the work are Uploads' (upload_domain.h), defined in
+// live_upload.cpp: isLive, putLivePart, liveAvailable, serveLivePending,
+// liveManifest, livePart, releaseLiveParts, cleanupLiveParts.
 //
 // No lock is taken by the readers: a part turns visible only through the
 // one update that the part upload makes after it has stored the bytes, and

@@ -6,8 +6,8 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/crypto/sha256_state.h"
-#include "server/app.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 
 namespace lumbra {
 
@@ -54,9 +54,9 @@ std::string multipartObjectIdentity(int64_t size, const std::string& etag, BlobT
   return "local:" + std::to_string(size) + ":" + std::to_string(nanos);
 }
 
-multipartDigestResult App::verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
-                                                 const std::string& expected, bool step, const fileRecord& f,
-                                                 const BlobInfo& object) {
+multipartDigestResult Uploads::verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
+                                                     const std::string& expected, bool step, const fileRecord& f,
+                                                     const BlobInfo& object) {
   multipartDigestResult out;
   auto failed = [&out](Error err) {
     out.Checksum.clear();
@@ -72,7 +72,7 @@ multipartDigestResult App::verifyMultipartDigest(const http::Context& ctx, BlobS
 
   std::string savedIdentity, savedChecksum, savedState;
   int64_t offset = 0;
-  auto row = db->queryRow(
+  auto row = db_.queryRow(
       "SELECT etag, expected_checksum, verified_offset, hash_state FROM multipart_verification WHERE file_id = ?",
       f.ID);
   if (!row) return failed(row.error());
@@ -85,7 +85,7 @@ multipartDigestResult App::verifyMultipartDigest(const http::Context& ctx, BlobS
     savedIdentity = identity;
     savedChecksum = expected;
     savedState = crypto::ResumableSha256().exportState();
-    auto inserted = db->exec(
+    auto inserted = db_.exec(
         "INSERT INTO multipart_verification (file_id, etag, expected_checksum, hash_state) VALUES (?, ?, ?, ?)", f.ID,
         identity, expected, sql::Blob(savedState));
     if (!inserted) return failed(inserted.error());
@@ -98,7 +98,7 @@ multipartDigestResult App::verifyMultipartDigest(const http::Context& ctx, BlobS
   std::string want = savedChecksum;
   if (want.empty() && !expected.empty()) {
     auto updated =
-        db->exec("UPDATE multipart_verification SET expected_checksum = ? WHERE file_id = ?", expected, f.ID);
+        db_.exec("UPDATE multipart_verification SET expected_checksum = ? WHERE file_id = ?", expected, f.ID);
     if (!updated) return failed(updated.error());
     want = expected;
   }
@@ -132,7 +132,7 @@ multipartDigestResult App::verifyMultipartDigest(const http::Context& ctx, BlobS
     // The save runs whatever became of the request (database statements
     // follow no request context), so a hashed step is never lost to a
     // client that went away.
-    auto saved = db->exec("UPDATE multipart_verification SET verified_offset = ?, hash_state = ? WHERE file_id = ?",
+    auto saved = db_.exec("UPDATE multipart_verification SET verified_offset = ?, hash_state = ? WHERE file_id = ?",
                           next, sql::Blob(state), f.ID);
     if (!saved) return failed(saved.error());
     offset = next;

@@ -8,8 +8,8 @@
 // only state. It also pins the identity of the object the digest started
 // on: an object replaced or touched in between can no longer be verified.
 //
-// App::verifyMultipartDigest runs under the file's exclusive "task" lock,
-// so one digest per file runs at a time.
+// Uploads::verifyMultipartDigest runs under the file's exclusive "task"
+// lock, so one digest per file runs at a time.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ inline const char multipartStateUnreadable[] = "cannot recover multipart digest 
 // nanoseconds since the Unix epoch>".
 std::string multipartObjectIdentity(int64_t size, const std::string& etag, BlobTime lastModified);
 
-// What one call of App::verifyMultipartDigest achieved.
+// What one call of Uploads::verifyMultipartDigest achieved.
 struct multipartDigestResult {
   std::string Checksum;        // "sha256 <base64>" once finished, else ""
   int64_t VerifiedOffset = 0;  // bytes hashed so far (on failure: as saved)

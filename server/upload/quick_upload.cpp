@@ -5,13 +5,13 @@
 #include "lib/core/ascii.h"
 #include "lib/http/context.h"
 #include "lib/http/multipart.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
 #include "server/upload/uploads.h"
+#include "server/upload/upload_domain.h"
 
 namespace lumbra {
 
@@ -63,7 +63,7 @@ Result<std::optional<int64_t>> formOptionalInt(const QuickForm& form, std::strin
   return std::optional<int64_t>(*n);
 }
 
-Result<QuickForm> App::readQuickForm(http::Request& r, int64_t maxFile) {
+Result<QuickForm> Uploads::readQuickForm(http::Request& r, int64_t maxFile) {
   auto reader = http::newMultipartReader(r);
   if (!reader) return fail(reader.error());
   http::MultipartReader& mr = **reader;
@@ -109,14 +109,14 @@ Result<QuickForm> App::readQuickForm(http::Request& r, int64_t maxFile) {
   return form;
 }
 
-void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
+void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
   if (!r.header.get("Idempotency-Key").empty()) {
     protocolError(w, 400, "IDEMPOTENCY_UNSUPPORTED", "Quick uploads do not support Idempotency-Key", false, 0,
                   "Use /api/upload/prepare with the same task key instead.", "use_prepare");
     return;
   }
 
-  const int64_t maxSize = cfg.QuickUploadMaxSize;
+  const int64_t maxSize = cfg_.QuickUploadMaxSize;
   const int64_t bodyCap = maxSize + quickFormOverhead;
   auto formError = [&](const Error& err) {
     errorJSON(w, 400, "Request body must be multipart/form-data: " + err.message());
@@ -134,7 +134,7 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
   }
   QuickForm& form = *read;
 
-  auto caller = uploadQueue(w, r, form.value("queue"));
+  auto caller = needs_.uploadQueue(w, r, form.value("queue"));
   if (!caller) return;
   const std::string keyID = caller->keyID;
   const queueAccess* access = caller->access ? &*caller->access : nullptr;
@@ -147,7 +147,7 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 400, "Field file is required");
     return;
   }
-  auto selected = stores->Select(std::string(trimSpace(form.value("storage"))));
+  auto selected = stores_.Select(std::string(trimSpace(form.value("storage"))));
   if (!selected) {
     errorJSON(w, 400, selected.error().message());
     return;
@@ -190,8 +190,8 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
   }
   const int64_t size = form.file.size;
 
-  if (!reserveQueue(w, r, access, id, size)) return;
-  reservationGuard reservation(*db, id, access != nullptr);
+  if (!needs_.reserveQueue(w, r, access, id, size)) return;
+  reservationGuard reservation(db_, id, access != nullptr);
 
   const std::string ctype = contentType(name, form.fileType);
   auto passwordHash = hashFilePassword(form.value("password"));
@@ -211,7 +211,7 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
   auto info = store->Put(r.ctx(), storageKey, checked->file, size, ctype);
   discardBody(checked->file);
   if (!info) {
-    log.error("quick upload", {{"storage", profile}, {"error", info.error().message()}});
+    log_.error("quick upload", {{"storage", profile}, {"error", info.error().message()}});
     errorJSON(w, 503, "Quick upload failed");
     return;
   }
@@ -226,7 +226,7 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
       passwordHash->empty() ? std::nullopt : std::optional<std::string>(*passwordHash);
   const std::optional<std::string> queueCol = access ? std::optional<std::string>(access->Q.ID) : std::nullopt;
   const std::optional<std::string> producerCol = access ? std::optional<std::string>(access->Member) : std::nullopt;
-  auto inserted = db->exec(
+  auto inserted = db_.exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "api_key_id, created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, password_hash, "
       "queue_id, queue_producer_id) VALUES (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -240,18 +240,18 @@ void App::quickUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Quick upload failed");
     return;
   }
-  if (auto res = db->exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {
+  if (auto res = db_.exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {
     // A queued file without its job would stay in the queue unseen and
     // unclaimable: it is expired at once and goes with the next cleanup.
-    if (access) (void)db->exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
+    if (access) (void)db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
     errorJSON(w, 500, "Cannot record upload checksum");
     return;
   }
   if (access) {
-    auto job = db->exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", id, access->Q.ID);
+    auto job = db_.exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", id, access->Q.ID);
     if (!job) {
       // Expired at once, the file goes with the next cleanup.
-      (void)db->exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
+      (void)db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
       errorJSON(w, 503, "Cannot initialize queue item");
       return;
     }

@@ -3,7 +3,7 @@
 //
 // The form is read as a stream: its values are kept in memory (the body
 // cap bounds them) and its "file" part goes straight into a spool file,
-// so the request body is never held whole. App::quickUpload
+// so the request body is never held whole. Uploads::quickUpload
 // (quick_upload.cpp) then checks the options in a fixed order, copies the
 // spooled bytes through checkedBody (hashing them and checking the
 // client's Upload-Checksum), stores them and writes the files row in

@@ -13,10 +13,10 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/overlapped_hash.h"
 #include "lib/http/http.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
@@ -140,15 +140,15 @@ void discardBody(SpooledBody& body) {
   body.known_.reset();
 }
 
-Result<CheckedBody> App::checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
-                                     std::string_view checksum) {
+Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
+                                         std::string_view checksum) {
   auto announced = parseUploadChecksum(checksum);
   if (!announced) return fail(announced.error());
   // SHA-256 is always computed; a second hasher runs only for another
   // algorithm, so a sha256 checksum costs one pass of hashing.
   const bool extraHasher = announced->given() && announced->hasher->size() != 32;
 
-  const std::string dir = joinPath(joinPath(cfg.DataDir, "tmp"), "upload-bodies");
+  const std::string dir = joinPath(joinPath(cfg_.DataDir, "tmp"), "upload-bodies");
   if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
   auto spool = createSpoolFile(dir);
   if (!spool) return fail(spool.error());
@@ -215,18 +215,25 @@ void checksumError(http::ResponseWriter& w, const Error& err) { writeRefusal(w, 
 
 // ---- the session ----
 
-int64_t App::uploadLimit(std::string_view keyID) const {
-  if (!keyID.empty() && cfg.APIKeyMaxUploadSize >= 1) return cfg.APIKeyMaxUploadSize;
-  return cfg.MaxUploadSize;
+int64_t Uploads::uploadLimit(std::string_view keyID) const {
+  if (!keyID.empty() && cfg_.APIKeyMaxUploadSize >= 1) return cfg_.APIKeyMaxUploadSize;
+  return cfg_.MaxUploadSize;
 }
 
-int64_t App::fileUploadLimit(const fileRecord& f) const { return uploadLimit(f.APIKeyID.value_or("")); }
+int64_t Uploads::fileUploadLimit(const fileRecord& f) const { return uploadLimit(f.APIKeyID.value_or("")); }
 
-std::string App::streamPath(std::string_view id) const {
-  return joinPath(joinPath(joinPath(cfg.DataDir, "tmp"), "resumable"), hashString(id) + ".part");
+int64_t Uploads::appendLimit() const { return cfg_.MaxAppendSize >= 1 ? cfg_.MaxAppendSize : 67108864; }
+
+std::chrono::nanoseconds Uploads::sessionTTL() const {
+  return cfg_.UploadSessionTTL > std::chrono::nanoseconds::zero() ? cfg_.UploadSessionTTL
+                                                                   : std::chrono::nanoseconds(std::chrono::hours(24));
 }
 
-std::chrono::sys_time<std::chrono::nanoseconds> App::uploadDeadline(const fileRecord& f) const {
+std::string Uploads::streamPath(std::string_view id) const {
+  return joinPath(joinPath(joinPath(cfg_.DataDir, "tmp"), "resumable"), hashString(id) + ".part");
+}
+
+std::chrono::sys_time<std::chrono::nanoseconds> Uploads::uploadDeadline(const fileRecord& f) const {
   timeutil::Instant deadline;
   if (auto t = timeutil::parseRFC3339(f.UploadExpiresAt.value_or(""))) {
     deadline = *t;
@@ -241,7 +248,7 @@ std::chrono::sys_time<std::chrono::nanoseconds> App::uploadDeadline(const fileRe
   return deadline;
 }
 
-bool App::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
+bool Uploads::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
   const auto deadline = uploadDeadline(f);
   const bool gone =
       f.Status == fileStatus::cancelled || f.Status == fileStatus::expired || !(timeutil::now() < deadline);
@@ -257,11 +264,11 @@ bool App::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
   return false;
 }
 
-std::optional<UploadLock> App::acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                             const std::string& kind, bool exclusive) {
+std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                                 const std::string& kind, bool exclusive) {
   // Only the "task" lock, the first of every handler, checks the row: an
   // unknown id must not leave a lock file behind.
-  if (kind == "task" && !getFile(r.ctx(), *db, id)) {
+  if (kind == "task" && !getFile(r.ctx(), db_, id)) {
     errorJSON(w, 404, "Upload task not found");
     return std::nullopt;
   }
@@ -273,8 +280,9 @@ std::optional<UploadLock> App::acquireUpload(http::ResponseWriter& w, http::Requ
   return std::move(*lock);
 }
 
-std::optional<fileRecord> App::lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  auto f = getFile(r.ctx(), *db, id);
+std::optional<fileRecord> Uploads::lockedUploadFile(http::ResponseWriter& w, http::Request& r,
+                                                    const std::string& id) {
+  auto f = getFile(r.ctx(), db_, id);
   if (!f) {
     errorJSON(w, 404, "Upload task not found");
     return std::nullopt;
@@ -288,13 +296,14 @@ bool uploadTokenMatches(std::string_view token, const std::optional<std::string>
   return given.size() == storedHash->size() && crypto::constantTimeEqual(given, *storedHash);
 }
 
-bool App::uploadOwner(http::Request& r, const fileRecord& f) {
+bool Uploads::uploadOwner(http::Request& r, const fileRecord& f) {
   if (uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash)) return true;
-  auto [keyID, keyOK] = actor(r);
+  auto [keyID, keyOK] = needs_.actor(r);
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
 }
 
-bool App::uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal) {
+bool Uploads::uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f,
+                           std::string_view refusal) {
   // The file id is the public link, so knowing it proves nothing: only what
   // the prepare handed to its caller does.
   if (f.QueueID || uploadOwner(r, f)) return true;
@@ -311,7 +320,7 @@ std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r
   return *number;
 }
 
-void App::setUploadHeaders(http::ResponseWriter& w, const fileRecord& f) {
+void Uploads::setUploadHeaders(http::ResponseWriter& w, const fileRecord& f) {
   const auto deadline = uploadDeadline(f);
   http::Headers& h = w.header();
   h.set("Cache-Control", "no-store");

@@ -14,12 +14,12 @@
 #include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 
@@ -134,7 +134,7 @@ Result<void> syncFile(int fd, const std::string& path) {
 
 // ---- HEAD ----
 
-void App::headUpload(http::ResponseWriter& w, http::Request& r) {
+void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", false);
   if (!lock) return;
@@ -205,10 +205,10 @@ struct stagedAppend {
 // cut back to that offset first, then at most room + 1 bytes are copied
 // and synced. Every refusal after the copy has begun leaves the file cut
 // back again.
-Checked<stagedAppend> stageAppend(App& app, http::Request& r, const std::string& id, const appendPlan& plan,
+Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::string& id, const appendPlan& plan,
                                   BlobReader& source, bool checked) {
   const int64_t confirmed = plan.offset;
-  const std::string path = app.streamPath(id);
+  const std::string path = up.streamPath(id);
   const std::string dir = dirName(path);
   if (!mkdirAll(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
   bool created = false;
@@ -264,11 +264,11 @@ Checked<stagedAppend> stageAppend(App& app, http::Request& r, const std::string&
   return out;
 }
 
-// Receives the append and records it: the new offset (and with it a
+// Receives the append and records it in db: the new offset (and with it a
 // length fixed now) is committed once the bytes are on stable storage, and
 // a completing append publishes the file. Gives the file result of a
 // published file, nothing for a 204.
-Checked<std::optional<json::Value>> appendToSession(App& app, http::ResponseWriter& w, http::Request& r,
+Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::ResponseWriter& w, http::Request& r,
                                                     fileRecord& f, const appendPlan& plan) {
   const std::string& id = f.ID;
   // With a checksum the whole body is received and verified first, so a
@@ -277,12 +277,12 @@ Checked<std::optional<json::Value>> appendToSession(App& app, http::ResponseWrit
   BlobReader* source = &bodyReader;
   std::optional<CheckedBody> checked;
   if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
-    auto got = app.checkedBody(bodyReader, r.contentLength, plan.room, checksum);
+    auto got = up.checkedBody(bodyReader, r.contentLength, plan.room, checksum);
     if (!got) return refuse(checksumRefusal(got.error()));
     checked = std::move(*got);
     source = &checked->file;
   }
-  auto staged = stageAppend(app, r, id, plan, *source, checked.has_value());
+  auto staged = stageAppend(up, r, id, plan, *source, checked.has_value());
   if (!staged) return std::unexpected(staged.error());
 
   const int64_t newOffset = plan.offset + staged->copied;
@@ -292,7 +292,7 @@ Checked<std::optional<json::Value>> appendToSession(App& app, http::ResponseWrit
   // the client still being there. Statements on the database are never
   // cancelled by the request, so this commit runs to its end even when the
   // client has gone (the whole point of keeping the received prefix).
-  auto committed = app.db->exec(
+  auto committed = db.exec(
       "UPDATE files SET upload_offset = ?, size = ?, expected_size = ? WHERE id = ? AND status = 'preparing'",
       newOffset, newOffset, expected, id);
   if (!committed) {
@@ -302,7 +302,7 @@ Checked<std::optional<json::Value>> appendToSession(App& app, http::ResponseWrit
   f.UploadOffset = newOffset;
   f.Size = newOffset;
   f.ExpectedSize = expected;
-  app.setUploadHeaders(w, f);
+  up.setUploadHeaders(w, f);
 
   if (staged->interrupted) {
     return refuse(Refusal{.status = 400,
@@ -318,16 +318,16 @@ Checked<std::optional<json::Value>> appendToSession(App& app, http::ResponseWrit
   if (newOffset != expected) return refuse(409, "Upload is incomplete; continue at the confirmed offset");
   staged->staging.close();
   if (checked) discardBody(checked->file);
-  auto info = app.finalizeSequential(r.ctx(), "", f);
+  auto info = up.finalizeSequential(r.ctx(), "", f);
   if (!info) return refuse(checksumRefusal(info.error()));
   w.header().set("Upload-Complete", "?1");
-  return std::optional<json::Value>(app.fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead,
-                                                   f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
+  return std::optional<json::Value>(up.fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead,
+                                                  f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
 }
 
 }  // namespace
 
-void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
+void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto lock = acquireUpload(w, r, id, "task", true);
   if (!lock) return;
@@ -355,7 +355,7 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
     writeRefusal(w, plan.error());
     return;
   }
-  auto appended = appendToSession(*this, w, r, f, *plan);
+  auto appended = appendToSession(*this, db_, w, r, f, *plan);
   if (!appended) {
     writeRefusal(w, appended.error());
   } else if (*appended) {
@@ -367,8 +367,8 @@ void App::appendUpload(http::ResponseWriter& w, http::Request& r) {
 
 // ---- finishing ----
 
-Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
-                                         const fileRecord& f) {
+Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
+                                             const fileRecord& f) {
   const int64_t size = f.UploadOffset;
   if (f.ExpectedSize < 0 || f.ExpectedSize != size) {
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
@@ -398,12 +398,12 @@ Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_v
     if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
   }
   if (os::seek(staging.fd(), 0) < 0) return fail(osError("seek", path, errno));
-  auto store = stores->Select(f.StorageProfile);
+  auto store = stores_.Select(f.StorageProfile);
   if (!store) return fail(store.error());
 
   auto info = publishSequential(ctx, **store, staging.fd(), f);
   if (!info) return fail(info.error());
-  auto done = db->exec(
+  auto done = db_.exec(
       "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, "
       "provider_upload_id = NULL WHERE id = ? AND status = 'preparing'",
       info->Size, info->ETag, wholeChecksum, isoNow(), f.ID);
@@ -413,8 +413,8 @@ Result<BlobInfo> App::finalizeSequential(const http::Context& ctx, std::string_v
   return *info;
 }
 
-Result<BlobInfo> App::publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd,
-                                        const fileRecord& f) {
+Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd,
+                                            const fileRecord& f) {
   const int64_t size = f.UploadOffset;
   if (size <= sequentialSinglePutMax) {
     stagingRangeReader reader(stagingFd, 0, size);
@@ -431,7 +431,7 @@ Result<BlobInfo> App::publishSequential(const http::Context& ctx, BlobStore& sto
   const std::string uploadID = *created;
   // Recorded before any part is sent: a provider upload the row does not
   // name could never be aborted by release or by a later attempt.
-  if (auto rec = db->exec("UPDATE files SET provider_upload_id = ? WHERE id = ?", uploadID, f.ID); !rec) {
+  if (auto rec = db_.exec("UPDATE files SET provider_upload_id = ? WHERE id = ?", uploadID, f.ID); !rec) {
     http::DeadlineContext detached(std::chrono::seconds(10));
     (void)store.AbortMultipart(detached, f.StoragePath, uploadID);
     return fail(rec.error());

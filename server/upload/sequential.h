@@ -2,8 +2,8 @@
 //
 // A client sends the file as a series of appends (PATCH at the confirmed
 // offset). The bytes received so far live in a staging file on the
-// server's own disk (App::streamPath), and the confirmed offset lives in
-// the files row; both survive a restart, so any later request, in this
+// server's own disk (Uploads::streamPath), and the confirmed offset lives
+// in the files row; both survive a restart, so any later request, in this
 // process or the next, resumes where the last committed append ended.
 //
 // Durability order of one append: the bytes are written to the staging
@@ -14,9 +14,9 @@
 // back to the confirmed offset, and every failure after the copy cuts it
 // back again.
 //
-// Finishing (App::finalizeSequential, from the completing append or the
-// completion route) hashes the staging file, publishes it to the file's
-// blob store (App::publishSequential: one Put up to
+// Finishing (Uploads::finalizeSequential, from the completing append or
+// the completion route) hashes the staging file, publishes it to the
+// file's blob store (Uploads::publishSequential: one Put up to
 // sequentialSinglePutMax bytes, a multipart upload above) and marks the
 // row done. Every operation here runs under the file's exclusive "task"
 // lock (HEAD: shared), so appends, completion and cancellation of one

@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <chrono>
 
-#include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/config.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/centre/instance_init.h"
-#include "server/mail/mail_config.h"
 #include "server/mail/notifications.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
 #include "server/upload/idempotency.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 
 namespace lumbra {
@@ -29,17 +29,11 @@ const std::string& currentClientSHA256() {
   return digest;
 }
 
-// ---- readiness of the neighbouring services ----
+// ---- the site limit ----
 
-bool App::mailRelayReady() { return mailer->RelayReady(); }
-
-bool App::notificationsReady() { return mailer->NotificationReady(); }
-
-int64_t App::notificationLimit() const { return notificationHourlyLimit(cfg); }
-
-int64_t App::siteTotalLimit(const std::string& keyID) const {
-  if (keyID.empty()) return cfg.SiteMaxTotalSize;
-  return std::max(cfg.SiteMaxTotalSize, cfg.APIKeyMaxUploadSize);
+int64_t Uploads::siteTotalLimit(const std::string& keyID) const {
+  if (keyID.empty()) return cfg_.SiteMaxTotalSize;
+  return std::max(cfg_.SiteMaxTotalSize, cfg_.APIKeyMaxUploadSize);
 }
 
 // ---- the document ----
@@ -312,18 +306,18 @@ json::Value uploadConfigDocument(const uploadConfigFacts& facts) {
   return doc;
 }
 
-void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
-  auto [apiKeyID, apiKeyOK] = actor(r);
+void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
+  auto [apiKeyID, apiKeyOK] = needs_.actor(r);
   configRequest req{.apiKeyID = apiKeyID,
                     .apiKey = apiKeyOK,
                     .filename = r.queryValue("filename"),
                     .size = r.queryValue("size"),
                     .anonymousLimit = uploadLimit(""),
-                    .keyHolderLimit = cfg.APIKeyMaxUploadSize >= 1 ? cfg.APIKeyMaxUploadSize : cfg.MaxUploadSize};
+                    .keyHolderLimit = cfg_.APIKeyMaxUploadSize >= 1 ? cfg_.APIKeyMaxUploadSize : cfg_.MaxUploadSize};
   if (!apiKeyOK) {
     // The API key that owns the queue of the credential it may be instead.
     const std::string credential(trimSpace(r.header.get("X-API-Key")));
-    if (auto access = queueCredential(credential)) req.queueOwner = access->Q.Owner;
+    if (auto access = needs_.queueCredential(credential)) req.queueOwner = access->Q.Owner;
   }
   auto checked = checkConfigRequest(req);
   if (!checked) {
@@ -331,14 +325,15 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  uploadConfigFacts facts{.identified = !checked->keyID.empty(), .limit = checked->limit, .policy = sharingPolicy()};
+  uploadConfigFacts facts{
+      .identified = !checked->keyID.empty(), .limit = checked->limit, .policy = needs_.sharingPolicy()};
   if (checked->probe) {
-    auto store = stores->Select("");
+    auto store = stores_.Select("");
     if (!store) {
       errorJSON(w, 500, "Cannot inspect upload storage");
       return;
     }
-    auto found = db->queryRow(
+    auto found = db_.queryRow(
         "SELECT 1 FROM files WHERE api_key_id = ? AND name = ? AND size = ? AND status = 'done' AND "
         "storage_profile = ? AND checksum IS NOT NULL AND checksum <> '' LIMIT 1",
         checked->keyID, checked->probe->name, checked->probe->size, (*store)->ID());
@@ -348,24 +343,24 @@ void App::uploadConfig(http::ResponseWriter& w, http::Request& r) {
     }
     facts.requiresSourceChecksum = found->has_value();
   }
-  facts.origin = publicURL(r);
+  facts.origin = publicURL(cfg_, r);
   facts.sessionSeconds = std::chrono::duration_cast<std::chrono::seconds>(sessionTTL()).count();
   facts.siteLimit = siteTotalLimit(checked->keyID);
-  facts.registeredSiteLimit = std::max(cfg.SiteMaxTotalSize, cfg.APIKeyMaxUploadSize);
-  facts.anonymousDownloads = cfg.AnonymousDownloads;
-  facts.quickUploadMaxSize = cfg.QuickUploadMaxSize;
-  facts.siteMaxFiles = cfg.SiteMaxFiles;
+  facts.registeredSiteLimit = std::max(cfg_.SiteMaxTotalSize, cfg_.APIKeyMaxUploadSize);
+  facts.anonymousDownloads = cfg_.AnonymousDownloads;
+  facts.quickUploadMaxSize = cfg_.QuickUploadMaxSize;
+  facts.siteMaxFiles = cfg_.SiteMaxFiles;
   facts.appendLimit = appendLimit();
   // Each readiness probe reads the settings as they are now.
-  facts.accountsReady = notificationsReady() && !cfg.DisableRegistration;
-  facts.completionReady = notificationsReady();
-  facts.shareReady = notificationsReady();
-  facts.chatModelReady = chatModelReady();
+  facts.accountsReady = needs_.notificationsReady() && !cfg_.DisableRegistration;
+  facts.completionReady = needs_.notificationsReady();
+  facts.shareReady = needs_.notificationsReady();
+  facts.chatModelReady = needs_.chatModelReady();
   facts.clientSHA256 = currentClientSHA256();
-  facts.notificationLimit = notificationLimit();
-  facts.mailRelayReady = mailRelayReady();
-  facts.defaultStorage = stores->DefaultID();
-  facts.storageProfiles = stores->PublicInfo();
+  facts.notificationLimit = notificationHourlyLimit(cfg_);
+  facts.mailRelayReady = needs_.mailRelayReady();
+  facts.defaultStorage = stores_.DefaultID();
+  facts.storageProfiles = stores_.PublicInfo();
   jsonResponse(w, 200, uploadConfigDocument(facts));
 }
 

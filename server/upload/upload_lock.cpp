@@ -4,9 +4,9 @@
 #include <string>
 
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
+#include "server/upload/upload_domain.h"
 
 namespace lumbra {
 
@@ -67,9 +67,9 @@ Result<UploadLock> lockUploadIn(const http::Context& ctx, const std::string& dat
   }
 }
 
-Result<UploadLock> App::lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
-                                   bool exclusive) {
-  return lockUploadIn(ctx, cfg.DataDir, id, kind, exclusive);
+Result<UploadLock> Uploads::lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
+                                       bool exclusive) {
+  return lockUploadIn(ctx, cfg_.DataDir, id, kind, exclusive);
 }
 
 }  // namespace lumbra

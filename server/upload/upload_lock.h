@@ -50,11 +50,11 @@ std::string uploadLockDir(const std::string& dataDir);
 // lock directory.
 std::string uploadLockPath(const std::string& dataDir, std::string_view id, std::string_view kind);
 
-// What App::lockUpload does, for a data directory given directly: waits for
-// the lock until it is granted or ctx ends. On failure nothing is held; the
-// error is ctx's error when ctx ended first ("context canceled", "context
-// deadline exceeded"), else the failure of the directory, the file or the
-// lock call.
+// What Uploads::lockUpload does, for a data directory given directly:
+// waits for the lock until it is granted or ctx ends. On failure nothing is
+// held; the error is ctx's error when ctx ended first ("context canceled",
+// "context deadline exceeded"), else the failure of the directory, the
+// file or the lock call.
 Result<UploadLock> lockUploadIn(const http::Context& ctx, const std::string& dataDir, std::string_view id,
                                 std::string_view kind, bool exclusive);
 

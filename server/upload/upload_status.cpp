@@ -3,10 +3,11 @@
 #include <string>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 
@@ -55,7 +56,7 @@ void addPartsStatus(json::Value& out, const std::string& base, const std::string
   out["partSize"] = parts.empty() ? int64_t{0} : parts.front().ExpectedSize;
 }
 
-void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
+void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto task = acquireUpload(w, r, id, "task", false);
   if (!task) return;
@@ -63,7 +64,7 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   if (!file) return;
   const fileRecord& f = *file;
   setUploadHeaders(w, f);
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
 
   if (f.Status == fileStatus::done) {
     jsonResponse(w, 200,
@@ -113,7 +114,7 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto parts = readUploadParts(r.ctx(), *db, f.ID);
+  auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
     errorJSON(w, 500, "Cannot read upload recovery state");
     return;
@@ -128,7 +129,7 @@ void App::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   // with the recorded size; a failing store is not an error of this route.
   int64_t received = 0;
   if (f.ETag) {
-    if (auto store = stores->Select(f.StorageProfile)) {
+    if (auto store = stores_.Select(f.StorageProfile)) {
       auto info = (*store)->Stat(r.ctx(), f.StoragePath);
       if (info && info->Size == f.Size) received = f.Size;
     }

@@ -1,7 +1,7 @@
-// GET /api/upload/status/{id} (App::uploadStatus, upload_status.cpp): where
-// an upload stands, so that a client can resume it without records of its
-// own. It reads under the shared "task" lock, so it never shows half of an
-// append, a completion or a cancellation, and changes nothing.
+// GET /api/upload/status/{id} (Uploads::uploadStatus, upload_status.cpp):
+// where an upload stands, so that a client can resume it without records
+// of its own. It reads under the shared "task" lock, so it never shows
+// half of an append, a completion or a cancellation, and changes nothing.
 //
 // The part summary is a pure function of the part rows, declared here.
 #pragma once

@@ -6,15 +6,16 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/public_url.h"
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
 #include "server/upload/idempotency.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_config.h"
+#include "server/upload/upload_domain.h"
 
 namespace lumbra {
 
@@ -50,14 +51,14 @@ json::Value nullIntValue(const std::optional<int64_t>& v) {
   return *v;
 }
 
-json::Value App::fileResult(http::Request& r, const std::string& id, const std::string& contentType,
-                            const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
-                            std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected) {
-  notifyShareReady(r.ctx(), id);
-  json::Value out = fileResultBase(publicURL(r), id, contentType);
+json::Value Uploads::fileResult(http::Request& r, const std::string& id, const std::string& contentType,
+                                const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
+                                std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected) {
+  needs_.notifyShareReady(r.ctx(), id);
+  json::Value out = fileResultBase(publicURL(cfg_, r), id, contentType);
   // The optional columns are extras: when they cannot be read the result
   // still describes the file, just without them.
-  auto row = db->queryRow("SELECT queue_id, checksum, client_encryption FROM files WHERE id = ?", id);
+  auto row = db_.queryRow("SELECT queue_id, checksum, client_encryption FROM files WHERE id = ?", id);
   if (row && *row) {
     const sql::Row& cols = **row;
     if (!cols.isNull(0)) out["queueId"] = cols.text(0);
@@ -125,9 +126,10 @@ Result<effectiveOptionsResult> resolveOptions(const std::string& keyID, std::opt
   return out;
 }
 
-Result<effectiveOptionsResult> App::effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
-                                                     const std::string& expiresAt) {
-  return resolveOptions(keyID, maxDownloads, expiresAt, cfg.AnonymousDownloads, sharingPolicy(), timeutil::now());
+Result<effectiveOptionsResult> Uploads::effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+                                                         const std::string& expiresAt) {
+  return resolveOptions(keyID, maxDownloads, expiresAt, cfg_.AnonymousDownloads, needs_.sharingPolicy(),
+                        timeutil::now());
 }
 
 Result<std::string> reusableUpload(const http::Context&, DB& db, const std::string& keyID, const std::string& name,
@@ -246,22 +248,22 @@ namespace {
 
 // The answer of a prepare that an identical published file satisfies,
 // recorded for the task when there is one; nothing when no file fits.
-Checked<std::optional<json::Value>> reuseAnswer(App& app, http::Request& r, const idempotencyBegin& idem,
+Checked<std::optional<json::Value>> reuseAnswer(DB& db, http::Request& r, const idempotencyBegin& idem,
                                                 const std::string& keyID, const checkedPrepare& c, int64_t size,
                                                 const std::string& base) {
-  auto found = reusableUpload(r.ctx(), *app.db, keyID, c.name, c.contentType, c.profile, c.sourceChecksum, size,
+  auto found = reusableUpload(r.ctx(), db, keyID, c.name, c.contentType, c.profile, c.sourceChecksum, size,
                               c.expiresAt);
   if (!found) return refuse(500, "Cannot check reusable uploads");
   if (found->empty()) return std::optional<json::Value>();
   json::Value out = fileResultBase(base, *found, c.contentType);
-  auto row = app.db->queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
+  auto row = db.queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
   out["expiresAt"] = row && *row ? nullStringValue((*row)->text(0)) : json::Value(nullptr);
   out["status"] = fileStatus::done;
   out["reused"] = true;
   out["checksum"] = c.sourceChecksum;
   if (idem.task) {
     auto saved =
-        app.db->transaction([&](sql::Tx& tx) -> Result<void> { return save(idem.task, r.ctx(), tx, *found, out); });
+        db.transaction([&](sql::Tx& tx) -> Result<void> { return save(idem.task, r.ctx(), tx, *found, out); });
     if (!saved) return refuse(503, "Cannot record reusable upload");
   }
   return std::optional<json::Value>(std::move(out));
@@ -344,7 +346,7 @@ Result<int64_t> insertQueueJob(sql::Tx& tx, const newSession& s) {
 // A multipart session: the provider's upload, then the row, its part rows
 // and its live row in one transaction; the provider's upload is aborted
 // again when that fails.
-Checked<json::Value> openMultipart(App& app, http::Request& r, const newSession& s) {
+Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s) {
   const prepareRequest& req = s.req;
   auto plan = planParts(req.Size, req.PreferredPartSize);
   if (!plan) return std::unexpected(plan.error());
@@ -364,7 +366,7 @@ Checked<json::Value> openMultipart(App& app, http::Request& r, const newSession&
   }
   bool began = false;
   bool jobFailed = false;
-  auto committed = app.db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db.transaction([&](sql::Tx& tx) -> Result<void> {
     began = true;
     if (auto res = insertFile(tx, s, providerID); !res) return fail(res.error());
     if (auto res = updateSession(tx, s); !res) return fail(res.error());
@@ -405,15 +407,17 @@ Checked<json::Value> openMultipart(App& app, http::Request& r, const newSession&
   return out;
 }
 
-// A single or sequential session: the row in one transaction.
-Checked<json::Value> openSession(App& app, http::Request& r, const newSession& s) {
+// A single or sequential session: the row in one transaction; a
+// sequential one's answer names appendLimit.
+Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, http::Request& r,
+                                 const newSession& s) {
   json::Value out = sessionAnswer(s);
   if (s.c.mode == "sequential") {
     out["mode"] = "sequential";
     out["method"] = "PATCH";
     out["uploadUrl"] = s.base + "/api/upload/session/" + s.id;
     out["uploadOffset"] = 0;
-    out["maxAppendSize"] = app.appendLimit();
+    out["maxAppendSize"] = appendLimit;
     out["deferLength"] = s.req.DeferLength;
   } else {
     out["mode"] = "single";
@@ -422,14 +426,14 @@ Checked<json::Value> openSession(App& app, http::Request& r, const newSession& s
   }
   bool began = false;
   std::optional<Refusal> failed;
-  auto committed = app.db->transaction([&](sql::Tx& tx) -> Result<void> {
+  auto committed = db.transaction([&](sql::Tx& tx) -> Result<void> {
     began = true;
     auto stop = [&](int status, std::string message, const Error& err) {
       failed = Refusal{.status = status, .message = std::move(message)};
       return fail(err);
     };
     if (auto res = insertFile(tx, s, std::nullopt); !res) {
-      app.log.error("prepare upload", {{"error", res.error().message()}});
+      log.error("prepare upload", {{"error", res.error().message()}});
       return stop(500, "Failed to create upload", res.error());
     }
     if (auto res = updateSession(tx, s); !res) return stop(500, "Cannot initialize upload session", res.error());
@@ -449,11 +453,11 @@ Checked<json::Value> openSession(App& app, http::Request& r, const newSession& s
 
 }  // namespace
 
-void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
+void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   prepareRequest req;
   if (!decodeJSON(w, r, req)) return;
 
-  auto caller = uploadQueue(w, r, std::string(trimSpace(req.Queue)));
+  auto caller = needs_.uploadQueue(w, r, std::string(trimSpace(req.Queue)));
   if (!caller) return;
   const std::string keyID = caller->keyID;
   const queueAccess* access = caller->access ? &*caller->access : nullptr;
@@ -466,13 +470,13 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   if (!begun) return;
   idempotencyBegin& idem = *begun;
 
-  auto selected = stores->Select(std::string(trimSpace(req.Storage)));
+  auto selected = stores_.Select(std::string(trimSpace(req.Storage)));
   prepareContext ctx{.keyID = keyID,
                      .access = access,
                      .uploadLimit = uploadLimit(keyID),
-                     .keyUploadLimit = cfg.APIKeyMaxUploadSize >= 1 ? cfg.APIKeyMaxUploadSize : cfg.MaxUploadSize,
-                     .anonymousDownloads = cfg.AnonymousDownloads,
-                     .policy = sharingPolicy(),
+                     .keyUploadLimit = cfg_.APIKeyMaxUploadSize >= 1 ? cfg_.APIKeyMaxUploadSize : cfg_.MaxUploadSize,
+                     .anonymousDownloads = cfg_.AnonymousDownloads,
+                     .policy = needs_.sharingPolicy(),
                      .types = &systemContentTypes(),
                      .now = timeutil::now(),
                      .sessionTTL = sessionTTL()};
@@ -493,10 +497,10 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 400, passwordHash.error().message());
     return;
   }
-  const std::string base = publicURL(r);
+  const std::string base = publicURL(cfg_, r);
 
   if (checked->reusable) {
-    auto reused = reuseAnswer(*this, r, idem, keyID, *checked, req.Size, base);
+    auto reused = reuseAnswer(db_, r, idem, keyID, *checked, req.Size, base);
     if (!reused) {
       writeRefusal(w, reused.error());
       return;
@@ -509,8 +513,8 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
 
   // ---- the session ----
   const std::string id = newID(10);
-  if (!reserveQueue(w, r, access, id, req.Size)) return;
-  reservationGuard reservation(*db, id, access != nullptr);
+  if (!needs_.reserveQueue(w, r, access, id, req.Size)) return;
+  reservationGuard reservation(db_, id, access != nullptr);
   // A task's token is derived from its scope and key, so every replay can
   // hand the same one out again without it being stored.
   const newSession session{.req = req,
@@ -524,7 +528,8 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            .passwordHash = *passwordHash,
                            .base = base,
                            .now = ctx.now};
-  auto opened = checked->mode == "multipart" ? openMultipart(*this, r, session) : openSession(*this, r, session);
+  auto opened = checked->mode == "multipart" ? openMultipart(db_, r, session)
+                                             : openSession(db_, log_, appendLimit(), r, session);
   if (!opened) {
     writeRefusal(w, opened.error());
     return;
@@ -535,26 +540,27 @@ void App::prepareUpload(http::ResponseWriter& w, http::Request& r) {
 
 // Every upload mode, and the manifest and parts that readers of a live
 // transfer take while it is sent.
-void App::uploadRoutes() {
-  handle("GET /api/upload/config", &App::uploadConfig);
+void Uploads::routes(Routes& routes) {
+  routes.handle("GET /api/upload/config", *this, &Uploads::uploadConfig);
   // The digest the capability document advertises, computed before the
   // server accepts its first request.
   (void)currentClientSHA256();
-  handle("POST /api/upload/quick", &App::quickUpload);
-  handle("POST /api/upload/prepare", &App::prepareUpload);
-  guarded("PUT /api/upload/data/{id}", &App::putUpload);
-  guarded("PUT /api/upload/data/{id}/parts/{part}", &App::putUploadPart);
+  routes.handle("POST /api/upload/quick", *this, &Uploads::quickUpload);
+  routes.handle("POST /api/upload/prepare", *this, &Uploads::prepareUpload);
+  routes.guarded("PUT /api/upload/data/{id}", Routes::bind(*this, &Uploads::putUpload));
+  routes.guarded("PUT /api/upload/data/{id}/parts/{part}", Routes::bind(*this, &Uploads::putUploadPart));
   // The completion reads its file id from the body and checks the queue
   // itself.
-  handle("POST /api/upload/complete", &App::completeUpload);
-  guarded("HEAD /api/upload/session/{id}", &App::headUpload);
-  guarded("PATCH /api/upload/session/{id}", &App::appendUpload);
-  guarded("POST /api/upload/direct/{id}/parts/{part}", &App::directUploadPart);
-  guarded("POST /api/upload/direct/{id}/parts/{part}/complete", &App::directUploadPart);
-  guarded("GET /api/upload/status/{id}", &App::uploadStatus, true);
-  guarded("DELETE /api/upload/session/{id}", &App::cancelUpload);
-  handle("GET /api/download/live/{id}", &App::liveManifest);
-  handle("GET /api/download/live/{id}/parts/{part}", &App::livePart);
+  routes.handle("POST /api/upload/complete", *this, &Uploads::completeUpload);
+  routes.guarded("HEAD /api/upload/session/{id}", Routes::bind(*this, &Uploads::headUpload));
+  routes.guarded("PATCH /api/upload/session/{id}", Routes::bind(*this, &Uploads::appendUpload));
+  routes.guarded("POST /api/upload/direct/{id}/parts/{part}", Routes::bind(*this, &Uploads::directUploadPart));
+  routes.guarded("POST /api/upload/direct/{id}/parts/{part}/complete",
+                 Routes::bind(*this, &Uploads::directUploadPart));
+  routes.guarded("GET /api/upload/status/{id}", Routes::bind(*this, &Uploads::uploadStatus), true);
+  routes.guarded("DELETE /api/upload/session/{id}", Routes::bind(*this, &Uploads::cancelUpload));
+  routes.handle("GET /api/download/live/{id}", *this, &Uploads::liveManifest);
+  routes.handle("GET /api/download/live/{id}/parts/{part}", *this, &Uploads::livePart);
 }
 
 }  // namespace lumbra

@@ -38,9 +38,9 @@ inline constexpr std::string_view verifying = "verifying";
 //
 // The JSON description of a published file, a map (keys come out sorted).
 // fileResultBase is the part that needs nothing but the address, the id and
-// the content type; App::fileResult adds the row's optional columns and the
-// caller's download facts, and raises the file's "upload-completed" share
-// event on the way. Callers may add keys of their own before answering.
+// the content type; Uploads::fileResult adds the row's optional columns and
+// the caller's download facts, and raises the file's "upload-completed"
+// share event on the way. Callers may add keys of their own before answering.
 
 // {success, id, url, downloadUrl, playUrl, type} under the public base URL.
 json::Value fileResultBase(std::string_view baseURL, std::string_view id, std::string_view contentType);

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
 #include "server/upload/multipart_digest.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 #include "server/upload/uploads_put.h"
@@ -144,146 +144,7 @@ struct completionAnswer {
   json::Value body;
 };
 
-using Completion = Checked<completionAnswer>;
-
-// The file result of a file this completion has just published.
-json::Value publishedResult(App& app, http::Request& r, const fileRecord& f, const std::string& etag) {
-  return app.fileResult(r, f.ID, f.ContentType, etag, f.BurnAfterRead, f.ExpiresAt.value_or(""), f.MaxDownloads, 0,
-                        hasPassword(f));
-}
-
-// The file result of a file that was published before, marked as a replay.
-json::Value replayResult(App& app, http::Request& r, const fileRecord& f) {
-  json::Value out = app.fileResult(r, f.ID, f.ContentType, f.ETag.value_or(""), f.BurnAfterRead,
-                                   f.ExpiresAt.value_or(""), f.MaxDownloads, f.DownloadCount, hasPassword(f));
-  out["idempotentReplay"] = true;
-  return out;
-}
-
-// The checksum a live upload completes with: the one its row holds; a
-// deferred one is bound here, by the owner, once.
-Checked<std::string> liveChecksum(App& app, http::Request& r, const fileRecord& f, std::string_view given) {
-  auto row = app.db->queryRow("SELECT checksum, deferred FROM live_uploads WHERE file_id = ?", f.ID);
-  if (!row || !*row) return refuse(500, "Cannot read live checksum state");
-  const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
-  // Only a deferred checksum asks who the caller is.
-  auto [keyID, known] = state.deferred ? app.actor(r) : std::pair<std::string, bool>();
-  auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
-  if (!plan) return std::unexpected(plan.error());
-  if (!plan->bind.empty() &&
-      !app.db->exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID)) {
-    return refuse(500, "Cannot bind final checksum");
-  }
-  if (plan->mismatch) return refuse(checksumRefusal(errChecksumMismatch));
-  return plan->checksum;
-}
-
-Completion completeSequential(App& app, http::ResponseWriter& w, http::Request& r, const fileRecord& f,
-                              const std::string& checksum) {
-  auto published = app.finalizeSequential(r.ctx(), checksum, f);
-  if (!published) return refuse(checksumRefusal(published.error()));
-  w.header().set("Upload-Complete", "?1");
-  return completionAnswer{200, publishedResult(app, r, f, published->ETag)};
-}
-
-// Joins the recorded parts (once: a later call finds the object joined),
-// verifies the whole-file digest, which may take several calls, and
-// publishes the file.
-Completion completeMultipart(App& app, http::ResponseWriter& w, http::Request& r, const fileRecord& f,
-                             const completeRequest& req, const std::string& checksum, bool live,
-                             const std::vector<uploadPartRecord>& recorded) {
-  const std::string& id = f.ID;
-  auto selected = app.stores->Select(f.StorageProfile);
-  if (!selected || !f.ProviderUploadID) return refuse(500, "Multipart storage session is unavailable");
-  BlobStore& store = **selected;
-  auto parts = checkCompletedParts(req.Parts, recorded);
-  if (!parts) return std::unexpected(parts.error());
-
-  // A verification row means an earlier call has assembled the object
-  // already; it is looked at, not joined again.
-  auto verifying = app.db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
-  const bool assembled = verifying && *verifying && (*verifying)->int64(0) > 0;
-  auto object = assembled ? store.Stat(r.ctx(), f.StoragePath)
-                          : store.CompleteMultipart(r.ctx(), f.StoragePath, *f.ProviderUploadID, parts->parts);
-  if (!object) {
-    // The join may have happened although its answer was lost.
-    auto again = store.Stat(r.ctx(), f.StoragePath);
-    if (!again || again->Size != f.ExpectedSize) {
-      app.log.error("complete multipart upload",
-                    {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
-      return refuse(503, "Failed to complete multipart upload");
-    }
-    object = *again;
-  }
-
-  multipartDigestResult digest =
-      app.verifyMultipartDigest(r.ctx(), store, checksum, req.VerificationProgress, f, *object);
-  if (!digest.ok()) {
-    if (!is(*digest.Err, errChecksumMismatch)) return refuse(checksumRefusal(*digest.Err));
-    (void)app.db->exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id);
-    return refuse(Refusal{.status = 422,
-                          .message = "Assembled file SHA-256 does not match the source",
-                          .code = "CHECKSUM_MISMATCH",
-                          .hint = "Restart the upload; the unverified object has not been published.",
-                          .action = "restart_upload"});
-  }
-  if (!digest.Finished) {
-    return completionAnswer{202, json::Value{{"id", id},
-                                             {"status", uploadProgress::verifying},
-                                             {"verificationPending", true},
-                                             {"bytesVerified", digest.VerifiedOffset},
-                                             {"totalBytes", f.ExpectedSize}}};
-  }
-
-  w.header().set("Upload-Checksum", digest.Checksum);
-  std::string etag = object->ETag;
-  if (etag.empty()) {
-    auto raw = crypto::decodeBase64Std(std::string_view(digest.Checksum).substr(7));
-    etag = raw ? crypto::hexLower(*raw) : std::string();
-  }
-  auto published = app.db->exec(
-      "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, provider_upload_id = "
-      "NULL WHERE id = ? AND status = 'preparing'",
-      object->Size, etag, digest.Checksum, isoNow(), id);
-  if (!published) return refuse(500, "Failed to finalize multipart upload");
-  if (*published == 1) {
-    (void)app.db->exec("DELETE FROM multipart_verification WHERE file_id = ?", id);
-    // A live transfer keeps its part rows until its live parts are
-    // released.
-    if (!live) (void)app.db->exec("DELETE FROM upload_parts WHERE file_id = ?", id);
-    w.header().set("Upload-Complete", "?1");
-    json::Value out = publishedResult(app, r, f, etag);
-    out["partEtagValidated"] = parts->listed;
-    return completionAnswer{200, std::move(out)};
-  }
-  // Another completion published it in between: this one is its replay.
-  auto now = getFile(r.ctx(), *app.db, id);
-  if (!now || now->Status != fileStatus::done) return refuse(409, "Upload is not in a completable state");
-  return completionAnswer{200, replayResult(app, r, *now)};
-}
-
-// A single upload: the object its PUT stored, checked against the row.
-Completion completeSingle(App& app, http::ResponseWriter& w, http::Request& r, const fileRecord& f,
-                          const completeRequest& req, const std::string& checksum) {
-  auto selected = app.stores->Select(f.StorageProfile);
-  if (!selected) return refuse(500, "Storage profile is unavailable");
-  // The store is asked only about a confirmed upload.
-  std::optional<BlobInfo> stored;
-  if (singleConfirmed(f)) {
-    if (auto stat = (*selected)->Stat(r.ctx(), f.StoragePath)) stored = *stat;
-  }
-  auto etag = checkSingleCompletion(f, stored, req.ETag, checksum);
-  if (!etag) return std::unexpected(etag.error());
-  if (!app.db->exec("UPDATE files SET status = 'done', size = ?, etag = ?, completed_at = ? WHERE id = ? AND status = "
-                    "'preparing'",
-                    stored->Size, *etag, isoNow(), f.ID)) {
-    return refuse(500, "Failed to finalize upload");
-  }
-  w.header().set("Upload-Complete", "?1");
-  return completionAnswer{200, publishedResult(app, r, f, *etag)};
-}
-
-void writeCompletion(http::ResponseWriter& w, const Completion& answer) {
+void writeCompletion(http::ResponseWriter& w, const Checked<completionAnswer>& answer) {
   if (answer) {
     jsonResponse(w, answer->status, answer->body);
   } else {
@@ -293,13 +154,161 @@ void writeCompletion(http::ResponseWriter& w, const Completion& answer) {
 
 }  // namespace
 
-void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
+// The steps of one completion, each on the file as completeUpload read it
+// under the exclusive "task" lock.
+struct Uploads::Completion {
+  using Answer = Checked<completionAnswer>;
+
+  Uploads& up;
+  http::ResponseWriter& w;
+  http::Request& r;
+  const fileRecord& f;
+
+  // The file result of a file this completion has just published.
+  json::Value publishedResult(const std::string& etag) {
+    return up.fileResult(r, f.ID, f.ContentType, etag, f.BurnAfterRead, f.ExpiresAt.value_or(""), f.MaxDownloads, 0,
+                         hasPassword(f));
+  }
+
+  // The file result of a file that was published before (now), marked as a
+  // replay.
+  json::Value replayResult(const fileRecord& now) {
+    json::Value out = up.fileResult(r, now.ID, now.ContentType, now.ETag.value_or(""), now.BurnAfterRead,
+                                    now.ExpiresAt.value_or(""), now.MaxDownloads, now.DownloadCount,
+                                    hasPassword(now));
+    out["idempotentReplay"] = true;
+    return out;
+  }
+
+  // The checksum a live upload completes with: the one its row holds; a
+  // deferred one is bound here, by the owner, once.
+  Checked<std::string> liveChecksum(std::string_view given) {
+    auto row = up.db_.queryRow("SELECT checksum, deferred FROM live_uploads WHERE file_id = ?", f.ID);
+    if (!row || !*row) return refuse(500, "Cannot read live checksum state");
+    const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
+    // Only a deferred checksum asks who the caller is.
+    auto [keyID, known] = state.deferred ? up.needs_.actor(r) : std::pair<std::string, bool>();
+    auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
+    if (!plan) return std::unexpected(plan.error());
+    if (!plan->bind.empty() &&
+        !up.db_.exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID)) {
+      return refuse(500, "Cannot bind final checksum");
+    }
+    if (plan->mismatch) return refuse(checksumRefusal(errChecksumMismatch));
+    return plan->checksum;
+  }
+
+  Answer sequential(const std::string& checksum) {
+    auto published = up.finalizeSequential(r.ctx(), checksum, f);
+    if (!published) return refuse(checksumRefusal(published.error()));
+    w.header().set("Upload-Complete", "?1");
+    return completionAnswer{200, publishedResult(published->ETag)};
+  }
+
+  // Joins the recorded parts (once: a later call finds the object joined),
+  // verifies the whole-file digest, which may take several calls, and
+  // publishes the file.
+  Answer multipart(const completeRequest& req, const std::string& checksum, bool live,
+                   const std::vector<uploadPartRecord>& recorded) {
+    const std::string& id = f.ID;
+    auto selected = up.stores_.Select(f.StorageProfile);
+    if (!selected || !f.ProviderUploadID) return refuse(500, "Multipart storage session is unavailable");
+    BlobStore& store = **selected;
+    auto parts = checkCompletedParts(req.Parts, recorded);
+    if (!parts) return std::unexpected(parts.error());
+
+    // A verification row means an earlier call has assembled the object
+    // already; it is looked at, not joined again.
+    auto verifying = up.db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
+    const bool assembled = verifying && *verifying && (*verifying)->int64(0) > 0;
+    auto object = assembled ? store.Stat(r.ctx(), f.StoragePath)
+                            : store.CompleteMultipart(r.ctx(), f.StoragePath, *f.ProviderUploadID, parts->parts);
+    if (!object) {
+      // The join may have happened although its answer was lost.
+      auto again = store.Stat(r.ctx(), f.StoragePath);
+      if (!again || again->Size != f.ExpectedSize) {
+        up.log_.error("complete multipart upload",
+                      {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
+        return refuse(503, "Failed to complete multipart upload");
+      }
+      object = *again;
+    }
+
+    multipartDigestResult digest =
+        up.verifyMultipartDigest(r.ctx(), store, checksum, req.VerificationProgress, f, *object);
+    if (!digest.ok()) {
+      if (!is(*digest.Err, errChecksumMismatch)) return refuse(checksumRefusal(*digest.Err));
+      (void)up.db_.exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id);
+      return refuse(Refusal{.status = 422,
+                            .message = "Assembled file SHA-256 does not match the source",
+                            .code = "CHECKSUM_MISMATCH",
+                            .hint = "Restart the upload; the unverified object has not been published.",
+                            .action = "restart_upload"});
+    }
+    if (!digest.Finished) {
+      return completionAnswer{202, json::Value{{"id", id},
+                                               {"status", uploadProgress::verifying},
+                                               {"verificationPending", true},
+                                               {"bytesVerified", digest.VerifiedOffset},
+                                               {"totalBytes", f.ExpectedSize}}};
+    }
+
+    w.header().set("Upload-Checksum", digest.Checksum);
+    std::string etag = object->ETag;
+    if (etag.empty()) {
+      auto raw = crypto::decodeBase64Std(std::string_view(digest.Checksum).substr(7));
+      etag = raw ? crypto::hexLower(*raw) : std::string();
+    }
+    auto published = up.db_.exec(
+        "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, provider_upload_id = "
+        "NULL WHERE id = ? AND status = 'preparing'",
+        object->Size, etag, digest.Checksum, isoNow(), id);
+    if (!published) return refuse(500, "Failed to finalize multipart upload");
+    if (*published == 1) {
+      (void)up.db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", id);
+      // A live transfer keeps its part rows until its live parts are
+      // released.
+      if (!live) (void)up.db_.exec("DELETE FROM upload_parts WHERE file_id = ?", id);
+      w.header().set("Upload-Complete", "?1");
+      json::Value out = publishedResult(etag);
+      out["partEtagValidated"] = parts->listed;
+      return completionAnswer{200, std::move(out)};
+    }
+    // Another completion published it in between: this one is its replay.
+    auto now = getFile(r.ctx(), up.db_, id);
+    if (!now || now->Status != fileStatus::done) return refuse(409, "Upload is not in a completable state");
+    return completionAnswer{200, replayResult(*now)};
+  }
+
+  // A single upload: the object its PUT stored, checked against the row.
+  Answer single(const completeRequest& req, const std::string& checksum) {
+    auto selected = up.stores_.Select(f.StorageProfile);
+    if (!selected) return refuse(500, "Storage profile is unavailable");
+    // The store is asked only about a confirmed upload.
+    std::optional<BlobInfo> stored;
+    if (singleConfirmed(f)) {
+      if (auto stat = (*selected)->Stat(r.ctx(), f.StoragePath)) stored = *stat;
+    }
+    auto etag = checkSingleCompletion(f, stored, req.ETag, checksum);
+    if (!etag) return std::unexpected(etag.error());
+    if (!up.db_.exec(
+            "UPDATE files SET status = 'done', size = ?, etag = ?, completed_at = ? WHERE id = ? AND status = "
+            "'preparing'",
+            stored->Size, *etag, isoNow(), f.ID)) {
+      return refuse(500, "Failed to finalize upload");
+    }
+    w.header().set("Upload-Complete", "?1");
+    return completionAnswer{200, publishedResult(*etag)};
+  }
+};
+
+void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   completeRequest req;
   if (!decodeJSON(w, r, req)) return;
 
   auto task = acquireUpload(w, r, req.ID, "task", true);
   if (!task) return;
-  auto file = getFile(r.ctx(), *db, req.ID);
+  auto file = getFile(r.ctx(), db_, req.ID);
   if (!file) {
     errorJSON(w, 404, "Upload session not found. Reuse the exact id returned by the matching prepare call");
     return;
@@ -309,10 +318,11 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   // file, the state of a session, the binding of a live checksum.
   if (!uploadWriter(w, r, f, uploadCompleteRefusal)) return;
 
+  Completion steps{*this, w, r, f};
   const bool live = isLive(r.ctx(), f.ID);
   std::string checksum = req.Checksum;
   if (live) {
-    auto bound = liveChecksum(*this, r, f, req.Checksum);
+    auto bound = steps.liveChecksum(req.Checksum);
     if (!bound) {
       writeRefusal(w, bound.error());
       return;
@@ -320,7 +330,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
     checksum = *bound;
   }
 
-  if (!authorizeQueueUpload(w, r, false, f)) return;
+  if (!needs_.authorizeQueueUpload(w, r, f)) return;
 
   const std::string mode = uploadMode(f);
   if (f.Status == fileStatus::done) {
@@ -330,7 +340,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     setUploadHeaders(w, f);
-    jsonResponse(w, 200, replayResult(*this, r, f));
+    jsonResponse(w, 200, steps.replayResult(f));
     return;
   }
 
@@ -338,7 +348,7 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   setUploadHeaders(w, f);
 
   if (mode == "sequential") {
-    writeCompletion(w, completeSequential(*this, w, r, f, checksum));
+    writeCompletion(w, steps.sequential(checksum));
     return;
   }
   if (mode == "multipart") {
@@ -351,13 +361,12 @@ void App::completeUpload(http::ResponseWriter& w, http::Request& r) {
   }
   // A session with part rows is joined from them; one without (every
   // single upload) publishes the object its PUT stored.
-  auto parts = readUploadParts(r.ctx(), *db, f.ID);
+  auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
     errorJSON(w, 500, "Failed to read multipart upload state");
     return;
   }
-  writeCompletion(w, parts->empty() ? completeSingle(*this, w, r, f, req, checksum)
-                                    : completeMultipart(*this, w, r, f, req, checksum, live, *parts));
+  writeCompletion(w, parts->empty() ? steps.single(req, checksum) : steps.multipart(req, checksum, live, *parts));
 }
 
 }  // namespace lumbra

@@ -1,6 +1,6 @@
-// Upload completion (POST /api/upload/complete, App::completeUpload): the
-// body a client sends, and the checks of what it claims against what the
-// session recorded.
+// Upload completion (POST /api/upload/complete, Uploads::completeUpload):
+// the body a client sends, and the checks of what it claims against what
+// the session recorded.
 //
 // The handler reads the session's state in steps (the row, the live
 // checksum, the part rows, the stored object), each only once the checks

@@ -14,11 +14,11 @@
 #include <utility>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
@@ -43,7 +43,7 @@ Result<std::vector<uploadPartRecord>> readUploadParts(const http::Context&, DB& 
   return parts;
 }
 
-void App::putUpload(http::ResponseWriter& w, http::Request& r) {
+void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto task = acquireUpload(w, r, id, "task", false);
   if (!task) return;
@@ -72,7 +72,7 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
                           std::to_string(declared) + " bytes");
     return;
   }
-  auto selected = stores->Select(f.StorageProfile);
+  auto selected = stores_.Select(f.StorageProfile);
   if (!selected) {
     errorJSON(w, 500, "Storage profile is unavailable");
     return;
@@ -87,7 +87,7 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
   }
   // The spooled file goes away with `body` on every way out below.
 
-  if (auto reset = db->exec("UPDATE files SET size = 0, etag = NULL, checksum = NULL WHERE id = ? AND status = 'preparing'",
+  if (auto reset = db_.exec("UPDATE files SET size = 0, etag = NULL, checksum = NULL WHERE id = ? AND status = 'preparing'",
                             id);
       !reset) {
     errorJSON(w, 500, "Cannot prepare upload write");
@@ -95,7 +95,7 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
   }
   auto stored = store.Put(r.ctx(), f.StoragePath, body->file, f.ExpectedSize, f.ContentType);
   if (!stored) {
-    log.error("store upload", {{"id", id}, {"storage", store.ID()}, {"error", stored.error().message()}});
+    log_.error("store upload", {{"id", id}, {"storage", store.ID()}, {"error", stored.error().message()}});
     if (is(stored.error(), errBlobSizeMismatch)) {
       errorJSON(w, 409, stored.error().message());
     } else {
@@ -103,7 +103,7 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  if (auto saved = db->exec("UPDATE files SET size = ?, etag = ?, checksum = ? WHERE id = ? AND status = 'preparing'",
+  if (auto saved = db_.exec("UPDATE files SET size = ?, etag = ?, checksum = ? WHERE id = ? AND status = 'preparing'",
                             stored->Size, stored->ETag, body->checksum, id);
       !saved) {
     errorJSON(w, 500, "Cannot update upload");
@@ -114,7 +114,7 @@ void App::putUpload(http::ResponseWriter& w, http::Request& r) {
   w.writeHeader(200);
 }
 
-void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
+void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   // Numbers beyond the prepared plan have no row and get their 404 below.
   const auto number = partNumberParam(w, r, INT64_MAX);
@@ -135,7 +135,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   setUploadHeaders(w, f);
 
   // Part numbers beyond the prepared plan have no row and end here.
-  auto planned = db->queryRow("SELECT expected_size FROM upload_parts WHERE file_id = ? AND part_number = ?", id, part);
+  auto planned = db_.queryRow("SELECT expected_size FROM upload_parts WHERE file_id = ? AND part_number = ?", id, part);
   if (!planned || !*planned) {
     errorJSON(w, 404, "Multipart part not found");
     return;
@@ -153,7 +153,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   }
   // Once a completion has assembled the object its digest is running over
   // those bytes; a new part could no longer reach it.
-  auto verifying = db->queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
+  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
   if (!verifying) {
     errorJSON(w, 503, "Cannot check multipart verification state");
     return;
@@ -165,7 +165,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
 
   auto partLock = acquireUpload(w, r, id, "part:" + std::to_string(part), true);
   if (!partLock) return;
-  auto selected = stores->Select(f.StorageProfile);
+  auto selected = stores_.Select(f.StorageProfile);
   if (!selected || !f.ProviderUploadID) {
     errorJSON(w, 500, "Multipart storage session is unavailable");
     return;
@@ -184,7 +184,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
     // A live part that has an ETag may already be in a downloader's hands:
     // the same bytes again are a harmless retry, other bytes are refused.
     std::string storedChecksum, storedETag;
-    auto prior = db->queryRow(
+    auto prior = db_.queryRow(
         "SELECT COALESCE(checksum, ''), COALESCE(etag, '') FROM upload_parts WHERE file_id = ? AND part_number = ? "
         "AND completed_at IS NOT NULL",
         id, part);
@@ -205,7 +205,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (auto reset = db->exec(
+  if (auto reset = db_.exec(
           "UPDATE upload_parts SET size = 0, etag = NULL, checksum = NULL, completed_at = NULL WHERE file_id = ? AND "
           "part_number = ?",
           id, part);
@@ -220,7 +220,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
                    : store.PutPart(r.ctx(), f.StoragePath, *f.ProviderUploadID, static_cast<int>(part), body->file,
                                    expected);
   if (!etag) {
-    log.error("store multipart part",
+    log_.error("store multipart part",
               {{"id", id}, {"part", part}, {"storage", store.ID()}, {"error", etag.error().message()}});
     if (is(etag.error(), errBlobSizeMismatch)) {
       errorJSON(w, 409, etag.error().message());
@@ -229,7 +229,7 @@ void App::putUploadPart(http::ResponseWriter& w, http::Request& r) {
     }
     return;
   }
-  if (auto saved = db->exec(
+  if (auto saved = db_.exec(
           "UPDATE upload_parts SET size = ?, etag = ?, checksum = ?, completed_at = ? WHERE file_id = ? AND "
           "part_number = ?",
           expected, *etag, body->checksum, isoNow(), id, part);

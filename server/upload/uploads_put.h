@@ -2,9 +2,10 @@
 // upload_parts row and the reader of a file's part rows, which the part
 // PUT, the completion, the status and the live transfers share.
 //
-// The handlers themselves are App members (putUpload, putUploadPart); each
-// request spools and checks its body before anything is stored, and writes
-// the files or upload_parts row only after the store has accepted it.
+// The handlers themselves are Uploads members (putUpload, putUploadPart);
+// each request spools and checks its body before anything is stored, and
+// writes the files or upload_parts row only after the store has accepted
+// it.
 #pragma once
 
 #include <cstdint>

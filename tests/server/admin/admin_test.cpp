@@ -552,7 +552,7 @@ TEST(AdminAPI, DeleteWaitsForARunningTransferOfTheFile) {
   TestApp t(configured);
   const std::string id = upload(t, "busy file");
   http::BackgroundContext bg;
-  auto held = t.app().lockUpload(bg, id, "task", false);
+  auto held = t.app().uploads().lockUpload(bg, id, "task", false);
   ASSERT_TRUE(held);
   HttpResponse result;
   std::thread deleter([&] { result = call(t, "DELETE", "/api/admin/files/" + id, {bearer}); });

@@ -76,12 +76,12 @@ class Cleanup : public ::testing::Test {
     ASSERT_TRUE(store);
     StringReader object("object");
     ASSERT_TRUE((*store)->Put(bg(), "objects/" + id, object, 6, ""));
-    fs::create_directories(fs::path(app().streamPath(id)).parent_path());
-    test::writeFile(app().streamPath(id), "staged");
+    fs::create_directories(fs::path(app().uploads().streamPath(id)).parent_path());
+    test::writeFile(app().uploads().streamPath(id), "staged");
   }
 
   bool hasObject(const std::string& id) { return fs::exists(t->dataDir() + "/objects/" + id); }
-  bool hasStaging(const std::string& id) { return fs::exists(app().streamPath(id)); }
+  bool hasStaging(const std::string& id) { return fs::exists(app().uploads().streamPath(id)); }
 
   // "" when the row is gone.
   std::string status(const std::string& id) {
@@ -355,7 +355,7 @@ TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
     std::condition_variable cv;
     bool held = false, done = false;
     std::thread holder([&] {
-      auto lock = a.lockUpload(bg(), "busy", "task", exclusive);
+      auto lock = a.uploads().lockUpload(bg(), "busy", "task", exclusive);
       std::unique_lock lk(mu);
       held = lock.has_value();
       cv.notify_all();

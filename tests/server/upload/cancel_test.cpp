@@ -172,7 +172,7 @@ TEST(Cancel, ReleasesEverythingTheUploadHolds) {
   const std::string id = test::prepareSession(
       *t, R"({"filename":"s.bin","size":10,"mode":"sequential"})")["id"];
   ASSERT_EQ(test::patchAppend(*t, id, 0, "01234").status, 204);
-  const std::string staging = app.streamPath(id);
+  const std::string staging = app.uploads().streamPath(id);
   ASSERT_TRUE(std::filesystem::exists(staging));
 
   // Everything else an upload can hold: an open provider upload with a
@@ -220,7 +220,7 @@ TEST(Cancel, FailedReleaseIsFinishedByRepeating) {
   auto t = newApp();
   App& app = t->app();
   insertSession(app, Session{.id = "relfail", .token = "tok", .profile = "vanished"});
-  const std::string staging = app.streamPath("relfail");
+  const std::string staging = app.uploads().streamPath("relfail");
   std::filesystem::create_directories(std::filesystem::path(staging).parent_path());
   test::writeFile(staging, "01234");
 

@@ -583,7 +583,7 @@ TEST(Idempotency, PrepareWaitsForTheTaskLock) {
   prepareRequest decoded;
   ASSERT_TRUE(json::decode(json::Ordered::parse(body), decoded));
   const auto task = expectedTask("key1", taskKey, idempotencyFingerprint(decoded));
-  auto held = t->app().lockUpload(http::BackgroundContext::instance(), task.scope + task.keyHash, "idempotency", true);
+  auto held = t->app().uploads().lockUpload(http::BackgroundContext::instance(), task.scope + task.keyHash, "idempotency", true);
   ASSERT_TRUE(held) << held.error().message();
   Answer a;
   std::thread waiter([&] { a = prepare(*t, {body, keyOne}); });

@@ -89,7 +89,7 @@ TEST(LiveTransferS3, AReaderAssemblesTheFileWhileThePartsArrive) {
   // Released: the objects are gone, the part route answers 503.
   auto f = getFile(ctx, *t->app().db, id);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(t->app().releaseLiveParts(ctx, *f));
+  ASSERT_TRUE(t->app().uploads().releaseLiveParts(ctx, *f));
   for (int n = 1; n <= 3; n++) EXPECT_FALSE(store.Stat(ctx, partKey(id, n))) << n;
   EXPECT_EQ(test::getLive(*t, "/api/download/live/" + id + "/parts/1").status, 503);
   EXPECT_TRUE(test::httpGet(t->url("/d/" + id)).body == data);

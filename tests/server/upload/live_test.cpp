@@ -269,7 +269,7 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
   const std::string recent = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(5)));
   const std::string old = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(11)));
 
-  app.cleanupLiveParts(http::BackgroundContext::instance(), timeutil::now());
+  app.uploads().cleanupLiveParts(http::BackgroundContext::instance(), timeutil::now());
   EXPECT_TRUE(std::filesystem::exists(liveObject(*t, recent, 1)));
   EXPECT_EQ(test::queryInt(*t, "SELECT released FROM live_uploads WHERE file_id = ?", recent), 0);
   EXPECT_FALSE(std::filesystem::exists(liveObject(*t, old, 1)));
@@ -290,13 +290,13 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
   test::writeFile(liveObject(*t, old, 1), "later");
   auto f = getFile(http::BackgroundContext::instance(), *app.db, old);
   ASSERT_TRUE(f);
-  EXPECT_TRUE(app.releaseLiveParts(http::BackgroundContext::instance(), *f));
+  EXPECT_TRUE(app.uploads().releaseLiveParts(http::BackgroundContext::instance(), *f));
   EXPECT_TRUE(std::filesystem::exists(liveObject(*t, old, 1)));
   // So does one for a file that is not live.
   Answer plain = test::prepare(*t, {{"filename", "p.bin"}, {"size", 100}, {"mode", "multipart"}}, test::ownerKey);
   auto pf = getFile(http::BackgroundContext::instance(), *app.db, plain.body.value("id", ""));
   ASSERT_TRUE(pf);
-  EXPECT_TRUE(app.releaseLiveParts(http::BackgroundContext::instance(), *pf));
+  EXPECT_TRUE(app.uploads().releaseLiveParts(http::BackgroundContext::instance(), *pf));
 
   // Cancelling an unfinished live upload frees its live parts at once.
   const std::string running = prepareLive(

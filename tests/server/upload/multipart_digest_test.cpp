@@ -72,7 +72,7 @@ Assembled assemble(AppOnDir& a, const std::string& id, const std::string& data) 
 }
 
 multipartDigestResult verify(AppOnDir& a, const Assembled& o, bool stepFlag, const std::string& expected = "") {
-  return a.app().verifyMultipartDigest(bg(), a.store(), expected, stepFlag, o.file, o.info);
+  return a.app().uploads().verifyMultipartDigest(bg(), a.store(), expected, stepFlag, o.file, o.info);
 }
 
 int64_t savedOffset(AppOnDir& a, const std::string& id) {

@@ -464,7 +464,7 @@ TEST(QuickUpload, OversizedBodiesAreNotSpooledWhole) {
     r.contentLength = -1;
     r.setBody(&body);
     test::ResponseRecorder w;
-    t->app().quickUpload(w, r);
+    t->app().uploads().quickUpload(w, r);
     EXPECT_EQ(w.status(), 400);
     auto j = json::Value::parse(w.body, nullptr, false);
     EXPECT_EQ(j["message"], "Request body must be multipart/form-data: http: request body too large");

@@ -264,7 +264,7 @@ TEST_F(Resumable, CheckedBodyAndErrorPrecedence) {
     SCOPED_TRACE(c.name);
     {
       StepReader reader(c.body, 7001, c.breakAt);
-      auto r = app().checkedBody(reader, c.expected, c.limit, c.checksum);
+      auto r = app().uploads().checkedBody(reader, c.expected, c.limit, c.checksum);
       if (c.status == 0) {
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->size, static_cast<int64_t>(c.body.size()));
@@ -308,18 +308,18 @@ TEST_F(Resumable, CheckedBodyAndErrorPrecedence) {
 
 TEST_F(Resumable, CheckedBodyErrorsKeepTheirIdentity) {
   StepReader over("abcdef", 100);
-  auto r = app().checkedBody(over, -1, 5, "");
+  auto r = app().uploads().checkedBody(over, -1, 5, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), http::errBodyTooLarge));
   EXPECT_NE(r.error().message().find("5"), std::string::npos) << r.error().message();
 
   StepReader shortBody("abc", 100);
-  r = app().checkedBody(shortBody, 4, 10, "");
+  r = app().uploads().checkedBody(shortBody, 4, 10, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errBlobSizeMismatch));
 
   StepReader wrong("abc", 100);
-  r = app().checkedBody(wrong, 3, 10, "sha256 " + sha256B64("abd"));
+  r = app().uploads().checkedBody(wrong, 3, 10, "sha256 " + sha256B64("abd"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), errChecksumMismatch));
   EXPECT_EQ(r.error().message(), "checksum mismatch");
@@ -331,7 +331,7 @@ TEST_F(Resumable, RequestBodyLimitOfAHandlerIsTooLarge) {
   test::StringBody body("0123456789");
   body.limit(4);
   BodyReader reader(body);
-  auto r = app().checkedBody(reader, -1, 100, "");
+  auto r = app().uploads().checkedBody(reader, -1, 100, "");
   ASSERT_FALSE(r);
   ResponseRecorder w;
   checksumError(w, r.error());
@@ -344,7 +344,7 @@ TEST_F(Resumable, UnusableSpoolFolderIs503) {
   ASSERT_TRUE(mkdirAll(t.dataDir() + "/tmp", 0750));
   test::writeFile(spoolDir(), "not a directory");
   StepReader reader("abc", 100);
-  auto r = app().checkedBody(reader, 3, 10, "");
+  auto r = app().uploads().checkedBody(reader, 3, 10, "");
   ASSERT_FALSE(r);
   ResponseRecorder w;
   checksumError(w, r.error());
@@ -354,7 +354,7 @@ TEST_F(Resumable, UnusableSpoolFolderIs503) {
 
 TEST_F(Resumable, DiscardBodyRemovesTheFileOnce) {
   StepReader reader("abc", 100);
-  auto r = app().checkedBody(reader, 3, 10, "");
+  auto r = app().uploads().checkedBody(reader, 3, 10, "");
   ASSERT_TRUE(r);
   const std::string path = r->file.path();
   ASSERT_TRUE(std::filesystem::exists(path));
@@ -378,7 +378,7 @@ TEST_F(Resumable, StoringACheckedBodyTakesItsFileOver) {
   for (bool partlyRead : {false, true}) {
     SCOPED_TRACE(partlyRead ? "partly read" : "untouched");
     StepReader reader(data, 4096);
-    auto body = app().checkedBody(reader, static_cast<int64_t>(data.size()), 1 << 20, "");
+    auto body = app().uploads().checkedBody(reader, static_cast<int64_t>(data.size()), 1 << 20, "");
     ASSERT_TRUE(body) << body.error().message();
     ASSERT_NE(body->file.spoolFile(), nullptr);
     int64_t size = static_cast<int64_t>(data.size());
@@ -475,7 +475,7 @@ TEST_F(Resumable, ActiveUpload) {
     row.uploadExpiresAt = c.uploadExpiresAt;
     fileRecord f = insertAndLoad(app(), row);
     ResponseRecorder w;
-    bool ok = app().activeUpload(w, f);
+    bool ok = app().uploads().activeUpload(w, f);
     EXPECT_EQ(ok, c.answer == 0);
     if (c.answer == 0) {
       EXPECT_FALSE(w.wroteHeader());
@@ -526,7 +526,7 @@ TEST_F(Resumable, UploadDeadline) {
     row.uploadExpiresAt = c.uploadExpiresAt;
     row.expiresAt = c.expiresAt;
     fileRecord f = insertAndLoad(app(), row);
-    EXPECT_EQ(timeutil::formatRFC3339(app().uploadDeadline(f)), c.want);
+    EXPECT_EQ(timeutil::formatRFC3339(app().uploads().uploadDeadline(f)), c.want);
   }
 }
 
@@ -542,7 +542,7 @@ TEST_F(Resumable, SetUploadHeaders) {
   fileRecord f = insertAndLoad(app(), row);
   {
     ResponseRecorder w;
-    app().setUploadHeaders(w, f);
+    app().uploads().setUploadHeaders(w, f);
     const http::Headers& h = w.header();
     EXPECT_EQ(h.get("Cache-Control"), "no-store");
     EXPECT_EQ(h.get("Upload-Expires"), "Fri, 02 Jan 2099 03:04:05 GMT");
@@ -595,7 +595,7 @@ TEST_F(Resumable, SetUploadHeaders) {
     SCOPED_TRACE(c.name);
     fileRecord rec = insertAndLoad(app(), c.row);
     ResponseRecorder w;
-    app().setUploadHeaders(w, rec);
+    app().uploads().setUploadHeaders(w, rec);
     const http::Headers& h = w.header();
     EXPECT_EQ(h.get("Upload-Limit"), c.limit);
     EXPECT_EQ(h.get("Upload-Complete"), c.complete);
@@ -612,13 +612,13 @@ TEST_F(Resumable, SetUploadHeaders) {
   app().cfg.APIKeyMaxUploadSize = 0;
   fileRecord keyed = f;
   keyed.APIKeyID = "key1";
-  EXPECT_EQ(app().fileUploadLimit(keyed), 1000);
-  EXPECT_EQ(app().uploadLimit("key1"), 1000);
-  EXPECT_EQ(app().uploadLimit(""), 1000);
+  EXPECT_EQ(app().uploads().fileUploadLimit(keyed), 1000);
+  EXPECT_EQ(app().uploads().uploadLimit("key1"), 1000);
+  EXPECT_EQ(app().uploads().uploadLimit(""), 1000);
 }
 
 TEST_F(Resumable, StreamPath) {
-  EXPECT_EQ(app().streamPath("abc"), t.dataDir() + "/tmp/resumable/" + hashString("abc") + ".part");
+  EXPECT_EQ(app().uploads().streamPath("abc"), t.dataDir() + "/tmp/resumable/" + hashString("abc") + ".part");
 }
 
 TEST_F(Resumable, AcquireUpload) {
@@ -627,7 +627,7 @@ TEST_F(Resumable, AcquireUpload) {
 
   {
     ResponseRecorder w;
-    auto lock = app().acquireUpload(w, r, "nosuchfile", "task", false);
+    auto lock = app().uploads().acquireUpload(w, r, "nosuchfile", "task", false);
     EXPECT_FALSE(lock);
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(bodyOf(w)["error"], "Upload task not found");
@@ -638,7 +638,7 @@ TEST_F(Resumable, AcquireUpload) {
   row.id = "lk1";
   insertAndLoad(app(), row);
   ResponseRecorder w1;
-  auto shared = app().acquireUpload(w1, r, "lk1", "task", false);
+  auto shared = app().uploads().acquireUpload(w1, r, "lk1", "task", false);
   ASSERT_TRUE(shared);
   EXPECT_TRUE(shared->held());
   EXPECT_FALSE(w1.wroteHeader());
@@ -646,28 +646,28 @@ TEST_F(Resumable, AcquireUpload) {
   // A second shared holder coexists; an exclusive one waits, and a client
   // that goes away while it waits gets 503.
   ResponseRecorder w2;
-  auto second = app().acquireUpload(w2, r, "lk1", "task", false);
+  auto second = app().uploads().acquireUpload(w2, r, "lk1", "task", false);
   ASSERT_TRUE(second);
 
   GoneContext gone;
   http::Request waiting;
   waiting.setContext(&gone);
   ResponseRecorder w3;
-  auto excl = app().acquireUpload(w3, waiting, "lk1", "task", true);
+  auto excl = app().uploads().acquireUpload(w3, waiting, "lk1", "task", true);
   EXPECT_FALSE(excl);
   EXPECT_EQ(w3.status(), 503);
   EXPECT_EQ(bodyOf(w3)["error"], "Cannot coordinate upload operation");
 
   // Other kinds take no file check and lock their own name.
   ResponseRecorder w4;
-  auto data = app().acquireUpload(w4, r, "not-a-row", "data", true);
+  auto data = app().uploads().acquireUpload(w4, r, "not-a-row", "data", true);
   ASSERT_TRUE(data);
   EXPECT_EQ(listDir(lockDir).size(), 2u);
 
   shared.reset();
   second.reset();
   ResponseRecorder w5;
-  auto now = app().acquireUpload(w5, r, "lk1", "task", true);
+  auto now = app().uploads().acquireUpload(w5, r, "lk1", "task", true);
   EXPECT_TRUE(now);
 }
 
@@ -678,7 +678,7 @@ void spoolHandler(App& app) {
     int64_t expected = r.header.has("X-Expected") ? std::stoll(r.header.get("X-Expected")) : -1;
     int64_t limit = std::stoll(r.header.get("X-Limit"));
     BodyReader reader(r.body());
-    auto got = app.checkedBody(reader, expected, limit, r.header.get("Upload-Checksum"));
+    auto got = app.uploads().checkedBody(reader, expected, limit, r.header.get("Upload-Checksum"));
     if (!got) {
       checksumError(w, got.error());
       return;

@@ -82,7 +82,7 @@ void expectPublished(TestApp& t, const std::string& id, const std::string& data)
   EXPECT_EQ(object.size(), data.size());
   EXPECT_TRUE(object == data) << "published bytes differ";
   EXPECT_EQ(f.ETag.value_or(""), crypto::hexLower(crypto::sha256(data)));
-  EXPECT_EQ(fileSize(t.app().streamPath(id)), -1) << "staging file left behind";
+  EXPECT_EQ(fileSize(t.app().uploads().streamPath(id)), -1) << "staging file left behind";
 }
 
 std::string rawPatchHead(const std::string& id, int64_t offset, int64_t contentLength, const std::string& checksum) {
@@ -145,7 +145,7 @@ TEST(Sequential, AppendRefusalsChangeNothing) {
     EXPECT_EQ(resp.header("Cache-Control"), "no-store");
   }
   EXPECT_EQ(row(*t, id).UploadOffset, 0);
-  EXPECT_LE(fileSize(t->app().streamPath(id)), 0);
+  EXPECT_LE(fileSize(t->app().uploads().streamPath(id)), 0);
 
   // The offset mismatch says where to resume, in the body and the header.
   auto mismatch = patchAppend(*t, id, 1, ten);
@@ -223,7 +223,7 @@ TEST(Sequential, AppendsPublishTheFile) {
   auto r2 = patchAppend(*t, id, 100000, b, {{"Upload-Checksum", "sha1 " + sha1B64(b)}, {"Upload-Complete", "?0"}});
   ASSERT_EQ(r2.status, 204) << r2.body;
   EXPECT_EQ(r2.header("Upload-Checksum"), "sha256 " + sha256B64(b));
-  EXPECT_EQ(fileSize(t->app().streamPath(id)), 200000);
+  EXPECT_EQ(fileSize(t->app().uploads().streamPath(id)), 200000);
   EXPECT_EQ(headOffset(*t, id), 200000);
 
   auto r3 = patchAppend(*t, id, 200000, c, {{"Upload-Complete", "?1"}});
@@ -399,7 +399,7 @@ TEST(Sequential, ClientBrokenOffMidAppendThenResumes) {
     for (int attempt = 0; attempt < 20 && !sentAll; attempt++) {
       const int64_t from = headOffset(*t, id);
       ASSERT_GE(from, 0);
-      EXPECT_EQ(fileSize(t->app().streamPath(id)) <= from || from == 0, true);
+      EXPECT_EQ(fileSize(t->app().uploads().streamPath(id)) <= from || from == 0, true);
       auto resp = patchAppend(*t, id, from, data.substr(static_cast<size_t>(from)));
       if (resp.status == 204) {
         sentAll = true;
@@ -429,7 +429,7 @@ TEST(Sequential, ResumesAfterRestart) {
     ASSERT_EQ(patchAppend(first, id, 0, data.substr(0, 80000)).status, 204);
     // A crash after the sync but before the commit leaves bytes behind the
     // confirmed offset; they are not part of the upload.
-    int fd = ::open(first.app().streamPath(id).c_str(), O_WRONLY | O_APPEND);
+    int fd = ::open(first.app().uploads().streamPath(id).c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(writeAll(fd, test::patternBytes(100000, 99), "staging"));  // longer than the next append
     ::close(fd);
@@ -437,7 +437,7 @@ TEST(Sequential, ResumesAfterRestart) {
   TestApp second(test::ExistingDataDir(dir.path()), {}, test::addUploadSessionRoutes);
   EXPECT_EQ(headOffset(second, id), 80000);
   ASSERT_EQ(patchAppend(second, id, 80000, data.substr(80000, 60000)).status, 204);
-  EXPECT_EQ(fileSize(second.app().streamPath(id)), 140000);
+  EXPECT_EQ(fileSize(second.app().uploads().streamPath(id)), 140000);
   auto last = patchAppend(second, id, 140000, data.substr(140000), {{"Upload-Complete", "?1"}});
   ASSERT_EQ(last.status, 200) << last.body;
   expectPublished(second, id, data);
@@ -447,7 +447,7 @@ TEST(Sequential, LostStagingFile) {
   auto t = newApp();
   const std::string id = prepareSequential(*t, 10);
   ASSERT_EQ(patchAppend(*t, id, 0, "01234").status, 204);
-  const std::string staging = t->app().streamPath(id);
+  const std::string staging = t->app().uploads().streamPath(id);
   ASSERT_EQ(::unlink(staging.c_str()), 0);
   auto resp = patchAppend(*t, id, 5, "56789");
   EXPECT_EQ(resp.status, 503);
@@ -458,7 +458,7 @@ TEST(Sequential, LostStagingFile) {
   // 409 with one that is too short.
   const std::string full = prepareSequential(*t, 10);
   ASSERT_EQ(patchAppend(*t, full, 0, "0123456789").status, 204);
-  const std::string fullStaging = t->app().streamPath(full);
+  const std::string fullStaging = t->app().uploads().streamPath(full);
   ASSERT_EQ(::truncate(fullStaging.c_str(), 4), 0);
   auto shortFile = patchAppend(*t, full, 10, "", {{"Upload-Complete", "?1"}});
   EXPECT_EQ(shortFile.status, 503);  // the append itself finds the file too short
@@ -483,7 +483,7 @@ TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
   EXPECT_NE(answer.find("Append exceeds the request or upload size limit"), std::string::npos) << answer;
   EXPECT_NE(answer.find("max-append-size=4096"), std::string::npos) << answer;
-  EXPECT_EQ(fileSize(t->app().streamPath(id)), -1);
+  EXPECT_EQ(fileSize(t->app().uploads().streamPath(id)), -1);
 
   // A chunked body that turns out one byte longer than the room: 413 and
   // the staging file keeps exactly the confirmed offset.
@@ -504,7 +504,7 @@ TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
   auto resp = test::http(req);
   EXPECT_EQ(resp.status, 413);
   EXPECT_EQ(bodyOf(resp)["error"], "Append exceeds the request or upload size limit");
-  EXPECT_EQ(fileSize(t->app().streamPath(small)), 4);
+  EXPECT_EQ(fileSize(t->app().uploads().streamPath(small)), 4);
   EXPECT_EQ(row(*t, small).UploadOffset, 4);
 }
 
@@ -618,7 +618,7 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
     store.failPart = c.failPart;
     store.failComplete = c.failComplete;
     store.loseComplete = c.loseComplete;
-    auto info = app.publishSequential(http::BackgroundContext::instance(), store, fd, row(*t, id));
+    auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store, fd, row(*t, id));
     EXPECT_EQ(info.has_value(), c.ok) << (info ? "" : info.error().message());
     EXPECT_EQ(store.calls, c.calls);
     if (c.ok) {
@@ -633,7 +633,7 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
     if (c.failPart) {
       // The next attempt aborts the upload the failed one left open.
       RecordingStore retry(*local);
-      auto again = app.publishSequential(http::BackgroundContext::instance(), retry, fd, row(*t, id));
+      auto again = app.uploads().publishSequential(http::BackgroundContext::instance(), retry, fd, row(*t, id));
       ASSERT_TRUE(again) << again.error().message();
       ASSERT_FALSE(retry.calls.empty());
       EXPECT_EQ(retry.calls[0], "abort " + store.lastUpload);

@@ -294,7 +294,7 @@ TEST_F(UploadLockTest, TwoOpensInOneProcessConflictAtTheSystemLevel) {
 
 TEST(UploadLockApp, LockUploadUsesTheDataDirectory) {
   test::TestApp t;
-  auto l = t.app().lockUpload(http::BackgroundContext::instance(), "f1", "task", true);
+  auto l = t.app().uploads().lockUpload(http::BackgroundContext::instance(), "f1", "task", true);
   ASSERT_TRUE(l.has_value()) << l.error().message();
   EXPECT_TRUE(fs::exists(uploadLockPath(t.dataDir(), "f1", "task")));
   // The App's lock and one taken directly on its data directory are the

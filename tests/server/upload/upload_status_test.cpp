@@ -193,7 +193,7 @@ TEST(UploadStatus, SequentialSessionAtAnOffset) {
   EXPECT_EQ(a.body["uploadOffset"], 4);
   EXPECT_EQ(a.body["uploadUrl"], s.base + "/api/upload/session/" + s.id);
   EXPECT_EQ(a.body["method"], "PATCH");
-  EXPECT_EQ(a.body["maxAppendSize"], t->app().appendLimit());
+  EXPECT_EQ(a.body["maxAppendSize"], t->app().uploads().appendLimit());
   EXPECT_EQ(a.body["deferLength"], false);
   EXPECT_EQ(a.header("Upload-Offset"), "4");
   EXPECT_FALSE(a.body.contains("parts"));
@@ -281,7 +281,7 @@ TEST(UploadStatus, SessionsThatAreGoneOrNotWritable) {
     EXPECT_EQ(a.body["code"], c.code);
     if (c.status == 410) {
       EXPECT_EQ(a.body["status"], c.rowStatus);
-      EXPECT_EQ(a.body["uploadExpiresAt"], timeutil::formatRFC3339(t->app().uploadDeadline(row(*t, s.id))));
+      EXPECT_EQ(a.body["uploadExpiresAt"], timeutil::formatRFC3339(t->app().uploads().uploadDeadline(row(*t, s.id))));
     } else {
       EXPECT_EQ(a.body["error"], "Upload is not writable");
     }

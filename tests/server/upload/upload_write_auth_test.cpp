@@ -134,7 +134,7 @@ std::string stateOf(TestApp& t, const std::string& id) {
 void expectNoLockHeld(TestApp& t, const std::string& id) {
   for (const char* kind : {"task", "data", "part:1"}) {
     http::DeadlineContext ctx(std::chrono::seconds(10));
-    auto lock = t.app().lockUpload(ctx, id, kind, true);
+    auto lock = t.app().uploads().lockUpload(ctx, id, kind, true);
     EXPECT_TRUE(lock) << kind;
   }
 }

@@ -109,8 +109,8 @@ TEST(FileResult, RowColumnsAndCallerFacts) {
     http::Request r;
     r.host = "127.0.0.1";
     json::Value v =
-        app.fileResult(r, c.id, "text/plain; charset=utf-8", "\"etag-1\"", true, c.expiresAt, c.maxDownloads,
-                       c.downloadCount, false);
+        app.uploads().fileResult(r, c.id, "text/plain; charset=utf-8", "\"etag-1\"", true, c.expiresAt,
+                                 c.maxDownloads, c.downloadCount, false);
 
     EXPECT_EQ(v["success"], true);
     EXPECT_EQ(v["id"], c.id);

@@ -1,0 +1,293 @@
+// The upload domain: every way a file comes in (the quick form, a single
+// PUT, multipart parts through the server or straight to an S3 bucket,
+// sequential appends at Upload-Offset, live transfers that recipients read
+// while they are sent), the completion that publishes a session, its
+// cancellation, status and idempotent prepare, the named upload locks and
+// the capability document (GET /api/upload/config). Uploads registers
+// these routes itself: those of one session (data, parts, direct parts,
+// appends, HEAD, status, cancel) behind the queue upload guard.
+//
+// Uploads holds only what it uses: the configuration, the database, the
+// storage manager and the logger. What it needs of other domains (the
+// caller's key, the queue gates, the sharing policy and share events, the
+// file gate and traffic booking of the downloads, the readiness of mail
+// and chat) App hands it as functions (Uploads::Needs). The members are
+// defined in the units of server/upload/, one mode or step each; the
+// headers of those units declare the records and pure checks they share.
+//
+// Threads: built once before serving; every member may then run on any
+// number of request threads (and the hourly cleanup) at once. Uploads
+// keeps no state between requests: a session lives in its files row,
+// part rows and staging file, and what one upload's requests must not do
+// at the same time they settle with the upload locks (upload_lock.h), taken
+// in the order the handlers document ("task" first).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/core/result.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+#include "lib/log/log.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/base/routes.h"
+#include "server/queues/queues.h"
+#include "server/sharing/sharing.h"
+#include "server/storage/storage.h"
+#include "server/upload/resumable.h"
+#include "server/upload/upload_lock.h"
+#include "server/upload/uploads.h"
+
+namespace lumbra {
+
+struct idempotencyBegin;
+struct multipartDigestResult;
+struct QuickForm;
+
+class Uploads {
+ public:
+  // What the upload road asks of the other domains. A gate answers its own
+  // refusal and then gives false (or nothing).
+  struct Needs {
+    // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
+    // not ok for a key that is not an active API key.
+    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    // The uploader of a prepare or quick upload: its key and the queue ref
+    // names (Queues::uploadQueue).
+    std::function<std::optional<Queues::UploadQueueResult>(http::ResponseWriter&, http::Request&,
+                                                           const std::string& ref)>
+        uploadQueue;
+    // Reserves the queue's capacity for a new file (nothing without a queue).
+    std::function<bool(http::ResponseWriter&, http::Request&, const queueAccess*, const std::string& fileID,
+                       int64_t size)>
+        reserveQueue;
+    // The write gate of a queued file's session, for the completion (whose
+    // route carries no file id for the route guard to check).
+    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueUpload;
+    // The queue credential of a key, when it is an active one.
+    std::function<std::optional<queueAccess>(const std::string& key)> queueCredential;
+    // The link lifetime policy.
+    std::function<SharingPolicy()> sharingPolicy;
+    // Records the upload-completed share event of a finished file.
+    std::function<void(const http::Context&, const std::string& id)> notifyShareReady;
+    // The usage identity of a downloader ("" for an anonymous one).
+    std::function<std::string(http::Request&)> downloadActor;
+    // The download gate of a stored file (passwords and the queue rule).
+    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    // Books one download of a live part.
+    std::function<void(const http::Context&, const fileRecord&, std::string_view mode, int64_t bytes,
+                       bool estimated, std::string_view status, std::string_view identity)>
+        recordDownloadTraffic;
+    // Whether the mailer can send notifications now, and relay mail for
+    // other instances; whether the chat assistant can answer now.
+    std::function<bool()> notificationsReady;
+    std::function<bool()> mailRelayReady;
+    std::function<bool()> chatModelReady;
+  };
+
+  // Everything given outlives the Uploads.
+  Uploads(const Config& cfg, DB& db, StorageManager& stores, log::Logger& log, Needs needs)
+      : cfg_(cfg), db_(db), stores_(stores), log_(log), needs_(std::move(needs)) {}
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+
+  // (uploads.cpp) Every upload mode, the capability document, and the
+  // manifest and parts that readers of a live transfer take while it is
+  // sent.
+  void routes(Routes& routes);
+
+  // ---- limits (resumable.cpp) ----
+  // Byte limits: of a sender ("" = anonymous) and of a row.
+  int64_t uploadLimit(std::string_view keyID) const;
+  int64_t fileUploadLimit(const fileRecord& f) const;
+  // The most one append may carry, and the lifetime of a new session.
+  int64_t appendLimit() const;
+  std::chrono::nanoseconds sessionTTL() const;
+  // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
+  // holders may send sites as large as their file limit.
+  int64_t siteTotalLimit(const std::string& keyID) const;
+
+  // ---- locks and sessions (upload_lock.cpp, resumable.cpp) ----
+  // Waits for the named upload lock until it is granted or ctx ends; the
+  // UploadLock holds it until released or destroyed.
+  Result<UploadLock> lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
+                                bool exclusive);
+  // Takes one per-upload lock for the rest of the request (kind "task"
+  // first checks that the file exists). Empty: refused and answered.
+  std::optional<UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                          const std::string& kind, bool exclusive);
+  // The session's deadline: upload_expires_at, else created_at + 24 h;
+  // an earlier expires_at wins.
+  std::chrono::sys_time<std::chrono::nanoseconds> uploadDeadline(const fileRecord& f) const;
+  // True when the session may be written; otherwise 410 or 409 is answered.
+  bool activeUpload(http::ResponseWriter& w, const fileRecord& f);
+  // Cache-Control and the "Upload-" headers of the session (before the status).
+  void setUploadHeaders(http::ResponseWriter& w, const fileRecord& f);
+  // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
+  // hashing them, then checks limit, expected size (-1: any) and checksum.
+  Result<CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit, std::string_view checksum);
+  // The staging file of a sequential upload.
+  std::string streamPath(std::string_view id) const;
+
+  // ---- results and finishing ----
+  // (uploads.cpp) The file result: raises the share event, then the base
+  // result plus the row's queue_id, checksum and client_encryption and the
+  // caller's facts. No maxDownloads: null limit and remaining count.
+  json::Value fileResult(http::Request& r, const std::string& id, const std::string& contentType,
+                         const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
+                         std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected);
+  // (multipart_digest.cpp) Reads the assembled object of a multipart
+  // upload back from its store and hashes it in saved 32 MiB steps; with
+  // step set, one step per call. The caller holds the "task" lock
+  // exclusively.
+  multipartDigestResult verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
+                                              const std::string& expected, bool step, const fileRecord& f,
+                                              const BlobInfo& object);
+  // (sequential.cpp) Publishes a sequential session that holds all of its
+  // bytes (expected size fixed and equal to upload_offset): hashes the
+  // staging file, checks it against expectedChecksum when that is not
+  // empty ("sha256" or "sha1" input form), stores it and marks the row
+  // done; the staging file is deleted afterwards. The caller holds the
+  // exclusive "task" lock and answers an error with checksumError.
+  Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
+                                      const fileRecord& f);
+  // Writes the first upload_offset bytes of the open staging file (read by
+  // position, so its file offset does not matter) to f's storage_path in
+  // the store: one Put up to 25 MiB, a multipart upload above, whose id is
+  // recorded in provider_upload_id while it is open.
+  Result<BlobInfo> publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd, const fileRecord& f);
+
+  // ---- release (cancel.cpp, live_upload.cpp) ----
+  // Frees everything an upload holds in storage: live part objects, an
+  // open provider multipart upload, the stored object, the sequential
+  // staging file, its part rows and saved digest state, and clears
+  // provider_upload_id. Repeatable; the first failure is returned and
+  // running it again finishes the job. The caller holds the exclusive
+  // "task" lock and decides the row's fate itself.
+  Result<void> releaseUploadResources(const http::Context& ctx, const fileRecord& f);
+  // Deletes the live part objects of a live file once (no-op for other
+  // files and after a release); the first failure is returned and a later
+  // call deletes again.
+  Result<void> releaseLiveParts(const http::Context& ctx, const fileRecord& f);
+  // One cleanup step: releases the live parts of every live file published
+  // more than 10 minutes before now. Never fails; what fails waits for
+  // next time.
+  void cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
+
+  // ---- live transfers as the download paths see them (live_upload.cpp) ----
+  // True when the file has a live-transfer row; a failed read is false.
+  bool isLive(const http::Context& ctx, const std::string& id);
+  // The answer for the bytes of a live file that is still preparing: 202
+  // with the manifest URL (HEAD: the declared length; else a waiting page).
+  void serveLivePending(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+
+  // (quick_upload.cpp) POST /api/upload/quick: a small file and its
+  // options in one multipart/form-data request, published at once (no
+  // session, no lock).
+  void quickUpload(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // The steps of a completion (uploads_complete.cpp); a member type, so
+  // that they reach the services held here.
+  struct Completion;
+
+  // ---- the handlers, one per route ----
+  // (uploads.cpp) POST /api/upload/prepare: checks the request, then
+  // answers with a reusable published file or opens a new upload session.
+  void prepareUpload(http::ResponseWriter& w, http::Request& r);
+  // (uploads_put.cpp) PUT /api/upload/data/{id}: the whole body of a
+  // single-mode session; PUT /api/upload/data/{id}/parts/{part}: one part
+  // of a multipart session.
+  void putUpload(http::ResponseWriter& w, http::Request& r);
+  void putUploadPart(http::ResponseWriter& w, http::Request& r);
+  // (uploads_complete.cpp) POST /api/upload/complete: publishes a prepared
+  // session (or answers the published file again as a replay).
+  void completeUpload(http::ResponseWriter& w, http::Request& r);
+  // (sequential.cpp) HEAD /api/upload/session/{id}: 204 with the session's
+  // upload headers (any mode; a published file stays 204). PATCH
+  // /api/upload/session/{id}: one append of a sequential session at its
+  // confirmed offset; the completing append publishes the file.
+  void headUpload(http::ResponseWriter& w, http::Request& r);
+  void appendUpload(http::ResponseWriter& w, http::Request& r);
+  // (cancel.cpp) DELETE /api/upload/session/{id}: the sender gives up an
+  // unfinished upload (Upload-Token or the owning X-API-Key; queued files
+  // are admitted by the queue guard); the row becomes "cancelled" and
+  // everything it holds in storage is released.
+  void cancelUpload(http::ResponseWriter& w, http::Request& r);
+  // (upload_status.cpp) GET /api/upload/status/{id}: where an upload
+  // stands, for a client that resumes it; a short summary once published.
+  void uploadStatus(http::ResponseWriter& w, http::Request& r);
+  // (upload_config.cpp) GET /api/upload/config: the upload capability
+  // document for the caller.
+  void uploadConfig(http::ResponseWriter& w, http::Request& r);
+  // (direct_upload.cpp) POST /api/upload/direct/{id}/parts/{part}: a
+  // presigned UploadPart URL bound to the part's SHA-256 and MD5 (or the
+  // finished part again); with "/complete" at the end, the confirmation of
+  // the part sent to the bucket.
+  void directUploadPart(http::ResponseWriter& w, http::Request& r);
+  // (live_upload.cpp) GET /api/download/live/{id}: the manifest of ready
+  // parts, from ?from=; GET /api/download/live/{id}/parts/{part}: one
+  // finished live part.
+  void liveManifest(http::ResponseWriter& w, http::Request& r);
+  void livePart(http::ResponseWriter& w, http::Request& r);
+
+  // ---- the steps the handlers share ----
+  // (resumable.cpp) The row read again once the handler's locks are held:
+  // what the lock's own check saw may have changed while it waited.
+  // Empty: 404 answered.
+  std::optional<fileRecord> lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  // Whether the request carries the session's Upload-Token or comes with
+  // the API key that prepared it.
+  bool uploadOwner(http::Request& r, const fileRecord& f);
+  // The gate of every write to a session (data and part PUTs, appends,
+  // completion): a queued file answers to the queue's own checks instead
+  // (the guard of its route, or the completion's), any other file needs
+  // uploadOwner. Otherwise 403 with the refusal is answered and false
+  // returned.
+  bool uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal);
+  // (uploads.cpp) The download limit and expiry of a new file of the
+  // sender ("" = anonymous): a given limit must be above 0; anonymous
+  // senders get the configured limit otherwise; the expiry obeys the
+  // lifetime policy.
+  Result<effectiveOptionsResult> effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+                                                  const std::string& expiresAt);
+  // (idempotency.cpp) The Idempotency-Key step of a prepare, run after the
+  // caller is resolved and before any field is checked: no key gives no
+  // task; otherwise it takes the task's lock and either answers (a replay,
+  // a conflict or a refusal: empty) or gives the task to record.
+  std::optional<idempotencyBegin> beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
+                                                          const std::string& keyID, const queueAccess* access,
+                                                          const prepareRequest& req);
+  // (quick_upload.cpp) Reads the form of a quick upload: its values and
+  // its "file" part spooled, of which at most maxFile bytes are kept.
+  Result<QuickForm> readQuickForm(http::Request& r, int64_t maxFile);
+  // (direct_upload.cpp) Whether the upload may take parts sent straight to
+  // its S3 bucket: a multipart session with an open provider upload, not
+  // live, on a profile whose store is S3.
+  bool canDirectUpload(const http::Context& ctx, const fileRecord& f);
+  // (live_upload.cpp) Stores one checked part of a live file: the spooled
+  // body as the part's own object under its row's storage_path, then as
+  // the part of the file's multipart upload (a copy inside the bucket on
+  // S3, a second write otherwise); gives the part's ETag. The caller holds
+  // the part's lock.
+  Result<std::string> putLivePart(const http::Context& ctx, BlobStore& store, int partNumber, SpooledBody& body,
+                                  int64_t size, const fileRecord& f);
+  // True when the live transfer of f may be read; false: answered (the
+  // gate's refusal, 410, 422 or the plain 404 of a file that is not live).
+  bool liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+
+  const Config& cfg_;
+  DB& db_;
+  StorageManager& stores_;
+  log::Logger& log_;
+  Needs needs_;
+};
+
+}  // namespace lumbra
