@@ -195,7 +195,7 @@ void describe(json::Fields& f, chatCompletion& c) { f("choices", c.Choices); }
 
 Result<ChatPlan> requestChatPlan(const http::Context& ctx, std::string_view message, const ChatModelConfig& cfg,
                                  const ChatContext& context) {
-  if (cfg.Mode == "central") return requestCentralChatPlan(ctx, message, cfg, context);
+  if (cfg.Mode == chatModelMode::central) return requestCentralChatPlan(ctx, message, cfg, context);
   auto req = chatCompletionRequest(message, cfg, context);
   if (!req) return fail(req.error());
   auto resp = http::roundTrip(*req, ctx);
@@ -295,7 +295,7 @@ void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std
                   "Use local chat or ask the administrator to configure DeepSeek", "configure_model");
     return;
   }
-  if (relayed && settings->Mode == "central") {
+  if (relayed && settings->Mode == chatModelMode::central) {
     errorJSON(w, 503, "A relay instance cannot proxy chat through another center");
     return;
   }

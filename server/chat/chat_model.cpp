@@ -173,7 +173,7 @@ Result<void> Chat::writeChatModelConfig(ChatModelConfig c) {
 
 bool chatModelReadyFor(const ChatModelConfig& c) {
   if (!c.Enabled) return false;
-  if (c.Mode == "central") return !c.CentralAPIKey.empty() && validChatCenter(c.CentralURL);
+  if (c.Mode == chatModelMode::central) return !c.CentralAPIKey.empty() && validChatCenter(c.CentralURL);
   return !c.APIKey.empty() || modelLoopback(c.BaseURL);
 }
 
@@ -225,8 +225,8 @@ void Chat::saveChatModel(http::ResponseWriter& w, http::Request& r) {
   const ChatModelConfig& current = *cur;
   ChatModelConfig next;
 
-  next.Mode = in.Mode.empty() ? "own" : in.Mode;
-  if (next.Mode != "own" && next.Mode != "central") {
+  next.Mode = in.Mode.empty() ? std::string(chatModelMode::own) : in.Mode;
+  if (next.Mode != chatModelMode::own && next.Mode != chatModelMode::central) {
     errorJSON(w, 400, "Choose own or central model mode");
     return;
   }
@@ -280,11 +280,12 @@ void Chat::saveChatModel(http::ResponseWriter& w, http::Request& r) {
   }
   next.Enabled = in.Enabled;
   if (next.Enabled) {
-    if (next.Mode == "central" && next.CentralAPIKey.empty()) {
+    if (next.Mode == chatModelMode::central && next.CentralAPIKey.empty()) {
       errorJSON(w, 400, "Verify the center email to authorize intelligent chat first");
       return;
     }
-    if (next.Mode == "own" && (next.Model.empty() || (next.APIKey.empty() && !modelLoopback(next.BaseURL)))) {
+    if (next.Mode == chatModelMode::own &&
+        (next.Model.empty() || (next.APIKey.empty() && !modelLoopback(next.BaseURL)))) {
       errorJSON(w, 400, "Configure the model and API key before enabling intelligent chat");
       return;
     }

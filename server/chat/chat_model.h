@@ -34,9 +34,17 @@ inline constexpr int64_t defaultChatHourlyLimit = 100;
 // opposed to one that cannot be read at all).
 inline const Error errChatSettingsCorrupt = Error::sentinel("chat model settings do not decode");
 
+// The modes of the chat model settings (chat-model.json's mode): own asks
+// the configured chat-completions service itself, central has the centre
+// interpret each message for this server.
+namespace chatModelMode {
+inline constexpr std::string_view own = "own";
+inline constexpr std::string_view central = "central";
+}  // namespace chatModelMode
+
 struct ChatModelConfig {
   bool UsesInstanceKey = false;  // never stored: CentralAPIKey is the mail relay's instance key
-  std::string Mode = "own";      // mode: "own" or "central"
+  std::string Mode{chatModelMode::own};  // mode: a chatModelMode
   std::string CentralURL = defaultRegistrationCenter;  // centralUrl
   std::string CentralAPIKey;     // centralApiKey
   std::string InstanceID;        // instanceId

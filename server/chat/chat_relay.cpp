@@ -281,7 +281,7 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Cannot save shared instance key");
     return;
   }
-  next.Mode = "central";
+  next.Mode = chatModelMode::central;
   next.Enabled = true;
   next.CentralURL = in->origin;
   next.CentralAPIKey = registered.APIKey;

@@ -226,7 +226,7 @@ bool validQueueName(std::string_view name) {
 Result<json::Value> insertQueueKey(sql::Tx& tx, const std::string& queueID, const std::string& name,
                                    const std::string& role, const std::string& custom) {
   auto refuse = [](std::string why) { return fail(errQueueKeyRefused.withMessage(std::move(why))); };
-  if (role != "producer" && role != "consumer" && role != "admin") {
+  if (role != queueRole::producer && role != queueRole::consumer && role != queueRole::admin) {
     return refuse("role must be producer, consumer or admin");
   }
   const std::string label = name.empty() ? role : name;
@@ -294,7 +294,7 @@ std::optional<queueAccess> Queues::resolveQueueAccess(http::ResponseWriter& w, h
       queueError(w, 404, "Queue not found for this owner");
       return std::nullopt;
     }
-    return queueAccess{scanQueue(**row, 0), "owner:" + keyID, "admin"};
+    return queueAccess{scanQueue(**row, 0), "owner:" + keyID, std::string(queueRole::admin)};
   }
   auto access = queueCredential(key);
   if (!access) {
@@ -343,8 +343,8 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
     queueError(w, 400, "Queue name must contain 1-64 letters, digits, dot, underscore or hyphen");
     return;
   }
-  const std::string mode = req.Mode.empty() ? "shared" : req.Mode;
-  if (mode != "shared" && mode != "work") {
+  const std::string mode = req.Mode.empty() ? std::string(queueMode::shared) : req.Mode;
+  if (mode != queueMode::shared && mode != queueMode::work) {
     queueError(w, 400, "mode must be shared or work");
     return;
   }
@@ -358,7 +358,7 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
     queueError(w, 400, "lease must be 10s to 24h");
     return;
   }
-  if (mode == "shared" && !req.Lease.empty()) {
+  if (mode == queueMode::shared && !req.Lease.empty()) {
     queueError(w, 400, "lease only applies to work queues");
     return;
   }
@@ -396,9 +396,9 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
       return refuse(503, "Cannot create queue");
     }
     if (*inserted == 0) return refuse(queueRefusal(429, "Owner queue count limit reached"));
-    for (auto [input, role, out] : {std::tuple{&req.Producer, "producer", &producer},
-                                    std::tuple{&req.Consumer, "consumer", &consumer}}) {
-      auto key = insertQueueKey(tx, q.ID, input->Name, role, input->Key);
+    for (auto [input, role, out] : {std::tuple{&req.Producer, queueRole::producer, &producer},
+                                    std::tuple{&req.Consumer, queueRole::consumer, &consumer}}) {
+      auto key = insertQueueKey(tx, q.ID, input->Name, std::string(role), input->Key);
       if (!key) {
         if (is(key.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, key.error().message()));
         return refuse(503, "Cannot create queue");
@@ -436,7 +436,7 @@ void Queues::listQueues(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::queueInfo(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin", "consumer"});
+  auto access = queueCaller(w, r, {queueRole::admin, queueRole::consumer});
   if (!access) return;
   int64_t reserved = 0;
   auto row = db_.queryRow("SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = ?", access->Q.ID);
@@ -449,13 +449,13 @@ void Queues::queueInfo(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin"});
+  auto access = queueCaller(w, r, {queueRole::admin});
   if (!access) return;
   updateQueueRequest req;
   if (!decodeJSON(w, r, req)) return;
   const queueRecord& q = access->Q;
   const std::string mode = req.Mode.empty() ? q.Mode : req.Mode;
-  if (mode != "shared" && mode != "work") {
+  if (mode != queueMode::shared && mode != queueMode::work) {
     queueError(w, 400, "Invalid mode");
     return;
   }
@@ -465,7 +465,7 @@ void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto lease = queueDuration(req.Lease, q.Lease, leastLease, mostLease);
-  if (!lease || (mode == "shared" && !req.Lease.empty())) {
+  if (!lease || (mode == queueMode::shared && !req.Lease.empty())) {
     queueError(w, 400, "Invalid lease for queue mode");
     return;
   }
@@ -487,7 +487,7 @@ void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::deleteQueue(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin"});
+  auto access = queueCaller(w, r, {queueRole::admin});
   if (!access) return;
   auto done = db_.transaction([&](sql::Tx& tx) -> Result<void> {
     if (auto res = tx.exec("UPDATE queues SET status = 'deleted' WHERE id = ?", access->Q.ID); !res) {
@@ -510,7 +510,7 @@ void Queues::deleteQueue(http::ResponseWriter& w, http::Request& r) {
 // ---- credentials ----
 
 void Queues::queueKeys(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin"});
+  auto access = queueCaller(w, r, {queueRole::admin});
   if (!access) return;
   if (r.method == "POST") {
     queueKeyInput in;
@@ -557,7 +557,7 @@ void Queues::queueKeys(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin"});
+  auto access = queueCaller(w, r, {queueRole::admin});
   if (!access) return;
   changeKeyRequest req;
   if (r.method == "DELETE") {
@@ -604,7 +604,7 @@ void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
 // ---- files, claims and leases ----
 
 void Queues::queueFiles(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin", "consumer"});
+  auto access = queueCaller(w, r, {queueRole::admin, queueRole::consumer});
   if (!access) return;
   int64_t limit = 50;
   if (r.hasQuery("limit")) {
@@ -630,7 +630,7 @@ void Queues::queueFiles(http::ResponseWriter& w, http::Request& r) {
   std::string status = r.queryValue("status");
   if (status.empty()) status = "all";
   if (status != "all" && status != queueJobState::ready && status != queueJobState::acked &&
-      !(status == queueJobState::leased && access->Q.Mode == "work")) {
+      !(status == queueJobState::leased && access->Q.Mode == queueMode::work)) {
     queueError(w, 400, "Invalid status for queue mode");
     return;
   }
@@ -681,9 +681,9 @@ void Queues::queueFiles(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::claimQueue(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin", "consumer"});
+  auto access = queueCaller(w, r, {queueRole::admin, queueRole::consumer});
   if (!access) return;
-  if (access->Q.Mode != "work") {
+  if (access->Q.Mode != queueMode::work) {
     queueError(w, 409, "claim only applies to work queues");
     return;
   }
@@ -745,7 +745,7 @@ void Queues::claimQueue(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin", "consumer"});
+  auto access = queueCaller(w, r, {queueRole::admin, queueRole::consumer});
   if (!access) return;
   const std::string id = r.pathValue("id");
   auto f = getFile(r.ctx(), db_, id);
@@ -765,7 +765,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  if (access->Q.Mode == "shared") {
+  if (access->Q.Mode == queueMode::shared) {
     if (action != "ack") {
       queueError(w, 409, "Shared queues only support ack");
       return;
@@ -824,7 +824,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
-  auto access = queueCaller(w, r, {"admin"});
+  auto access = queueCaller(w, r, {queueRole::admin});
   if (!access) return;
   const std::string id = r.pathValue("id");
   auto f = getFile(r.ctx(), db_, id);
@@ -862,7 +862,7 @@ std::optional<Queues::UploadQueueResult> Queues::uploadQueue(http::ResponseWrite
   }
   auto access = resolveQueueAccess(w, r, ref);
   if (!access) return std::nullopt;
-  if (access->Role != "admin" && access->Role != "producer") {
+  if (access->Role != queueRole::admin && access->Role != queueRole::producer) {
     queueError(w, 403, "Queue credential does not permit this operation");
     return std::nullopt;
   }
@@ -909,8 +909,9 @@ bool Queues::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, boo
   if (!access) return false;
   // A producer works only on its own uploads; a consumer only reads the
   // status of a finished one.
-  if (access->Role == "admin" || (access->Role == "producer" && access->Member == f.QueueProducerID.value_or("")) ||
-      (readOnly && f.Status == fileStatus::done && access->Role == "consumer")) {
+  if (access->Role == queueRole::admin ||
+      (access->Role == queueRole::producer && access->Member == f.QueueProducerID.value_or("")) ||
+      (readOnly && f.Status == fileStatus::done && access->Role == queueRole::consumer)) {
     return true;
   }
   queueError(w, 403, "Cannot access this queue upload session");
@@ -925,11 +926,11 @@ bool Queues::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, c
   }
   auto access = resolveQueueAccess(w, r, f.QueueID.value_or(""));
   if (!access) return false;
-  if (access->Role != "admin" && access->Role != "consumer") {
+  if (access->Role != queueRole::admin && access->Role != queueRole::consumer) {
     queueError(w, 403, "Queue credential does not permit this operation");
     return false;
   }
-  if (access->Role == "admin" || access->Q.Mode == "shared") return true;
+  if (access->Role == queueRole::admin || access->Q.Mode == queueMode::shared) return true;
   const std::string receipt = r.header.get("Queue-Receipt");
   if (!receipt.empty()) {
     auto row = db_.queryRow(

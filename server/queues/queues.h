@@ -61,12 +61,31 @@ inline constexpr std::string_view leased = "leased";
 inline constexpr std::string_view acked = "acked";
 }  // namespace queueJobState
 
+// The modes of a queue (queues.mode): in a shared queue every consumer
+// sees every file and acknowledges it for itself; in a work queue each file
+// is one job, claimed and leased by one consumer at a time. The listing's
+// statement spells shared in its SQL text.
+namespace queueMode {
+inline constexpr std::string_view shared = "shared";
+inline constexpr std::string_view work = "work";
+}  // namespace queueMode
+
+// The roles of a queue credential (queue_keys.role), and the role the
+// owning API key acts in: a producer uploads into the queue, a consumer
+// lists, claims, downloads and acknowledges, an admin manages the queue
+// like its owner.
+namespace queueRole {
+inline constexpr std::string_view admin = "admin";
+inline constexpr std::string_view producer = "producer";
+inline constexpr std::string_view consumer = "consumer";
+}  // namespace queueRole
+
 // One row of queues.
 struct queueRecord {
   std::string ID;
   std::string Name;
   std::string Owner;  // id of the API key that owns the queue
-  std::string Mode;   // "shared" or "work"
+  std::string Mode;   // a queueMode
   std::string Status;
   std::string Created;
   int64_t Retention = 0;  // seconds
@@ -75,8 +94,7 @@ struct queueRecord {
 };
 
 // A resolved queue credential: the queue, the member id ("owner:" + key id
-// for the owning key itself, else the credential's id) and the role
-// "admin", "producer" or "consumer".
+// for the owning key itself, else the credential's id) and its queueRole.
 struct queueAccess {
   queueRecord Q;
   std::string Member;
