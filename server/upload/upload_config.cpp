@@ -238,7 +238,7 @@ json::Value uploadConfigDocument(const uploadConfigFacts& facts) {
   doc["queues"] = {
       {"docsUrl", origin + "/api/upload/queue-docs"},
       {"input", "queue"},
-      {"modes", json::Value::array({"shared", "work"})},
+      {"modes", json::Value::array({std::string(queueMode::shared), std::string(queueMode::work)})},
       {"receiptHeader", "Queue-Receipt"},
       {"supported", true},
   };
