@@ -6,7 +6,7 @@
 //
 // Downloads holds only what these use: the configuration, the database,
 // the storage manager, the logger and the group commit of the limited
-// files' counts; what it asks of the domains still in App (live transfers,
+// files' counts; what it asks of the other domains (live transfers,
 // share pages and events, receipts, the queue download rule, who the
 // downloader is) it is handed as functions (Downloads::Links).
 // downloadFile and viewFile choose between the browser's share page and
