@@ -64,11 +64,6 @@ inline constexpr uint64_t downloadSendStep = 2 << 20;
 // media, the browser's own viewers), and saving it stays possible.
 inline constexpr std::string_view storedContentPolicy = "sandbox allow-downloads";
 
-// The answer of these paths when they refuse or fail: the message and a
-// line end as text/plain, with nosniff. A Content-Length of earlier steps
-// is dropped; every other header set before stays on the answer.
-void plainError(http::ResponseWriter& w, int status, std::string_view message);
-
 // The Content-Disposition value: the type ("attachment" or "inline"), then
 // "; filename=" and the name as a token when it is one, else in double
 // quotes with quotes and backslashes escaped. A name holding a control

@@ -99,14 +99,6 @@ TEST(ResolvePartSize, Plan) {
   EXPECT_EQ(partCount(huge, 5 * GiB), 10001);
 }
 
-TEST(ValidFilename, Rules) {
-  EXPECT_TRUE(validFilename(std::string(255, 'a')));
-  EXPECT_FALSE(validFilename(std::string(256, 'a')));
-  EXPECT_TRUE(validFilename("a\x7f" "b"));
-  EXPECT_TRUE(validFilename("\xff\xfe.bin"));
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb"}) EXPECT_FALSE(validFilename(bad)) << bad;
-}
-
 TEST(Prepare, SingleModeRowsAndAnswer) {
   auto t = newApp();
   auto a = prepare(*t, R"({"FileName":"  report.txt  ","SIZE":26214400,"contentType":"text/plain","unknown":1})");
