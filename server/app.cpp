@@ -16,69 +16,77 @@
 namespace lumbra {
 
 App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
-    : cfg(std::move(c)),
-      db(std::move(d)),
-      stores(std::move(s)),
-      log(log::processLogger()),
-      mailer(std::make_unique<dynamicAdminMailer>(cfg)),
-      chat_(cfg, db, log,
+    : cfg_(std::move(c)),
+      db_(std::move(d)),
+      stores_(std::move(s)),
+      log_(log::processLogger()),
+      mailer_(std::make_unique<dynamicAdminMailer>(cfg_)),
+      chat_(cfg_, db_, log_,
             Chat::Callers{
                 .apiKey = [this](http::Request& r) { return actor(r).first; },
                 .queueOwner = [this](const std::string& key) -> std::optional<std::string> {
-                  auto access = queueCredential(key);
+                  auto access = queues_.queueCredential(key);
                   if (!access) return std::nullopt;
                   return access->Q.Owner;
                 },
-                .centreCaller = [this](http::Request& r) { return relayIdentity(r); },
+                .centreCaller = [this](http::Request& r) { return instances_.relayIdentity(r); },
             }),
-      mail_(cfg, *db, *mailer, log,
+      mail_(cfg_, *db_, *mailer_, log_,
             Mail::Checks{
-                .relayIdentity = [this](http::Request& r) { return relayIdentity(r); },
+                .relayIdentity = [this](http::Request& r) { return instances_.relayIdentity(r); },
                 .actor = [this](http::Request& r) { return actor(r); },
                 .resolveQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
-                                             const std::string& ref) { return resolveQueueAccess(w, r, ref); },
+                                             const std::string& ref) { return queues_.resolveQueueAccess(w, r, ref); },
                 .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
-                                               const fileRecord& f) { return authorizeQueueUpload(w, r, false, f); },
+                                               const fileRecord& f) {
+                  return queues_.authorizeQueueUpload(w, r, false, f);
+                },
                 .authorizeQueueDownload = [this](http::ResponseWriter& w, http::Request& r,
-                                                 const fileRecord& f) { return authorizeQueueDownload(w, r, f); },
+                                                 const fileRecord& f) {
+                  return queues_.authorizeQueueDownload(w, r, f);
+                },
                 .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
-                                        const fileRecord& f) { return authorizeFile(w, r, f); },
+                                        const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
             }),
-      downloads_(cfg, *db, *stores, log,
+      downloads_(cfg_, *db_, *stores_, log_,
                  Downloads::Links{
                      .isLive = [this](const http::Context& ctx,
                                       const std::string& id) { return uploads_.isLive(ctx, id); },
                      .serveLivePending = [this](http::ResponseWriter& w, http::Request& r,
                                                 const fileRecord& f) { uploads_.serveLivePending(w, r, f); },
-                     .fileSharePage = [this](http::ResponseWriter& w, http::Request& r) { fileSharePage(w, r); },
+                     .fileSharePage = [this](http::ResponseWriter& w,
+                                             http::Request& r) { sharing_.fileSharePage(w, r); },
                      .shareEvent = [this](const http::Context& ctx, const std::string& id,
-                                          const std::string& event) { shareEvent(ctx, id, event); },
-                     .receiptToken = [this](const fileRecord& f) { return receiptToken(f); },
+                                          const std::string& event) { sharing_.shareEvent(ctx, id, event); },
+                     .receiptToken = [this](const fileRecord& f) { return sharing_.receiptToken(f); },
                      .authorizeQueueDownload = [this](http::ResponseWriter& w, http::Request& r,
-                                                      const fileRecord& f) { return authorizeQueueDownload(w, r, f); },
-                     .downloadActor = [this](http::Request& r) { return downloadActor(r); },
+                                                      const fileRecord& f) {
+                       return queues_.authorizeQueueDownload(w, r, f);
+                     },
+                     .downloadActor = [this](http::Request& r) { return sharing_.downloadActor(r); },
                  }),
-      sites_(cfg, *db, *stores, log,
+      sites_(cfg_, *db_, *stores_, log_,
              Sites::Needs{
                  .actor = [this](http::Request& r) { return actor(r); },
-                 .sharingExpiry = [this](const std::string& keyID,
-                                         const std::string& requested) { return sharingExpiry(keyID, requested); },
+                 .sharingExpiry = [this](const std::string& keyID, const std::string& requested) {
+                   return sharing_.sharingExpiry(keyID, requested);
+                 },
                  .siteTotalLimit = [this](const std::string& keyID) { return uploads_.siteTotalLimit(keyID); },
                  .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
                  .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
-                                         const fileRecord& f) { return authorizeFile(w, r, f); },
+                                         const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
                  .serveBlob = [this](http::ResponseWriter& w, http::Request& r,
-                                     const fileRecord& f) { serveBlob(w, r, false, f); },
+                                     const fileRecord& f) { downloads_.serveBlob(w, r, false, f); },
                  .notifyShareReady = [this](const http::Context& ctx,
-                                            const std::string& id) { notifyShareReady(ctx, id); },
+                                            const std::string& id) { sharing_.notifyShareReady(ctx, id); },
                  .pendingSharePage = [this](http::ResponseWriter& w, http::Request& r, const std::string& name,
                                             int64_t bytes,
-                                            int64_t count) { pendingSharePage(w, r, name, bytes, count); },
+                                            int64_t count) { sharing_.pendingSharePage(w, r, name, bytes, count); },
                  .siteReceipt = [this](const http::Context& ctx,
-                                       const std::string& siteID) { return siteReceipt(ctx, siteID); },
+                                       const std::string& siteID) { return sharing_.siteReceipt(ctx, siteID); },
              }),
-      queues_(cfg, *db, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
-      uploads_(cfg, *db, *stores, log,
+      queues_(cfg_, *db_, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
+      uploads_(cfg_, *db_, *stores_, log_,
                Uploads::Needs{
                    .actor = [this](http::Request& r) { return actor(r); },
                    .uploadQueue = [this](http::ResponseWriter& w, http::Request& r,
@@ -102,11 +110,11 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                               bool estimated, std::string_view status, std::string_view identity) {
                          downloads_.recordDownloadTraffic(ctx, f, mode, bytes, estimated, status, identity);
                        },
-                   .notificationsReady = [this] { return mailer->NotificationReady(); },
-                   .mailRelayReady = [this] { return mailer->RelayReady(); },
+                   .notificationsReady = [this] { return mailer_->NotificationReady(); },
+                   .mailRelayReady = [this] { return mailer_->RelayReady(); },
                    .chatModelReady = [this] { return chat_.modelReady(); },
                }),
-      instances_(*db, *mailer, log,
+      instances_(*db_, *mailer_, log_,
                  Instances::Callers{
                      .account = [this](http::ResponseWriter& w, http::Request& r) -> std::optional<std::string> {
                        auto who = accounts_.identity(w, r);
@@ -115,16 +123,16 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                      },
                      .actor = [this](http::Request& r) { return actor(r); },
                  }),
-      sharing_(cfg, *db, log,
+      sharing_(cfg_, *db_, log_,
                Sharing::Needs{
                    .actor = [this](http::Request& r) { return actor(r); },
                    .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
-                                           const fileRecord& f) { return authorizeFile(w, r, f); },
+                                           const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
                    .isLive = [this](const http::Context& ctx,
                                     const std::string& id) { return uploads_.isLive(ctx, id); },
-                   .notificationsReady = [this] { return mailer->NotificationReady(); },
+                   .notificationsReady = [this] { return mailer_->NotificationReady(); },
                }),
-      cleanup_(*db, log,
+      cleanup_(*db_, log_,
                Cleanup::Needs{
                    .lockFile = [this](const http::Context& ctx,
                                       const std::string& id) { return uploads_.lockUpload(ctx, id, "task", true); },
@@ -134,7 +142,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .cleanupLiveParts = [this](const http::Context& ctx,
                                               timeutil::Instant now) { uploads_.cleanupLiveParts(ctx, now); },
                }),
-      adminConsole_(cfg, *db, *stores, log, adminAuth_,
+      adminConsole_(cfg_, *db_, *stores_, log_, adminAuth_,
                     AdminConsole::Needs{
                         .lockFile = [this](http::ResponseWriter& w, http::Request& r,
                                            const std::string& id) { return uploads_.acquireUpload(w, r, id, "task", true); },
@@ -149,8 +157,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                                 http::Request& r) { downloads_.adminTraffic(w, r); },
                     }),
       routeTable_(
-          mux, [this](http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); },
-          [this](http::Handler h, bool readOnly) { return queueUploadGuard(std::move(h), readOnly); }) {}
+          mux_, [this](http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); },
+          [this](http::Handler h, bool readOnly) { return queues_.queueUploadGuard(std::move(h), readOnly); }) {}
 
 App::~App() = default;
 
@@ -316,7 +324,7 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     w.header().set("Access-Control-Allow-Methods", kAllowMethods);
     if (hasPrefix(r.path, "/api/upload/")) {
       int64_t maxAge = std::chrono::duration_cast<std::chrono::seconds>(uploads_.sessionTTL()).count();
-      w.header().set("Upload-Limit", "max-size=" + std::to_string(cfg.MaxUploadSize) +
+      w.header().set("Upload-Limit", "max-size=" + std::to_string(cfg_.MaxUploadSize) +
                                          ", max-append-size=" + std::to_string(uploads_.appendLimit()) +
                                          ", max-age=" + std::to_string(maxAge));
     }
@@ -337,10 +345,10 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (!cfg.SiteDomain.empty()) {
+  if (!cfg_.SiteDomain.empty()) {
     std::string_view host = r.host;
     host = host.substr(0, host.find(':'));
-    std::string_view domain = cfg.SiteDomain;
+    std::string_view domain = cfg_.SiteDomain;
     if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
     std::string suffix(1, '.');
     suffix += domain;
@@ -355,13 +363,13 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
         std::string site = "st_" + std::string(label.substr(3));
         copy.path = "/sites/" + site + "/" + std::string(rest);
         copy.rawPath = "/sites/" + site + "/" + std::string(rawRest);
-        mux.serveHTTP(w, copy);
+        mux_.serveHTTP(w, copy);
         return;
       }
     }
   }
 
-  mux.serveHTTP(w, r);
+  mux_.serveHTTP(w, r);
 }
 
 // ---- foundation handlers ----
@@ -372,7 +380,7 @@ void App::health(http::ResponseWriter& w, http::Request&) {
 }
 
 void App::apiIndex(http::ResponseWriter& w, http::Request& r) {
-  json::Value storage = {{"default", stores->DefaultID()}, {"profiles", stores->PublicInfo()}};
+  json::Value storage = {{"default", stores_->DefaultID()}, {"profiles", stores_->PublicInfo()}};
   json::Value body = {
       {"name", "Lumbra Core"},
       {"protocolVersion", "2"},
@@ -430,15 +438,15 @@ void App::home(http::ResponseWriter& w, http::Request& r) {
 
 // ---- caller and public address ----
 
-std::string App::publicURL(const http::Request& r) const { return lumbra::publicURL(cfg, r); }
+std::string App::publicURL(const http::Request& r) const { return lumbra::publicURL(cfg_, r); }
 
 std::pair<std::string, bool> App::actor(http::Request& r) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) return {"", true};
-  auto row = db->queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
+  auto row = db_->queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
   if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
   std::string id = (*row)->text(0);
-  (void)db->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
+  (void)db_->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
   return {id, true};
 }
 

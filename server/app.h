@@ -1,15 +1,16 @@
-// The application object, the composition root: the one holder of the
-// process-wide state (configuration, database, storage manager, logger,
-// router, mailer) shared by every request handler and background task for
-// the life of the process, and of the domains, each a type of its own
-// (Docs, Releases, Chat, Mail, Downloads, Sites, Queues, Uploads, Accounts,
-// AdminAuth, AdminConsole, Instances, Sharing, Cleanup). It builds each
-// domain with what that domain needs of the others, bound as functions,
-// and hands each the route table. The HTTP handlers still members of App
-// are the front's: ServeHTTP, the entry of every request, and /, /api,
-// /healthz.
+// The application object: the composition root and the front. It holds
+// the process-wide state (configuration, database, storage manager,
+// logger, router, mailer) for the life of the process and builds the
+// domains from it, each a type of its own (Docs, Releases, Chat, Mail,
+// Downloads, Sites, Queues, Uploads, Accounts, AdminAuth, AdminConsole,
+// Instances, Sharing, Cleanup), binding what a domain needs of the others
+// straight to those domains' members, and hands each the route table. Its
+// own handlers are the front's: ServeHTTP, the entry of every request,
+// and /, /api, /healthz; actor (who calls, by API key) is its one helper
+// the domains share. No domain holds App; the accessors below are for main
+// and the tests only.
 //
-// Threads: built once before serving; afterwards its fields are read by
+// Threads: built once before serving; afterwards its state is read by
 // any number of request threads and the background tasks. The database,
 // the storage manager and the mailer guard themselves; the router is
 // read-only once built.
@@ -83,135 +84,62 @@ class App {
   // (API key id, ok): "" and ok for an anonymous caller.
   std::pair<std::string, bool> actor(http::Request& r);
 
-  // ---- accounts, queues and sharing (their least form for now) ----
-  // The sharing calls the other domains make (Sharing, server/sharing/sharing.h).
-  SharingPolicy sharingPolicy() { return sharing_.sharingPolicy(); }
-  void notifyShareReady(const http::Context& ctx, const std::string& id) { sharing_.notifyShareReady(ctx, id); }
-  void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event) {
-    sharing_.shareEvent(ctx, id, event);
-  }
-  std::string receiptToken(const fileRecord& f) const { return sharing_.receiptToken(f); }
-  std::string downloadActor(http::Request& r) { return sharing_.downloadActor(r); }
-  // The queue gates the other domains call (Queues, server/queues/queues.h).
-  http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly) {
-    return queues_.queueUploadGuard(std::move(wrapped), readOnly);
-  }
-  std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref) {
-    return queues_.resolveQueueAccess(w, r, ref);
-  }
-  std::optional<queueAccess> queueCredential(const std::string& key) { return queues_.queueCredential(key); }
-  using UploadQueueResult = Queues::UploadQueueResult;
-  std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref) {
-    return queues_.uploadQueue(w, r, ref);
-  }
-  bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
-                    int64_t size) {
-    return queues_.reserveQueue(w, r, access, fileID, size);
-  }
-  Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested) {
-    return sharing_.sharingExpiry(keyID, requested);
-  }
-  bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
-    return queues_.authorizeQueueUpload(w, r, readOnly, f);
-  }
-  std::string usageIdentity(const http::Context& ctx, const std::string& keyID) {
-    return sharing_.usageIdentity(ctx, keyID);
-  }
-
-  // ---- uploads (server/upload/upload_domain.h: Uploads) ----
-  // Every upload mode, its sessions, locks and live transfers.
+  // ---- the domains main and the tests reach ----
+  // Uploads: every upload mode, its sessions, locks and live transfers.
   Uploads& uploads() { return uploads_; }
-
-  // ---- download serving (server/download/downloads.h: Downloads) ----
-  // [downloads]
-  // The callers in other domains reach Downloads through these.
-  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
-    downloads_.serveBlob(w, r, download, f);
-  }
-  // The share link pages (Sharing, server/sharing/file_share.h).
-  void fileSharePage(http::ResponseWriter& w, http::Request& r) { sharing_.fileSharePage(w, r); }
-  void pendingSharePage(http::ResponseWriter& w, http::Request& r, const std::string& name, int64_t bytes,
-                        int64_t count) {
-    sharing_.pendingSharePage(w, r, name, bytes, count);
-  }
-
-  // ---- file passwords and the download gate (Downloads; the queue rule in queues.cpp) ----
-  // [file_password]
-  bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
-    return downloads_.authorizeFile(w, r, f);
-  }
-  // The download rule of a file of a private queue (Queues); answers its refusals.
-  bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
-    return queues_.authorizeQueueDownload(w, r, f);
-  }
-
-  // ---- download traffic (Downloads) ----
-  // [traffic]
-  void recordDownloadTraffic(const http::Context& ctx, const fileRecord& f, std::string_view mode, int64_t bytes,
-                             bool estimated, std::string_view status, std::string_view identity = {}) {
-    downloads_.recordDownloadTraffic(ctx, f, mode, bytes, estimated, status, identity);
-  }
-
-  // ---- administrator sign-in and sessions (admin_auth.cpp) ----
-  // [admin_auth]
-  // (server/admin/admin_auth.h: AdminAuth) Administrator sign-in and
-  // sessions; the route table's administrator gate is its requireAdmin.
+  // Downloads: the download paths, their file gate and the traffic booking.
+  Downloads& downloads() { return downloads_; }
+  // Queues: the queues, their credentials and the upload reservations.
+  Queues& queues() { return queues_; }
+  // Sharing: the sharing policy, the share pages, events and receipts.
+  Sharing& sharing() { return sharing_; }
+  // AdminAuth: administrator sign-in and sessions; the route table's
+  // administrator gate is its requireAdmin.
   AdminAuth& adminAuth() { return adminAuth_; }
-
-  // ---- share receipts (Sharing, server/sharing/sharing.h) ----
-  // [share_events]
-  std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID) {
-    return sharing_.siteReceipt(ctx, siteID);
-  }
-
-  // ---- the centre role (Instances, server/centre/instance_registration.h) ----
-  // [centre]
-  // Who calls a centre service: an instance key bound to its origin, or
-  // another active API key.
-  relayCaller relayIdentity(http::Request& r) { return instances_.relayIdentity(r); }
-
-  // ---- static sites and thumbnails (server/sites: Sites) ----
-  // The sites domain, for the callers that hold its thumbnail slots.
+  // Sites: the static sites and the thumbnail slots.
   Sites& sites() { return sites_; }
-
-  // ---- background tasks; each runs for the life of the process ----
-  // The hourly cleanup (Cleanup::cleanupLoop) and a pass on request.
+  // Chat: its settings, model call slots and whether the model is ready.
+  Chat& chat() { return chat_; }
+  // Accounts: sign-in, sessions and account keys.
+  Accounts& accounts() { return accounts_; }
+  // The background tasks, each run for the life of the process: the
+  // hourly cleanup (Cleanup::cleanupLoop, and a pass on request) and the
+  // relay, completion e-mails and outbox worker (Mail::notificationLoop).
   Cleanup& cleanup() { return cleanup_; }
-  // The relay, the completion e-mails and the outbox worker
-  // (Mail::notificationLoop).
   Mail& mail() { return mail_; }
 
-  // The chat domain, for the callers that read its settings or hold its
-  // model call slots; whether the assistant can answer now, from
-  // chat-model.json as it is at this moment.
-  Chat& chat() { return chat_; }
-  bool chatModelReady() { return chat_.modelReady(); }
-
-  // The download paths, their file gate and the traffic booking.
-  Downloads& downloads() { return downloads_; }
-  // Sign-in, sessions and account keys.
-  Accounts& accounts() { return accounts_; }
-
-  Config cfg;
-  std::shared_ptr<DB> db;
-  std::shared_ptr<StorageManager> stores;
-  log::Logger& log;
-  http::ServeMux mux;
-  std::unique_ptr<dynamicAdminMailer> mailer;
+  // ---- the process-wide state, for main and the tests ----
+  // The configuration is shared by reference with every domain, so a
+  // change made through it is what the domains see from then on.
+  Config& config() { return cfg_; }
+  const Config& config() const { return cfg_; }
+  const std::shared_ptr<DB>& db() const { return db_; }
+  const std::shared_ptr<StorageManager>& stores() const { return stores_; }
+  log::Logger& log() { return log_; }
+  // The router; routes added before serving join the domains' own.
+  http::ServeMux& mux() { return mux_; }
 
  private:
+  // Declared before the domains: each domain is built from them.
+  Config cfg_;
+  std::shared_ptr<DB> db_;
+  std::shared_ptr<StorageManager> stores_;
+  log::Logger& log_;
+  http::ServeMux mux_;
+  std::unique_ptr<dynamicAdminMailer> mailer_;
+
   // The domains that hold only what they use; routes() hands each of
   // them the route table.
-  Docs docs_{cfg};
-  Releases releases_{cfg};
+  Docs docs_{cfg_};
+  Releases releases_{cfg_};
   Chat chat_;
   Mail mail_;
   Downloads downloads_;
   Sites sites_;
   Queues queues_;
   Uploads uploads_;
-  Accounts accounts_{cfg, *db, *mailer, log};
-  AdminAuth adminAuth_{cfg, *db, *mailer, log};
+  Accounts accounts_{cfg_, *db_, *mailer_, log_};
+  AdminAuth adminAuth_{cfg_, *db_, *mailer_, log_};
   Instances instances_;
   Sharing sharing_;
   Cleanup cleanup_;

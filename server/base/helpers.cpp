@@ -406,6 +406,14 @@ bool validRequestID(std::string_view id) {
   return true;
 }
 
+bool validFilename(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() >= 256) return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20) return false;
+  }
+  return true;
+}
+
 std::string urlHost(const boost::urls::url_view_base& u) {
   if (u.host_type() == boost::urls::host_type::ipv6) return u.host_ipv6_address().to_string();
   return std::string(u.encoded_host());

@@ -90,6 +90,10 @@ std::string formatBytes(int64_t n);
 // 1 to 80 characters, each an ASCII letter, a digit, "-", "." or "_".
 bool validRequestID(std::string_view id);
 
+// Not empty, not "." or "..", under 256 bytes, no "/" or backslash and no
+// character below U+0020 (DEL and invalid UTF-8 bytes pass).
+bool validFilename(std::string_view name);
+
 // A new request identifier: "req_" and 16 characters of newID's alphabet.
 // It only tells requests apart (a client may send its own), so it comes
 // from a per-thread generator seeded once from the cryptographic source

@@ -7,6 +7,7 @@
 
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
@@ -80,14 +81,6 @@ std::string quotedETag(const fileRecord& f) {
 }
 
 // ---- free helpers ----
-
-void plainError(http::ResponseWriter& w, int status, std::string_view message) {
-  w.header().del("Content-Length");
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(status);
-  (void)w.write(std::string(message) + "\n");
-}
 
 std::string contentDisposition(std::string_view type, std::string_view filename) {
   static constexpr char hex[] = "0123456789ABCDEF";

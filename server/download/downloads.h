@@ -6,7 +6,7 @@
 //
 // Downloads holds only what these use: the configuration, the database,
 // the storage manager, the logger and the group commit of the limited
-// files' counts; what it asks of the domains still in App (live transfers,
+// files' counts; what it asks of the other domains (live transfers,
 // share pages and events, receipts, the queue download rule, who the
 // downloader is) it is handed as functions (Downloads::Links).
 // downloadFile and viewFile choose between the browser's share page and
@@ -63,11 +63,6 @@ inline constexpr uint64_t downloadSendStep = 2 << 20;
 // with the administrator's cookie. It still renders (markup, images,
 // media, the browser's own viewers), and saving it stays possible.
 inline constexpr std::string_view storedContentPolicy = "sandbox allow-downloads";
-
-// The answer of these paths when they refuse or fail: the message and a
-// line end as text/plain, with nosniff. A Content-Length of earlier steps
-// is dropped; every other header set before stays on the answer.
-void plainError(http::ResponseWriter& w, int status, std::string_view message);
 
 // The Content-Disposition value: the type ("attachment" or "inline"), then
 // "; filename=" and the name as a token when it is one, else in double

@@ -9,10 +9,9 @@
 #include "server/base/config.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/base/refusal.h"
-#include "server/download/downloads.h"
-#include "server/upload/uploads.h"
 
 namespace lumbra {
 

@@ -13,8 +13,8 @@
 #include "server/base/assets.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/base/plain_error.h"
 #include "server/base/public_url.h"
-#include "server/download/downloads.h"
 #include "server/sharing/sharing.h"
 
 namespace lumbra {

@@ -1,6 +1,6 @@
 // The waiting page of a share link whose upload is still running.
 #include "server/base/helpers.h"
-#include "server/download/downloads.h"
+#include "server/base/plain_error.h"
 #include "server/sharing/file_share.h"
 #include "server/sharing/sharing.h"
 

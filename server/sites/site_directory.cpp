@@ -5,8 +5,8 @@
 #include <string>
 
 #include "server/base/helpers.h"
+#include "server/base/plain_error.h"
 #include "server/base/public_url.h"
-#include "server/download/downloads.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
 #include "server/sites/sites.h"

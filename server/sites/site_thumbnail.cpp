@@ -14,7 +14,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/download/downloads.h"
+#include "server/base/plain_error.h"
 #include "server/sites/sites.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"

@@ -12,9 +12,9 @@
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/base/refusal.h"
-#include "server/download/downloads.h"
 #include "server/download/file_password.h"
 #include "server/upload/resumable.h"
 

@@ -19,7 +19,7 @@
 // folder without an entry file is site_directory.cpp, the thumbnails of
 // files and of a site's pictures site_thumbnail.cpp. Sites holds the
 // configuration, the database, the storage manager, the logger and the
-// thumbnail slots; what it needs of the domains still in App (the
+// thumbnail slots; what it needs of the other domains (the
 // caller's key, the sharing policy's expiry, the site size limit, the
 // file gate and the serving of a stored file, the share events, the
 // waiting page and the site receipt) App hands it as functions
@@ -153,7 +153,7 @@ Result<bool> siteServesFile(sql::Executor& db, std::string_view siteID, std::str
 
 class Sites {
  public:
-  // What the handlers ask of the domains still in App. A gate answers its
+  // What the handlers ask of the other domains. A gate answers its
   // own refusal and then gives false.
   struct Needs {
     // (API key id, ok): "" and ok for an anonymous caller.

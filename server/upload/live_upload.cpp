@@ -15,6 +15,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/download/downloads.h"
 #include "server/storage/s3_store.h"

@@ -78,14 +78,6 @@ json::Value Uploads::fileResult(http::Request& r, const std::string& id, const s
 
 // ---- upload preparation ----
 
-bool validFilename(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() >= 256) return false;
-  for (unsigned char c : name) {
-    if (c == '/' || c == '\\' || c < 0x20) return false;
-  }
-  return true;
-}
-
 int64_t resolvePartSize(int64_t size, int64_t preferred) {
   int64_t part = (size + (maxUploadParts - 1)) / maxUploadParts;
   part = std::max(part, minPartSize);

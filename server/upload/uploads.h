@@ -113,10 +113,6 @@ inline constexpr int64_t defaultPartSize = 10485760;       // 10 MiB
 inline constexpr int64_t partSizeStep = 1048576;           // 1 MiB
 inline constexpr int64_t maxPartSize = 5368709120;         // 5 GiB
 
-// Not empty, not "." or "..", under 256 bytes, no "/" or backslash and no
-// character below U+0020 (DEL and invalid UTF-8 bytes pass).
-bool validFilename(std::string_view name);
-
 // The part size of a multipart plan of size bytes: ceil(size/10000), at
 // least 10 MiB (whole MiB above that), at most 5 GiB; a preferred size
 // between 5 MiB and 5 GiB that is larger wins.

@@ -240,7 +240,7 @@ TEST(Front, SiteHostRewrite) {
   const std::string domain = "sites.example.test";
   TestApp t({{"LUMBRA_SITE_DOMAIN", "." + domain}}, [](App& a) {
     // More specific than the site route, so the probe answers for this site.
-    ASSERT_TRUE(a.mux.handle("GET /sites/st_k3x9/{path...}", [](lumbra::http::ResponseWriter& w,
+    ASSERT_TRUE(a.mux().handle("GET /sites/st_k3x9/{path...}", [](lumbra::http::ResponseWriter& w,
                                                                lumbra::http::Request& r) {
       (void)w.write("site=" + r.path.substr(7, 7) + " path=" + r.pathValue("path") + " q=" + r.rawQuery);
     }));
@@ -299,7 +299,7 @@ TEST(Routes, HealthIndexAndHome) {
 // router. Every API route the domains register is held against the table.
 TEST(Routes, MethodTableAgreesWithTheRouter) {
   TestApp t;
-  const auto& mux = t.app().mux;
+  const auto& mux = t.app().mux();
   // A value for each wildcard that the table's own rules accept.
   auto concrete = [](std::string_view pattern) {
     std::string out;
@@ -373,9 +373,9 @@ TEST(Caller, PublicURLFollowsAliases) {
 TEST(Caller, ActorResolvesActiveKeysOnly) {
   TestApp t;
   App& a = t.app();
-  ASSERT_TRUE(a.db->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+  ASSERT_TRUE(a.db()->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                          "k1", "live", "lmf_live", hashString("lmf_live_secret"), "active", isoNow()));
-  ASSERT_TRUE(a.db->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
+  ASSERT_TRUE(a.db()->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                          "k2", "off", "lmf_off", hashString("lmf_off_secret"), "disabled", isoNow()));
   struct Case {
     std::string header;
@@ -392,10 +392,10 @@ TEST(Caller, ActorResolvesActiveKeysOnly) {
     EXPECT_EQ(id, c.id) << c.header;
     EXPECT_EQ(ok, c.ok) << c.header;
   }
-  auto used = a.db->queryRow("SELECT last_used_at FROM api_keys WHERE id = 'k1'");
+  auto used = a.db()->queryRow("SELECT last_used_at FROM api_keys WHERE id = 'k1'");
   ASSERT_TRUE(used && *used);
   EXPECT_FALSE((*used)->isNull(0));
-  auto unused = a.db->queryRow("SELECT last_used_at FROM api_keys WHERE id = 'k2'");
+  auto unused = a.db()->queryRow("SELECT last_used_at FROM api_keys WHERE id = 'k2'");
   EXPECT_TRUE((*unused)->isNull(0));
 }
 

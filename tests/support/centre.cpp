@@ -75,7 +75,7 @@ std::string Centre::instanceKey(const std::string& email, const std::string& id,
 
 std::string Centre::apiKey() {
   const std::string key = "lmf_" + randomString(24);
-  auto added = app.app().db->exec(
+  auto added = app.app().db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, 'test', ?, ?, 'active', ?)",
       "key_" + newID(10), key.substr(0, 12), hashString(key), isoNow());
   EXPECT_TRUE(added);

@@ -29,10 +29,10 @@ inline std::map<std::string, std::string> smtpEnv(uint16_t port) {
 
 // Makes the API key the key of an account with that e-mail.
 inline void linkAccount(TestApp& t, const std::string& keyID, const std::string& accountID, const std::string& email) {
-  auto a = t.app().db->exec("INSERT OR IGNORE INTO accounts (id, email, created_at) VALUES (?, ?, ?)", accountID, email,
+  auto a = t.app().db()->exec("INSERT OR IGNORE INTO accounts (id, email, created_at) VALUES (?, ?, ?)", accountID, email,
                             isoNow());
   ASSERT_TRUE(a) << a.error().message();
-  auto k = t.app().db->exec("INSERT INTO account_api_keys (key_id, account_id) VALUES (?, ?)", keyID, accountID);
+  auto k = t.app().db()->exec("INSERT INTO account_api_keys (key_id, account_id) VALUES (?, ?)", keyID, accountID);
   ASSERT_TRUE(k) << k.error().message();
 }
 
@@ -44,7 +44,7 @@ struct OutboxRow {
 // Every outbox row, oldest first.
 inline std::vector<OutboxRow> outbox(App& a) {
   std::vector<OutboxRow> out;
-  auto rows = a.db->query(
+  auto rows = a.db()->query(
       "SELECT id, owner_id, request_hash, recipient, subject, body, state, attempts, created_at, next_at, lease_until "
       "FROM command_notifications ORDER BY created_at, id");
   EXPECT_TRUE(rows) << rows.error().message();

@@ -51,7 +51,7 @@ inline std::map<std::string, std::string> gatewayDefaultEnv(const TempDir& dir, 
 inline std::unique_ptr<TestApp> newTransferApp(std::map<std::string, std::string> env = {}) {
   auto t = std::make_unique<TestApp>(std::move(env));
   for (auto [id, key] : {std::pair{"key1", ownerKey}, std::pair{"key2", otherKey}}) {
-    auto res = t->app().db->exec(
+    auto res = t->app().db()->exec(
         "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", id,
         hashString(key), isoNow());
     EXPECT_TRUE(res) << res.error().message();
@@ -155,7 +155,7 @@ inline std::string finishedUpload(TestApp& t, const std::string& name, const std
 
 // One integer of the first row of a query.
 inline int64_t queryInt(TestApp& t, const std::string& sql, const std::string& arg) {
-  auto row = t.app().db->queryRow(sql, arg);
+  auto row = t.app().db()->queryRow(sql, arg);
   EXPECT_TRUE(row && *row) << sql;
   return row && *row ? (*row)->int64(0) : -1;
 }
@@ -171,7 +171,7 @@ inline int64_t queryIntReaching(TestApp& t, const std::string& sql, const std::s
   return n;
 }
 inline std::string queryText(TestApp& t, const std::string& sql, const std::string& arg) {
-  auto row = t.app().db->queryRow(sql, arg);
+  auto row = t.app().db()->queryRow(sql, arg);
   EXPECT_TRUE(row && *row) << sql;
   return row && *row ? (*row)->text(0) : "<no row>";
 }

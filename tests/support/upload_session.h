@@ -25,11 +25,11 @@
 namespace lumbra::test {
 
 inline void addUploadSessionRoutes(App& app) {
-  auto res = app.mux.handle("POST /t/finalize/{id}", [&app](http::ResponseWriter& w, http::Request& r) {
+  auto res = app.mux().handle("POST /t/finalize/{id}", [&app](http::ResponseWriter& w, http::Request& r) {
     const std::string id = r.pathValue("id");
     auto lock = app.uploads().acquireUpload(w, r, id, "task", true);
     if (!lock) return;
-    auto f = getFile(r.ctx(), *app.db, id);
+    auto f = getFile(r.ctx(), *app.db(), id);
     if (!f) {
       errorJSON(w, 404, "Upload task not found");
       return;

@@ -79,7 +79,7 @@ struct MailedServer {
   explicit MailedServer(std::map<std::string, std::string> env = {}, test::SmtpdOptions opt = {.mode = "plain"},
                         std::string dataDir = {})
       : smtpd(opt, nullptr), t(mailEnv(smtpd.port(), std::move(env)), {}, std::move(dataDir)) {}
-  DB& db() { return *t.app().db; }
+  DB& db() { return *t.app().db(); }
   int64_t count(const std::string& sql, const std::string& arg = "") {
     auto row = arg.empty() ? db().queryRow(sql) : db().queryRow(sql, arg);
     EXPECT_TRUE(row && *row) << sql;
@@ -129,7 +129,7 @@ Answer quickUpload(test::TestApp& t, const std::string& key, const std::string& 
 
 TEST(AccountSignIn, MailedCodeKeyUploadRevokeAndSignOut) {
   MailedServer s;
-  test::LogCapture logs(s.t.app().log);
+  test::LogCapture logs(s.t.app().log());
   const int64_t before = timeutil::nowUnix();
 
   auto asked = call(s.t, "POST", "/api/auth/request-code", emailBody("  Alice@Example.TEST "));

@@ -82,14 +82,14 @@ struct MailedAdmin {
       : smtpd(opt, nullptr), t(mailEnv(smtpd.port(), std::move(env))) {}
   App& app() { return t.app(); }
   int64_t codeRows(const std::string& email) {
-    auto row = app().db->queryRow("SELECT COUNT(*) FROM admin_login_codes WHERE email = ?", email);
+    auto row = app().db()->queryRow("SELECT COUNT(*) FROM admin_login_codes WHERE email = ?", email);
     return row && *row ? (*row)->int64(0) : -1;
   }
   // The clock of the code windows moves on by seconds: every window began
   // that much earlier, and so was every account code sent.
   void timePasses(int64_t seconds) {
-    ASSERT_TRUE(app().db->exec("UPDATE account_mail_limits SET window_start = window_start - ?", seconds));
-    ASSERT_TRUE(app().db->exec("UPDATE account_codes SET sent_at = sent_at - ?, expires_at = expires_at - ?",
+    ASSERT_TRUE(app().db()->exec("UPDATE account_mail_limits SET window_start = window_start - ?", seconds));
+    ASSERT_TRUE(app().db()->exec("UPDATE account_codes SET sent_at = sent_at - ?, expires_at = expires_at - ?",
                                seconds, seconds));
   }
   test::Smtpd smtpd;
@@ -104,7 +104,7 @@ std::vector<Answer> refusedAt(MailedAdmin& s, int64_t age, const std::vector<std
   std::vector<Answer> answers;
   for (int round = 0; round < 20; round++) {
     const int64_t now = timeutil::nowUnix();
-    EXPECT_TRUE(s.app().db->exec("UPDATE account_mail_limits SET window_start = ?", now - age));
+    EXPECT_TRUE(s.app().db()->exec("UPDATE account_mail_limits SET window_start = ?", now - age));
     answers.clear();
     for (const std::string& e : emails) answers.push_back(post(s.t, "/admin/auth/request", emailBody(e)));
     if (timeutil::nowUnix() == now) break;
@@ -213,7 +213,7 @@ TEST(AdminSetup, OnceWithTheBearerTokenThenCodeSignIn) {
 
 TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   MailedAdmin s(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test, Second@Example.test"}});
-  test::LogCapture logs(s.app().log);
+  test::LogCapture logs(s.app().log());
   const json::Value sent = {{"expiresInSeconds", 600}, {"sent", true}};
 
   // A stranger gets the same answer and nothing is stored or mailed.
@@ -231,7 +231,7 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   EXPECT_EQ(asked.body, sent);
   EXPECT_EQ(asked.raw.header("Cache-Control"), "no-store");
   const std::string code = mailedCode(s.smtpd, "ops@example.test");
-  auto row = s.app().db->queryRow("SELECT code_hash, expires_at, sent_at, attempts FROM admin_login_codes");
+  auto row = s.app().db()->queryRow("SELECT code_hash, expires_at, sent_at, attempts FROM admin_login_codes");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), s.app().adminAuth().adminCodeHash("ops@example.test", code));
   auto expires = timeutil::parseRFC3339((*row)->text(1));
@@ -256,7 +256,7 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   }
   EXPECT_EQ(post(s.t, "/admin/auth/verify", codeBody("stranger@example.test", code)).body.value("error", ""),
             missingCode);
-  EXPECT_EQ(s.app().db->queryRow("SELECT attempts FROM admin_login_codes").value()->int64(0), 0);
+  EXPECT_EQ(s.app().db()->queryRow("SELECT attempts FROM admin_login_codes").value()->int64(0), 0);
 
   // Five wrong tries count down; the sixth fails even with the right code.
   const std::string wrong = std::string(1, code[0] == '9' ? '0' : '9') + code.substr(1);
@@ -295,7 +295,7 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   // A code found expired is deleted, and stays missing.
   ASSERT_EQ(post(s.t, "/admin/auth/request", emailBody("second@example.test")).status, 200);
   const std::string late = mailedCode(s.smtpd, "second@example.test");
-  ASSERT_TRUE(s.app().db->exec("UPDATE admin_login_codes SET expires_at = ?", isoNow()));
+  ASSERT_TRUE(s.app().db()->exec("UPDATE admin_login_codes SET expires_at = ?", isoNow()));
   for (int i = 0; i < 2; i++) {
     auto a = post(s.t, "/admin/auth/verify", codeBody("second@example.test", late));
     EXPECT_EQ(a.status, 401);
@@ -567,7 +567,7 @@ TEST(AdminSession, ChangesUnderTheCookieComeFromTheOwnOriginAsJSON) {
   const std::string json = "application/json";
   const std::string keyBody = json::dump(json::Value{{"name", "made here"}});
   auto keys = [&] {
-    auto row = a.db->queryRow("SELECT COUNT(*) FROM api_keys");
+    auto row = a.db()->queryRow("SELECT COUNT(*) FROM api_keys");
     return row && *row ? (*row)->int64(0) : -1;
   };
   auto send = [&](const std::string& method, const std::string& path, Headers headers, const std::string& body) {
@@ -649,7 +649,7 @@ TEST(AdminSession, ChangesUnderTheCookieComeFromTheOwnOriginAsJSON) {
   // a change without a body needs the origin but no type.
   EXPECT_EQ(send("GET", "/api/admin/api-keys", {{"Cookie", cookie}, {"Origin", sibling}}, "").status, 200);
   EXPECT_EQ(send("HEAD", "/api/admin/traffic", {{"Cookie", cookie}}, "").status, 200);
-  auto row = a.db->queryRow("SELECT id FROM api_keys ORDER BY created_at LIMIT 1");
+  auto row = a.db()->queryRow("SELECT id FROM api_keys ORDER BY created_at LIMIT 1");
   ASSERT_TRUE(row && *row);
   const std::string id = (*row)->text(0);
   const std::string path = "/api/admin/api-keys/" + id;
@@ -659,7 +659,7 @@ TEST(AdminSession, ChangesUnderTheCookieComeFromTheOwnOriginAsJSON) {
                  json::dump(json::Value{{"status", "disabled"}}))
                 .status,
             403);
-  auto status = a.db->queryRow("SELECT status FROM api_keys WHERE id = ?", id);
+  auto status = a.db()->queryRow("SELECT status FROM api_keys WHERE id = ?", id);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->text(0), "active");
   EXPECT_EQ(send("DELETE", path, {{"Cookie", cookie}, {"Origin", self}}, "").status, 200);

@@ -100,7 +100,7 @@ TEST(AdminStorage, AServerWithoutAFileShowsTheImplicitLocalProfile) {
   json::Value want = {
       {"default", "local"},
       {"profiles",
-       {{{"id", "local"}, {"type", "local"}, {"provider", "local"}, {"root", t.app().cfg.DataDir}, {"endpoint", ""},
+       {{{"id", "local"}, {"type", "local"}, {"provider", "local"}, {"root", t.app().config().DataDir}, {"endpoint", ""},
          {"region", ""}, {"bucket", ""}, {"prefix", ""}, {"pathStyle", false}, {"accessKeyEnv", ""},
          {"secretKeyEnv", ""}, {"sessionTokenEnv", ""}, {"hasAccessKey", false}, {"hasSecretKey", false},
          {"hasSessionToken", false}}}}};
@@ -195,14 +195,14 @@ TEST(AdminStorage, InvalidUpdatesChangeNothing) {
     }
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(storageCall(t, "GET").body, before);
-    EXPECT_EQ(t.app().stores->DefaultID(), "local");
+    EXPECT_EQ(t.app().stores()->DefaultID(), "local");
     EXPECT_EQ(r.body.find("very-secret-value"), std::string::npos);
   }
 }
 
 TEST(AdminStorage, ValidUpdatesAreNormalisedWrittenAndTakeEffect) {
   TestApp t;
-  LogCapture logs(t.app().log);
+  LogCapture logs(t.app().log());
   json::Value r2 = s3Profile(" r2 ");
   r2["type"] = "S3";
   r2["provider"] = " R2 ";
@@ -216,7 +216,7 @@ TEST(AdminStorage, ValidUpdatesAreNormalisedWrittenAndTakeEffect) {
   auto views = b["storage"]["profiles"];
   ASSERT_EQ(views.size(), 4u);
   EXPECT_EQ(b["storage"].value("default", ""), "disk");
-  EXPECT_EQ(views[0].value("root", ""), t.app().cfg.DataDir);
+  EXPECT_EQ(views[0].value("root", ""), t.app().config().DataDir);
   EXPECT_EQ(views[2].value("id", ""), "r2");
   EXPECT_EQ(views[2].value("type", ""), "s3");
   EXPECT_EQ(views[2].value("provider", ""), "r2");
@@ -228,7 +228,7 @@ TEST(AdminStorage, ValidUpdatesAreNormalisedWrittenAndTakeEffect) {
   EXPECT_EQ(jsonOf(storageCall(t, "GET")), b["storage"]);
 
   // The running server uses it for the next upload, without a restart.
-  EXPECT_EQ(t.app().stores->DefaultID(), "disk");
+  EXPECT_EQ(t.app().stores()->DefaultID(), "disk");
   auto p = test::prepare(t, {{"filename", "n.txt"}, {"size", 3}});
   const std::string id = p.body.value("id", "");
   EXPECT_EQ(test::queryText(t, "SELECT storage_profile FROM files WHERE id = ?", id), "disk");
@@ -249,10 +249,10 @@ TEST(AdminStorage, ValidUpdatesAreNormalisedWrittenAndTakeEffect) {
   EXPECT_NE(text.find("\"secretAccessKey\": \"very-secret-value-1234\""), std::string::npos);
   EXPECT_EQ(text.find("\"pathStyle\": false"), std::string::npos);
   EXPECT_EQ(text.find("\"provider\": \"\""), std::string::npos);
-  EXPECT_EQ(t.app().stores->SettingsPath(), path);
+  EXPECT_EQ(t.app().stores()->SettingsPath(), path);
   StorageConfig onDisk;
   ASSERT_TRUE(json::decode(json::Ordered::parse(text), onDisk));
-  EXPECT_EQ(onDisk, t.app().stores->Settings());
+  EXPECT_EQ(onDisk, t.app().stores()->Settings());
   for (const auto& e : fs::directory_iterator(t.dataDir())) {
     EXPECT_NE(e.path().filename().string().rfind(".storage-", 0), 0u) << "temporary left: " << e.path();
   }
@@ -290,7 +290,7 @@ TEST(AdminStorage, TwentyProfilesAndReplacingAnOpenFile) {
 
 TEST(AdminStorage, AFileThatCannotBeWrittenLeavesTheOldProfiles) {
   TestApp t;
-  LogCapture logs(t.app().log);
+  LogCapture logs(t.app().log());
   // A directory with content stands where the file would go.
   fs::create_directories(t.dataDir() + "/storage.json/inside");
   const std::string before = storageCall(t, "GET").body;
@@ -298,7 +298,7 @@ TEST(AdminStorage, AFileThatCannotBeWrittenLeavesTheOldProfiles) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(jsonOf(r).value("error", ""), "Failed to save storage configuration");
   EXPECT_EQ(storageCall(t, "GET").body, before);
-  EXPECT_EQ(t.app().stores->DefaultID(), "local");
+  EXPECT_EQ(t.app().stores()->DefaultID(), "local");
   EXPECT_NE(logs.text().find("ERROR save storage configuration"), std::string::npos) << logs.text();
   for (const auto& e : fs::directory_iterator(t.dataDir())) {
     EXPECT_NE(e.path().filename().string().rfind(".storage-", 0), 0u) << "temporary left: " << e.path();
@@ -334,7 +334,7 @@ TEST(AdminStorageOnGateway, AnS3ProfileAddedAtRunTimeBecomesTheDefault) {
   EXPECT_EQ(test::httpGet(t.url("/raw/" + after)).body, "stored on the gateway");
 
   // The object is in the bucket, under the profile's prefix.
-  auto store = t.app().stores->Select("gw");
+  auto store = t.app().stores()->Select("gw");
   ASSERT_TRUE(store);
   const std::string key = test::queryText(t, "SELECT storage_path FROM files WHERE id = ?", after);
   http::BackgroundContext bg;
@@ -345,7 +345,7 @@ TEST(AdminStorageOnGateway, AnS3ProfileAddedAtRunTimeBecomesTheDefault) {
   // A restart reads the same profiles back from storage.json.
   test::ExistingDataDir dir(t.dataDir());
   TestApp restarted(dir);
-  EXPECT_EQ(restarted.app().stores->DefaultID(), "gw");
+  EXPECT_EQ(restarted.app().stores()->DefaultID(), "gw");
   EXPECT_EQ(test::httpGet(restarted.url("/raw/" + after)).body, "stored on the gateway");
 }
 

@@ -138,7 +138,7 @@ TEST(AdminPage, EachVisitorGetsThePageOfTheServerState) {
     SCOPED_TRACE(c.name);
     TestApp t(c.env);
     if (c.bootstrapRow) {
-      ASSERT_TRUE(t.app().db->exec("INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?)",
+      ASSERT_TRUE(t.app().db()->exec("INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?)",
                                    "first@example.com", isoNow()));
     }
     std::vector<std::pair<std::string, std::string>> headers;
@@ -318,11 +318,11 @@ TEST(AdminAPI, OverviewCountsEachFigure) {
   }
   EXPECT_EQ(e.value("downloadTrafficMonthStart", ""), trafficMonthStart(timeutil::now()));
   EXPECT_EQ(e.value("adminEmail", "x"), "");
-  EXPECT_EQ(e.value("baseUrl", ""), t.app().cfg.BaseURL);
-  EXPECT_EQ(e.value("dataDir", ""), t.app().cfg.DataDir);
+  EXPECT_EQ(e.value("baseUrl", ""), t.app().config().BaseURL);
+  EXPECT_EQ(e.value("dataDir", ""), t.app().config().DataDir);
   EXPECT_EQ(empty.header("Cache-Control"), "");
 
-  DB& db = *t.app().db;
+  DB& db = *t.app().db();
   const std::string now = isoNow();
   for (auto [id, status, size] : std::vector<std::tuple<std::string, std::string, int>>{
            {"f1", "done", 10}, {"f2", "done", 32}, {"f3", "preparing", 1000}, {"f4", "expired", 5}}) {
@@ -436,7 +436,7 @@ TEST(AdminAPI, SystemKeysAreCreatedListedSwitchedAndDeleted) {
 
 TEST(AdminAPI, UsersAndInstancesWithTheirKeys) {
   TestApp t(configured);
-  DB& db = *t.app().db;
+  DB& db = *t.app().db();
   ASSERT_TRUE(db.exec("INSERT INTO accounts (id, email, created_at) VALUES ('a1', 'old@x.com', "
                       "'2026-01-01T00:00:00Z'), ('a3', 'new@x.com', '2026-06-01T00:00:00Z'), "
                       "('a2', 'tie@x.com', '2026-06-01T00:00:00Z')"));
@@ -528,7 +528,7 @@ TEST(AdminAPI, FilesAreListedAndDeletedWithTheirStoredData) {
   EXPECT_EQ(done.value("size", -1), 11);
   EXPECT_EQ(done.value("status", ""), "done");
   EXPECT_EQ(done.value("storage", ""), "local");
-  EXPECT_EQ(done.value("url", ""), t.app().cfg.BaseURL + "/i/" + id);
+  EXPECT_EQ(done.value("url", ""), t.app().config().BaseURL + "/i/" + id);
   EXPECT_TRUE(done["completedAt"].is_string());
   EXPECT_EQ(done.size(), 12u);
 
@@ -571,7 +571,7 @@ TEST(AdminAPI, SitesProtectTheirFilesUntilDeleted) {
     if (*domain) env["LUMBRA_SITE_DOMAIN"] = domain;
     TestApp t(env);
     const std::string id = upload(t, "<h1>index</h1>");
-    DB& db = *t.app().db;
+    DB& db = *t.app().db();
     ASSERT_TRUE(db.exec("INSERT INTO sites (id, token_hash, name, entry_path, status, file_count, total_size, "
                         "created_at, completed_at) VALUES ('st_abc', 'h', 'docs', 'index.html', 'active', 1, 14, ?, ?)",
                         isoNow(), isoNow()));
@@ -583,7 +583,7 @@ TEST(AdminAPI, SitesProtectTheirFilesUntilDeleted) {
     auto sites = jsonOf(call(t, "GET", "/api/admin/sites", {bearer}))["sites"];
     ASSERT_EQ(sites.size(), 1u);
     EXPECT_EQ(sites[0].value("siteUrl", ""), *domain ? "https://st-abc.sites.example.com/"
-                                                     : t.app().cfg.BaseURL + "/sites/st_abc/");
+                                                     : t.app().config().BaseURL + "/sites/st_abc/");
     EXPECT_EQ(sites[0].value("entryPath", ""), "index.html");
     EXPECT_EQ(sites[0].value("fileCount", -1), 1);
     EXPECT_TRUE(sites[0]["expiresAt"].is_null());
@@ -610,7 +610,7 @@ TEST(AdminAPI, CleanupRunsOnePassAndCountsIt) {
   EXPECT_EQ(jsonOf(none).dump(), R"({"filesDeleted":0,"sitesDeleted":0,"success":true})");
 
   const std::string id = upload(t, "short-lived");
-  DB& db = *t.app().db;
+  DB& db = *t.app().db();
   ASSERT_TRUE(db.exec("UPDATE files SET expires_at = '2000-01-01T00:00:00Z' WHERE id = ?", id));
   ASSERT_TRUE(db.exec("INSERT INTO sites (id, token_hash, name, status, file_count, total_size, created_at, "
                       "expires_at) VALUES ('st_old', 'h', 'n', 'active', 0, 0, ?, '2000-01-01T00:00:00Z')",
@@ -623,7 +623,7 @@ TEST(AdminAPI, CleanupRunsOnePassAndCountsIt) {
 
 TEST(AdminAPI, FileListKeepsTheThousandNewest) {
   TestApp t(configured);
-  DB& db = *t.app().db;
+  DB& db = *t.app().db();
   ASSERT_TRUE(db.transaction([&](sql::Tx& tx) -> Result<void> {
     for (int i = 0; i < 1001; i++) {
       char created[32];

@@ -62,7 +62,7 @@ class Cleanup : public ::testing::Test {
     std::optional<std::string> uploadExpires;
     if (r.uploadExpires) uploadExpires = at(*r.uploadExpires);
     if (r.uploadExpiresText) uploadExpires = r.uploadExpiresText;
-    auto res = app().db->exec(
+    auto res = app().db()->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
         "created_at, expires_at, upload_mode, upload_expires_at) "
         "VALUES (?, 'f.bin', 'application/octet-stream', 6, 6, ?, ?, ?, ?, ?, 'sequential', ?)",
@@ -72,7 +72,7 @@ class Cleanup : public ::testing::Test {
 
   // The stored object and the staging file of a row.
   void giveStorage(const std::string& id) {
-    auto store = app().stores->Select("local");
+    auto store = app().stores()->Select("local");
     ASSERT_TRUE(store);
     StringReader object("object");
     ASSERT_TRUE((*store)->Put(bg(), "objects/" + id, object, 6, ""));
@@ -85,12 +85,12 @@ class Cleanup : public ::testing::Test {
 
   // "" when the row is gone.
   std::string status(const std::string& id) {
-    auto r = app().db->queryRow("SELECT status FROM files WHERE id = ?", id);
+    auto r = app().db()->queryRow("SELECT status FROM files WHERE id = ?", id);
     return r && *r ? (*r)->text(0) : "";
   }
 
   int64_t count(const std::string& sql) {
-    auto r = app().db->queryRow(sql);
+    auto r = app().db()->queryRow(sql);
     return r && *r ? (*r)->int64(0) : -1;
   }
 
@@ -164,7 +164,7 @@ TEST_F(Cleanup, AbandonedSessionRetiresThenGoesADayLater) {
   giveStorage("abandoned");
   // Everything else an upload can hold: an open provider upload with a
   // part on disk, part rows and a saved digest state.
-  auto store = a.stores->Select("local");
+  auto store = a.stores()->Select("local");
   ASSERT_TRUE(store);
   auto provider = (*store)->CreateMultipart(bg(), "objects/abandoned", "");
   ASSERT_TRUE(provider);
@@ -172,10 +172,10 @@ TEST_F(Cleanup, AbandonedSessionRetiresThenGoesADayLater) {
   ASSERT_TRUE((*store)->PutPart(bg(), "objects/abandoned", *provider, 1, part, 4));
   const std::string multipartDir = t->dataDir() + "/tmp/multipart/" + *provider;
   ASSERT_TRUE(fs::exists(multipartDir));
-  ASSERT_TRUE(a.db->exec("UPDATE files SET provider_upload_id = ? WHERE id = 'abandoned'", *provider));
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec("UPDATE files SET provider_upload_id = ? WHERE id = 'abandoned'", *provider));
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES ('abandoned', 1, 4, 'p')"));
-  ASSERT_TRUE(a.db->exec("INSERT INTO multipart_verification (file_id, etag, hash_state) VALUES ('abandoned', 'e', x'00')"));
+  ASSERT_TRUE(a.db()->exec("INSERT INTO multipart_verification (file_id, etag, hash_state) VALUES ('abandoned', 'e', x'00')"));
 
   EXPECT_EQ(pass(T - 1s).files, 0);
   EXPECT_EQ(status("abandoned"), "preparing");
@@ -199,9 +199,9 @@ TEST_F(Cleanup, AbandonedSessionRetiresThenGoesADayLater) {
 TEST_F(Cleanup, DeletedFileTakesItsDependentRows) {
   App& a = app();
   insert({.id = "gone", .status = "done", .expiresAt = at(-1s)});
-  ASSERT_TRUE(a.db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'gone', ?)",
+  ASSERT_TRUE(a.db()->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'gone', ?)",
                          unixAt(1h)));
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO file_password_attempts (file_id, client_hash, window_start, attempts) VALUES ('gone', 'c', ?, 1)",
       unixAt(0s)));
   EXPECT_EQ(pass().files, 1);
@@ -211,13 +211,13 @@ TEST_F(Cleanup, DeletedFileTakesItsDependentRows) {
 
 TEST_F(Cleanup, QueuedSessionGivesBackItsReservation) {
   App& a = app();
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q_1', 'inbox', 'owner', 'work', 3600, 60, 1000, ?)",
       at(-48h)));
   for (const char* id : {"qtomb", "qopen"}) {
     insert({.id = id, .uploadExpires = std::string(id) == "qtomb" ? -1s : 1h});
-    ASSERT_TRUE(a.db->exec("INSERT INTO queue_reservations (file_id, queue_id, size, created_at) VALUES (?, 'q_1', 6, ?)",
+    ASSERT_TRUE(a.db()->exec("INSERT INTO queue_reservations (file_id, queue_id, size, created_at) VALUES (?, 'q_1', 6, ?)",
                            id, unixAt(-2h)));
   }
   EXPECT_EQ(pass().files, 1);
@@ -229,7 +229,7 @@ TEST_F(Cleanup, QueuedSessionGivesBackItsReservation) {
 TEST_F(Cleanup, SideTablesByAge) {
   App& a = app();
   insert({.id = "alive", .status = "done"});
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q_1', 'inbox', 'owner', 'work', 3600, 60, 1000, ?)",
       at(-48h)));
@@ -258,19 +258,19 @@ TEST_F(Cleanup, SideTablesByAge) {
   };
   for (const Case& c : cases) {
     if (c.table == "upload_idempotency") {
-      ASSERT_TRUE(a.db->exec(c.insertSQL, c.key, *c.fileID, unixAt(-c.age)));
+      ASSERT_TRUE(a.db()->exec(c.insertSQL, c.key, *c.fileID, unixAt(-c.age)));
     } else {
-      ASSERT_TRUE(a.db->exec(c.insertSQL, c.key, unixAt(-c.age)));
+      ASSERT_TRUE(a.db()->exec(c.insertSQL, c.key, unixAt(-c.age)));
     }
   }
   // Download sessions live until their expiry; attempt windows an hour.
   for (auto [token, expires] : {std::pair{"s-now", 0s}, std::pair{"s-past", -1s}, std::pair{"s-later", 1s}}) {
-    ASSERT_TRUE(a.db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, 'alive', ?)",
+    ASSERT_TRUE(a.db()->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, 'alive', ?)",
                            token, unixAt(expires)));
   }
   using Window = std::pair<const char*, std::chrono::seconds>;
   for (auto [client, start] : {Window{"a-hour", -1h}, Window{"a-older", -2h}, Window{"a-young", -1h + 1s}}) {
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO file_password_attempts (file_id, client_hash, window_start, attempts) VALUES ('alive', ?, ?, 3)",
         client, unixAt(start)));
   }
@@ -286,10 +286,10 @@ TEST_F(Cleanup, SideTablesByAge) {
                                 : "SELECT COUNT(*) FROM queue_reservations WHERE file_id = '" + c.key + "'";
     EXPECT_EQ(count(sql), c.kept ? 1 : 0);
   }
-  auto sessions = a.db->queryRow("SELECT group_concat(token_hash) FROM file_download_sessions");
+  auto sessions = a.db()->queryRow("SELECT group_concat(token_hash) FROM file_download_sessions");
   ASSERT_TRUE(sessions && *sessions);
   EXPECT_EQ((*sessions)->text(0), "s-later");
-  auto attempts = a.db->queryRow("SELECT group_concat(client_hash) FROM file_password_attempts");
+  auto attempts = a.db()->queryRow("SELECT group_concat(client_hash) FROM file_password_attempts");
   ASSERT_TRUE(attempts && *attempts);
   EXPECT_EQ((*attempts)->text(0), "a-young");
   EXPECT_EQ(status("alive"), "done");
@@ -307,18 +307,18 @@ TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
       {"st_never", std::nullopt, true}, {"st_empty", "", true},
   };
   for (const Site& s : sites) {
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at, expires_at) "
         "VALUES (?, 'h', 'n', 1, 6, ?, ?)",
         s.id, at(-48h), s.expiresAt));
-    ASSERT_TRUE(a.db->exec("INSERT INTO site_manifest (site_id, relative_path, size, content_type) "
+    ASSERT_TRUE(a.db()->exec("INSERT INTO site_manifest (site_id, relative_path, size, content_type) "
                            "VALUES (?, 'index.html', 6, 'text/html')",
                            s.id));
     // Each site uses one published file whose own link has run out.
     const std::string file = "f_" + s.id;
     insert({.id = file, .status = "done", .expiresAt = at(-1s)});
     giveStorage(file);
-    ASSERT_TRUE(a.db->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)",
+    ASSERT_TRUE(a.db()->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)",
                            s.id, file));
   }
   const cleanupCounts n = pass();
@@ -328,7 +328,7 @@ TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
   for (const Site& s : sites) {
     SCOPED_TRACE(s.id);
     auto one = [&](const std::string& sql) {
-      auto r = a.db->queryRow(sql, s.id);
+      auto r = a.db()->queryRow(sql, s.id);
       return r && *r ? (*r)->int64(0) : -1;
     };
     EXPECT_EQ(one("SELECT COUNT(*) FROM sites WHERE id = ?"), s.kept ? 1 : 0);
@@ -394,7 +394,7 @@ TEST_F(Cleanup, FailedReleaseCountsNothingAndIsRetried) {
   EXPECT_EQ(pass(T + 48h).files, 0);
   EXPECT_EQ(status("stuck"), "expired");
 
-  ASSERT_TRUE(a.db->exec("UPDATE files SET storage_profile = 'local' WHERE id = 'stuck'"));
+  ASSERT_TRUE(a.db()->exec("UPDATE files SET storage_profile = 'local' WHERE id = 'stuck'"));
   EXPECT_EQ(pass().files, 0);  // retired in an earlier pass
   EXPECT_FALSE(hasStaging("stuck"));
   EXPECT_FALSE(hasObject("stuck"));
@@ -407,17 +407,17 @@ TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
   App& a = app();
   std::mutex mu;
   std::vector<std::string> lines;
-  a.log.setSink([&](const std::string& line) {
+  a.log().setSink([&](const std::string& line) {
     std::lock_guard lk(mu);
     if (line.find("expired data cleaned") != std::string::npos) lines.push_back(line);
   });
   insert({.id = "soon", .status = "done", .expiresAt = at(1h)});
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at, expires_at) "
       "VALUES ('st_x', 'h', 'n', 0, 0, ?, ?)",
       at(-48h), at(2h)));
   // Rows of the side tables are removed silently.
-  ASSERT_TRUE(a.db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'soon', ?)",
+  ASSERT_TRUE(a.db()->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'soon', ?)",
                          unixAt(-1s)));
 
   auto tick = [&](Instant now) {
@@ -434,7 +434,7 @@ TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[1].ends_with(" INFO expired data cleaned files=0 sites=1")) << two[1];
   EXPECT_EQ(tick(T + 3h).size(), 2u);
-  a.log.setSink({});
+  a.log().setSink({});
 }
 
 TEST(CleanupRhythm, FirstPassOnePeriodAfterStartThenOnTheGrid) {

@@ -219,6 +219,14 @@ TEST(ValidRequestID, Table) {
   for (const auto& c : cases) EXPECT_EQ(validRequestID(c.id), c.want) << c.id;
 }
 
+TEST(ValidFilename, Rules) {
+  EXPECT_TRUE(validFilename(std::string(255, 'a')));
+  EXPECT_FALSE(validFilename(std::string(256, 'a')));
+  EXPECT_TRUE(validFilename("a\x7f" "b"));
+  EXPECT_TRUE(validFilename("\xff\xfe.bin"));
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb"}) EXPECT_FALSE(validFilename(bad)) << bad;
+}
+
 TEST(TextPrimitives, TrimSpaceUnicode) {
   struct Case {
     std::string in, want;

@@ -299,7 +299,7 @@ TEST(InstanceInit, RealCentreRegistersAfterFourWrongCodesAndRelaysTheMail) {
   EXPECT_TRUE(key.starts_with("lmm_"));
   EXPECT_EQ(saved.value("relayUrl", ""), centre.origin() + "/api/mail/send");
   // The session of the dialogue was ended at the centre.
-  auto sessions = centre.app.app().db->queryRow("SELECT COUNT(*) FROM account_sessions");
+  auto sessions = centre.app.app().db()->queryRow("SELECT COUNT(*) FROM account_sessions");
   ASSERT_TRUE(sessions && *sessions);
   EXPECT_EQ((*sessions)->int64(0), 0);
 

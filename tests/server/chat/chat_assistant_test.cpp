@@ -51,11 +51,11 @@ struct ChatApp {
 
   explicit ChatApp(int64_t hourlyLimit = 1000, std::string baseURL = "") {
     t = std::make_unique<test::TestApp>(test::Env{{"LUMBRA_BASE_URL", "https://files.example"}});
-    t->app().log.setSink([this](const std::string& line) {
+    t->app().log().setSink([this](const std::string& line) {
       std::lock_guard l(logMu);
       logLines.push_back(line);
     });
-    auto& db = *t->app().db;
+    auto& db = *t->app().db();
     const std::string now = isoNow();
     EXPECT_TRUE(db.exec("INSERT INTO accounts (id, email, created_at) VALUES ('acct1', 'a@example.com', ?)", now));
     for (auto [id, key] : std::initializer_list<std::pair<const char*, const char*>>{
@@ -72,7 +72,7 @@ struct ChatApp {
                         hashString("qk_queue_credential_of_inbox_000000000000000"), now));
     configure(hourlyLimit, baseURL.empty() ? model.base() + "/v1" : baseURL);
   }
-  ~ChatApp() { t->app().log.setSink({}); }
+  ~ChatApp() { t->app().log().setSink({}); }
 
   void configure(int64_t hourlyLimit, const std::string& baseURL) {
     json::Value body = {{"enabled", true}, {"baseUrl", baseURL}, {"model", "test-model"}, {"apiKey", modelKey},
@@ -98,7 +98,7 @@ struct ChatApp {
                                 .timeoutMs = timeoutMs}));
   }
   std::optional<std::pair<int64_t, int64_t>> usage(const std::string& owner) {
-    auto row = t->app().db->queryRow("SELECT window_start, count FROM chat_model_usage WHERE owner_id = ?", owner);
+    auto row = t->app().db()->queryRow("SELECT window_start, count FROM chat_model_usage WHERE owner_id = ?", owner);
     if (!row || !*row) return std::nullopt;
     return std::pair{(*row)->int64(0), (*row)->int64(1)};
   }
@@ -337,7 +337,7 @@ TEST(ChatAssistantTest, OwnersShareTheirAccountsWindow) {
   EXPECT_EQ(c.chat(msg(uploadMessage), {{"X-API-Key", "lmf_key_c"}}).status, 200);
   EXPECT_EQ(c.usage("keyC")->second, 1);
   // A key that is not active, or a credential of a stopped queue, is anonymous.
-  ASSERT_TRUE(c.t->app().db->exec("UPDATE queues SET status = 'deleted'"));
+  ASSERT_TRUE(c.t->app().db()->exec("UPDATE queues SET status = 'deleted'"));
   EXPECT_EQ(c.chat(msg(uploadMessage), {{"X-API-Key", "qk_queue_credential_of_inbox_000000000000000"}}).status, 200);
   EXPECT_EQ(c.chat(msg(uploadMessage), {{"X-API-Key", "lmf_unknown"}}).status, 200);
   EXPECT_EQ(c.usage("anonymous:" + hashString("127.0.0.1"))->second, 2);
@@ -348,7 +348,7 @@ TEST(ChatAssistantTest, AnonymousAndGlobalWindows) {
   ChatApp c(100);
   c.model.answerContent(uploadPlan);
   const int64_t now = nowSeconds();
-  auto& db = *c.t->app().db;
+  auto& db = *c.t->app().db();
   // Behind a proxy on this machine the proxy's X-Real-IP names the asker;
   // anonymous askers get 20 an hour whatever the limit.
   const std::string proxied = "anonymous:" + hashString("2001:db8::1");

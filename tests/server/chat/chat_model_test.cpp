@@ -55,7 +55,7 @@ TEST(ChatModelSettingsTest, DefaultsWithoutAFile) {
             R"("usesInstanceKey":false,"instanceId":"","baseUrl":"https://api.deepseek.com","model":"deepseek-flash",)"
             R"("hasApiKey":false,"hourlyLimit":100})"
             "\n");
-  EXPECT_FALSE(t.app().chatModelReady());
+  EXPECT_FALSE(t.app().chat().modelReady());
   auto cfgDoc = test::httpGet(t.url("/api/upload/config"));
   EXPECT_EQ(json::Value::parse(cfgDoc.body)["chat"]["modelEnabled"], false);
 }
@@ -124,7 +124,7 @@ TEST(ChatModelSettingsTest, KeysAreKeptHiddenAndNeverFollowAnotherHost) {
   EXPECT_EQ(a.body["hasApiKey"], true);
   EXPECT_EQ(a.body["instanceId"], "");
   EXPECT_EQ(a.raw.find("sk-first"), std::string::npos);
-  EXPECT_TRUE(t.app().chatModelReady());
+  EXPECT_TRUE(t.app().chat().modelReady());
   EXPECT_EQ(fileOf(t),
             "{\n  \"mode\": \"own\",\n  \"centralUrl\": \"https://center.lumbra.dev\",\n  \"enabled\": true,\n"
             "  \"baseUrl\": \"https://api.deepseek.com\",\n  \"model\": \"deepseek-flash\",\n"
@@ -200,7 +200,7 @@ TEST(ChatModelSettingsTest, InstanceKeyOfTheMailRelayIsReusedNotCopied) {
       EXPECT_EQ(a.body["usesInstanceKey"], true) << c.name;
       EXPECT_EQ(fileOf(t).find("lmm_"), std::string::npos) << c.name;
       EXPECT_EQ(fileOf(t).find("centralApiKey"), std::string::npos) << c.name;
-      EXPECT_TRUE(t.app().chatModelReady()) << c.name;
+      EXPECT_TRUE(t.app().chat().modelReady()) << c.name;
     }
   }
 }
@@ -219,11 +219,11 @@ TEST(ChatModelSettingsTest, CorruptFileMakesEveryReaderFailUntilSaved) {
   test::TestApp t(test::ExistingDataDir(dir.path()));
   std::mutex mu;
   std::vector<std::string> lines;
-  t.app().log.setSink([&](const std::string& line) {
+  t.app().log().setSink([&](const std::string& line) {
     std::lock_guard l(mu);
     lines.push_back(line);
   });
-  EXPECT_FALSE(t.app().chatModelReady());
+  EXPECT_FALSE(t.app().chat().modelReady());
   auto view = call(t, "GET", "/api/admin/chat-model");
   EXPECT_EQ(view.status, 500);
   EXPECT_EQ(view.body["message"], "Cannot read chat model settings");
@@ -237,8 +237,8 @@ TEST(ChatModelSettingsTest, CorruptFileMakesEveryReaderFailUntilSaved) {
   auto a = save(t, {{"enabled", true}, {"baseUrl", "http://localhost:1"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(call(t, "GET", "/api/admin/chat-model").status, 200);
-  EXPECT_TRUE(t.app().chatModelReady());
-  t.app().log.setSink({});
+  EXPECT_TRUE(t.app().chat().modelReady());
+  t.app().log().setSink({});
   EXPECT_FALSE(lines.empty());
   for (const auto& line : lines) EXPECT_EQ(line.find("sk-corrupt"), std::string::npos) << line;
 }

@@ -106,7 +106,7 @@ TEST(ChatRelay, ConsoleConnectionMakesTheInstanceAskTheCentresModel) {
   EXPECT_EQ(mail.value("instanceId", ""), id);
   EXPECT_EQ(mail.value("instanceUrl", ""), kBase);
   // The centre session of the connection was ended.
-  auto sessions = c.centre.app.app().db->queryRow("SELECT COUNT(*) FROM account_sessions");
+  auto sessions = c.centre.app.app().db()->queryRow("SELECT COUNT(*) FROM account_sessions");
   ASSERT_TRUE(sessions && *sessions);
   EXPECT_EQ((*sessions)->int64(0), 0);
 
@@ -120,7 +120,7 @@ TEST(ChatRelay, ConsoleConnectionMakesTheInstanceAskTheCentresModel) {
   EXPECT_NE(seen[0].body.find("C:/test/report.pdf"), std::string::npos);
   EXPECT_EQ(seen[0].body.find(key), std::string::npos);
   // Counted at the centre under the account that registered the instance.
-  auto usage = c.centre.app.app().db->queryRow(
+  auto usage = c.centre.app.app().db()->queryRow(
       "SELECT u.count FROM chat_model_usage u JOIN accounts a ON a.id = u.owner_id WHERE a.email = ?",
       "owner@example.test");
   ASSERT_TRUE(usage && *usage);
@@ -135,7 +135,7 @@ TEST(ChatRelay, ConsoleConnectionMakesTheInstanceAskTheCentresModel) {
   EXPECT_EQ(invented.body.value("error", ""), "中心智能聊天暂不可用（HTTP 502）");
 
   // Connecting again reuses the id; the centre replaces the key.
-  ASSERT_TRUE(c.centre.app.app().db->exec("UPDATE account_codes SET sent_at = sent_at - 61"));
+  ASSERT_TRUE(c.centre.app.app().db()->exec("UPDATE account_codes SET sent_at = sent_at - 61"));
   auto again = connect(instance, c.centre, "owner@example.test");
   ASSERT_EQ(again.status, 200) << again.raw.body;
   EXPECT_EQ(again.body.value("instanceId", ""), id);
@@ -165,7 +165,7 @@ TEST(ChatRelay, CentreSideIdentifiesAndBindsTheCaller) {
   // An ordinary key of the centre: any instance URL, counted under its id.
   const std::string apiKey = c.centre.apiKey();
   EXPECT_EQ(relay(c.centre, apiKey, "https://anywhere.example.test").status, 200);
-  auto keyRow = c.centre.app.app().db->queryRow(
+  auto keyRow = c.centre.app.app().db()->queryRow(
       "SELECT u.count FROM chat_model_usage u JOIN api_keys k ON k.id = u.owner_id WHERE k.key_hash = ?",
       hashString(apiKey));
   ASSERT_TRUE(keyRow && *keyRow);

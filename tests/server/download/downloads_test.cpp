@@ -281,7 +281,7 @@ class Downloads : public ::testing::Test {
     std::string id = newID(10);
     int64_t size = s.patternSize >= 0 ? s.patternSize : static_cast<int64_t>(s.content.value_or("").size());
     if (s.putBlob) {
-      auto store = app().stores->Select("");
+      auto store = app().stores()->Select("");
       EXPECT_TRUE(store);
       PatternReader gen(size);
       StringReader text(s.content.value_or(""));
@@ -289,7 +289,7 @@ class Downloads : public ::testing::Test {
       auto put = (*store)->Put(http::BackgroundContext::instance(), "objects/" + id, src, size, s.contentType);
       EXPECT_TRUE(put) << (put ? "" : put.error().message());
     }
-    auto r = app().db->exec(
+    auto r = app().db()->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
         "created_at, completed_at, expires_at, max_downloads, download_count, burn_after_read, burn_consumed_at, "
         "etag, checksum, password_hash, client_encryption) "
@@ -300,7 +300,7 @@ class Downloads : public ::testing::Test {
         s.downloadCount, s.burn ? 1 : 0, s.consumedAt, s.etag, s.checksum, s.password, s.clientEncryption);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (s.live) {
-      auto l = app().db->exec("INSERT INTO live_uploads (file_id, checksum, part_size) VALUES (?, '', 1048576)", id);
+      auto l = app().db()->exec("INSERT INTO live_uploads (file_id, checksum, part_size) VALUES (?, '', 1048576)", id);
       EXPECT_TRUE(l) << (l ? "" : l.error().message());
     }
     return id;
@@ -317,7 +317,7 @@ class Downloads : public ::testing::Test {
   HttpResponse get(const std::string& path, Headers headers = {}) { return call("GET", path, std::move(headers)); }
 
   fileRecord file(const std::string& id) {
-    auto f = getFile(http::BackgroundContext::instance(), *app().db, id);
+    auto f = getFile(http::BackgroundContext::instance(), *app().db(), id);
     EXPECT_TRUE(f);
     return f.value_or(fileRecord{});
   }
@@ -330,7 +330,7 @@ class Downloads : public ::testing::Test {
   };
   std::vector<TrafficRow> traffic(const std::string& id) {
     std::vector<TrafficRow> out;
-    auto rows = app().db->query(
+    auto rows = app().db()->query(
         "SELECT mode, status, bytes, estimated FROM download_traffic WHERE file_id = ? ORDER BY id", id);
     EXPECT_TRUE(rows);
     if (rows) {
@@ -428,7 +428,7 @@ TEST_F(Downloads, HeadersOfAPublishedFile) {
   EXPECT_EQ(d.header("Repr-Digest"), "sha-256=:" + digest + ":");
   EXPECT_EQ(d.header("Content-Disposition"),
             "attachment; filename*=utf-8''%E5%AD%A3%E5%BA%A6%20%E6%8A%A5%E5%91%8A.txt");
-  EXPECT_EQ(d.header("Lumbra-Receipt-Token"), app().receiptToken(f));
+  EXPECT_EQ(d.header("Lumbra-Receipt-Token"), app().sharing().receiptToken(f));
   EXPECT_EQ(d.header("Lumbra-Receipt-Token").size(), 64u);
   EXPECT_EQ(d.header("Lumbra-Download-Mode"), "proxy");
   EXPECT_EQ(d.header("Lumbra-Parallel-Ranges"), "true");
@@ -587,7 +587,7 @@ TEST_F(Downloads, GuardedUpdateDecidesBetweenReadAndCount) {
   // The gate runs between the read of the row and the counting statement;
   // counting the password attempt lets a trigger play the other download
   // that wins in that moment.
-  ASSERT_TRUE(app().db->exec(
+  ASSERT_TRUE(app().db()->exec(
       "CREATE TRIGGER steal AFTER INSERT ON file_password_attempts BEGIN "
       "UPDATE files SET download_count = COALESCE(max_downloads, download_count), "
       "burn_consumed_at = CASE WHEN burn_after_read <> 0 THEN 'now' ELSE burn_consumed_at END "
@@ -601,7 +601,7 @@ TEST_F(Downloads, GuardedUpdateDecidesBetweenReadAndCount) {
 }
 
 TEST_F(Downloads, CountingFailureIsAStorageError) {
-  ASSERT_TRUE(app().db->exec(
+  ASSERT_TRUE(app().db()->exec(
       "CREATE TRIGGER refuse BEFORE UPDATE OF download_count ON files BEGIN SELECT RAISE(ABORT, 'no'); END"));
   const std::string id = addFile({});
   expectPlain(get("/d/" + id), 500, "Storage error");

@@ -246,7 +246,7 @@ struct FileRow {
 };
 
 void gateRoute(App& app, http::ResponseWriter& w, http::Request& r) {
-  auto f = getFile(r.ctx(), *app.db, r.pathValue("id"));
+  auto f = getFile(r.ctx(), *app.db(), r.pathValue("id"));
   if (!f) {
     w.writeHeader(404);
     return;
@@ -260,14 +260,14 @@ class Gate : public ::testing::Test {
   explicit Gate(std::map<std::string, std::string> env = {})
       : t_(std::move(env), [](App& app) {
           for (const char* p : {"GET /t/gate/{id}", "POST /t/gate/{id}"}) {
-            auto ok = app.mux.handle(p, [&app](http::ResponseWriter& w, http::Request& r) { gateRoute(app, w, r); });
+            auto ok = app.mux().handle(p, [&app](http::ResponseWriter& w, http::Request& r) { gateRoute(app, w, r); });
             if (!ok) throw std::runtime_error(ok.error().message());
           }
         }) {}
 
   std::string addFile(const FileRow& row) {
     std::string id = newID(12);
-    auto r = t_.app().db->exec(
+    auto r = t_.app().db()->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
         "expires_at, burn_consumed_at, password_hash, queue_id) VALUES (?, 'a.txt', 'text/plain', 1, 1, ?, 'x', ?, "
         "?, ?, ?, ?)",
@@ -295,7 +295,7 @@ class Gate : public ::testing::Test {
   }
 
   int64_t attempts(const std::string& id) {
-    auto row = t_.app().db->queryRow("SELECT attempts FROM file_password_attempts WHERE file_id = ?", id);
+    auto row = t_.app().db()->queryRow("SELECT attempts FROM file_password_attempts WHERE file_id = ?", id);
     EXPECT_TRUE(row);
     return row && *row ? (*row)->int64(0) : 0;
   }
@@ -441,7 +441,7 @@ TEST_F(Gate, PasswordHeader) {
   EXPECT_EQ(attempts(id), 2);
 
   // One window per file and client host.
-  auto row = t_.app().db->queryRow("SELECT client_hash FROM file_password_attempts WHERE file_id = ?", id);
+  auto row = t_.app().db()->queryRow("SELECT client_hash FROM file_password_attempts WHERE file_id = ?", id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), hashString("127.0.0.1"));
 }
@@ -481,7 +481,7 @@ TEST_F(Gate, AttemptWindow) {
 
   // Refused while the window lasts, right or wrong, header or form.
   auto setWindow = [&](int64_t start, int64_t count) {
-    ASSERT_TRUE(t_.app().db->exec("UPDATE file_password_attempts SET window_start = ?, attempts = ? WHERE file_id = ?",
+    ASSERT_TRUE(t_.app().db()->exec("UPDATE file_password_attempts SET window_start = ?, attempts = ? WHERE file_id = ?",
                                   start, count, id));
   };
   setWindow(timeutil::nowUnix() - 30, 10);
@@ -496,7 +496,7 @@ TEST_F(Gate, AttemptWindow) {
   const int64_t before = timeutil::nowUnix();
   EXPECT_EQ(call("GET", path, {{"X-Download-Password", kPassword}}).status, 200);
   EXPECT_EQ(attempts(id), 1);
-  auto row = t_.app().db->queryRow("SELECT window_start FROM file_password_attempts WHERE file_id = ?", id);
+  auto row = t_.app().db()->queryRow("SELECT window_start FROM file_password_attempts WHERE file_id = ?", id);
   ASSERT_TRUE(row && *row);
   EXPECT_GE((*row)->int64(0), before);
 }
@@ -588,7 +588,7 @@ TEST_F(Gate, BrowserRoad) {
   EXPECT_EQ(c, cookieName + "=" + token + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
   EXPECT_EQ(attempts(id), 1);
 
-  auto row = t_.app().db->queryRow("SELECT file_id, expires_at FROM file_download_sessions WHERE token_hash = ?",
+  auto row = t_.app().db()->queryRow("SELECT file_id, expires_at FROM file_download_sessions WHERE token_hash = ?",
                                    hashString(token));
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), id);
@@ -626,7 +626,7 @@ TEST_F(Gate, BrowserRoad) {
   EXPECT_EQ(call("GET", "/t/gate/" + other, {{"Cookie", passwordCookieName(other) + "=" + token}}).status, 401);
 
   // A session past its 12 hours asks for the password again.
-  ASSERT_TRUE(t_.app().db->exec("UPDATE file_download_sessions SET expires_at = ? WHERE token_hash = ?",
+  ASSERT_TRUE(t_.app().db()->exec("UPDATE file_download_sessions SET expires_at = ? WHERE token_hash = ?",
                                 timeutil::nowUnix() - 1, hashString(token)));
   EXPECT_EQ(call("GET", path, {{"Cookie", cookie}}).status, 401);
 }
@@ -636,7 +636,7 @@ TEST_F(Gate, LongCookieValuesAreNotLookedUp) {
   for (size_t n : {size_t{256}, size_t{257}}) {
     std::string token(n, 't');
     ASSERT_TRUE(
-        t_.app().db->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, ?, ?)",
+        t_.app().db()->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, ?, ?)",
                           hashString(token), id, timeutil::nowUnix() + 3600));
     auto res = call("GET", "/t/gate/" + id, {{"Cookie", passwordCookieName(id) + "=" + token}});
     EXPECT_EQ(res.status, n <= 256 ? 200 : 401) << n;

@@ -129,14 +129,14 @@ class TrafficBooking : public ::testing::Test {
   App& app = t.app();
 
   std::vector<sql::Row> traffic() {
-    auto rows = app.db->query(
+    auto rows = app.db()->query(
         "SELECT file_id, storage_profile, mode, bytes, estimated, status, created_at FROM download_traffic "
         "ORDER BY id");
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<sql::Row>{};
   }
   std::vector<sql::Row> usage() {
-    auto rows = app.db->query("SELECT id, identity, kind, bytes, estimated, created_at FROM account_usage_events");
+    auto rows = app.db()->query("SELECT id, identity, kind, bytes, estimated, created_at FROM account_usage_events");
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<sql::Row>{};
   }
@@ -217,7 +217,7 @@ TEST_F(TrafficBooking, NegativeBytesAreBookedAsZero) {
 }
 
 TEST_F(TrafficBooking, SchemaRefusesNegativeBytes) {
-  auto r = app.db->exec(
+  auto r = app.db()->exec(
       "INSERT INTO download_traffic (file_id, storage_profile, mode, bytes, estimated, status, created_at) "
       "VALUES ('f1', 'local', 'proxy', -1, 0, 'completed', '2026-10-23T04:05:06Z')");
   ASSERT_FALSE(r);
@@ -236,10 +236,10 @@ TEST_F(TrafficBooking, GoneClientIsStillBooked) {
 }
 
 TEST_F(TrafficBooking, FailedBookingIsLoggedNotThrown) {
-  ASSERT_TRUE(app.db->execScript(
+  ASSERT_TRUE(app.db()->execScript(
       "CREATE TRIGGER refuse_traffic BEFORE INSERT ON download_traffic BEGIN SELECT RAISE(ABORT, 'disk on fire'); "
       "END"));
-  LogCapture cap(app.log);
+  LogCapture cap(app.log());
   http::BackgroundContext ctx;
   app.downloads().recordDownloadTraffic(ctx, file("f9"), "direct", 10, true, "granted", "key:k1");
   auto lines = cap.lines();
@@ -250,9 +250,9 @@ TEST_F(TrafficBooking, FailedBookingIsLoggedNotThrown) {
 }
 
 TEST_F(TrafficBooking, FailedUsageEventIsIgnored) {
-  ASSERT_TRUE(app.db->execScript(
+  ASSERT_TRUE(app.db()->execScript(
       "CREATE TRIGGER refuse_usage BEFORE INSERT ON account_usage_events BEGIN SELECT RAISE(ABORT, 'no'); END"));
-  LogCapture cap(app.log);
+  LogCapture cap(app.log());
   http::BackgroundContext ctx;
   app.downloads().recordDownloadTraffic(ctx, file("f1"), "proxy", 10, false, "completed", "key:k1");
   EXPECT_EQ(traffic().size(), 1u);
@@ -438,7 +438,7 @@ TEST(AdminTraffic, ReportOfBookings) {
   app.downloads().recordDownloadTraffic(ctx, file("fb", "s3"), "direct", 8000, true, "granted", "key:k1");
   app.downloads().recordDownloadTraffic(ctx, file("fa", "local"), "proxy", 200, false, "interrupted");
   // A booking of an earlier month counts in the totals only.
-  book(*app.db, "fold", "local", "proxy", 40, 0, "completed", "2000-01-01T00:00:00Z");
+  book(*app.db(), "fold", "local", "proxy", 40, 0, "completed", "2000-01-01T00:00:00Z");
 
   HttpResponse res = getTraffic(t);
   ASSERT_EQ(res.status, 200) << res.body;
@@ -477,7 +477,7 @@ TEST(AdminTraffic, ReportOfBookings) {
 
 TEST(AdminTraffic, UnreadableTrafficAnswers500) {
   TestApp t({}, registerTraffic);
-  ASSERT_TRUE(t.app().db->execScript("DROP TABLE download_traffic"));
+  ASSERT_TRUE(t.app().db()->execScript("DROP TABLE download_traffic"));
   HttpResponse res = getTraffic(t);
   EXPECT_EQ(res.status, 500);
   auto body = json::Value::parse(res.body, nullptr, false);

@@ -59,7 +59,7 @@ TEST(InstanceRegistration, IssuesOriginBoundKeyAndReRegisteringRetiresTheOldOne)
   EXPECT_EQ(first.raw.body, "{\"apiKey\":\"" + key + "\",\"baseUrl\":\"" + kInstance + "\",\"instanceId\":\"" + kID +
                                 "\",\"scope\":\"mail:send\",\"scopes\":[\"mail:send\",\"chat:interpret\"]}\n");
 
-  auto row = c.app.app().db->queryRow(
+  auto row = c.app.app().db()->queryRow(
       "SELECT a.email, i.name, i.base_url, i.key_hash, i.status, i.created_at FROM registered_instances i "
       "JOIN accounts a ON a.id = i.account_id WHERE i.id = ?",
       kID);
@@ -80,7 +80,7 @@ TEST(InstanceRegistration, IssuesOriginBoundKeyAndReRegisteringRetiresTheOldOne)
   expectRefusal(send(c, key, verification("code_request_0000002", "a@example.test")), 401,
                 "Mail relay requires an active central-server API key", "retired key");
   EXPECT_EQ(send(c, key2, verification("code_request_0000003", "a@example.test")).status, 200);
-  auto after = c.app.app().db->queryRow("SELECT created_at, last_used_at FROM registered_instances WHERE id = ?", kID);
+  auto after = c.app.app().db()->queryRow("SELECT created_at, last_used_at FROM registered_instances WHERE id = ?", kID);
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->text(0), created);
   EXPECT_FALSE((*after)->isNull(1));
@@ -153,7 +153,7 @@ TEST(InstanceRegistration, CentreWithoutItsOwnMailRefusesRegistrationAndRelay) {
     if (!k.mailFile.empty() && !k.afterStart) test::writeFile(dir.file("mail-settings.json"), k.mailFile);
     test::TestApp t(test::ExistingDataDir(dir.path()));
     if (k.afterStart) test::writeFile(dir.file("mail-settings.json"), k.mailFile);
-    DB& db = *t.app().db;
+    DB& db = *t.app().db();
     // Without mail nobody can sign in by a code: the session is made here.
     const std::string token = "lms_" + randomString(32);
     ASSERT_TRUE(db.exec("INSERT INTO accounts (id, email, created_at) VALUES ('acct_1', 'o@example.test', ?)", isoNow()));
@@ -218,7 +218,7 @@ TEST(MailRelay, SendsBothTemplatesAndAnswersRepeatsOnce) {
   EXPECT_EQ(send(c, apiKey, notification("code_road_000000001", "reader@example.test", "Other")).status, 200);
   EXPECT_EQ(c.smtpd.messages().size(), before + 3);
 
-  auto stored = c.app.app().db->queryRow(
+  auto stored = c.app.app().db()->queryRow(
       "SELECT state, lease_until, payload_hash FROM mail_relay_requests WHERE owner_id = ? AND request_id = ?",
       "instance:" + kID, "code_road_000000001");
   ASSERT_TRUE(stored && *stored);
@@ -276,7 +276,7 @@ TEST(MailRelay, RefusesWithTheTextOfEachRule) {
   // An ordinary key has no bound origin.
   const std::string apiKey = c.apiKey();
   EXPECT_EQ(send(c, apiKey, with(good, "instanceUrl", "https://anywhere.example.test")).status, 200);
-  ASSERT_TRUE(c.app.app().db->exec("UPDATE api_keys SET status = 'disabled'"));
+  ASSERT_TRUE(c.app.app().db()->exec("UPDATE api_keys SET status = 'disabled'"));
   for (const std::string& k : {std::string(), apiKey, std::string("lmm_unknown"), std::string("lmf_unknown")}) {
     test::HeaderList h;
     if (!k.empty()) h.push_back({"X-API-Key", k});
@@ -308,7 +308,7 @@ TEST(MailRelay, HourlyWindowsBoundNewMessagesOnly) {
   expectRefusal(send(c, key, verification("code_window_000012", "three@example.test")), 429,
                 "Mail relay hourly limit reached", "key window");
   // A refused request leaves nothing behind.
-  auto n = c.app.app().db->queryRow("SELECT COUNT(*) FROM mail_relay_requests WHERE request_id = 'code_window_000012'");
+  auto n = c.app.app().db()->queryRow("SELECT COUNT(*) FROM mail_relay_requests WHERE request_id = 'code_window_000012'");
   ASSERT_TRUE(n && *n);
   EXPECT_EQ((*n)->int64(0), 0);
 }
@@ -317,7 +317,7 @@ TEST(MailRelay, RetriesFollowTheStoredStateAndItsWindow) {
   Centre c;
   const std::string key = c.instanceKey("owner@example.test", kID, kInstance);
   const std::string owner = "instance:" + kID;
-  DB& db = *c.app.app().db;
+  DB& db = *c.app.app().db();
   const size_t before = c.smtpd.messages().size();
   struct Case {
     std::string name, state;
@@ -372,7 +372,7 @@ TEST(MailRelay, ProviderRefusalMarksTheRequestFailed) {
   auto a = send(c, key, verification("code_provider_00001", "a@example.test"));
   expectRefusal(a, 502, "Mail provider did not confirm delivery; retry with the same requestId", "provider down");
   EXPECT_EQ(a.raw.body.find("123456"), std::string::npos);
-  auto row = c.app.app().db->queryRow("SELECT state, lease_until FROM mail_relay_requests WHERE request_id = ?",
+  auto row = c.app.app().db()->queryRow("SELECT state, lease_until FROM mail_relay_requests WHERE request_id = ?",
                                       "code_provider_00001");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), "failed");

@@ -259,7 +259,7 @@ TEST(CompletionRequest, HourlyLimitCountsShareMail) {
   EXPECT_EQ(notify(*t, completion("command-id-000003", "download", file, "a@example.test"), test::otherKey).status,
             202);
   // Rows written more than an hour ago no longer count.
-  ASSERT_TRUE(t->app().db->exec("UPDATE command_notifications SET created_at = created_at - 3600"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE command_notifications SET created_at = created_at - 3600"));
   EXPECT_EQ(notify(*t, completion("command-id-000003", "upload", file, "a@example.test"), test::ownerKey).status, 202);
 }
 
@@ -268,17 +268,17 @@ TEST(CompletionRequest, QueuedFileCountsAgainstTheQueueOwner) {
   auto t = test::newTransferApp(test::smtpEnv(smtpd.port()));
   App& a = t->app();
   const std::string now = isoNow();
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q_1', 'inbox', 'key1', 'shared', 3600, 60, 1000, ?)",
       now));
   for (auto [id, role, secret] :
        {std::tuple{"k_p", "producer", "qk_producer"}, std::tuple{"k_q", "producer", "qk_other"}}) {
-    ASSERT_TRUE(a.db->exec("INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) "
+    ASSERT_TRUE(a.db()->exec("INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) "
                            "VALUES (?, 'q_1', ?, ?, ?, 'qk', ?)",
                            id, id, role, hashString(secret), now));
   }
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, api_key_id, created_at, "
       "queue_id, queue_producer_id) VALUES ('qf1', 'q.bin', 'application/octet-stream', 5, 5, 'done', 'objects/qf1', "
       "'key1', ?, 'q_1', 'k_p')",
@@ -304,7 +304,7 @@ TEST(CompletionRequest, QueuedFileCountsAgainstTheQueueOwner) {
 // A row written at t0, as every writer writes it.
 void queueAt(App& a, const std::string& id, int64_t t0, const std::string& to = "user@example.test") {
   outboxMessage m{hashString(id), "key1", hashString("req " + id), to, "Subject " + id, "Body of " + id + "\n"};
-  auto r = queueNotification(*a.db, m, t0, 20);
+  auto r = queueNotification(*a.db(), m, t0, 20);
   ASSERT_TRUE(r && *r) << id;
 }
 
@@ -381,7 +381,7 @@ TEST(Outbox, LeaseKeepsARowBeingSent) {
   const int64_t t0 = timeutil::nowUnix();
   queueAt(a, "l1", t0);
   // As a process that stopped during its send leaves it.
-  ASSERT_TRUE(a.db->exec("UPDATE command_notifications SET state = 'sending', attempts = 1, lease_until = ?",
+  ASSERT_TRUE(a.db()->exec("UPDATE command_notifications SET state = 'sending', attempts = 1, lease_until = ?",
                          t0 + 120));
   a.mail().sendPendingNotification(bg(), t0 + 119);
   EXPECT_TRUE(smtpd.messages().empty());
@@ -393,7 +393,7 @@ TEST(Outbox, LeaseKeepsARowBeingSent) {
 
   // Six attempts used up: never claimed again, the 12-hour rule ends it.
   queueAt(a, "l2", t0 + 1);
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "UPDATE command_notifications SET state = 'sending', attempts = 6, lease_until = ? WHERE id = ?", t0 + 121,
       hashString("l2")));
   a.mail().sendPendingNotification(bg(), t0 + 1000);
@@ -411,7 +411,7 @@ TEST(Outbox, NothingMovesWhileMailIsNotConfigured) {
   queueAt(a, "old", now - 43201, "old@example.test");
   queueAt(a, "fresh", now - 10, "fresh@example.test");
   queueAt(a, "done", now - 2592001);
-  ASSERT_TRUE(a.db->exec("UPDATE command_notifications SET state = 'sent' WHERE id = ?", hashString("done")));
+  ASSERT_TRUE(a.db()->exec("UPDATE command_notifications SET state = 'sent' WHERE id = ?", hashString("done")));
   auto before = test::outbox(a);
 
   a.mail().sendPendingNotification(bg(), now);

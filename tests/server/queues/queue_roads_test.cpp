@@ -99,7 +99,7 @@ TEST_P(QueueRoads, WorkQueueProducersConsumersAndGates) {
   ASSERT_EQ(p.status, 200) << p.raw.body;
   EXPECT_EQ(p.body["queueId"], q.id);
   const std::string id1 = p.body["id"];
-  auto f = getFile(http::BackgroundContext::instance(), *t().app().db, id1);
+  auto f = getFile(http::BackgroundContext::instance(), *t().app().db(), id1);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->APIKeyID, std::optional<std::string>("key1"));
   EXPECT_EQ(f->QueueProducerID, std::optional<std::string>(q.producerID));
@@ -220,7 +220,7 @@ TEST_P(QueueRoads, WorkQueueProducersConsumersAndGates) {
   Answer c3 = claim(t(), "jobs", q.consumer);
   ASSERT_EQ(c3.body["item"]["id"], id3);
   const std::string old = c3.body["item"]["receipt"];
-  ASSERT_TRUE(t().app().db->exec("UPDATE queue_jobs SET lease_until = ? WHERE file_id = ?", timeutil::nowUnix() - 1, id3));
+  ASSERT_TRUE(t().app().db()->exec("UPDATE queue_jobs SET lease_until = ? WHERE file_id = ?", timeutil::nowUnix() - 1, id3));
   EXPECT_EQ(test::download(t(), id3, q.consumer, old).status, 409);
   Answer c4 = claim(t(), "jobs", consumer2);
   ASSERT_EQ(c4.body["item"]["id"], id3);
@@ -390,7 +390,7 @@ TEST_P(QueueRoads, ConcurrentConsumersDeliverEachFileExactlyOnce) {
   EXPECT_EQ(acked.size() + abandonedReceipt.size(), static_cast<size_t>(files));
 
   // The abandoned leases lapse (the clock moves past their end).
-  ASSERT_TRUE(t().app().db->exec("UPDATE queue_jobs SET lease_until = ? WHERE state = 'leased'",
+  ASSERT_TRUE(t().app().db()->exec("UPDATE queue_jobs SET lease_until = ? WHERE state = 'leased'",
                                  timeutil::nowUnix() - 1));
   for (int i = 0; i < consumers; i++) threads.emplace_back(drain, i, false);
   for (auto& th : threads) th.join();

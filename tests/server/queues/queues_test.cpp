@@ -52,11 +52,11 @@ void addQueuedFile(TestApp& t, const std::string& queue, const std::string& id, 
   std::snprintf(created, sizeof created, "2026-01-01T00:00:%02dZ", second);
   const std::string expires = expired ? "2001-01-01T00:00:00Z"
                                       : timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(1));
-  ASSERT_TRUE(t.app().db->exec(
+  ASSERT_TRUE(t.app().db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, api_key_id, created_at, "
       "expires_at, queue_id, queue_producer_id) VALUES (?, ?, 'text/plain', 3, 3, ?, ?, 'key1', ?, ?, ?, 'p')",
       id, id + ".txt", status, "objects/" + id, std::string(created), expires, queue));
-  ASSERT_TRUE(t.app().db->exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", id, queue));
+  ASSERT_TRUE(t.app().db()->exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", id, queue));
 }
 
 TEST(QueueDuration, Texts) {
@@ -124,7 +124,7 @@ TEST(QueueRecords, CreateInspectChangeAndDelete) {
   expectQueueError(call(*t, "GET", "/api/queues", nullptr, consumer), 401, "QUEUE_UNAUTHORIZED",
                    "A system API key is required to list owned queues");
 
-  ASSERT_TRUE(t->app().db->exec(
+  ASSERT_TRUE(t->app().db()->exec(
       "INSERT INTO queue_reservations (file_id, queue_id, size, created_at) VALUES ('r1', ?, 250, 0)", id));
   Answer info = call(*t, "GET", "/api/queues/jobs", nullptr, consumer);
   ASSERT_EQ(info.status, 200) << info.raw.body;
@@ -172,7 +172,7 @@ TEST(QueueRecords, CreateInspectChangeAndDelete) {
   Answer gone = call(*t, "DELETE", "/api/queues/" + id, nullptr, ownerKey);
   ASSERT_EQ(gone.status, 200) << gone.raw.body;
   EXPECT_EQ(gone.body["cleanup"], "scheduled");
-  auto f = getFile(http::BackgroundContext::instance(), *t->app().db, "f1");
+  auto f = getFile(http::BackgroundContext::instance(), *t->app().db(), "f1");
   ASSERT_TRUE(f);
   EXPECT_TRUE(expired(f->ExpiresAt));
   expectQueueError(call(*t, "GET", "/api/queues/" + id, nullptr, ownerKey), 404, "QUEUE_NOT_FOUND",
@@ -229,7 +229,7 @@ TEST(QueueRecords, CreationRefusals) {
   };
   // An API key whose text is a valid custom credential.
   const std::string keyText = std::string(otherKey) + std::string(20, 'z');
-  ASSERT_TRUE(t->app().db->exec(
+  ASSERT_TRUE(t->app().db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key3', 'k', 'ot', ?, ?)",
       hashString(keyText), isoNow()));
   for (auto& c : cases) {
@@ -299,7 +299,7 @@ TEST(QueueRecords, ResolutionByIdNameOwnerAndCredential) {
   }
 
   // A disabled owner key takes its own access and all its credentials.
-  ASSERT_TRUE(t->app().db->exec("UPDATE api_keys SET status = 'disabled' WHERE id = 'key1'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE api_keys SET status = 'disabled' WHERE id = 'key1'"));
   for (const std::string& key : {std::string(ownerKey), a.consumer, a.producer}) {
     expectQueueError(call(*t, "GET", "/api/queues/alpha", nullptr, key), 401, "QUEUE_UNAUTHORIZED",
                      "Invalid or revoked queue credential");
@@ -441,7 +441,7 @@ TEST(QueueFiles, ListingCursorAndStates) {
   ASSERT_EQ(c2.body["item"]["id"], "w2");
   ASSERT_EQ(test::queueAction(*t, "work", "w2", "ack", work.consumer, c2.body["item"]["receipt"]).status, 200);
   Answer c3 = claim(*t, "work", work.consumer);
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET lease_until = 1 WHERE file_id = ?", std::string(c3.body["item"]["id"])));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET lease_until = 1 WHERE file_id = ?", std::string(c3.body["item"]["id"])));
   EXPECT_EQ(ids(call(*t, "GET", "/api/queues/work/files?status=leased", nullptr, work.consumer)),
             (std::vector<std::string>{"w1"}));
   EXPECT_EQ(ids(call(*t, "GET", "/api/queues/work/files?status=acked", nullptr, ownerKey)),
@@ -519,7 +519,7 @@ TEST(QueueClaims, LeasesReceiptsAndActions) {
   const std::string receiptA = itemA["receipt"];
   const std::string receiptB = secondClaim.body["item"]["receipt"];
   // Renew extends from now, with the owner's own receipt only.
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET lease_until = ? WHERE file_id = 'a'", timeutil::nowUnix() + 2));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET lease_until = ? WHERE file_id = 'a'", timeutil::nowUnix() + 2));
   Answer renewed = test::queueAction(*t, "jobs", "a", "renew", q.consumer, receiptA);
   ASSERT_EQ(renewed.status, 200) << renewed.raw.body;
   EXPECT_EQ(renewed.body["action"], "renew");
@@ -557,7 +557,7 @@ TEST(QueueClaims, LeasesReceiptsAndActions) {
   Answer again = claim(*t, "jobs", second, {{"fileId", "b"}});
   ASSERT_EQ(again.body["item"]["id"], "b");
   const std::string receiptB2 = again.body["item"]["receipt"];
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET lease_until = ? WHERE file_id = 'b'", timeutil::nowUnix()));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET lease_until = ? WHERE file_id = 'b'", timeutil::nowUnix()));
   expectQueueError(test::queueAction(*t, "jobs", "b", "ack", second, receiptB2), 409, "QUEUE_CONFLICT", lapsedMsg);
   Answer retaken = claim(*t, "jobs", q.consumer, {{"fileId", "b"}});
   ASSERT_EQ(retaken.body["item"]["id"], "b");
@@ -592,7 +592,7 @@ TEST(QueueClaims, LeasesReceiptsAndActions) {
   Answer sAck = test::queueAction(*t, "shared", "s", "ack", shared.consumer, "");
   ASSERT_EQ(sAck.status, 200) << sAck.raw.body;
   EXPECT_EQ(sAck.body["status"], "acked");
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_acks SET acked_at = '2001-01-01T00:00:00Z'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_acks SET acked_at = '2001-01-01T00:00:00Z'"));
   EXPECT_EQ(test::queueAction(*t, "shared", "s", "ack", shared.consumer, "").status, 200);
   EXPECT_EQ(test::queryText(*t, "SELECT acked_at FROM queue_acks WHERE file_id = ?", "s"), "2001-01-01T00:00:00Z");
   EXPECT_EQ(test::queueAction(*t, "shared", "s", "ack", ownerKey, "").status, 200);
@@ -607,21 +607,21 @@ TEST(QueueClaims, OldestFirstAcrossReadyAndLapsedJobs) {
   auto t = test::newTransferApp();
   const QueueKeys q = test::createQueue(*t, ownerKey, {{"name", "jobs"}, {"mode", "work"}});
   for (int i = 0; i < 40; i++) addQueuedFile(*t, q.id, "acked" + std::to_string(i), 1);
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET state = 'acked' WHERE file_id LIKE 'acked%'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET state = 'acked' WHERE file_id LIKE 'acked%'"));
   addQueuedFile(*t, q.id, "c", 30);
   addQueuedFile(*t, q.id, "a", 10);
   addQueuedFile(*t, q.id, "b", 20);
   addQueuedFile(*t, q.id, "d", 40);
   // b holds a lapsed lease, d a current one.
-  ASSERT_TRUE(t->app().db->exec(
+  ASSERT_TRUE(t->app().db()->exec(
       "UPDATE queue_jobs SET state = 'leased', lease_owner = 'x', lease_until = ? WHERE file_id = 'b'",
       timeutil::nowUnix() - 5));
-  ASSERT_TRUE(t->app().db->exec(
+  ASSERT_TRUE(t->app().db()->exec(
       "UPDATE queue_jobs SET state = 'leased', lease_owner = 'x', lease_until = ? WHERE file_id = 'd'",
       timeutil::nowUnix() + 600));
   // e is the newest until its creation time moves before everything.
   addQueuedFile(*t, q.id, "e", 50);
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET created_at = '2025-12-31T00:00:00Z' WHERE id = 'e'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET created_at = '2025-12-31T00:00:00Z' WHERE id = 'e'"));
 
   std::vector<std::string> order;
   for (int i = 0; i < 4; i++) order.push_back(claim(*t, "jobs", q.consumer).body["item"]["id"]);
@@ -629,10 +629,10 @@ TEST(QueueClaims, OldestFirstAcrossReadyAndLapsedJobs) {
   EXPECT_EQ(claim(*t, "jobs", q.consumer).body["item"], nullptr);
 
   // Jobs without an age, as an older database holds them.
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET state = 'ready', lease_until = NULL"));
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET state = 'acked' WHERE file_id LIKE 'acked%'"));
-  ASSERT_TRUE(t->app().db->exec("UPDATE queue_jobs SET file_created_at = NULL"));
-  ASSERT_TRUE(migrateStorageSchema(*t->app().db));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET state = 'ready', lease_until = NULL"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET state = 'acked' WHERE file_id LIKE 'acked%'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queue_jobs SET file_created_at = NULL"));
+  ASSERT_TRUE(migrateStorageSchema(*t->app().db()));
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM queue_jobs WHERE queue_id = ? AND file_created_at IS NULL", q.id), 0);
   order.clear();
   for (int i = 0; i < 5; i++) order.push_back(claim(*t, "jobs", q.consumer).body["item"]["id"]);
@@ -651,7 +651,7 @@ TEST(QueueFiles, OwnerRemovesAFile) {
     Answer a = call(*t, "DELETE", "/api/queues/jobs/files/" + std::string(id), nullptr, ownerKey);
     ASSERT_EQ(a.status, 200) << a.raw.body;
     EXPECT_EQ(a.body["cleanup"], "scheduled");
-    auto f = getFile(http::BackgroundContext::instance(), *t->app().db, id);
+    auto f = getFile(http::BackgroundContext::instance(), *t->app().db(), id);
     ASSERT_TRUE(f);
     EXPECT_TRUE(expired(f->ExpiresAt)) << id;
   }
@@ -696,7 +696,7 @@ TEST(QueueCapacity, ConcurrentPreparesNeverOverbook) {
     EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM queue_jobs WHERE queue_id = ?", q.id), 10);
   }
   // Acknowledging frees nothing; a cancelled upload gives its room back.
-  auto row = t->app().db->queryRow("SELECT id FROM files WHERE queue_id = ? LIMIT 1", q.id);
+  auto row = t->app().db()->queryRow("SELECT id FROM files WHERE queue_id = ? LIMIT 1", q.id);
   ASSERT_TRUE(row && *row);
   const std::string id = (*row)->text(0);
   Answer cancelled = test::call(*t, "DELETE", "/api/upload/session/" + id, nullptr, q.producer);

@@ -107,7 +107,7 @@ class SharePages : public ::testing::Test {
 
   std::string add(const Row& row) {
     std::string id = newID(10);
-    auto r = t_.app().db->exec(
+    auto r = t_.app().db()->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
         "expires_at, burn_consumed_at, max_downloads, download_count, password_hash, burn_after_read, "
         "client_encryption) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -116,7 +116,7 @@ class SharePages : public ::testing::Test {
         row.encryption);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (row.live) {
-      EXPECT_TRUE(t_.app().db->exec("INSERT INTO live_uploads (file_id, checksum, part_size) VALUES (?, '', 1)", id));
+      EXPECT_TRUE(t_.app().db()->exec("INSERT INTO live_uploads (file_id, checksum, part_size) VALUES (?, '', 1)", id));
     }
     return id;
   }

@@ -51,7 +51,7 @@ Answer receipt(test::TestApp& t, const std::string& id, const std::string& token
 // The event rows of a resource, as "event" texts in name order.
 std::vector<std::string> events(test::TestApp& t, const std::string& id) {
   std::vector<std::string> out;
-  auto rows = t.app().db->query("SELECT event FROM share_events WHERE resource_id = ? ORDER BY event", id);
+  auto rows = t.app().db()->query("SELECT event FROM share_events WHERE resource_id = ? ORDER BY event", id);
   EXPECT_TRUE(rows);
   if (rows) {
     for (const auto& r : *rows) out.push_back(r.text(0));
@@ -68,7 +68,7 @@ std::vector<std::string> eventsReaching(test::TestApp& t, const std::string& id,
 }
 
 std::string eventTime(test::TestApp& t, const std::string& id, const std::string& event) {
-  auto row = t.app().db->queryRow("SELECT created_at FROM share_events WHERE resource_id = ? AND event = ?", id, event);
+  auto row = t.app().db()->queryRow("SELECT created_at FROM share_events WHERE resource_id = ? AND event = ?", id, event);
   return row && *row ? (*row)->text(0) : "";
 }
 
@@ -151,7 +151,7 @@ TEST(ShareSubscription, FinishedFileMailsUploadCompletedOnce) {
 
   // Again, a replayed completion and a changed account address: nothing
   // more, and the recipient stays the first one.
-  ASSERT_TRUE(t->app().db->exec("UPDATE accounts SET email = 'new@example.test' WHERE id = 'acct1'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE accounts SET email = 'new@example.test' WHERE id = 'acct1'"));
   EXPECT_EQ(subscribe(*t, id, true, true, test::ownerKey).status, 200);
   EXPECT_EQ(test::complete(*t, {{"id", id}}, test::ownerKey).status, 200);
   EXPECT_EQ(test::outbox(t->app()).size(), 1u);
@@ -217,12 +217,12 @@ TEST(ShareEvents, SiteReachedThroughItsFiles) {
   App& a = t->app();
   const std::string file = test::finishedUpload(*t, "index.html", "<p>hi</p>", test::ownerKey);
   const std::string site = "st_docs00001";
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO sites (id, token_hash, name, status, file_count, total_size, api_key_id, created_at, completed_at) "
       "VALUES (?, 'x', 'Docs', 'active', 1, 9, 'key1', ?, ?)",
       site, isoNow(), "2026-12-01T10:00:00Z"));
   ASSERT_TRUE(
-      a.db->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)", site, file));
+      a.db()->exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, 'index.html', ?)", site, file));
   ASSERT_EQ(subscribe(*t, site, true, true, test::ownerKey).status, 200);
 
   auto d = download(*t, file);
@@ -233,7 +233,7 @@ TEST(ShareEvents, SiteReachedThroughItsFiles) {
             (std::vector<std::string>{"download-requested", "download-served", "upload-completed"}));
   EXPECT_TRUE(events(*t, file).empty());  // the file itself has no subscription
 
-  auto [siteToken, ok] = a.siteReceipt(http::BackgroundContext::instance(), site);
+  auto [siteToken, ok] = a.sharing().siteReceipt(http::BackgroundContext::instance(), site);
   ASSERT_TRUE(ok);
   EXPECT_NE(siteToken, fileToken);
   EXPECT_EQ(receipt(*t, site, siteToken, "download-reported-complete").status, 200);
@@ -254,7 +254,7 @@ TEST(ShareEvents, SiteReachedThroughItsFiles) {
   EXPECT_EQ(test::outbox(a).size(), 4u);
 
   // A site that is not active has no receipt.
-  ASSERT_TRUE(a.db->exec("UPDATE sites SET status = 'preparing' WHERE id = ?", site));
+  ASSERT_TRUE(a.db()->exec("UPDATE sites SET status = 'preparing' WHERE id = ?", site));
   EXPECT_EQ(receipt(*t, site, siteToken, "download-requested").status, 403);
 }
 
@@ -265,7 +265,7 @@ TEST(ShareReceipt, AcceptedOnceHandedBackTamperedRefused) {
   {
     test::TestApp t({{"LUMBRA_BASE_URL", base}}, {}, data.path());
     for (auto [kid, key] : {std::pair{"key1", test::ownerKey}, std::pair{"key2", test::otherKey}}) {
-      ASSERT_TRUE(t.app().db->exec(
+      ASSERT_TRUE(t.app().db()->exec(
           "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'ke', ?, ?)", kid,
           hashString(key), isoNow()));
     }
@@ -279,7 +279,7 @@ TEST(ShareReceipt, AcceptedOnceHandedBackTamperedRefused) {
     token = d.header("Lumbra-Receipt-Token");
     ASSERT_EQ(token.size(), 64u);
     ASSERT_EQ(eventsReaching(t, id, 2), (std::vector<std::string>{"download-requested", "download-served"}));
-    EXPECT_EQ(token, t.app().receiptToken(*getFile(http::BackgroundContext::instance(), *t.app().db, id)));
+    EXPECT_EQ(token, t.app().sharing().receiptToken(*getFile(http::BackgroundContext::instance(), *t.app().db(), id)));
 
     std::string tampered = token;
     tampered[10] = tampered[10] == 'a' ? 'b' : 'a';
@@ -315,13 +315,13 @@ TEST(ShareReceipt, AcceptedOnceHandedBackTamperedRefused) {
     EXPECT_EQ(test::outbox(t.app()).size(), 3u);
 
     // An expired file takes no receipt.
-    ASSERT_TRUE(t.app().db->exec("UPDATE files SET expires_at = ? WHERE id = ?", "2020-01-01T00:00:00Z", other));
+    ASSERT_TRUE(t.app().db()->exec("UPDATE files SET expires_at = ? WHERE id = ?", "2020-01-01T00:00:00Z", other));
     EXPECT_EQ(receipt(t, other, otherToken, "download-requested").status, 403);
   }
   // Another administrator token: every earlier receipt is refused.
   test::TestApp again(test::ExistingDataDir(data.path()), {{"LUMBRA_ADMIN_TOKEN", "another-admin-token-9876543210"}});
   EXPECT_EQ(receipt(again, id, token, "download-requested").status, 403);
-  EXPECT_EQ(again.app().receiptToken(*getFile(http::BackgroundContext::instance(), *again.app().db, id)).size(), 64u);
+  EXPECT_EQ(again.app().sharing().receiptToken(*getFile(http::BackgroundContext::instance(), *again.app().db(), id)).size(), 64u);
 }
 
 TEST(ShareEvents, OverTheHourlyLimitTheEventStaysTheMailIsDropped) {

@@ -144,7 +144,7 @@ TEST(SharingPolicyRoutes, UploadsTakeTheirExpiryFromThePolicyInForceNow) {
   auto quick = test::answerOf(test::http(req));
   ASSERT_EQ(quick.status, 200) << quick.raw.body;
   EXPECT_NEAR(secondsAhead(quick.body["expiresAt"]), 2 * 3600, 5);
-  auto kept = t->app().db->queryRow("SELECT expires_at FROM files WHERE id = ?", keyed.body["id"].get<std::string>());
+  auto kept = t->app().db()->queryRow("SELECT expires_at FROM files WHERE id = ?", keyed.body["id"].get<std::string>());
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->text(0), keyed.body["expiresAt"]);
 }
@@ -152,7 +152,7 @@ TEST(SharingPolicyRoutes, UploadsTakeTheirExpiryFromThePolicyInForceNow) {
 TEST(SharingPolicy, AnonymousHoursOfAFractionalSetting) {
   for (const auto& [ttl, hours] : {std::pair{"90m", 1}, std::pair{"30m", 1}, std::pair{"36h59m", 36}}) {
     TestApp t(std::map<std::string, std::string>{{"LUMBRA_ANONYMOUS_TTL", ttl}});
-    EXPECT_EQ(t.app().sharingPolicy().AnonymousHours, hours) << ttl;
+    EXPECT_EQ(t.app().sharing().sharingPolicy().AnonymousHours, hours) << ttl;
   }
 }
 
@@ -161,16 +161,16 @@ class AccountUsage : public ::testing::Test {
   void SetUp() override {
     App& a = t_.app();
     auto now = isoNow();
-    ASSERT_TRUE(a.db->exec("INSERT INTO accounts (id, email, created_at) VALUES ('acc1', 'a@example.com', ?)", now));
+    ASSERT_TRUE(a.db()->exec("INSERT INTO accounts (id, email, created_at) VALUES ('acc1', 'a@example.com', ?)", now));
     for (auto [id, key, status] : {std::tuple{"k1", "key-one", "active"}, std::tuple{"k2", "key-two", "active"},
                                    std::tuple{"k3", "key-three", "active"}, std::tuple{"k4", "key-off", "revoked"}}) {
-      ASSERT_TRUE(a.db->exec(
+      ASSERT_TRUE(a.db()->exec(
           "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, 'ke', ?, ?, ?)", id,
           id, hashString(key), status, now));
     }
-    ASSERT_TRUE(a.db->exec("INSERT INTO account_api_keys (key_id, account_id) VALUES ('k1', 'acc1'), ('k2', 'acc1')"));
+    ASSERT_TRUE(a.db()->exec("INSERT INTO account_api_keys (key_id, account_id) VALUES ('k1', 'acc1'), ('k2', 'acc1')"));
     auto file = [&](const char* id, const char* key, const char* status, int64_t size) {
-      ASSERT_TRUE(a.db->exec(
+      ASSERT_TRUE(a.db()->exec(
           "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, api_key_id, "
           "created_at) VALUES (?, ?, 'text/plain', ?, ?, ?, ?, ?, '2026-12-01T00:00:00Z')",
           id, std::string(id) + ".txt", size, size, status, std::string("objects/") + id, key));
@@ -180,23 +180,23 @@ class AccountUsage : public ::testing::Test {
     file("f3", "k1", "preparing", 7);
     file("f4", "k3", "done", 9);
     // Finished later: counted once, dated by its completion.
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "UPDATE files SET status = 'done', completed_at = '2026-12-02T00:00:00Z' WHERE id = 'f3'"));
-    ASSERT_TRUE(a.db->exec("UPDATE files SET status = 'done' WHERE id = 'f3'"));
+    ASSERT_TRUE(a.db()->exec("UPDATE files SET status = 'done' WHERE id = 'f3'"));
 
     http::BackgroundContext ctx;
     fileRecord f;
     f.ID = "f1";
     f.StorageProfile = "local";
-    a.recordDownloadTraffic(ctx, f, "proxy", 30, false, "completed", "account:acc1");
-    a.recordDownloadTraffic(ctx, f, "direct", 70, true, "granted", "account:acc1");
-    a.recordDownloadTraffic(ctx, f, "proxy", 5, false, "completed", "key:k3");
+    a.downloads().recordDownloadTraffic(ctx, f, "proxy", 30, false, "completed", "account:acc1");
+    a.downloads().recordDownloadTraffic(ctx, f, "direct", 70, true, "granted", "account:acc1");
+    a.downloads().recordDownloadTraffic(ctx, f, "proxy", 5, false, "completed", "key:k3");
 
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO share_subscriptions (resource_id, owner_id, email, on_upload, on_download) VALUES "
         "('f2', 'k2', 'a@example.com', 1, 1), ('gone', 'k1', 'a@example.com', 1, 1), "
         "('f4', 'k3', 'b@example.com', 1, 1)"));
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO share_events (resource_id, event, created_at) VALUES "
         "('f2', 'upload-completed', '2026-12-03T00:00:00Z'), ('f2', 'download-served', '2026-12-04T00:00:00Z'), "
         "('gone', 'download-requested', '2026-12-05T00:00:00Z'), ('f4', 'upload-completed', '2026-12-06T00:00:00Z'), "
@@ -242,7 +242,7 @@ TEST_F(AccountUsage, KeysOfOneAccountShareTheirTotals) {
     EXPECT_EQ(a.body["scope"], "current-server-account");
     EXPECT_EQ(a.body["downloadHistoryNote"], "本功能启用前的下载无法按下载者追溯；直连流量按授权大小估算。");
   }
-  auto upload = t_.app().db->queryRow("SELECT identity, created_at FROM account_usage_events WHERE id = 'upload:f3'");
+  auto upload = t_.app().db()->queryRow("SELECT identity, created_at FROM account_usage_events WHERE id = 'upload:f3'");
   ASSERT_TRUE(upload && *upload);
   EXPECT_EQ((*upload)->text(0), "account:acc1");
   EXPECT_EQ((*upload)->text(1), "2026-12-02T00:00:00Z");
@@ -253,7 +253,7 @@ TEST_F(AccountUsage, KeysOfOneAccountShareTheirTotals) {
 }
 
 TEST_F(AccountUsage, OnlyAnActiveKeyOpensIt) {
-  ASSERT_TRUE(t_.app().db->exec(
+  ASSERT_TRUE(t_.app().db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('k5', 'k5', 'ke', ?, ?)",
       hashString("key-idle"), isoNow()));
   auto idle = usage({{"X-API-Key", "key-idle"}});
@@ -279,11 +279,11 @@ TEST_F(AccountUsage, DownloadActorIsTheUsageIdentity) {
   for (const auto& c : cases) {
     http::Request r;
     if (*c.key) r.header.set("X-API-Key", c.key);
-    EXPECT_EQ(a.downloadActor(r), c.identity) << c.key;
+    EXPECT_EQ(a.sharing().downloadActor(r), c.identity) << c.key;
   }
   http::BackgroundContext ctx;
-  EXPECT_EQ(a.usageIdentity(ctx, "k2"), "account:acc1");
-  EXPECT_EQ(a.usageIdentity(ctx, "unknown"), "key:unknown");
+  EXPECT_EQ(a.sharing().usageIdentity(ctx, "k2"), "account:acc1");
+  EXPECT_EQ(a.sharing().usageIdentity(ctx, "unknown"), "key:unknown");
 }
 
 }  // namespace

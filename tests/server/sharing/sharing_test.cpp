@@ -21,14 +21,14 @@ void seedQueues(App& a) {
   auto now = isoNow();
   for (auto [id, key, status] : {std::tuple{"owner", "lmf_owner", "active"}, std::tuple{"other", "lmf_other", "active"},
                                  std::tuple{"off", "lmf_off", "disabled"}}) {
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)", id, id,
         key, hashString(key), status, now));
   }
   for (auto [id, name, owner, status, maxBytes] :
        {std::tuple{"q_1", "inbox", "owner", "active", 100}, std::tuple{"q_2", "closed", "owner", "closed", 100},
         std::tuple{"q_3", "dead", "off", "active", 100}}) {
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, status, created_at) "
         "VALUES (?, ?, ?, 'work', 3600, 60, ?, ?, ?)",
         id, name, owner, maxBytes, status, now));
@@ -38,7 +38,7 @@ void seedQueues(App& a) {
         std::tuple{"k_c", "q_1", "consumer", "qk_consumer", "active"},
         std::tuple{"k_r", "q_1", "producer", "qk_revoked", "revoked"},
         std::tuple{"k_d", "q_3", "producer", "qk_deadowner", "active"}}) {
-    ASSERT_TRUE(a.db->exec(
+    ASSERT_TRUE(a.db()->exec(
         "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, status, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         id, queue, id, role, hashString(secret), secret, status, now));
@@ -73,7 +73,7 @@ TEST(QueueAccess, Resolution) {
     ResponseRecorder w;
     lumbra::http::Request r;
     if (!c.key.empty()) r.header.set("X-API-Key", c.key);
-    auto access = a.resolveQueueAccess(w, r, c.ref);
+    auto access = a.queues().resolveQueueAccess(w, r, c.ref);
     EXPECT_EQ(access.has_value(), c.ok);
     if (c.ok && access) {
       EXPECT_FALSE(w.wroteHeader());
@@ -113,7 +113,7 @@ TEST(QueueAccess, UploadQueue) {
     ResponseRecorder w;
     lumbra::http::Request r;
     if (!c.key.empty()) r.header.set("X-API-Key", c.key);
-    auto res = a.uploadQueue(w, r, c.ref);
+    auto res = a.queues().uploadQueue(w, r, c.ref);
     EXPECT_EQ(res.has_value(), c.ok);
     EXPECT_EQ(res ? res->keyID : "", c.keyID);
     EXPECT_EQ(res && res->access.has_value(), c.hasAccess);
@@ -135,7 +135,7 @@ TEST(QueueReservation, CapacityIsNeverOverbookedUnderConcurrency) {
     threads.emplace_back([&, i] {
       ResponseRecorder w;
       lumbra::http::Request r;
-      if (a.reserveQueue(w, r, &access, "file" + std::to_string(i), 30)) {
+      if (a.queues().reserveQueue(w, r, &access, "file" + std::to_string(i), 30)) {
         granted++;
       } else {
         EXPECT_EQ(w.status(), 429);
@@ -146,20 +146,20 @@ TEST(QueueReservation, CapacityIsNeverOverbookedUnderConcurrency) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(granted.load(), 3);  // 3 x 30 <= 100 < 4 x 30
   EXPECT_EQ(refused.load(), 13);
-  auto sum = a.db->queryRow("SELECT SUM(size) FROM queue_reservations WHERE queue_id = 'q_1'");
+  auto sum = a.db()->queryRow("SELECT SUM(size) FROM queue_reservations WHERE queue_id = 'q_1'");
   EXPECT_EQ((*sum)->int64(0), 90);
 
   ResponseRecorder zero;
   lumbra::http::Request r;
-  EXPECT_FALSE(a.reserveQueue(zero, r, &access, "fz", 0));
+  EXPECT_FALSE(a.queues().reserveQueue(zero, r, &access, "fz", 0));
   EXPECT_EQ(json::Value::parse(zero.body)["message"], "Queue uploads require a fixed nonzero size");
   queueAccess closed;
   closed.Q.ID = "q_2";
   ResponseRecorder w2;
-  EXPECT_FALSE(a.reserveQueue(w2, r, &closed, "fc", 1));
+  EXPECT_FALSE(a.queues().reserveQueue(w2, r, &closed, "fc", 1));
   EXPECT_EQ(w2.status(), 429);
   ResponseRecorder none;
-  EXPECT_TRUE(a.reserveQueue(none, r, nullptr, "fn", 0));
+  EXPECT_TRUE(a.queues().reserveQueue(none, r, nullptr, "fn", 0));
 }
 
 TEST(Expiry, ParseExpiry) {
@@ -196,25 +196,25 @@ TEST(Expiry, ParseExpiry) {
 TEST(SharingPolicy, DefaultsConfigurationAndRow) {
   {
     TestApp t;
-    auto p = t.app().sharingPolicy();
+    auto p = t.app().sharing().sharingPolicy();
     EXPECT_EQ(p.AnonymousHours, 24);
     EXPECT_EQ(p.RegisteredHours, 168);
   }
   {
     TestApp t(std::map<std::string, std::string>{{"LUMBRA_ANONYMOUS_TTL", "36h59m"}});
-    EXPECT_EQ(t.app().sharingPolicy().AnonymousHours, 36);
-    ASSERT_TRUE(t.app().db->exec("INSERT INTO sharing_policy (id, anonymous_hours, registered_hours) VALUES (1, 2, 5)"));
-    auto p = t.app().sharingPolicy();
+    EXPECT_EQ(t.app().sharing().sharingPolicy().AnonymousHours, 36);
+    ASSERT_TRUE(t.app().db()->exec("INSERT INTO sharing_policy (id, anonymous_hours, registered_hours) VALUES (1, 2, 5)"));
+    auto p = t.app().sharing().sharingPolicy();
     EXPECT_EQ(p.AnonymousHours, 2);
     EXPECT_EQ(p.RegisteredHours, 5);
 
     // The lifetime limit applies per kind of sender.
-    auto anon = t.app().sharingExpiry("", timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(3)));
+    auto anon = t.app().sharing().sharingExpiry("", timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(3)));
     ASSERT_FALSE(anon);
     EXPECT_EQ(anon.error().message(), "链接有效期不能超过 2 小时");
-    auto keyed = t.app().sharingExpiry("k", timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(3)));
+    auto keyed = t.app().sharing().sharingExpiry("k", timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(3)));
     EXPECT_TRUE(keyed);
-    auto dflt = t.app().sharingExpiry("", "");
+    auto dflt = t.app().sharing().sharingExpiry("", "");
     ASSERT_TRUE(dflt);
     auto when = timeutil::parseRFC3339(*dflt);
     ASSERT_TRUE(when);

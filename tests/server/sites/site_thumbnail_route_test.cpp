@@ -49,8 +49,8 @@ TEST(SiteThumbnails, OnlyAFileTheActiveSiteBindsGetsOne) {
   // A site that is preparing again, or one past its expiry, shows nothing.
   for (const char* change : {"UPDATE sites SET status = 'preparing' WHERE id = ?",
                              "UPDATE sites SET expires_at = '2000-01-01T00:00:00Z' WHERE id = ?"}) {
-    ASSERT_TRUE(t->app().db->exec("UPDATE sites SET status = 'active', expires_at = NULL WHERE id = ?", site.id));
-    ASSERT_TRUE(t->app().db->exec(change, site.id));
+    ASSERT_TRUE(t->app().db()->exec("UPDATE sites SET status = 'active', expires_at = NULL WHERE id = ?", site.id));
+    ASSERT_TRUE(t->app().db()->exec(change, site.id));
     HttpResponse r = test::httpGet(t->url("/api/sites/" + site.id + "/thumbnails/" + photo));
     EXPECT_EQ(r.status, 404) << change;
   }

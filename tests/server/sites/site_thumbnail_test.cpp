@@ -95,7 +95,7 @@ class Thumbnails : public ::testing::Test {
     const std::string id = newID(10);
     const std::string path = "objects/" + id;
     const int64_t size = row.size.value_or(static_cast<int64_t>(row.data.size()));
-    auto r = app().db->exec(
+    auto r = app().db()->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
         "created_at, expires_at, burn_after_read, burn_consumed_at, password_hash, client_encryption, queue_id, "
         "api_key_id, upload_token_hash, upload_expires_at, checksum) "
@@ -105,7 +105,7 @@ class Thumbnails : public ::testing::Test {
         row.uploadExpiresAt, row.checksum);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (row.writeObject) {
-      auto store = app().stores->Select(row.profile);
+      auto store = app().stores()->Select(row.profile);
       EXPECT_TRUE(store);
       StringReader object(row.data);
       auto put = (*store)->Put(http::BackgroundContext::instance(), path, object,

@@ -152,7 +152,7 @@ TEST(SitePublishing, PrepareLimitsAndTheirTexts) {
 
 TEST(SitePublishing, PrepareAnswerEntryAndName) {
   auto t = test::newTransferApp();
-  const std::string base = t->app().cfg.BaseURL;
+  const std::string base = t->app().config().BaseURL;
   struct Case {
     const char* name;
     json::Value body;
@@ -210,7 +210,7 @@ TEST(SitePublishing, PrepareAnswerEntryAndName) {
       *t, "/api/site/prepare",
       {{"files", {{{"path", "a.css"}, {"size", 1}}, {{"path", "b.bin"}, {"size", 1}, {"contentType", "x/y"}}}}});
   ASSERT_EQ(typed.status, 200);
-  auto types = t->app().db->query("SELECT relative_path, content_type FROM site_manifest WHERE site_id = ? ORDER BY 1",
+  auto types = t->app().db()->query("SELECT relative_path, content_type FROM site_manifest WHERE site_id = ? ORDER BY 1",
                                   typed.body["siteId"].get<std::string>());
   ASSERT_TRUE(types && types->size() == 2);
   EXPECT_TRUE((*types)[0].text(1).starts_with("text/css")) << (*types)[0].text(1);
@@ -266,9 +266,9 @@ TEST(SitePublishing, CompletionChecksBindNothingUntilCorrected) {
   const std::string anonymous = test::uploadFile(*t, "b.txt", "bbbbb", nullptr);
   const std::string wrongSize = test::uploadFile(*t, "b.txt", "bbbb", test::ownerKey);
   const std::string locked = test::uploadFile(*t, "b.txt", "bbbbb", test::ownerKey);
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET password_hash = 'x' WHERE id = ?", locked));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET password_hash = 'x' WHERE id = ?", locked));
   const std::string queued = test::uploadFile(*t, "b.txt", "bbbbb", test::ownerKey);
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET queue_id = 'q_1' WHERE id = ?", queued));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET queue_id = 'q_1' WHERE id = ?", queued));
   Answer unfinished = test::prepare(*t, {{"filename", "b.txt"}, {"size", 5}}, test::ownerKey);
   ASSERT_EQ(unfinished.status, 200);
 
@@ -327,7 +327,7 @@ TEST(SitePublishing, CompletionChecksBindNothingUntilCorrected) {
   EXPECT_TRUE(done.body["releaseId"].get<std::string>().starts_with("rel_"));
   EXPECT_EQ(done.body["fileCount"], 2);
   EXPECT_EQ(done.body["totalSize"], 8);
-  EXPECT_EQ(done.body["publishOrigin"], t->app().cfg.BaseURL);
+  EXPECT_EQ(done.body["publishOrigin"], t->app().config().BaseURL);
   EXPECT_EQ(done.body["entryPath"], "");
   EXPECT_EQ(done.body["siteName"], "pair");
   EXPECT_EQ(test::queryText(*t, "SELECT status FROM sites WHERE id = ?", s.id), "active");
@@ -353,7 +353,7 @@ TEST(SitePublishing, AnonymousSitesTakeAnonymousFilesAndTellTheSubscriber) {
   auto t = test::newTransferApp();
   PendingSite s = pendingSite(*t, nullptr);
   const std::string keyed = test::uploadFile(*t, "b.txt", "bbbbb", test::ownerKey);
-  ASSERT_TRUE(t->app().db->exec(
+  ASSERT_TRUE(t->app().db()->exec(
       "INSERT INTO share_subscriptions (resource_id, owner_id, email, on_upload, on_download) VALUES (?, 'k', "
       "'owner@example.test', 1, 0)",
       s.id));
@@ -517,7 +517,7 @@ TEST(SiteServing, PublishedFoldersByPathWithEveryByteAndTheManifest) {
     EXPECT_EQ(f["size"], byPath[path]->content.size());
     EXPECT_EQ(f["checksum"], test::sha256Text(byPath[path]->content)) << path;
     const std::string url = f["downloadUrl"];
-    EXPECT_EQ(url, t->app().cfg.BaseURL + "/d/" + site.files.at(path));
+    EXPECT_EQ(url, t->app().config().BaseURL + "/d/" + site.files.at(path));
     HttpResponse d = get(*t, "/d/" + site.files.at(path));
     EXPECT_EQ(d.body, byPath[path]->content) << path;
   }
@@ -547,7 +547,7 @@ TEST(SiteServing, FolderWithoutAnEntryShowsItsDirectoryPages) {
   EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(has(page.body, "<title>shared &lt;folder&gt; · Lumbra 文件分享</title>"));
   EXPECT_TRUE(has(page.body, "<span id=\"count\">4 个文件</span>"));
-  const std::string base = t->app().cfg.BaseURL;
+  const std::string base = t->app().config().BaseURL;
   EXPECT_TRUE(has(page.body, "data-url=\"" + base + root + "\""));
   EXPECT_TRUE(has(page.body, "href=\"lumbra://download?url=" + html::queryEscape(base + root) + "\""));
   // Escaped preview links, names shown unescaped, download links by id.
@@ -572,23 +572,23 @@ TEST(SiteServing, FolderWithoutAnEntryShowsItsDirectoryPages) {
 
   // A stored time that does not parse shows a dash; a row that cannot be
   // read fails the page, and a manifest row that cannot be read the manifest.
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET created_at = 'yesterday' WHERE id = ?", site.files.at("top.txt")));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET created_at = 'yesterday' WHERE id = ?", site.files.at("top.txt")));
   HttpResponse dashed = get(*t, root);
   EXPECT_TRUE(has(dashed.body, "data-time=\"yesterday\""));
   EXPECT_TRUE(has(dashed.body, "<td class=\"c-time time\" title=\"—\">—</td>"));
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET size = 'many' WHERE id = ?", site.files.at("top.txt")));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET size = 'many' WHERE id = ?", site.files.at("top.txt")));
   HttpResponse broken = get(*t, root);
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body, "暂时无法读取文件列表\n");
   EXPECT_EQ(get(*t, root + "a/").status, 500) << "every row is read before the folder filter";
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET size = 9 WHERE id = ?", site.files.at("top.txt")));
-  ASSERT_TRUE(t->app().db->exec("UPDATE site_manifest SET size = 'many' WHERE site_id = ?", site.id));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET size = 9 WHERE id = ?", site.files.at("top.txt")));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE site_manifest SET size = 'many' WHERE site_id = ?", site.id));
   HttpResponse manifest = get(*t, "/api/sites/" + site.id + "/manifest");
   EXPECT_EQ(manifest.status, 500);
   EXPECT_TRUE(has(manifest.body, "\"error\":\"Cannot read site files\""));
 
   // Through the upload road a file could still be unfinished: it is not listed.
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET status = 'preparing' WHERE id = ?", site.files.at("a2/other.txt")));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET status = 'preparing' WHERE id = ?", site.files.at("a2/other.txt")));
   EXPECT_EQ(get(*t, root + "a2/").status, 404);
 }
 
@@ -631,7 +631,7 @@ TEST(SiteServing, WaitingPageExpiryAndCleanup) {
   EXPECT_EQ(m.body, "{\"siteId\":\"" + id + "\",\"status\":\"preparing\",\"message\":\"发送方正在上传目录，请稍候\"}\n");
 
   const test::PublishedSite site = test::publishSite(*t, "docs", withEntry, nullptr);
-  ASSERT_TRUE(t->app().db->exec("UPDATE sites SET expires_at = '2000-01-01T00:00:00Z'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE sites SET expires_at = '2000-01-01T00:00:00Z'"));
   for (const std::string& s : {id, site.id}) {
     for (const std::string& path : {"/sites/" + s + "/", "/sites/" + s + "/index.html", "/api/sites/" + s + "/manifest"}) {
       HttpResponse r = get(*t, path);
@@ -654,7 +654,7 @@ TEST(SiteServing, BoundFilesOutliveTheirOwnLinksUntilTheSiteGoes) {
   const std::string css = site.files.at("css/site.css");
   // The file's own link runs out: the hourly cleanup leaves it to the
   // site, and the administrator cannot delete it.
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET expires_at = '2000-01-01T00:00:00Z', max_downloads = 0"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET expires_at = '2000-01-01T00:00:00Z', max_downloads = 0"));
   EXPECT_EQ(t->app().cleanup().cleanupExpired(http::BackgroundContext::instance()).files, 0);
   expectServed(*t, "/sites/" + site.id + "/", withEntry);
   HttpResponse refused = test::http({.method = "DELETE",
@@ -666,7 +666,7 @@ TEST(SiteServing, BoundFilesOutliveTheirOwnLinksUntilTheSiteGoes) {
   // The administrator's site list names the site root.
   HttpResponse list = test::http({.method = "GET", .url = t->url("/api/admin/sites"),
                                   .headers = {{"Authorization", "Bearer " + adminToken}}});
-  EXPECT_TRUE(has(list.body, "\"siteUrl\":\"" + t->app().cfg.BaseURL + "/sites/" + site.id + "/\""));
+  EXPECT_TRUE(has(list.body, "\"siteUrl\":\"" + t->app().config().BaseURL + "/sites/" + site.id + "/\""));
 
   // Once the site is deleted its files follow their own expiry again.
   HttpResponse deleted = test::http({.method = "DELETE", .url = t->url("/api/admin/sites/" + site.id),

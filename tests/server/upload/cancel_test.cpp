@@ -39,7 +39,7 @@ struct Session {
 void insertSession(App& app, const Session& s) {
   std::optional<std::string> tokenHash;
   if (s.token) tokenHash = hashString(*s.token);
-  auto res = app.db->exec(
+  auto res = app.db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "api_key_id, created_at, upload_mode, upload_expires_at, upload_token_hash, queue_id, queue_producer_id) "
       "VALUES (?, 'c.bin', 'application/octet-stream', 0, 10, ?, ?, ?, ?, ?, 'sequential', ?, ?, ?, ?)",
@@ -52,7 +52,7 @@ void seedKeys(App& app) {
   for (auto [id, secret, status] : {std::tuple{"key1", "secret-key-1", "active"},
                                     std::tuple{"key2", "secret-key-2", "active"},
                                     std::tuple{"key3", "secret-key-3", "disabled"}}) {
-    ASSERT_TRUE(app.db->exec(
+    ASSERT_TRUE(app.db()->exec(
         "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, 'se', ?, ?, ?)", id,
         id, hashString(secret), status, isoNow()));
   }
@@ -69,12 +69,12 @@ test::HttpResponse cancel(TestApp& t, const std::string& id, const std::string& 
 }
 
 std::string statusOf(TestApp& t, const std::string& id) {
-  auto r = t.app().db->queryRow("SELECT status FROM files WHERE id = ?", id);
+  auto r = t.app().db()->queryRow("SELECT status FROM files WHERE id = ?", id);
   return r && *r ? (*r)->text(0) : "";
 }
 
 int64_t count(TestApp& t, const std::string& sql, const std::string& id) {
-  auto r = t.app().db->queryRow(sql, id);
+  auto r = t.app().db()->queryRow(sql, id);
   return r && *r ? (*r)->int64(0) : -1;
 }
 
@@ -177,7 +177,7 @@ TEST(Cancel, ReleasesEverythingTheUploadHolds) {
 
   // Everything else an upload can hold: an open provider upload with a
   // part, a stored object, part rows and a saved digest state.
-  auto store = app.stores->Select("");
+  auto store = app.stores()->Select("");
   ASSERT_TRUE(store);
   const http::Context& ctx = http::BackgroundContext::instance();
   auto provider = (*store)->CreateMultipart(ctx, "objects/" + id, "");
@@ -186,14 +186,14 @@ TEST(Cancel, ReleasesEverythingTheUploadHolds) {
   ASSERT_TRUE((*store)->PutPart(ctx, "objects/" + id, *provider, 1, part, 10));
   StringReader object("object");
   ASSERT_TRUE((*store)->Put(ctx, "objects/" + id, object, 6, ""));
-  ASSERT_TRUE(app.db->exec("UPDATE files SET provider_upload_id = ?, upload_token_hash = ? WHERE id = ?", *provider,
+  ASSERT_TRUE(app.db()->exec("UPDATE files SET provider_upload_id = ?, upload_token_hash = ? WHERE id = ?", *provider,
                            hashString("the-token"), id));
   for (int p = 1; p <= 2; p++) {
-    ASSERT_TRUE(app.db->exec(
+    ASSERT_TRUE(app.db()->exec(
         "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES (?, ?, 5, ?)", id,
         int64_t{p}, "objects/" + id + "/parts/0000" + std::to_string(p)));
   }
-  ASSERT_TRUE(app.db->exec(
+  ASSERT_TRUE(app.db()->exec(
       "INSERT INTO multipart_verification (file_id, etag, hash_state) VALUES (?, 'e', x'00')", id));
   const std::string multipartDir = t->dataDir() + "/tmp/multipart/" + *provider;
   ASSERT_TRUE(std::filesystem::exists(multipartDir));
@@ -230,7 +230,7 @@ TEST(Cancel, FailedReleaseIsFinishedByRepeating) {
   EXPECT_EQ(statusOf(*t, "relfail"), "cancelled");
   EXPECT_TRUE(std::filesystem::exists(staging));
 
-  ASSERT_TRUE(app.db->exec("UPDATE files SET storage_profile = 'local' WHERE id = 'relfail'"));
+  ASSERT_TRUE(app.db()->exec("UPDATE files SET storage_profile = 'local' WHERE id = 'relfail'"));
   EXPECT_EQ(cancel(*t, "relfail", "tok").status, 204);
   EXPECT_FALSE(std::filesystem::exists(staging));
 }
@@ -239,17 +239,17 @@ TEST(Cancel, QueuedFilesPassTheGuardThenNeedNothingElse) {
   auto t = newApp();
   App& app = t->app();
   const std::string now = isoNow();
-  ASSERT_TRUE(app.db->exec(
+  ASSERT_TRUE(app.db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('owner', 'o', 'lm', ?, ?)",
       hashString("lmf_owner"), now));
-  ASSERT_TRUE(app.db->exec(
+  ASSERT_TRUE(app.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q_1', 'inbox', 'owner', 'work', 3600, 60, 1000, ?)",
       now));
   for (auto [id, role, secret] : {std::tuple{"k_p", "producer", "qk_producer"},
                                   std::tuple{"k_p2", "producer", "qk_producer2"},
                                   std::tuple{"k_c", "consumer", "qk_consumer"}}) {
-    ASSERT_TRUE(app.db->exec(
+    ASSERT_TRUE(app.db()->exec(
         "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, status, created_at) "
         "VALUES (?, 'q_1', ?, ?, ?, 'qk', 'active', ?)",
         id, id, role, hashString(secret), now));
@@ -270,7 +270,7 @@ TEST(Cancel, QueuedFilesPassTheGuardThenNeedNothingElse) {
     SCOPED_TRACE(c.name);
     const std::string id = "queued" + std::to_string(n++);
     insertSession(app, Session{.id = id, .queueID = "q_1", .producer = "k_p"});
-    ASSERT_TRUE(app.db->exec(
+    ASSERT_TRUE(app.db()->exec(
         "INSERT INTO queue_reservations (file_id, queue_id, size, created_at) VALUES (?, 'q_1', 10, 0)", id));
     auto resp = cancel(*t, id, "", c.key);
     EXPECT_EQ(resp.status, c.status) << resp.body;

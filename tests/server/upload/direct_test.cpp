@@ -113,7 +113,7 @@ struct PartRow {
 
 // must: the row has to exist (a single session has none).
 PartRow partRow(TestApp& t, const std::string& id, int part, bool must = true) {
-  auto row = t.app().db->queryRow(
+  auto row = t.app().db()->queryRow(
       "SELECT size, COALESCE(etag, ''), COALESCE(checksum, ''), COALESCE(completed_at, '') FROM upload_parts WHERE "
       "file_id = ? AND part_number = ?",
       id, int64_t{part});
@@ -261,7 +261,7 @@ TEST(DirectTransfer, PartsThroughTheBucketThenARedirectedDownload) {
   EXPECT_EQ(headed.header("Lumbra-Storage-Origin"), gw.endpoint);
 
   auto count = [&](const std::string& st) {
-    auto row = t.app().db->queryRow(
+    auto row = t.app().db()->queryRow(
         "SELECT COUNT(*) FROM download_traffic WHERE file_id = ? AND mode = 'direct' AND status = ? AND estimated = 1 "
         "AND bytes = ?",
         s.id, st, size);
@@ -276,10 +276,10 @@ TEST(DirectTransfer, PartsThroughTheBucketThenARedirectedDownload) {
       "UPDATE files SET password_hash = 'x' WHERE id = ?"};
   for (const std::string& rule : rules) {
     SCOPED_TRACE(rule);
-    ASSERT_TRUE(t.app().db->exec("UPDATE files SET max_downloads = NULL, burn_after_read = 0, password_hash = NULL "
+    ASSERT_TRUE(t.app().db()->exec("UPDATE files SET max_downloads = NULL, burn_after_read = 0, password_hash = NULL "
                                  "WHERE id = ?",
                                  s.id));
-    ASSERT_TRUE(t.app().db->exec(rule, s.id));
+    ASSERT_TRUE(t.app().db()->exec(rule, s.id));
     test::HttpRequest h = head;
     h.headers.push_back({"X-Download-Password", "whatever"});
     test::HttpResponse r = test::http(h);
@@ -307,13 +307,13 @@ TEST(DirectTransfer, DownloadValidityFollowsTheFilesExpiry) {
   };
   EXPECT_EQ(expiresParam(), 300);
   const auto in90 = timeutil::formatRFC3339(timeutil::now() + std::chrono::seconds(90));
-  ASSERT_TRUE(t.app().db->exec("UPDATE files SET expires_at = ? WHERE id = ?", in90, s.id));
+  ASSERT_TRUE(t.app().db()->exec("UPDATE files SET expires_at = ? WHERE id = ?", in90, s.id));
   const int64_t v = expiresParam();
   EXPECT_GE(v, 88);
   EXPECT_LE(v, 90);
 
   // On a profile over plain http to a remote host nothing is redirected.
-  ASSERT_TRUE(t.app().db->exec("UPDATE files SET storage_profile = 'insecure', expires_at = NULL WHERE id = ?", s.id));
+  ASSERT_TRUE(t.app().db()->exec("UPDATE files SET storage_profile = 'insecure', expires_at = NULL WHERE id = ?", s.id));
   test::HttpRequest head;
   head.method = "HEAD";
   head.url = t.url("/d/" + s.id);
@@ -353,7 +353,7 @@ TEST(DirectTransfer, TheGatewayHoldsTheClientToItsGrant) {
   // A grant whose URL has expired: the session deadline two seconds away
   // gives a URL of at most one second.
   const auto soon = timeutil::formatRFC3339(timeutil::now() + std::chrono::seconds(3));
-  ASSERT_TRUE(t.app().db->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?", soon, s.id));
+  ASSERT_TRUE(t.app().db()->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?", soon, s.id));
   Answer shortGrant = grant(t, s, 1, data);
   ASSERT_EQ(shortGrant.status, 200) << shortGrant.raw.body;
   EXPECT_LE(shortGrant.body["expiresIn"].get<int64_t>(), 3);
@@ -382,7 +382,7 @@ TEST(DirectTransfer, Refusals) {
   };
   const json::Value multipart{{"size", data.size()}, {"mode", "multipart"}};
   auto sql = [&](std::string stmt) {
-    return [&t, stmt](Session& s) { ASSERT_TRUE(t.app().db->exec(stmt, s.id)); };
+    return [&t, stmt](Session& s) { ASSERT_TRUE(t.app().db()->exec(stmt, s.id)); };
   };
   const std::vector<Case> cases = {
       {"part zero", multipart, {}, "0", "", false, {}, 400, "INVALID_REQUEST", "Invalid multipart part number"},

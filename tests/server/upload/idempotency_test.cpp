@@ -35,7 +35,7 @@ std::string sha256Text(std::string_view data) {
 
 void seedKeys(test::TestApp& t) {
   for (auto [id, secret] : {std::pair{"key1", keyOne}, std::pair{"key2", keyTwo}}) {
-    auto res = t.app().db->exec(
+    auto res = t.app().db()->exec(
         "INSERT OR IGNORE INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES (?, 'k', 'se', ?, ?)", id,
         hashString(secret), isoNow());
     ASSERT_TRUE(res) << res.error().message();
@@ -78,7 +78,7 @@ Answer prepare(test::TestApp& t, const Call& c) {
 }
 
 int64_t count(test::TestApp& t, const std::string& sql) {
-  auto row = t.app().db->queryRow(sql);
+  auto row = t.app().db()->queryRow(sql);
   EXPECT_TRUE(row && *row) << (row ? "no row" : row.error().message());
   return row && *row ? (*row)->int64(0) : -1;
 }
@@ -199,7 +199,7 @@ TEST(Idempotency, RetryReplaysTheSessionInEveryMode) {
     EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files WHERE id = '" + id + "' AND upload_token_hash = '" +
                             hashString(token) + "'"),
               1);
-    auto row = t->app().db->queryRow(
+    auto row = t->app().db()->queryRow(
         "SELECT request_hash, file_id, response FROM upload_idempotency WHERE scope = ? AND key_hash = ?", want.scope,
         want.keyHash);
     ASSERT_TRUE(row && *row);
@@ -258,13 +258,13 @@ TEST(Idempotency, OtherParametersConflict) {
 
 TEST(Idempotency, ScopesKeepTasksApart) {
   auto t = newApp();
-  auto q = t->app().db->exec(
+  auto q = t->app().db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q1', 'inbox', 'key1', 'work', 86400, 60, 1000000, ?)",
       isoNow());
   ASSERT_TRUE(q) << q.error().message();
   for (auto [id, secret] : {std::pair{"cred1", "producer-secret-1"}, std::pair{"cred2", "producer-secret-2"}}) {
-    auto res = t->app().db->exec(
+    auto res = t->app().db()->exec(
         "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, created_at) "
         "VALUES (?, 'q1', 'p', 'producer', ?, 'pr', ?)",
         id, hashString(secret), isoNow());
@@ -330,7 +330,7 @@ TEST(Idempotency, ReplayFollowsTheFileLifecycle) {
     auto first = prepare(*t, {body, "", key});
     ASSERT_EQ(first.status, 200) << first.raw;
     const std::string id = first.body["id"];
-    auto res = t->app().db->exec(c.sql, id);
+    auto res = t->app().db()->exec(c.sql, id);
     ASSERT_TRUE(res) << res.error().message();
     const int64_t rows = count(*t, "SELECT COUNT(*) FROM files");
 
@@ -341,7 +341,7 @@ TEST(Idempotency, ReplayFollowsTheFileLifecycle) {
       EXPECT_EQ(a.body["idempotentReplay"], true);
       EXPECT_EQ(a.body["id"], id);
       EXPECT_FALSE(a.body.contains("uploadToken"));
-      auto f = getFile(http::BackgroundContext::instance(), *t->app().db, id);
+      auto f = getFile(http::BackgroundContext::instance(), *t->app().db(), id);
       ASSERT_TRUE(f);
       EXPECT_EQ(a.body["etag"], f->ETag.value_or(""));
       EXPECT_EQ(a.body["passwordProtected"], !f->PasswordHash.value_or("").empty());
@@ -365,7 +365,7 @@ TEST(Idempotency, ReplayFollowsTheFileLifecycle) {
 TEST(Idempotency, ReuseAnswerIsRecordedAndReplayed) {
   auto t = newApp();
   const std::string sum = sha256Text("hello");
-  auto ins = t->app().db->exec(
+  auto ins = t->app().db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "api_key_id, created_at, completed_at, expires_at, checksum, etag) VALUES ('done000001', 'h.txt', "
       "'text/plain; charset=utf-8', 5, 5, 'done', 'objects/done000001', 'local', 'key1', ?, ?, ?, ?, 'etag1')",
@@ -417,7 +417,7 @@ TEST(Idempotency, RefusalsWriteNothing) {
   // A recorded task whose answers the cases below break in turn.
   auto first = prepare(*t, {body, keyOne});
   ASSERT_EQ(first.status, 200) << first.raw;
-  auto& db = *t->app().db;
+  auto& db = *t->app().db();
   const std::string lockDir = t->dataDir() + "/tmp/upload-locks";
   auto run = [&](const char* sql) {
     auto r = db.execScript(sql);

@@ -30,7 +30,7 @@ std::string storageFile(test::TempDir& dir, const test::RadosGateway& gw, const 
 }
 
 s3BlobStore& gatewayStore(test::TestApp& t) {
-  auto store = t.app().stores->Select("gw");
+  auto store = t.app().stores()->Select("gw");
   EXPECT_TRUE(store);
   auto* s3 = dynamic_cast<s3BlobStore*>(store->get());
   if (!s3) throw std::runtime_error("not an s3 store");
@@ -87,7 +87,7 @@ TEST(LiveTransferS3, AReaderAssemblesTheFileWhileThePartsArrive) {
   }
 
   // Released: the objects are gone, the part route answers 503.
-  auto f = getFile(ctx, *t->app().db, id);
+  auto f = getFile(ctx, *t->app().db(), id);
   ASSERT_TRUE(f);
   ASSERT_TRUE(t->app().uploads().releaseLiveParts(ctx, *f));
   for (int n = 1; n <= 3; n++) EXPECT_FALSE(store.Stat(ctx, partKey(id, n))) << n;

@@ -100,7 +100,7 @@ TEST(LiveTransfer, ManifestWindowCursorAndEntries) {
   auto t = test::newLiveApp();
   const int64_t size = 21 * partSize;
   const std::string id = prepareLive(*t, {{"filename", "big.bin"}, {"size", size}, {"liveChecksumDeferred", true}});
-  auto& db = *t->app().db;
+  auto& db = *t->app().db();
   // Parts 1 to 20 as the part upload leaves them once stored.
   ASSERT_TRUE(db.exec("UPDATE upload_parts SET size = expected_size, etag = 'e' || part_number, checksum = 'sha256 c' "
                       "|| part_number, completed_at = ? WHERE file_id = ? AND part_number <= 20",
@@ -171,7 +171,7 @@ TEST(LiveTransfer, ManifestWindowCursorAndEntries) {
 
 TEST(LiveTransfer, StatesAndRefusalsOfTheRoutes) {
   auto t = test::newLiveApp();
-  auto& db = *t->app().db;
+  auto& db = *t->app().db();
   const std::string data = test::patternBytes(100, 4);
   auto fresh = [&] {
     const std::string id =
@@ -263,7 +263,7 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
         prepareLive(*t, {{"filename", "r.bin"}, {"size", 100}, {"liveChecksum", test::sha256Text(data)}});
     EXPECT_EQ(test::putPart(*t, id, 1, data).status, 200);
     EXPECT_EQ(test::complete(*t, {{"id", id}}).status, 200);
-    EXPECT_TRUE(app.db->exec("UPDATE files SET completed_at = ? WHERE id = ?", completedAt, id));
+    EXPECT_TRUE(app.db()->exec("UPDATE files SET completed_at = ? WHERE id = ?", completedAt, id));
     return id;
   };
   const std::string recent = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(5)));
@@ -288,13 +288,13 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
 
   // A second release does nothing: what is at the path now stays.
   test::writeFile(liveObject(*t, old, 1), "later");
-  auto f = getFile(http::BackgroundContext::instance(), *app.db, old);
+  auto f = getFile(http::BackgroundContext::instance(), *app.db(), old);
   ASSERT_TRUE(f);
   EXPECT_TRUE(app.uploads().releaseLiveParts(http::BackgroundContext::instance(), *f));
   EXPECT_TRUE(std::filesystem::exists(liveObject(*t, old, 1)));
   // So does one for a file that is not live.
   Answer plain = test::prepare(*t, {{"filename", "p.bin"}, {"size", 100}, {"mode", "multipart"}}, test::ownerKey);
-  auto pf = getFile(http::BackgroundContext::instance(), *app.db, plain.body.value("id", ""));
+  auto pf = getFile(http::BackgroundContext::instance(), *app.db(), plain.body.value("id", ""));
   ASSERT_TRUE(pf);
   EXPECT_TRUE(app.uploads().releaseLiveParts(http::BackgroundContext::instance(), *pf));
 
@@ -318,7 +318,7 @@ TEST(LiveTransfer, TheBytesOfAFileStillUploadingWait) {
   const std::string name = "a&b<\"x\">'.bin";
   const std::string id = prepareLive(
       *t, {{"filename", name}, {"size", 12345}, {"liveChecksum", test::sha256Text("whatever")}});
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET client_encryption = 'age-v1' WHERE id = ?", id));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET client_encryption = 'age-v1' WHERE id = ?", id));
 
   test::HttpRequest head;
   head.method = "HEAD";
@@ -372,7 +372,7 @@ TEST(LiveTransfer, S3ProfilesGetPresignedPartURLsUnlessPasswordProtected) {
     const std::string id = prepareLive(*t, extra);
     EXPECT_EQ(test::putPart(*t, id, 1, data).status, 200);
     // Signing sends nothing, so the profile need not answer.
-    EXPECT_TRUE(t->app().db->exec("UPDATE files SET storage_profile = 'tls' WHERE id = ?", id));
+    EXPECT_TRUE(t->app().db()->exec("UPDATE files SET storage_profile = 'tls' WHERE id = ?", id));
     return id;
   };
   const std::string open = onTLS(json::Value::object());

@@ -42,7 +42,7 @@ class AppOnDir {
     app_ = newAppWithStores(*db, std::move(*stores), *cfg);
   }
   App& app() { return *app_; }
-  BlobStore& store() { return **app_->stores->Select(""); }
+  BlobStore& store() { return **app_->stores()->Select(""); }
 
  private:
   test::ServerEnv env_;
@@ -57,7 +57,7 @@ struct Assembled {
 
 Assembled assemble(AppOnDir& a, const std::string& id, const std::string& data) {
   const std::string key = "objects/" + id;
-  auto inserted = a.app().db->exec(
+  auto inserted = a.app().db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "created_at, upload_mode) VALUES (?, 'f.bin', 'application/octet-stream', 0, ?, 'preparing', ?, 'local', ?, "
       "'multipart')",
@@ -66,7 +66,7 @@ Assembled assemble(AppOnDir& a, const std::string& id, const std::string& data) 
   StringReader reader(data);
   auto info = a.store().Put(bg(), key, reader, static_cast<int64_t>(data.size()), "");
   EXPECT_TRUE(info) << info.error().message();
-  auto f = getFile(bg(), *a.app().db, id);
+  auto f = getFile(bg(), *a.app().db(), id);
   EXPECT_TRUE(f);
   return {*f, *info};
 }
@@ -76,13 +76,13 @@ multipartDigestResult verify(AppOnDir& a, const Assembled& o, bool stepFlag, con
 }
 
 int64_t savedOffset(AppOnDir& a, const std::string& id) {
-  auto row = a.app().db->queryRow("SELECT verified_offset FROM multipart_verification WHERE file_id = ?", id);
+  auto row = a.app().db()->queryRow("SELECT verified_offset FROM multipart_verification WHERE file_id = ?", id);
   EXPECT_TRUE(row && *row);
   return row && *row ? (*row)->int64(0) : -1;
 }
 
 std::string savedState(AppOnDir& a, const std::string& id) {
-  auto row = a.app().db->queryRow("SELECT hash_state FROM multipart_verification WHERE file_id = ?", id);
+  auto row = a.app().db()->queryRow("SELECT hash_state FROM multipart_verification WHERE file_id = ?", id);
   EXPECT_TRUE(row && *row);
   return row && *row ? (*row)->blob(0) : "";
 }
@@ -156,7 +156,7 @@ TEST(VerifyMultipartDigest, SavedStepsResumeAcrossARestart) {
   }
   {
     AppOnDir b(dir.path());
-    auto f = getFile(bg(), *b.app().db, "restart1");
+    auto f = getFile(bg(), *b.app().db(), "restart1");
     ASSERT_TRUE(f);
     auto info = b.store().Stat(bg(), f->StoragePath);
     ASSERT_TRUE(info);
@@ -251,14 +251,14 @@ TEST(VerifyMultipartDigest, UnusableSavedRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Assembled o = assemble(a, "bad" + std::to_string(n++), test::patternBytes(100));
-    ASSERT_TRUE(a.app().db->exec("INSERT INTO multipart_verification (file_id, etag, hash_state) VALUES (?, ?, ?)",
+    ASSERT_TRUE(a.app().db()->exec("INSERT INTO multipart_verification (file_id, etag, hash_state) VALUES (?, ?, ?)",
                                  o.file.ID, multipartObjectIdentity(o.info.Size, "", statTime(a, o)),
                                  sql::Blob(fresh)));
     if (!c.sql.empty()) {
-      ASSERT_TRUE(a.app().db->exec(c.sql, o.file.ID));
+      ASSERT_TRUE(a.app().db()->exec(c.sql, o.file.ID));
     }
     if (!c.state.empty()) {
-      ASSERT_TRUE(a.app().db->exec("UPDATE multipart_verification SET hash_state = ? WHERE file_id = ?",
+      ASSERT_TRUE(a.app().db()->exec("UPDATE multipart_verification SET hash_state = ? WHERE file_id = ?",
                                    sql::Blob(c.state), o.file.ID));
     }
     multipartDigestResult r = verify(a, o, false);

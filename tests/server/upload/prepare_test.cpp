@@ -35,7 +35,7 @@ std::string sha256Text(std::string_view data) {
 
 std::unique_ptr<test::TestApp> newApp(std::map<std::string, std::string> env = {}) {
   auto t = std::make_unique<test::TestApp>(std::move(env));
-  auto res = t->app().db->exec(
+  auto res = t->app().db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'se', ?, ?)",
       hashString(keyHolder), isoNow());
   EXPECT_TRUE(res) << res.error().message();
@@ -68,7 +68,7 @@ std::string baseOf(const Answer& a) {
 }
 
 int64_t count(test::TestApp& t, const std::string& sql) {
-  auto row = t.app().db->queryRow(sql);
+  auto row = t.app().db()->queryRow(sql);
   EXPECT_TRUE(row && *row);
   return row && *row ? (*row)->int64(0) : -1;
 }
@@ -97,14 +97,6 @@ TEST(ResolvePartSize, Plan) {
   const int64_t huge = 10000 * 5 * GiB + 1;
   EXPECT_EQ(resolvePartSize(huge, 0), 5 * GiB);
   EXPECT_EQ(partCount(huge, 5 * GiB), 10001);
-}
-
-TEST(ValidFilename, Rules) {
-  EXPECT_TRUE(validFilename(std::string(255, 'a')));
-  EXPECT_FALSE(validFilename(std::string(256, 'a')));
-  EXPECT_TRUE(validFilename("a\x7f" "b"));
-  EXPECT_TRUE(validFilename("\xff\xfe.bin"));
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb"}) EXPECT_FALSE(validFilename(bad)) << bad;
 }
 
 TEST(Prepare, SingleModeRowsAndAnswer) {
@@ -136,7 +128,7 @@ TEST(Prepare, SingleModeRowsAndAnswer) {
   EXPECT_GE(in, 86390);
   EXPECT_LE(in, 86400);
 
-  auto row = t->app().db->queryRow(
+  auto row = t->app().db()->queryRow(
       "SELECT name, size, expected_size, status, storage_path, upload_mode, upload_token_hash, api_key_id, "
       "max_downloads, password_hash, client_encryption, upload_expires_at FROM files WHERE id = ?",
       id);
@@ -173,14 +165,14 @@ TEST(Prepare, MultipartModeRowsAndAnswer) {
   ASSERT_EQ(a.body["parts"].size(), 3u);
   EXPECT_EQ(a.body["parts"][2]["partNumber"], 3);
   EXPECT_EQ(a.body["parts"][2]["uploadUrl"], baseOf(a) + ("/api/upload/data/" + id + "/parts/3"));
-  auto rows = t->app().db->query(
+  auto rows = t->app().db()->query(
       "SELECT part_number, expected_size, storage_path FROM upload_parts WHERE file_id = ? ORDER BY part_number", id);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].int64(1), 10 * MiB);
   EXPECT_EQ((*rows)[2].int64(1), 5 * MiB + 1);
   EXPECT_EQ((*rows)[1].text(2), "objects/" + id + "/parts/00002");
-  auto f = t->app().db->queryRow("SELECT upload_mode, api_key_id, provider_upload_id FROM files WHERE id = ?", id);
+  auto f = t->app().db()->queryRow("SELECT upload_mode, api_key_id, provider_upload_id FROM files WHERE id = ?", id);
   ASSERT_TRUE(f && *f);
   EXPECT_EQ((*f)->text(0), "multipart");
   EXPECT_EQ((*f)->text(1), "key1");
@@ -204,12 +196,12 @@ TEST(Prepare, SequentialAndLiveModes) {
   EXPECT_EQ(live.body["live"], true);
   EXPECT_EQ(live.body["liveUrl"], baseOf(live) + ("/d/" + id));
   EXPECT_EQ(live.body["directUpload"], false);
-  auto lr = t->app().db->queryRow("SELECT checksum, deferred, part_size FROM live_uploads WHERE file_id = ?", id);
+  auto lr = t->app().db()->queryRow("SELECT checksum, deferred, part_size FROM live_uploads WHERE file_id = ?", id);
   ASSERT_TRUE(lr && *lr);
   EXPECT_EQ((*lr)->text(0), "");
   EXPECT_EQ((*lr)->int64(1), 1);
   EXPECT_EQ((*lr)->int64(2), 10 * MiB);
-  auto pr = t->app().db->queryRow("SELECT storage_path FROM upload_parts WHERE file_id = ?", id);
+  auto pr = t->app().db()->queryRow("SELECT storage_path FROM upload_parts WHERE file_id = ?", id);
   ASSERT_TRUE(pr && *pr);
   EXPECT_EQ((*pr)->text(0), "live-parts/" + id + "/00001");
 }
@@ -320,7 +312,7 @@ TEST(Prepare, ReuseOfIdenticalFile) {
   auto t = newApp();
   const std::string sum = sha256Text("hello");
   const std::string expiry = timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(168));
-  auto ins = t->app().db->exec(
+  auto ins = t->app().db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, api_key_id, created_at, "
       "completed_at, expires_at, checksum) VALUES ('done000001', 'h.txt', 'text/plain; charset=utf-8', 5, 5, 'done', "
       "'objects/done000001', 'key1', ?, ?, ?, ?)",

@@ -78,18 +78,18 @@ Answer post(test::TestApp& t, const std::string& body, std::vector<std::pair<std
 
 void seed(App& a) {
   const std::string now = isoNow();
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'se', ?, ?)",
       hashString(apiKey), now));
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, status, created_at) "
       "VALUES ('q_1', 'inbox', 'key1', 'work', 3600, 60, 100, 'active', ?)",
       now));
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, status, created_at) "
       "VALUES ('k_p', 'q_1', 'p', 'producer', ?, 'qk', 'active', ?)",
       hashString("qk_producer"), now));
-  ASSERT_TRUE(a.db->exec(
+  ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queue_keys (id, queue_id, name, role, key_hash, key_prefix, status, created_at) "
       "VALUES ('k_c', 'q_1', 'c', 'consumer', ?, 'qc', 'active', ?)",
       hashString("qk_consumer"), now));
@@ -103,7 +103,7 @@ std::unique_ptr<test::TestApp> newApp(std::map<std::string, std::string> env = {
 }
 
 int64_t count(test::TestApp& t, const std::string& sql) {
-  auto row = t.app().db->queryRow(sql);
+  auto row = t.app().db()->queryRow(sql);
   EXPECT_TRUE(row && *row);
   return row && *row ? (*row)->int64(0) : -1;
 }
@@ -119,7 +119,7 @@ size_t filesIn(const std::string& dir) {
 }
 
 std::string readBlob(App& a, const std::string& key) {
-  auto store = a.stores->Select("");
+  auto store = a.stores()->Select("");
   EXPECT_TRUE(store);
   auto range = (*store)->OpenRange(http::BackgroundContext::instance(), key, 0, -1);
   EXPECT_TRUE(range) << range.error().message();
@@ -171,7 +171,7 @@ TEST(QuickUpload, SmallFileIsPublished) {
   EXPECT_LE(ahead, 86400);
 
   // The row: published at once, never a session.
-  auto row = t->app().db->queryRow(
+  auto row = t->app().db()->queryRow(
       "SELECT name, content_type, size, expected_size, status, storage_path, storage_profile, api_key_id, "
       "created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, password_hash, queue_id, "
       "queue_producer_id, checksum, upload_mode, upload_token_hash, upload_expires_at, client_encryption "
@@ -223,7 +223,7 @@ TEST(QuickUpload, OptionsAndOwner) {
   EXPECT_EQ(a.body["burnAfterRead"], true);
   EXPECT_EQ(a.body["passwordProtected"], true);
   EXPECT_EQ(a.body["expiresAt"], expires);
-  auto row = t->app().db->queryRow(
+  auto row = t->app().db()->queryRow(
       "SELECT name, content_type, api_key_id, max_downloads, burn_after_read, password_hash, expires_at FROM files "
       "WHERE id = ?",
       id);
@@ -274,7 +274,7 @@ TEST(QuickUpload, NamesAndQueryValues) {
     SCOPED_TRACE(c.label);
     auto a = post(*t, buildForm(c.fields), {}, c.query);
     ASSERT_EQ(a.status, 200) << a.raw.body;
-    auto row = t->app().db->queryRow("SELECT name FROM files WHERE id = ?", std::string(a.body["id"]));
+    auto row = t->app().db()->queryRow("SELECT name FROM files WHERE id = ?", std::string(a.body["id"]));
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((*row)->text(0), c.name);
   }
@@ -295,7 +295,7 @@ TEST(QuickUpload, QueueUpload) {
   const int64_t ahead = secondsAhead(a.body["expiresAt"]);
   EXPECT_GE(ahead, 3590);
   EXPECT_LE(ahead, 3600);
-  auto row = t->app().db->queryRow("SELECT queue_id, queue_producer_id, api_key_id FROM files WHERE id = ?", id);
+  auto row = t->app().db()->queryRow("SELECT queue_id, queue_producer_id, api_key_id FROM files WHERE id = ?", id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text(0), "q_1");
   EXPECT_EQ((*row)->text(1), "k_p");
@@ -539,7 +539,7 @@ TEST(QuickUpload, StorageAndDatabaseFailures) {
     SCOPED_TRACE(c.label);
     auto t = newApp();
     if (!c.trigger.empty()) {
-      ASSERT_TRUE(t->app().db->exec(c.trigger));
+      ASSERT_TRUE(t->app().db()->exec(c.trigger));
     }
     if (c.breakStore) {
       std::filesystem::remove_all(t->dataDir() + "/objects");
@@ -563,7 +563,7 @@ TEST(QuickUpload, StorageAndDatabaseFailures) {
       EXPECT_EQ(filesIn(t->dataDir() + "/objects"), c.objectStays ? 1u : 0u);
     }
     if (c.label == "queue item refused") {
-      auto row = t->app().db->queryRow("SELECT expires_at FROM files");
+      auto row = t->app().db()->queryRow("SELECT expires_at FROM files");
       ASSERT_TRUE(row && *row);
       EXPECT_LE(secondsAhead((*row)->text(0)), 0);
     }

@@ -61,14 +61,14 @@ struct Row {
 };
 
 fileRecord insertAndLoad(App& app, const Row& r) {
-  auto res = app.db->exec(
+  auto res = app.db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, api_key_id, created_at, "
       "expires_at, upload_expires_at, provider_upload_id, upload_mode, upload_offset) "
       "VALUES (?, 'a.bin', 'application/octet-stream', 0, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       r.id, r.expectedSize, r.status, "files/" + r.id, r.apiKeyID, r.createdAt, r.expiresAt, r.uploadExpiresAt,
       r.providerUploadID, r.uploadMode, r.uploadOffset);
   EXPECT_TRUE(res) << res.error().message();
-  auto f = getFile(http::BackgroundContext::instance(), *app.db, r.id);
+  auto f = getFile(http::BackgroundContext::instance(), *app.db(), r.id);
   EXPECT_TRUE(f) << f.error().message();
   return f ? *f : fileRecord{};
 }
@@ -372,7 +372,7 @@ TEST_F(Resumable, DiscardBodyRemovesTheFileOnce) {
 // object must survive the spool's deletion and carry the digest's ETag.
 // A body that was partly read must be copied instead, from where it is.
 TEST_F(Resumable, StoringACheckedBodyTakesItsFileOver) {
-  auto store = app().stores->Select("");
+  auto store = app().stores()->Select("");
   ASSERT_TRUE(store) << store.error().message();
   const std::string data(300000, 'q');
   for (bool partlyRead : {false, true}) {
@@ -531,9 +531,9 @@ TEST_F(Resumable, UploadDeadline) {
 }
 
 TEST_F(Resumable, SetUploadHeaders) {
-  app().cfg.MaxUploadSize = 1000;
-  app().cfg.APIKeyMaxUploadSize = 5000;
-  app().cfg.MaxAppendSize = 0;
+  app().config().MaxUploadSize = 1000;
+  app().config().APIKeyMaxUploadSize = 5000;
+  app().config().MaxAppendSize = 0;
 
   Row row;
   row.id = "hdr1";
@@ -555,7 +555,7 @@ TEST_F(Resumable, SetUploadHeaders) {
     EXPECT_FALSE(w.wroteHeader());
   }
 
-  app().cfg.MaxAppendSize = 4096;
+  app().config().MaxAppendSize = 4096;
   struct Case {
     std::string name;
     Row row;
@@ -609,7 +609,7 @@ TEST_F(Resumable, SetUploadHeaders) {
     }
   }
 
-  app().cfg.APIKeyMaxUploadSize = 0;
+  app().config().APIKeyMaxUploadSize = 0;
   fileRecord keyed = f;
   keyed.APIKeyID = "key1";
   EXPECT_EQ(app().uploads().fileUploadLimit(keyed), 1000);
@@ -674,7 +674,7 @@ TEST_F(Resumable, AcquireUpload) {
 // ---- over real HTTP ----
 
 void spoolHandler(App& app) {
-  auto res = app.mux.handle("PUT /t/body", [&app](http::ResponseWriter& w, http::Request& r) {
+  auto res = app.mux().handle("PUT /t/body", [&app](http::ResponseWriter& w, http::Request& r) {
     int64_t expected = r.header.has("X-Expected") ? std::stoll(r.header.get("X-Expected")) : -1;
     int64_t limit = std::stoll(r.header.get("X-Limit"));
     BodyReader reader(r.body());

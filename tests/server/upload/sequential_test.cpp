@@ -57,7 +57,7 @@ std::string prepareSequential(TestApp& t, int64_t size, bool defer = false) {
 }
 
 fileRecord row(TestApp& t, const std::string& id) {
-  auto f = getFile(http::BackgroundContext::instance(), *t.app().db, id);
+  auto f = getFile(http::BackgroundContext::instance(), *t.app().db(), id);
   EXPECT_TRUE(f) << id;
   return f ? *f : fileRecord{};
 }
@@ -248,7 +248,7 @@ TEST(Sequential, AppendsPublishTheFile) {
   auto again = patchAppend(*t, id, static_cast<int64_t>(data.size()), "");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(bodyOf(again)["error"], "Upload is not writable");
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?",
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?",
                                 timeutil::formatRFC3339(timeutil::now() - std::chrono::hours(1)), id));
   h = headSession(*t, id);
   EXPECT_EQ(h.status, 204);
@@ -568,7 +568,7 @@ class RecordingStore : public BlobStore {
 TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
   auto t = newApp();
   App& app = t->app();
-  auto local = app.stores->Select("");
+  auto local = app.stores()->Select("");
   ASSERT_TRUE(local);
   const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 5);
   const std::string stagingPath = t->dataDir() + "/staging.bin";
@@ -609,7 +609,7 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "pub" + std::to_string(n++);
-    ASSERT_TRUE(app.db->exec(
+    ASSERT_TRUE(app.db()->exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
         "upload_mode, upload_offset) VALUES (?, 'p.bin', 'application/octet-stream', ?, ?, 'preparing', ?, ?, "
         "'sequential', ?)",

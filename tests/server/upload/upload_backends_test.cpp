@@ -53,7 +53,7 @@ class UploadRoads : public ::testing::TestWithParam<Backend> {
   // The file was stored where the default profile says, and a download
   // gives its bytes whole and in the ranges that cross part boundaries.
   void expectDownloads(const std::string& id, const std::string& data, std::vector<std::pair<int64_t, int64_t>> ranges) {
-    auto f = getFile(http::BackgroundContext::instance(), *t().app().db, id);
+    auto f = getFile(http::BackgroundContext::instance(), *t().app().db(), id);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->Status, "done");
     EXPECT_EQ(f->StorageProfile, profile());

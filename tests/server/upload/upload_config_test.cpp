@@ -30,7 +30,7 @@ using Env = std::map<std::string, std::string>;
 
 std::unique_ptr<test::TestApp> newApp(Env env = {}) {
   auto t = std::make_unique<test::TestApp>(std::move(env));
-  auto& db = *t->app().db;
+  auto& db = *t->app().db();
   const std::string now = isoNow();
   EXPECT_TRUE(db.exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'se', "
                       "?, ?)",
@@ -260,7 +260,7 @@ TEST(UploadConfig, FixedMembers) {
     EXPECT_FALSE(d.body.at(json::Value::json_pointer(p)).contains("supported")) << p;
   }
   EXPECT_EQ(d.raw.find("\"supported\":\"") , std::string::npos);
-  EXPECT_EQ(t->app().db->queryRow("SELECT COUNT(*) FROM files").value()->int64(0), 0);
+  EXPECT_EQ(t->app().db()->queryRow("SELECT COUNT(*) FROM files").value()->int64(0), 0);
 }
 
 TEST(UploadConfig, MembersFollowTheConfiguration) {
@@ -416,13 +416,13 @@ TEST(UploadConfig, UnknownOrRevokedKeysAreRefused) {
     EXPECT_FALSE(d.body.contains("maxSize"));
   }
   // A credential of a closed queue no longer identifies anyone.
-  ASSERT_TRUE(t->app().db->exec("UPDATE queues SET status = 'deleted'"));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE queues SET status = 'deleted'"));
   EXPECT_EQ(getConfig(*t, "", credential).status, 401);
 }
 
 TEST(UploadConfig, DuplicateProbe) {
   auto t = newApp();
-  auto& db = *t->app().db;
+  auto& db = *t->app().db();
   auto seed = [&](const std::string& id, const std::string& name, int64_t size, const std::string& profile,
                   const std::string& checksum, const std::string& owner) {
     auto r = db.exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "

@@ -25,7 +25,7 @@ constexpr int64_t MiB = 1048576;
 
 std::unique_ptr<TestApp> newApp() {
   auto t = std::make_unique<TestApp>();
-  auto res = t->app().db->exec(
+  auto res = t->app().db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'ke', ?, ?)",
       hashString(test::ownerKey), isoNow());
   EXPECT_TRUE(res) << res.error().message();
@@ -52,12 +52,12 @@ Session open(TestApp& t, json::Value body, const char* key = nullptr) {
 }
 
 void exec(TestApp& t, const std::string& sql, const std::string& id) {
-  auto res = t.app().db->exec(sql, id);
+  auto res = t.app().db()->exec(sql, id);
   ASSERT_TRUE(res) << res.error().message();
 }
 
 fileRecord row(TestApp& t, const std::string& id) {
-  auto f = getFile(http::BackgroundContext::instance(), *t.app().db, id);
+  auto f = getFile(http::BackgroundContext::instance(), *t.app().db(), id);
   EXPECT_TRUE(f);
   return f ? *f : fileRecord{};
 }

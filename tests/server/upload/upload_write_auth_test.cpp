@@ -100,7 +100,7 @@ Answer send(TestApp& t, Road road, const std::string& id, const std::string& dat
 // leaving out the database and the lock files that every request makes.
 std::string stateOf(TestApp& t, const std::string& id) {
   std::string out;
-  auto row = t.app().db->queryRow(
+  auto row = t.app().db()->queryRow(
       "SELECT status, size, expected_size, upload_offset, COALESCE(etag, ''), COALESCE(checksum, ''), "
       "COALESCE(completed_at, '') FROM files WHERE id = ?",
       id);
@@ -110,7 +110,7 @@ std::string stateOf(TestApp& t, const std::string& id) {
     out = r.text(0) + "|" + std::to_string(r.int64(1)) + "|" + std::to_string(r.int64(2)) + "|" +
           std::to_string(r.int64(3)) + "|" + r.text(4) + "|" + r.text(5) + "|" + r.text(6) + "\n";
   }
-  (void)t.app().db->queryEach(
+  (void)t.app().db()->queryEach(
       "SELECT part_number, size, COALESCE(etag, ''), COALESCE(checksum, ''), COALESCE(completed_at, '') "
       "FROM upload_parts WHERE file_id = ? ORDER BY part_number",
       [&out](const sql::RowReader& r) {
@@ -307,7 +307,7 @@ TEST(UploadWriteAuth, AStrangerLearnsNothingTheOwnerSeesTheSameAnswers) {
         break;
       }
       case State::Expired:
-        ASSERT_TRUE(t->app().db->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?",
+        ASSERT_TRUE(t->app().db()->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?",
                                       timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(1)), id));
         break;
       case State::Done: {

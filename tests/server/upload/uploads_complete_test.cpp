@@ -32,9 +32,9 @@ void expectError(const Answer& a, long status, const std::string& code, bool ret
 
 // The whole stored object, read back through the file's store.
 std::string storedObject(test::TestApp& t, const std::string& id) {
-  auto f = getFile(bg(), *t.app().db, id);
+  auto f = getFile(bg(), *t.app().db(), id);
   EXPECT_TRUE(f);
-  auto store = t.app().stores->Select(f->StorageProfile);
+  auto store = t.app().stores()->Select(f->StorageProfile);
   EXPECT_TRUE(store);
   auto range = (*store)->OpenRange(bg(), f->StoragePath, 0, -1);
   EXPECT_TRUE(range) << range.error().message();
@@ -82,7 +82,7 @@ TEST(CompleteUpload, SingleUploadEndToEnd) {
   EXPECT_FALSE(a.body.contains("idempotentReplay"));
   EXPECT_FALSE(a.body.contains("queueId"));
 
-  auto f = getFile(bg(), *t->app().db, id);
+  auto f = getFile(bg(), *t->app().db(), id);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Status, "done");
   EXPECT_EQ(f->Size, 11);
@@ -99,7 +99,7 @@ TEST(CompleteUpload, ReplaysAPublishedFile) {
 
   // Downloads happened, the session's deadline passed and the expiry was
   // removed: the replay answers the row as it is now.
-  ASSERT_TRUE(t->app().db->exec("UPDATE files SET download_count = 3, upload_expires_at = '2000-01-01T00:00:00Z', "
+  ASSERT_TRUE(t->app().db()->exec("UPDATE files SET download_count = 3, upload_expires_at = '2000-01-01T00:00:00Z', "
                                 "expires_at = NULL WHERE id = ?",
                                 id));
   Answer a = test::complete(*t, {{"id", id}});
@@ -181,7 +181,7 @@ TEST(CompleteUpload, MultipartEndToEndWithStepwiseVerification) {
   EXPECT_TRUE(done.body["maxDownloads"].is_null());
   EXPECT_TRUE(done.body["remainingDownloads"].is_null());
 
-  auto f = getFile(bg(), *t->app().db, id);
+  auto f = getFile(bg(), *t->app().db(), id);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Status, "done");
   EXPECT_EQ(f->Size, size);
@@ -262,7 +262,7 @@ TEST(CompleteUpload, Refusals) {
     std::string id = "nosuchfile";
     if (!c.prepare.is_null()) id = prepareSession(*t, c.prepare, test::ownerKey);
     if (!c.setup.empty()) {
-      ASSERT_TRUE(t->app().db->exec(c.setup, id));
+      ASSERT_TRUE(t->app().db()->exec(c.setup, id));
     }
     if (c.putBytes) {
       ASSERT_EQ(test::putData(*t, id, "hello world").status, 200);
@@ -327,7 +327,7 @@ TEST(CompleteUpload, AJoinWhoseAnswerWasLostIsFoundByStat) {
     SCOPED_TRACE(c.name);
     const std::string id = prepareSession(*t, {{"size", 100}, {"mode", "multipart"}});
     ASSERT_EQ(test::putPart(*t, id, 1, data).status, 200);
-    auto f = getFile(bg(), *t->app().db, id);
+    auto f = getFile(bg(), *t->app().db(), id);
     ASSERT_TRUE(f && f->ProviderUploadID);
     // The provider's upload is gone, so joining fails.
     std::filesystem::remove_all(t->dataDir() + "/tmp/multipart/" + *f->ProviderUploadID);

@@ -46,7 +46,7 @@ struct FileBytes {
 };
 
 FileBytes storedColumns(test::TestApp& t, const std::string& id) {
-  auto row = t.app().db->queryRow("SELECT size, COALESCE(etag, ''), COALESCE(checksum, '') FROM files WHERE id = ?", id);
+  auto row = t.app().db()->queryRow("SELECT size, COALESCE(etag, ''), COALESCE(checksum, '') FROM files WHERE id = ?", id);
   EXPECT_TRUE(row && *row);
   return {(*row)->int64(0), (*row)->text(1), (*row)->text(2)};
 }
@@ -163,7 +163,7 @@ TEST(PutUpload, SessionRefusals) {
     SCOPED_TRACE(c.name);
     const std::string id = session(*t, c.mode);
     if (!c.setup.empty()) {
-      ASSERT_TRUE(t->app().db->exec(c.setup, id));
+      ASSERT_TRUE(t->app().db()->exec(c.setup, id));
     }
     const std::string data(c.mode == "multipart" ? 100 : 11, 'x');
     Answer a = c.part ? test::putPart(*t, id, 1, data) : test::putData(*t, id, data);
@@ -200,7 +200,7 @@ TEST(PutUpload, ADeclaredLengthAboveTheSendersLimitIsRefused) {
   auto t = test::newTransferApp();
   const std::string id = session(*t, "single");
   // The limit shrank after the prepare (a changed configuration).
-  t->app().cfg.MaxUploadSize = 10;
+  t->app().config().MaxUploadSize = 10;
   expectError(test::putData(*t, id, "hello world"), 413, "PAYLOAD_TOO_LARGE", false, "Upload body is too large");
 }
 
@@ -242,7 +242,7 @@ TEST(PutUploadPart, ABodyThatEndsEarlyKeepsTheStoredPart) {
   const std::string answer = client.halfCloseAndRead();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
   EXPECT_NE(answer.find("Cannot receive upload body"), std::string::npos) << answer;
-  auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db, id);
+  auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db(), id);
   ASSERT_TRUE(parts);
   ASSERT_EQ(parts->size(), 1u);
   EXPECT_TRUE((*parts)[0].received());
@@ -277,7 +277,7 @@ TEST(PutUploadPart, RefusedBodies) {
     if (!c.checksum.empty()) h.push_back({"Upload-Checksum", c.checksum});
     expectError(test::put(*t, "/api/upload/data/" + id + "/parts/1", c.data, h, c.chunked), c.status, c.code, false,
                 c.message);
-    auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db, id);
+    auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db(), id);
     ASSERT_TRUE(parts);
     EXPECT_FALSE((*parts)[0].received());
   }
@@ -300,7 +300,7 @@ TEST(PutUploadPart, ResendingAPart) {
   Answer c = test::putPart(*t, id, 1, second);
   ASSERT_EQ(c.status, 200);
   EXPECT_EQ(c.header("Upload-Checksum"), test::sha256Text(second));
-  auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db, id);
+  auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db(), id);
   ASSERT_TRUE(parts);
   EXPECT_EQ((*parts)[0].Checksum, test::sha256Text(second));
   EXPECT_EQ((*parts)[0].ETag, crypto::sha256Hex(second));
@@ -320,7 +320,7 @@ TEST(PutUploadPart, AnAdvertisedLivePartIsNeverRewritten) {
   ASSERT_EQ(a.status, 200) << a.raw.body;
 
   // The same bytes again: the stored ETag and checksum, nothing rewritten.
-  ASSERT_TRUE(t->app().db->exec("UPDATE upload_parts SET completed_at = '2001-01-01T00:00:00Z' WHERE file_id = ?", id));
+  ASSERT_TRUE(t->app().db()->exec("UPDATE upload_parts SET completed_at = '2001-01-01T00:00:00Z' WHERE file_id = ?", id));
   Answer b = test::putPart(*t, id, 1, first);
   ASSERT_EQ(b.status, 200) << b.raw.body;
   EXPECT_EQ(b.header("ETag"), a.header("ETag"));
@@ -336,7 +336,7 @@ TEST(PutUploadPart, AnAdvertisedLivePartIsNeverRewritten) {
 TEST(ReadUploadParts, InPartOrderWithEmptyTextsForMissingValues) {
   auto t = test::newTransferApp();
   const std::string id = session(*t, "single");
-  auto& db = *t->app().db;
+  auto& db = *t->app().db();
   for (int n : {3, 1, 2}) {
     ASSERT_TRUE(db.exec(
         "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES (?, ?, 10, ?)", id, n,

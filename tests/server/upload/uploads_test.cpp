@@ -99,7 +99,7 @@ TEST(FileResult, RowColumnsAndCallerFacts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.insert) {
-      auto res = app.db->exec(
+      auto res = app.db()->exec(
           "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
           "queue_id, checksum, client_encryption) VALUES (?, 'a.txt', 'text/plain', 3, 3, 'done', 'files/x', "
           "'2030-01-01T00:00:00Z', ?, ?, ?)",

@@ -1,0 +1,17 @@
+// The plain-text refusal of the paths a browser or a download tool opens
+// directly (downloads, share pages, sites, live transfers), where a JSON
+// error body would be shown to a person as it is.
+#pragma once
+
+#include <string_view>
+
+#include "lib/http/http.h"
+
+namespace lumbra {
+
+// The message and a line end as text/plain, with nosniff. A Content-Length
+// of earlier steps is dropped; every other header set before stays on the
+// answer.
+void plainError(http::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace lumbra
