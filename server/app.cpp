@@ -168,8 +168,6 @@ std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<St
   return app;
 }
 
-void App::handle(std::string_view pattern, http::Handler h) { routeTable_.handle(pattern, std::move(h)); }
-
 // Every domain registers its own routes. The router picks the most
 // specific pattern whatever the order, so the order here is only for the
 // reader.
@@ -191,11 +189,11 @@ void App::routes() {
 }
 
 void App::frontRoutes() {
-  handle("GET /api", &App::apiIndex);
+  routeTable_.handle("GET /api", *this, &App::apiIndex);
   // Exactly "/api/" is the index too; nothing below it is.
-  handle("GET /api/{$}", &App::apiIndex);
-  handle("GET /healthz", &App::health);
-  handle("GET /", &App::home);
+  routeTable_.handle("GET /api/{$}", *this, &App::apiIndex);
+  routeTable_.handle("GET /healthz", *this, &App::health);
+  routeTable_.handle("GET /", *this, &App::home);
 }
 
 // ---- the front ----

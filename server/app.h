@@ -16,15 +16,11 @@
 // read-only once built.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "lib/http/http.h"
@@ -145,15 +141,6 @@ class App {
   Cleanup cleanup_;
   AdminConsole adminConsole_;
   Routes routeTable_;
-
-  // Registers one route; a conflicting pattern is a programming fault.
-  void handle(std::string_view pattern, http::Handler h);
-  using Method = void (App::*)(http::ResponseWriter&, http::Request&);
-  template <class M>
-    requires std::is_member_function_pointer_v<M>
-  void handle(std::string_view pattern, M method) {
-    handle(pattern, Routes::bind(*this, method));
-  }
 };
 
 // Builds the App and registers every route.

@@ -46,7 +46,6 @@ class Headers {
   bool empty() const { return fields_.empty(); }
   // Drops every field and keeps the room they took, for the next message.
   void clear() { fields_.clear(); }
-  void swap(Headers& other) noexcept { fields_.swap(other.fields_); }
 
  private:
   // A message carries a handful of fields: room for them at once, not

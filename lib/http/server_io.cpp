@@ -294,7 +294,6 @@ void ConnWriter::reset(bool head, bool http11, bool keepAlive) {
   borrow(out_, spares.out);
   borrow(pending_, spares.pending);
   borrow(fields_, spares.fields);
-  fields_.clear();
   connection_.clear();
   contentLength_.clear();
   status_ = 0;
@@ -306,6 +305,7 @@ void ConnWriter::reset(bool head, bool http11, bool keepAlive) {
   written_ = 0;
   pending_.clear();
   out_.clear();
+  fields_.clear();
   closeAfter_ = closeNeeded_ = failed_ = false;
   if (pending_.capacity() > kBufferBeforeHeader) pending_.shrink_to_fit();
   if (out_.capacity() > kOutBuffer * 2) out_.shrink_to_fit();
