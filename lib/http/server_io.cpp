@@ -470,7 +470,19 @@ Result<void> ConnWriter::write(std::string_view bytes) {
     }
     startBody(false, c_.body().failed() || c_.shared().stopping.load());
   }
-  return emit(bytes);
+  if (auto r = emit(bytes); !r) return r;
+  return bodyEnded();
+}
+
+Result<void> ConnWriter::bodyEnded() {
+  // The declared body is complete: its last bytes go now rather than when
+  // the handler returns, which may be after bookkeeping of its own (a
+  // download records its traffic once the file is out). A corked tail of
+  // less than a segment would otherwise wait for that too.
+  if (declared_ < 0 || written_ != static_cast<uint64_t>(declared_)) return ok();
+  if (auto r = sendOut(); !r) return r;
+  uncork();
+  return ok();
 }
 
 void ConnWriter::flush() {
@@ -572,7 +584,8 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
     return fail(err_);
   }
   if (chunked_) out_ += "\r\n";
-  return sendOut();
+  if (auto r = sendOut(); !r) return r;
+  return bodyEnded();
 }
 
 void ConnWriter::uncork() {

@@ -223,6 +223,9 @@ class ConnWriter : public ResponseWriter {
   // when the handler has returned (the length is known).
   void startBody(bool final, bool close);
   Result<void> emit(std::string_view bytes);
+  // Once the declared body is all written: sends what is buffered and
+  // lets the cork go.
+  Result<void> bodyEnded();
   Result<void> sendOut();
   Result<void> broken();
   Result<void> copyFile(int fd, uint64_t offset, uint64_t length);

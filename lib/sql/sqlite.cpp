@@ -3,8 +3,12 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+
+#include "lib/core/os.h"
 
 namespace lumbra::sql {
 
@@ -374,6 +378,36 @@ Result<void> Database::beginLocked(TxMode mode) {
 }
 
 Result<void> Database::commitLocked() { return execLocked("COMMIT"); }
+
+Result<void> Database::syncLog() {
+  std::string log;
+  {
+    detail::Lease lease(*this);
+    if (pragmaText(conn_, "PRAGMA journal_mode") != "wal") return ok();
+    const char* main = sqlite3_db_filename(conn_, "main");
+    if (main == nullptr || *main == '\0') return ok();  // a database in memory
+    log = sqlite3_filename_wal(main);
+  }
+  // The sync itself holds up no statement: the commits it must carry have
+  // ended, so their frames are in the log file, and the sync of any open
+  // descriptor of a file carries all that was written to it.
+  int fd = os::open(log, os::writeOnly);
+  if (fd < 0) return fail("sync of the write-ahead log: " + os::errorText(errno));
+  int rc = os::sync(fd);
+  int err = errno;
+  os::close(fd);
+  if (rc != 0) return fail("sync of the write-ahead log: " + os::errorText(err));
+  // The log's own name is durable once its folder is synced; SQLite does
+  // that with its first sync of a new log, which a connection that only
+  // commits Unsynced never makes.
+  if (!logNamed_.load()) {
+    if (os::syncDir(std::filesystem::path(log).parent_path().string()) != 0) {
+      return fail("sync of the write-ahead log's folder: " + os::errorText(errno));
+    }
+    logNamed_.store(true);
+  }
+  return ok();
+}
 
 void Database::rollbackLocked() {
   // Some failures (a full disk, an interrupt) end the transaction by

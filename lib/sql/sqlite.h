@@ -423,6 +423,12 @@ class Database : public Executor {
     return std::move(*r);
   }
 
+  // Puts every commit ended so far on disk, the Unsynced ones with the
+  // rest: one sync of the write-ahead log, for which the connection is
+  // held only a moment. Without the log every commit was synced when it
+  // was made, and there is nothing to do.
+  Result<void> syncLog();
+
   // The change count and insert rowid of the last statement that this
   // thread finished on this Database (directly or inside a transaction);
   // other threads' statements do not disturb them.
@@ -467,6 +473,7 @@ class Database : public Executor {
   sqlite3* conn_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
+  std::atomic<bool> logNamed_{false};  // the log's folder synced (syncLog)
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
 };
 

@@ -119,12 +119,14 @@ std::optional<std::string> reprDigest(std::string_view checksum) {
   return "sha-256=:" + std::string(checksum.substr(prefix.size())) + ":";
 }
 
-BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length) {
+BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length,
+                  const std::function<bool()>& beforeLast) {
   BlobCopy out;
   if (length <= 0) {
     out.complete = length == 0;
     return out;
   }
+  auto lastMayGo = [&] { return !beforeLast || beforeLast(); };
   if (reader.nativeFd() >= 0) {
     // A local file: the kernel moves the bytes (the writer keeps the
     // socket corked to the answer's end), and a step is counted once it
@@ -135,6 +137,7 @@ BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t lengt
     uint64_t left = want;
     while (left > 0) {
       uint64_t step = std::min(left, downloadSendStep);
+      if (step == left && !lastMayGo()) return out;
       if (!w.sendFile(reader.nativeFd(), offset, step)) return out;
       out.copied += static_cast<int64_t>(step);
       offset += step;
@@ -150,6 +153,7 @@ BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t lengt
     auto n = reader.read(std::span<char>(buf.get(), want));
     // A store that ends early cannot complete the answer it promised.
     if (!n || *n == 0) return out;
+    if (static_cast<int64_t>(*n) == left && !lastMayGo()) return out;
     if (!w.write(std::string_view(buf.get(), *n))) return out;
     out.copied += static_cast<int64_t>(*n);
     left -= static_cast<int64_t>(*n);
@@ -234,34 +238,30 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   const bool limited = f.MaxDownloads.has_value() || f.BurnAfterRead;
   bool consumes = download || f.BurnAfterRead;
   if (download && !limited && rangeSkipsCount(r)) consumes = false;
+  sql::LogSync::Ticket counted;
   if (r.method == "GET" && consumes) {
     // The read above only spared this statement in the plain cases; its
-    // guard is what decides between concurrent downloads. The count of a
-    // file without a limit is only a record, and its commit does not wait
-    // for the disk; a limited file's count decides the next download, so it
-    // is on disk before any byte goes out, in a commit shared with the
-    // other downloads counted at that moment.
+    // guard is what decides between concurrent downloads, and it decides
+    // at once: the commit does not wait for the disk. The count of a file
+    // without a limit is only a record. A limited file's count decides the
+    // next download, so it must be on disk before this one completes: the
+    // log is synced while the file goes out, and the file's last bytes
+    // wait for that sync (a burn-after-reading file's first byte does).
+    // Concurrent downloads share the syncs.
     const std::string at = isoNow();
     auto count = [&](sql::Tx& tx) { return tx.exec(kCountDownload, download ? 1 : 0, at, f.ID); };
-    Result<int64_t> changed = 0;
-    if (limited) {
-      int64_t n = 0;
-      auto r = limitedCounts_.run([&](sql::Tx& tx) -> Result<void> {
-        auto c = count(tx);
-        if (!c) return fail(c.error());
-        n = *c;
-        return ok();
-      });
-      changed = r ? Result<int64_t>(n) : Result<int64_t>(fail(r.error()));
-    } else {
-      changed = db_.transaction(count, sql::TxMode::Immediate, sql::Durability::Unsynced);
-    }
+    Result<int64_t> changed = db_.transaction(count, sql::TxMode::Immediate, sql::Durability::Unsynced);
     if (!changed) {
       plainError(w, 500, "Storage error");
       return;
     }
     if (*changed == 0) {
       plainError(w, 410, "File unavailable");
+      return;
+    }
+    if (limited) counted = countSyncs_.request();
+    if (f.BurnAfterRead && !countOnDisk(counted, f)) {
+      plainError(w, 500, "Storage error");
       return;
     }
   }
@@ -280,10 +280,20 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   const bool attachment =
       download || f.QueueID.has_value() || hasPassword(f);
   w.header().set("Content-Disposition", contentDisposition(attachment ? "attachment" : "inline", f.Name));
-  serveBlob(w, r, download, f);
+  serveBlob(w, r, download, f, counted);
 }
 
-void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f) {
+bool Downloads::countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f) {
+  if (!counted) return true;
+  auto synced = countSyncs_.wait(counted);
+  counted = {};
+  if (synced) return true;
+  log_.error("sync download count", {{"id", f.ID}, {"error", synced.error().message()}});
+  return false;
+}
+
+void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f,
+                          sql::LogSync::Ticket counted) {
   auto store = stores_.Select(f.StorageProfile);
   if (!store) {
     plainError(w, 500, "Storage profile unavailable");
@@ -332,7 +342,8 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
   } closer{*reader};
 
   w.writeHeader(status);
-  BlobCopy copy = copyBlob(w, *reader, length);
+  // A count that is not on disk ends the answer before its last bytes.
+  BlobCopy copy = copyBlob(w, *reader, length, [&] { return countOnDisk(counted, f); });
   if (r.method == "GET" && download) {
     recordDownloadTraffic(r.ctx(), f, "proxy", copy.copied, false, copy.complete ? "completed" : "interrupted",
                           links_.downloadActor(r));

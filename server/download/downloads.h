@@ -5,8 +5,8 @@
 // its report (traffic.cpp).
 //
 // Downloads holds only what these use: the configuration, the database,
-// the storage manager, the logger and the group commit of the limited
-// files' counts; what it asks of the other domains (live transfers,
+// the storage manager, the logger and the log syncs of the limited files'
+// counts; what it asks of the other domains (live transfers,
 // share pages and events, receipts, the queue download rule, who the
 // downloader is) it is handed as functions (Downloads::Links).
 // downloadFile and viewFile choose between the browser's share page and
@@ -20,9 +20,10 @@
 // of these paths, the Content-Disposition header, the Repr-Digest of a
 // stored checksum and the copy of a stored object to a response.
 //
-// No lock of this process is taken on this road but the group commit's,
-// and only by the count of a limited file: the one guarded UPDATE settles
-// every race between downloads of one file. Bytes go from the store to the
+// No lock of this process is taken on this road but the database's and,
+// for the count of a limited file, the log sync's: the one guarded UPDATE
+// settles every race between downloads of one file, and a limited file's
+// download completes only once its count is on disk. Bytes go from the store to the
 // socket in bounded steps (sendfile for local files, a copy through one
 // buffer of at most downloadCopyBuffer bytes otherwise); a file is never
 // held in memory. Everything here may run on any number of request
@@ -40,7 +41,7 @@
 #include "lib/core/result.h"
 #include "lib/http/http.h"
 #include "lib/log/log.h"
-#include "lib/sql/commit_group.h"
+#include "lib/sql/log_sync.h"
 #include "lib/sql/sqlite.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
@@ -88,7 +89,10 @@ struct BlobCopy {
 // Sends `length` bytes of the reader to the response: by sendFile when the
 // reader offers a file descriptor, else through one bounded buffer. A
 // reader that ends before `length` bytes leaves the copy incomplete.
-BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length);
+// beforeLast, when given, is asked right before the step that would
+// complete the answer; false ends the copy there, incomplete.
+BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t length,
+                  const std::function<bool()>& beforeLast = {});
 
 class Downloads {
  public:
@@ -113,9 +117,9 @@ class Downloads {
   };
 
   // Everything given outlives the Downloads; the limited files' counts
-  // commit in groups on db.
+  // are synced on db.
   Downloads(const Config& cfg, DB& db, StorageManager& stores, log::Logger& log, Links links)
-      : cfg_(cfg), db_(db), stores_(stores), log_(log), links_(std::move(links)), limitedCounts_(db) {}
+      : cfg_(cfg), db_(db), stores_(stores), log_(log), links_(std::move(links)), countSyncs_(db) {}
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
 
@@ -127,8 +131,10 @@ class Downloads {
   // means it has answered.
   bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
   // Streams the file's object with one byte range, If-Range and HEAD, and
-  // books the proxied traffic of a download. Always answers.
-  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f);
+  // books the proxied traffic of a download. The answer's last bytes wait
+  // for the sync of `counted` (see countOnDisk). Always answers.
+  void serveBlob(http::ResponseWriter& w, http::Request& r, bool download, const fileRecord& f,
+                 sql::LogSync::Ticket counted = {});
   // (traffic.cpp) Books one download (and, with a usage identity, its
   // usage event) under a context that the client's going away cannot
   // cancel; negative byte counts are booked as 0. Failures are logged,
@@ -154,15 +160,18 @@ class Downloads {
   // redirect to the bucket; false (also for HEAD) when the caller serves
   // the bytes itself.
   bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  // Waits for the sync of a limited file's count (and empties the ticket):
+  // false, logged, when the count may not be on disk.
+  bool countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f);
 
   const Config& cfg_;
   DB& db_;
   StorageManager& stores_;
   log::Logger& log_;
   Links links_;
-  // The counts of limited downloads: each must be on disk before its bytes
-  // go out, and concurrent downloads share the wait for the disk.
-  sql::CommitGroup limitedCounts_;
+  // The syncs of limited downloads' counts: each must be on disk before
+  // its download completes; concurrent downloads share them.
+  sql::LogSync countSyncs_;
 };
 
 // The password gate's and the traffic's tables (downloads_schema.cpp):

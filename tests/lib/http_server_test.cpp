@@ -882,6 +882,53 @@ TEST(HttpServer, SendFileRange) {
   EXPECT_EQ(cut->header("Content-Length"), "100");
 }
 
+// A handler may go on with work of its own once its declared body is
+// written (a download books its traffic): the client has the whole answer
+// meanwhile, whether the tail sat in the output buffer or behind the cork
+// of a file sent by the kernel.
+TEST(HttpServer, DeclaredBodyIsOutBeforeTheHandlerReturns) {
+  test::TempDir dir;
+  const std::string content = crypto::randomBytes(300000);
+  test::writeFile(dir.file("blob"), content);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool clientHasAll = false;
+  std::atomic<int> sawItRunning{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/done") return;  // served once the handlers before it have returned
+    w.header().set("Content-Length", std::to_string(content.size()));
+    if (r.hasQuery("file")) {
+      int fd = open(dir.file("blob").c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(w.sendFile(fd, 0, content.size()));
+      close(fd);
+    } else {
+      // The header goes with the first write; the last 1000 bytes fit the
+      // output buffer.
+      EXPECT_TRUE(w.write(std::string_view(content).substr(0, content.size() - 1000)));
+      EXPECT_TRUE(w.write(std::string_view(content).substr(content.size() - 1000)));
+    }
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 10s, [&] { return clientHasAll; })) sawItRunning++;
+    clientHasAll = false;
+  });
+  RawClient c(s.port());
+  for (const char* path : {"/written", "/sent?file=1"}) {
+    c.send(get(path));
+    auto r = c.read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_TRUE(r->body == content) << path;
+    {
+      std::lock_guard lk(mu);
+      clientHasAll = true;
+    }
+    cv.notify_all();
+  }
+  c.send(get("/done"));
+  ASSERT_TRUE(c.read());
+  EXPECT_EQ(sawItRunning.load(), 2);
+}
+
 // ---- failures ----
 
 TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {

@@ -1,12 +1,13 @@
 #include "lib/sql/sqlite.h"
 
-#include "lib/sql/commit_group.h"
+#include "lib/sql/log_sync.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -320,84 +321,80 @@ TEST_F(SqliteTest, UnsyncedTransactionCommitsAndLeavesTheSyncLevelAsItWas) {
   EXPECT_EQ(inside, plainLevel);
 }
 
-// Calls that arrive while a commit is on its way share the next one, and
-// each keeps its own outcome: a guarded update decides between them as
-// with one transaction each, a call that fails or throws undoes only its
-// own statements, and a batch whose commit fails keeps none of its calls.
-TEST_F(SqliteTest, CommitGroupSharesCommitsAndKeepsEachCallsOutcome) {
+// A sync asked for after Unsynced commits answers each caller once it has
+// run; requests that arrive while a sync cannot start share the next one;
+// a sync that cannot reach the log tells every request of its round; and
+// a database without the log has nothing to sync.
+TEST_F(SqliteTest, LogSyncSharesSyncsAndReportsWhatFails) {
   mustExec(*db, "PRAGMA journal_mode=WAL");
-  mustExec(*db, "CREATE TABLE c(n INTEGER); INSERT INTO c VALUES (0); CREATE TABLE log(who INTEGER)");
-  CommitGroup group(*db);
-  constexpr int kCallers = 24, kLimit = 10;
+  mustExec(*db, "CREATE TABLE t(v INTEGER)");
+  auto syncs = std::make_unique<LogSync>(*db);
+  EXPECT_TRUE(syncs->wait({}));
+  EXPECT_EQ(syncs->syncs(), 0u);
 
-  // The first call holds its batch open until every other caller waits, so
-  // they all join the second batch.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> granted{0};
-  std::atomic<bool> zeroCommitting{false};
-  auto takeOne = [&](int who) -> Result<void> {
-    auto changed = group.run([&, who](Tx& tx) -> Result<void> {
-      if (who == 0) {
-        zeroCommitting = true;
-        released.wait();
+  auto commit = [&](int v) {
+    return db->transaction([&](Tx& tx) { return tx.exec("INSERT INTO t VALUES (?)", v); }, TxMode::Immediate,
+                           Durability::Unsynced);
+  };
+  std::vector<std::future<int>> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      int failures = 0;
+      for (int i = 0; i < 25; ++i) {
+        if (!commit(w * 100 + i)) failures++;
+        if (!syncs->wait(syncs->request())) failures++;
       }
-      if (auto l = tx.exec("INSERT INTO log VALUES (?)", who); !l) return fail(l.error());
-      if (who == 5) return fail("caller 5 changes its mind");
-      if (who == 6) throw std::runtime_error("caller 6 throws");
-      auto r = tx.exec("UPDATE c SET n = n + 1 WHERE n < ?", kLimit);
-      if (!r) return fail(r.error());
-      if (*r == 0) return fail("limit reached");
+      return failures;
+    }));
+  }
+  for (auto& w : writers) EXPECT_EQ(w.get(), 0);
+  EXPECT_GE(syncs->syncs(), 1u);
+  EXPECT_LE(syncs->syncs(), 200u);
+  auto other = openAt(dir.file("t.db"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(count(*other, "SELECT count(*) FROM t"), 200);
+  other.reset();
+
+  // While another thread holds the connection no sync can find the log:
+  // ten requests made meanwhile cost at most two syncs (one may have begun
+  // before the rest arrived).
+  const size_t before = syncs->syncs();
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] {
+    return db->transaction([&](Tx&) -> Result<void> {
+      held.set_value();
+      released.wait();
       return ok();
     });
-    if (changed) granted++;
-    return changed;
-  };
-  std::vector<std::future<std::string>> calls;
-  auto outcome = [&](int who) {
-    try {
-      auto r = takeOne(who);
-      return r ? std::string("ok") : r.error().message();
-    } catch (const std::runtime_error& e) {
-      return std::string("threw: ") + e.what();
-    }
-  };
-  calls.push_back(std::async(std::launch::async, outcome, 0));
-  while (!zeroCommitting) std::this_thread::sleep_for(1ms);
-  for (int who = 1; who < kCallers; ++who) calls.push_back(std::async(std::launch::async, outcome, who));
-  while (group.waiting() != kCallers - 1) std::this_thread::sleep_for(1ms);
-  release.set_value();
-
-  std::vector<std::string> got;
-  for (auto& c : calls) got.push_back(c.get());
-  EXPECT_EQ(got[0], "ok");
-  EXPECT_EQ(got[5], "caller 5 changes its mind");
-  EXPECT_EQ(got[6], "threw: caller 6 throws");
-  EXPECT_EQ(group.joined(), size_t(kCallers - 1));
-  // Callers 5 and 6 undid their own log row only; ten others got a unit.
-  EXPECT_EQ(granted.load(), kLimit);
-  EXPECT_EQ(count(*db, "SELECT n FROM c"), kLimit);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM log"), kLimit);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM log WHERE who IN (5, 6)"), 0);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "limit reached"), kCallers - kLimit - 2);
-
-  // A deferred foreign key is checked only at the commit: the batch fails
-  // as one, the call's own success and its neighbours' writes are undone.
-  mustExec(*db, "CREATE TABLE p(id INTEGER PRIMARY KEY); "
-                "CREATE TABLE k(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
-  auto failed = group.run([](Tx& tx) -> Result<void> {
-    if (auto r = tx.exec("INSERT INTO k VALUES (42)"); !r) return fail(r.error());
-    if (auto r = tx.exec("UPDATE c SET n = 0"); !r) return fail(r.error());
-    return ok();
   });
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("FOREIGN KEY"), std::string::npos) << failed.error().message();
-  EXPECT_EQ(count(*db, "SELECT n FROM c"), kLimit);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM k"), 0);
+  held.get_future().wait();
+  std::vector<LogSync::Ticket> tickets;
+  for (int i = 0; i < 10; ++i) tickets.push_back(syncs->request());
+  release.set_value();
+  EXPECT_TRUE(holder.get());
+  for (auto& t : tickets) EXPECT_TRUE(syncs->wait(t));
+  EXPECT_GE(syncs->syncs() - before, 1u);
+  EXPECT_LE(syncs->syncs() - before, 2u);
 
-  // The connection is free again once the group is idle.
-  EXPECT_TRUE(db->exec("UPDATE c SET n = n + 1"));
-  EXPECT_EQ(count(*db, "SELECT n FROM c"), kLimit + 1);
+#ifndef _WIN32
+  // The log taken away from under the connection (POSIX lets an open file
+  // go): the sync says so rather than claiming the commit is on disk.
+  std::filesystem::remove(dir.file("t.db-wal"));
+  ASSERT_TRUE(commit(-1));
+  auto lost = syncs->wait(syncs->request());
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().message().find("write-ahead log"), std::string::npos) << lost.error().message();
+#endif
+  syncs.reset();  // ends its thread
+
+  auto plain = openAt(dir.file("plain.db"));
+  ASSERT_TRUE(plain);
+  mustExec(*plain, "CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(plain->syncLog());
+  auto memory = openAt(":memory:");
+  ASSERT_TRUE(memory);
+  EXPECT_TRUE(memory->syncLog());
 }
 
 TEST_F(SqliteTest, ReentryOnTheHoldingThreadThrowsInsteadOfHanging) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -238,6 +239,52 @@ TEST(CopyBlob, LocalFilesGoToSendFileInSteps) {
   BlobCopy partial = copyBlob(cut, *again->Reader, size);
   EXPECT_FALSE(partial.complete);
   EXPECT_EQ(partial.copied, 2 * static_cast<int64_t>(downloadSendStep));
+}
+
+// The step that would complete the answer is asked for first, once, with
+// every earlier byte out; a refusal leaves the copy incomplete there.
+TEST(CopyBlob, LastStepWaitsForLeave) {
+  test::TempDir dir;
+  auto store = newLocalBlobStore("local", dir.path());
+  ASSERT_TRUE(store) << store.error().message();
+  const int64_t size = 2 * static_cast<int64_t>(downloadSendStep) + 4321;
+  PatternReader src(size);
+  ASSERT_TRUE((*store)->Put(http::BackgroundContext::instance(), "objects/f", src, size, ""));
+  struct Case {
+    const char* name;
+    bool native, leave;
+    int64_t length, lastStep;
+  } cases[] = {
+      {"sendfile, let go", true, true, size, 4321},
+      {"sendfile, refused", true, false, size, 4321},
+      {"sendfile, one step", true, false, 1000, 1000},
+      {"buffer, let go", false, true, size, size % static_cast<int64_t>(downloadCopyBuffer)},
+      {"buffer, refused", false, false, size, size % static_cast<int64_t>(downloadCopyBuffer)},
+  };
+  for (const auto& c : cases) {
+    LimitedWriter w;
+    int asked = 0;
+    size_t outWhenAsked = 0;
+    auto leave = [&] {
+      asked++;
+      outWhenAsked = w.body.size();
+      return c.leave;
+    };
+    BlobCopy got;
+    if (c.native) {
+      auto opened = (*store)->OpenRange(http::BackgroundContext::instance(), "objects/f", 0, c.length);
+      ASSERT_TRUE(opened) << c.name;
+      got = copyBlob(w, *opened->Reader, c.length, leave);
+    } else {
+      ChunkReader reader(c.length);
+      got = copyBlob(w, reader, c.length, leave);
+    }
+    EXPECT_EQ(asked, 1) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(outWhenAsked), c.length - c.lastStep) << c.name;
+    EXPECT_EQ(got.complete, c.leave) << c.name;
+    EXPECT_EQ(got.copied, c.leave ? c.length : c.length - c.lastStep) << c.name;
+    EXPECT_EQ(w.body, pattern(0, got.copied)) << c.name;
+  }
 }
 
 // ---- over HTTP ----
@@ -607,6 +654,38 @@ TEST_F(Downloads, CountingFailureIsAStorageError) {
   expectPlain(get("/d/" + id), 500, "Storage error");
   // A view of an ordinary file runs no statement.
   EXPECT_EQ(get("/raw/" + id).status, 200);
+}
+
+// A limited file's count must be on disk before its download completes.
+// With the database's log gone from under it no sync can say so: the
+// answer ends before its last step (the close tells the client), a
+// burn-after-reading file gives no byte, and a file without a limit,
+// whose count is only a record, is served whole.
+TEST_F(Downloads, CountThatCannotReachTheDiskEndsTheDownload) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an open file cannot be taken away on Windows";
+#endif
+  const int64_t size = 3 * static_cast<int64_t>(downloadSendStep) + 100;
+  const std::string limited = addFile({.patternSize = size, .maxDownloads = 5});
+  const std::string burn = addFile({.burn = true});
+  const std::string open = addFile({.patternSize = size});
+  ASSERT_EQ(get("/d/" + limited).body.size(), static_cast<size_t>(size));  // a healthy log is synced
+  std::filesystem::remove(t_.dataDir() + "/lumbra.db-wal");
+
+  auto cut = get("/d/" + limited);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.error.empty());
+  EXPECT_EQ(static_cast<int64_t>(cut.body.size()), size - 100);
+  EXPECT_EQ(count(limited), 2);  // it still counts: the bytes before went out
+  auto rows = traffic(limited, 2);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].status, "interrupted");
+
+  expectPlain(get("/raw/" + burn), 500, "Storage error");
+  auto whole = get("/d/" + open);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(static_cast<int64_t>(whole.body.size()), size);
 }
 
 TEST_F(Downloads, StatesOfTheFile) {
