@@ -1,9 +1,27 @@
 #include "lib/http/context.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace lumbra::http {
+
+namespace {
+
+// Sleepers whose context ends only by a cancel (or a deadline of its own)
+// wait here rather than looking every few milliseconds; a cancel wakes
+// them all, and each looks at its own context.
+std::mutex& sleepersMutex() {
+  static std::mutex m;
+  return m;
+}
+std::condition_variable& sleepersWake() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+}  // namespace
 
 // ---- CancelContext ----
 
@@ -13,7 +31,13 @@ bool CancelContext::end(Reason why) const {
   return true;
 }
 
-void CancelContext::cancel() { end(byCancel); }
+void CancelContext::cancel() {
+  end(byCancel);
+  // A sleeper looks at its context under the lock: once the lock is had,
+  // it either saw the end or waits, and the wake reaches it.
+  { std::lock_guard lk(sleepersMutex()); }
+  sleepersWake().notify_all();
+}
 
 bool CancelContext::done() const {
   if (ended()) return true;
@@ -49,12 +73,27 @@ bool DeadlineContext::done() const {
 // ---- waiting ----
 
 bool sleepFor(const Context& ctx, std::chrono::nanoseconds d) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + d;
+  // A context that never ends, or one without a parent, which ends only by
+  // its cancel or its own deadline: the wait needs no looking in between.
+  const auto* cancellable = dynamic_cast<const CancelContext*>(&ctx);
+  if (dynamic_cast<const BackgroundContext*>(&ctx) || (cancellable && !cancellable->parent_)) {
+    auto wakeAt = until;
+    if (const auto* timed = dynamic_cast<const DeadlineContext*>(&ctx)) wakeAt = std::min(wakeAt, timed->deadline());
+    std::unique_lock lk(sleepersMutex());
+    while (!ctx.done()) {
+      if (clock::now() >= until) return true;
+      sleepersWake().wait_until(lk, wakeAt);
+    }
+    return false;
+  }
   // A request context can only be polled (the peer's state is peeked on
-  // the socket), so the wait goes in short slices.
+  // the socket), and so can a context made from it: the wait goes in
+  // short slices.
   constexpr std::chrono::nanoseconds slice = std::chrono::milliseconds(5);
-  const auto until = std::chrono::steady_clock::now() + d;
   while (!ctx.done()) {
-    auto left = until - std::chrono::steady_clock::now();
+    auto left = until - clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return true;
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(left, slice));
   }

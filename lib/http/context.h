@@ -46,6 +46,7 @@ class CancelContext : public Context {
   bool ended() const { return reason_.load(std::memory_order_acquire) != live; }
 
  private:
+  friend bool sleepFor(const Context& ctx, std::chrono::nanoseconds d);
   const Context* parent_ = nullptr;
   mutable std::atomic<int> reason_{live};
 };
@@ -67,9 +68,11 @@ class DeadlineContext : public CancelContext {
   clock::time_point deadline_;
 };
 
-// Waits until d has passed or ctx ends, whichever comes first, looking at
-// ctx every few milliseconds so that an ended context is noticed promptly.
-// True when the whole time passed with ctx still live.
+// Waits until d has passed or ctx ends, whichever comes first: true when
+// the whole time passed with ctx still live. A context made without a
+// parent wakes the wait when it ends (and BackgroundContext never does);
+// any other is looked at every few milliseconds, so that its end is
+// noticed promptly.
 bool sleepFor(const Context& ctx, std::chrono::nanoseconds d);
 
 }  // namespace lumbra::http

@@ -29,6 +29,9 @@ constexpr int kMaxWaitMs = 250;
 // this behind it. Quick requests are run by the leader itself, with no
 // hand-over between threads.
 constexpr auto kStuck = std::chrono::milliseconds(2);
+// The watchdog's wait while no leader runs a request: the first request to
+// start wakes it, so the wait has no need to be short.
+constexpr auto kWatchdogNap = std::chrono::seconds(1);
 // Ready connections a leader takes from its poller at once.
 constexpr int kReadyBatch = 64;
 // The waiting sets: one per processor.
@@ -239,7 +242,11 @@ void watchdog(std::shared_ptr<Shared> sh) {
       if (sp->busySince.load() != 0) nap = false;
     }
     if (!nap) sh->napping.store(false);
-    sh->cv.wait_for(lk, nap ? std::chrono::milliseconds(20) : kStuck / 2);
+    if (nap) {
+      sh->cv.wait_for(lk, kWatchdogNap);
+    } else {
+      sh->cv.wait_for(lk, kStuck / 2);
+    }
     sh->napping.store(false);
     if (sh->quit.load()) break;
     const int64_t now = Clock::now().time_since_epoch().count();

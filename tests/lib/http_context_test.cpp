@@ -114,14 +114,22 @@ TEST(SleepFor, EndedContextReturnsAtOnce) {
 }
 
 TEST(SleepFor, CancelFromAnotherThreadEndsTheWait) {
-  // The hour would end the test by time-out if the cancel were missed.
-  CancelContext c;
-  std::atomic<bool> slept{true};
-  std::thread sleeper([&] { slept = sleepFor(c, 1h); });
+  // The hour would end the test by time-out if the cancel were missed:
+  // by the context slept on, by its parent, and by one of many sleepers.
+  CancelContext c, parent, other;
+  CancelContext child(parent);
+  std::atomic<int> slept{0};
+  std::thread sleeper([&] { slept += sleepFor(c, 1h); });
+  std::thread childSleeper([&] { slept += sleepFor(child, 1h); });
+  std::thread otherSleeper([&] { slept += sleepFor(other, 1h); });
   std::this_thread::sleep_for(20ms);
   c.cancel();
+  parent.cancel();
   sleeper.join();
-  EXPECT_FALSE(slept.load());
+  childSleeper.join();
+  other.cancel();
+  otherSleeper.join();
+  EXPECT_EQ(slept.load(), 0);
 }
 
 TEST(CancelContext, ManyThreadsAgreeOnTheReason) {
