@@ -11,14 +11,16 @@ namespace {
 
 // Sleepers whose context ends only by a cancel (or a deadline of its own)
 // wait here rather than looking every few milliseconds; a cancel wakes
-// them all, and each looks at its own context.
+// them all, and each looks at its own context. Never destroyed: a detached
+// thread may still sleep here while the process exits, and destroying a
+// condition variable waits for its waiters.
 std::mutex& sleepersMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& sleepersWake() {
-  static std::condition_variable cv;
-  return cv;
+  static auto* cv = new std::condition_variable;
+  return *cv;
 }
 
 }  // namespace
