@@ -1,6 +1,7 @@
 #include "lib/sql/log_sync.h"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace lumbra::sql {
@@ -15,13 +16,31 @@ LogSync::~LogSync() {
 }
 
 LogSync::Ticket LogSync::request() {
+  {
+    std::lock_guard lk(mu_);
+    bool running = thread_.joinable();
+    if (!running) {
+      try {
+        thread_ = std::thread([this] { loop(); });
+        running = true;
+      } catch (const std::system_error&) {
+        // No thread to be had: this caller syncs for itself, below.
+      }
+    }
+    if (running) {
+      // A round under way may have begun before the caller's commit ended:
+      // the caller joins the one after it, which starts only once asked for.
+      if (!next_) next_ = std::make_shared<Round>();
+      asked_.notify_one();
+      return Ticket(next_);
+    }
+  }
+  auto round = std::make_shared<Round>();
+  round->outcome = db_.syncLog();
+  round->done = true;
   std::lock_guard lk(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-  // A round under way may have begun before the caller's commit ended: the
-  // caller joins the one after it, which starts only once asked for.
-  if (!next_) next_ = std::make_shared<Round>();
-  asked_.notify_one();
-  return Ticket(next_);
+  ++syncs_;
+  return Ticket(round);
 }
 
 Result<void> LogSync::wait(const Ticket& t) {

@@ -51,7 +51,8 @@ class LogSync {
   LogSync& operator=(const LogSync&) = delete;
 
   // Asks for a sync that covers every commit finished before this call,
-  // and returns at once.
+  // and returns at once (when no thread can be started, after syncing on
+  // the caller's).
   Ticket request();
   // Waits for the ticket's sync: its outcome (success for an empty one).
   Result<void> wait(const Ticket& t);

@@ -312,6 +312,8 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, const 
 }
 
 Database::~Database() {
+  // Before the close, which removes the log when it is the last connection.
+  if (logFd_ >= 0) os::close(logFd_);
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   sqlite3_close_v2(conn_);
 }
@@ -379,32 +381,59 @@ Result<void> Database::beginLocked(TxMode mode) {
 
 Result<void> Database::commitLocked() { return execLocked("COMMIT"); }
 
+// The journal mode and the log's name, read under the connection: "" when
+// the connection writes no write-ahead log (or the database is in memory).
+std::string Database::logPathLocked() {
+  if (pragmaText(conn_, "PRAGMA journal_mode") != "wal") return "";
+  const char* main = sqlite3_db_filename(conn_, "main");
+  if (main == nullptr || *main == '\0') return "";
+  return sqlite3_filename_wal(main);
+}
+
 Result<void> Database::syncLog() {
-  std::string log;
-  {
-    detail::Lease lease(*this);
-    if (pragmaText(conn_, "PRAGMA journal_mode") != "wal") return ok();
-    const char* main = sqlite3_db_filename(conn_, "main");
-    if (main == nullptr || *main == '\0') return ok();  // a database in memory
-    log = sqlite3_filename_wal(main);
+  std::lock_guard g(logMu_);
+  if (logFd_ < 0) {
+    {
+      detail::Lease lease(*this);
+      logPath_ = logPathLocked();
+    }
+    if (logPath_.empty()) return ok();
+    // Kept open for the connection's life: a failed write-back of the log
+    // is reported to every descriptor that was open when it happened, and
+    // one opened afterwards would not hear of it.
+    logFd_ = os::open(logPath_, os::writeOnly);
+    if (logFd_ < 0) return fail("sync of the write-ahead log: " + os::errorText(errno));
+  }
+  // The log the connection writes keeps its name while the connection
+  // lives; if the name is gone, so is what the log held (unless the
+  // journal mode changed, and every commit is synced by itself now).
+  os::FileInfo named;
+  if (os::stat(logPath_, named) != 0) {
+    const int err = errno;
+    std::string now;
+    {
+      detail::Lease lease(*this);
+      now = logPathLocked();
+    }
+    if (now.empty()) {
+      os::close(logFd_);
+      logFd_ = -1;
+      return ok();
+    }
+    return fail("sync of the write-ahead log: " + os::errorText(err));
   }
   // The sync itself holds up no statement: the commits it must carry have
   // ended, so their frames are in the log file, and the sync of any open
   // descriptor of a file carries all that was written to it.
-  int fd = os::open(log, os::writeOnly);
-  if (fd < 0) return fail("sync of the write-ahead log: " + os::errorText(errno));
-  int rc = os::sync(fd);
-  int err = errno;
-  os::close(fd);
-  if (rc != 0) return fail("sync of the write-ahead log: " + os::errorText(err));
+  if (os::sync(logFd_) != 0) return fail("sync of the write-ahead log: " + os::errorText(errno));
   // The log's own name is durable once its folder is synced; SQLite does
   // that with its first sync of a new log, which a connection that only
   // commits Unsynced never makes.
-  if (!logNamed_.load()) {
-    if (os::syncDir(std::filesystem::path(log).parent_path().string()) != 0) {
+  if (!logNamed_) {
+    if (os::syncDir(std::filesystem::path(logPath_).parent_path().string()) != 0) {
       return fail("sync of the write-ahead log's folder: " + os::errorText(errno));
     }
-    logNamed_.store(true);
+    logNamed_ = true;
   }
   return ok();
 }

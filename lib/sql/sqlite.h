@@ -455,6 +455,7 @@ class Database : public Executor {
   // and syncs more than that: the level to restore, or -1 (nothing changed).
   int unsyncLocked();
   void setSynchronousLocked(int level);
+  std::string logPathLocked();
   Result<void> beginLocked(TxMode mode);
   Result<void> commitLocked();
   void rollbackLocked();
@@ -473,7 +474,11 @@ class Database : public Executor {
   sqlite3* conn_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
-  std::atomic<bool> logNamed_{false};  // the log's folder synced (syncLog)
+  // syncLog's own descriptor of the write-ahead log, under logMu_.
+  std::mutex logMu_;
+  std::string logPath_;
+  int logFd_ = -1;
+  bool logNamed_ = false;  // the log's folder synced
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
 };
 

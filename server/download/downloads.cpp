@@ -241,16 +241,19 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   sql::LogSync::Ticket counted;
   if (r.method == "GET" && consumes) {
     // The read above only spared this statement in the plain cases; its
-    // guard is what decides between concurrent downloads, and it decides
-    // at once: the commit does not wait for the disk. The count of a file
-    // without a limit is only a record. A limited file's count decides the
-    // next download, so it must be on disk before this one completes: the
-    // log is synced while the file goes out, and the file's last bytes
-    // wait for that sync (a burn-after-reading file's first byte does).
-    // Concurrent downloads share the syncs.
+    // guard is what decides between concurrent downloads. The count of a
+    // file without a limit is only a record, and its commit does not wait
+    // for the disk. A limited file's count decides the next download, so it
+    // must be on disk before this one completes: it commits without
+    // waiting as well, the log is synced while the file goes out, and the
+    // file's last bytes wait for that sync (concurrent downloads share
+    // the syncs). A burn-after-reading file is read once, so nothing is
+    // gained by sending first: its commit is synced, and a sync that fails
+    // undoes it instead of leaving the file burnt and undelivered.
     const std::string at = isoNow();
     auto count = [&](sql::Tx& tx) { return tx.exec(kCountDownload, download ? 1 : 0, at, f.ID); };
-    Result<int64_t> changed = db_.transaction(count, sql::TxMode::Immediate, sql::Durability::Unsynced);
+    Result<int64_t> changed = db_.transaction(
+        count, sql::TxMode::Immediate, f.BurnAfterRead ? sql::Durability::Synced : sql::Durability::Unsynced);
     if (!changed) {
       plainError(w, 500, "Storage error");
       return;
@@ -259,11 +262,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
       plainError(w, 410, "File unavailable");
       return;
     }
-    if (limited) counted = countSyncs_.request();
-    if (f.BurnAfterRead && !countOnDisk(counted, f)) {
-      plainError(w, 500, "Storage error");
-      return;
-    }
+    if (limited && !f.BurnAfterRead) counted = countSyncs_.request();
   }
 
   w.header().set("Lumbra-Download-Mode", "proxy");
@@ -325,6 +324,11 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
   const int status = partial ? 206 : 200;
   if (r.method == "HEAD") {
     w.writeHeader(status);
+    return;
+  }
+  // An empty answer has no last step to hold back.
+  if (length == 0 && !countOnDisk(counted, f)) {
+    plainError(w, 500, "Storage error");
     return;
   }
 

@@ -119,14 +119,21 @@ TEST(SleepFor, CancelFromAnotherThreadEndsTheWait) {
   CancelContext c, parent, other;
   CancelContext child(parent);
   std::atomic<int> slept{0};
+  std::atomic<bool> otherWoke{false};
   std::thread sleeper([&] { slept += sleepFor(c, 1h); });
   std::thread childSleeper([&] { slept += sleepFor(child, 1h); });
-  std::thread otherSleeper([&] { slept += sleepFor(other, 1h); });
+  std::thread otherSleeper([&] {
+    slept += sleepFor(other, 1h);
+    otherWoke = true;
+  });
   std::this_thread::sleep_for(20ms);
   c.cancel();
   parent.cancel();
   sleeper.join();
   childSleeper.join();
+  // The others' cancels woke it too, but its own context lives on.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(otherWoke.load());
   other.cancel();
   otherSleeper.join();
   EXPECT_EQ(slept.load(), 0);

@@ -658,16 +658,16 @@ TEST_F(Downloads, CountingFailureIsAStorageError) {
 
 // A limited file's count must be on disk before its download completes.
 // With the database's log gone from under it no sync can say so: the
-// answer ends before its last step (the close tells the client), a
-// burn-after-reading file gives no byte, and a file without a limit,
-// whose count is only a record, is served whole.
+// answer ends before its last step (the close tells the client), an empty
+// limited file is refused, and a file without a limit, whose count is only
+// a record, is served whole.
 TEST_F(Downloads, CountThatCannotReachTheDiskEndsTheDownload) {
 #ifdef _WIN32
   GTEST_SKIP() << "an open file cannot be taken away on Windows";
 #endif
   const int64_t size = 3 * static_cast<int64_t>(downloadSendStep) + 100;
   const std::string limited = addFile({.patternSize = size, .maxDownloads = 5});
-  const std::string burn = addFile({.burn = true});
+  const std::string empty = addFile({.content = std::string(), .maxDownloads = 5});
   const std::string open = addFile({.patternSize = size});
   ASSERT_EQ(get("/d/" + limited).body.size(), static_cast<size_t>(size));  // a healthy log is synced
   std::filesystem::remove(t_.dataDir() + "/lumbra.db-wal");
@@ -681,7 +681,8 @@ TEST_F(Downloads, CountThatCannotReachTheDiskEndsTheDownload) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].status, "interrupted");
 
-  expectPlain(get("/raw/" + burn), 500, "Storage error");
+  expectPlain(get("/d/" + empty), 500, "Storage error");
+  EXPECT_EQ(count(empty), 1);
   auto whole = get("/d/" + open);
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.error, "");
