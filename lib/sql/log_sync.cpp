@@ -61,8 +61,7 @@ void LogSync::loop() {
     asked_.wait(lk, [&] { return next_ != nullptr || quit_; });
     // What was asked for before the end is still synced.
     if (!next_) return;
-    std::shared_ptr<Round> round = std::move(next_);
-    next_ = nullptr;
+    std::shared_ptr<Round> round = std::move(next_);  // leaves next_ empty
     lk.unlock();
     Result<void> outcome;
     try {

@@ -23,10 +23,10 @@
 // No lock of this process is taken on this road but the database's and,
 // for the count of a limited file, the log sync's: the one guarded UPDATE
 // settles every race between downloads of one file, and a limited file's
-// download completes only once its count is on disk. Bytes go from the store to the
-// socket in bounded steps (sendfile for local files, a copy through one
-// buffer of at most downloadCopyBuffer bytes otherwise); a file is never
-// held in memory. Everything here may run on any number of request
+// download completes only once its count is on disk. Bytes go from the
+// store to the socket in bounded steps (sendfile for local files, a copy
+// through one buffer of at most downloadCopyBuffer bytes otherwise); a
+// file is never held in memory. Everything here may run on any number of request
 // threads at once.
 #pragma once
 
