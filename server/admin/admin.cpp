@@ -49,6 +49,16 @@ std::string gzipFast(std::string_view data) {
   return out;
 }
 
+// The console's pages, sign-in and setup included, are never shown in a
+// frame: SameSite keeps the session cookie from other sites but not from a
+// sibling page of the same site, and inside a frame of one a click on the
+// console would be the console's own request. The console does not frame
+// itself.
+void forbidFraming(http::ResponseWriter& w) {
+  w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
+  w.header().set("X-Frame-Options", "DENY");
+}
+
 bool isText(const sql::RowReader& row, int i) { return row.type(i) == sql::Type::Text; }
 bool isInt(const sql::RowReader& row, int i) { return row.type(i) == sql::Type::Integer; }
 bool isTextOrNull(const sql::RowReader& row, int i) { return isText(row, i) || row.type(i) == sql::Type::Null; }
@@ -186,6 +196,7 @@ void AdminConsole::routes(Routes& routes) {
 }
 
 void AdminConsole::adminRedirect(http::ResponseWriter& w, http::Request&) {
+  forbidFraming(w);
   w.header().set("Location", "/admin/");
   w.writeHeader(302);
 }
@@ -193,6 +204,7 @@ void AdminConsole::adminRedirect(http::ResponseWriter& w, http::Request&) {
 void AdminConsole::adminPage(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
+  forbidFraming(w);
   // Setup comes before any credential: an installation without an
   // administrator offers nothing else.
   if (!auth_.adminConfigured()) {

@@ -154,6 +154,40 @@ TEST(AdminPage, EachVisitorGetsThePageOfTheServerState) {
   }
 }
 
+// No page of the console may be framed, by a sibling page of the same site
+// least of all: clicks inside a frame would be the console's own requests.
+TEST(AdminPage, NoPageOfTheConsoleCanBeFramed) {
+  const std::map<std::string, std::string> tokenLogin{{"LUMBRA_ADMIN_EMAILS", "root@example.com"},
+                                                      {"LUMBRA_ADMIN_TOKEN_LOGIN", "true"}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+  } cases[] = {
+      {"setup", {}, "GET", "/admin/", {}, 200},
+      {"setup below /admin/", {}, "GET", "/admin/setup", {}, 200},
+      {"e-mail sign-in", configured, "GET", "/admin/", {}, 200},
+      {"e-mail sign-in below /admin/", configured, "GET", "/admin/some/deep/path", {}, 200},
+      {"token sign-in", tokenLogin, "GET", "/admin/", {}, 200},
+      {"console", configured, "GET", "/admin/", {bearer}, 200},
+      {"console, compressed", configured, "GET", "/admin/", {bearer, {"Accept-Encoding", "gzip"}}, 200},
+      {"console, HEAD", configured, "HEAD", "/admin/", {bearer}, 200},
+      {"console below /admin/", configured, "GET", "/admin/sharing", {bearer}, 200},
+      {"the redirect to the console", configured, "GET", "/admin", {}, 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t(c.env);
+    auto r = call(t, c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headerValues("Content-Security-Policy"), std::vector<std::string>{"frame-ancestors 'none'"});
+    EXPECT_EQ(r.headerValues("X-Frame-Options"), std::vector<std::string>{"DENY"});
+  }
+}
+
 TEST(AdminPage, InlinePagesCarryTheLightStyleOnceAfterTheirFirstStyle) {
   const std::string light = asset("admin/light.css");
   ASSERT_FALSE(light.empty());
