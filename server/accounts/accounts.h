@@ -79,6 +79,9 @@ struct mailWindowResult {
 // the walk (the caller rolls back, so the windows counted before it keep
 // their counts). now is in Unix seconds.
 mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now);
+// The same walk without counting anything: Full at the first full window,
+// else Taken (room in every one).
+mailWindowResult peekMailWindows(sql::Executor& db, std::span<const mailWindow> windows, int64_t now);
 
 // The account a session token belongs to.
 struct accountSession {

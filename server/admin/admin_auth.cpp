@@ -80,6 +80,13 @@ bool jsonOrNoBody(const http::Request& r) {
   return asciiEqualFold(trimSpace(std::string_view(type).substr(0, type.find(';'))), "application/json");
 }
 
+// The answer of a full rationing window: 429 with the wait, which also
+// goes in Retry-After.
+void tooOften(http::ResponseWriter& w, std::string_view message, int64_t wait) {
+  ErrorGuidance g = defaultErrorGuidance(429);
+  protocolError(w, 429, g.code, message, true, wait, g.hint, g.action);
+}
+
 std::string sessionMAC(std::string_view token, std::string_view payload) {
   std::string text(adminSessionLabel);
   text += '\0';
@@ -301,8 +308,7 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
     return ok();
   });
   if (wait) {
-    ErrorGuidance g = defaultErrorGuidance(429);
-    protocolError(w, 429, g.code, "发送过于频繁，请稍后再试", true, *wait, g.hint, g.action);
+    tooOften(w, "发送过于频繁，请稍后再试", *wait);
     return;
   }
   if (!stored) {
@@ -380,7 +386,29 @@ void AdminAuth::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
   }
   tokenBody body;
   if (!decodeJSON(w, r, body)) return;
-  if (!equalSecret(body.Token, cfg_.AdminToken)) {
+  // Wrong tokens are rationed per client in an hourly window, as code
+  // requests are, by the peer address alone: a forwarded-for header is the
+  // client's own word. Once the window is full the right token is refused
+  // as well, so that guessing on learns nothing; it counts no try itself.
+  const bool right = equalSecret(body.Token, cfg_.AdminToken);
+  const mailWindow tries[] = {{"admin:token:" + hashString(clientHost(r.remoteAddr)), adminTokenClientLimit}};
+  const int64_t now = timeutil::nowUnix();
+  mailWindowResult counted;
+  auto decided = db_.transaction([&](sql::Tx& tx) -> Result<void> {
+    counted = right ? peekMailWindows(tx, tries, now) : takeMailWindows(tx, tries, now);
+    if (counted.kind != mailWindowResult::Taken) return fail("admin token window refused");
+    if (!right) (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
+    return ok();
+  });
+  if (counted.kind == mailWindowResult::Full) {
+    tooOften(w, "尝试过于频繁，请稍后再试", counted.wait);
+    return;
+  }
+  if (!decided) {
+    errorJSON(w, 500, "无法记录登录尝试");
+    return;
+  }
+  if (!right) {
     errorJSON(w, 401, "管理员凭据不正确");
     return;
   }

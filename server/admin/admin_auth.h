@@ -22,15 +22,17 @@
 // requests are rationed like account codes, in account_mail_limits: a
 // resend gap and hourly windows per address and per client, kept for
 // every address asked about, so that an administrator's address answers
-// exactly as any other does.
+// exactly as any other does. Wrong tokens are rationed per client in the
+// same table.
 //
 // AdminAuth holds only what this needs: the configuration (addresses,
 // token, lifetimes), the database, the application's mailer (codes are
 // mailed) and the logger. It keeps no state of its own.
 //
-// Threads: any request thread; a code request decides in one transaction,
-// every other state change is one statement on the single database
-// connection, and session checks read no shared memory.
+// Threads: any request thread; a code request and a token sign-in each
+// decide in one transaction, every other state change is one statement on
+// the single database connection, and session checks read no shared
+// memory.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,9 @@ inline constexpr std::string_view adminSessionLabel = "lumbra-admin-session-v1";
 inline constexpr std::string_view adminCookieName = "lumbra_admin";
 inline constexpr int64_t adminCodeResendGap = 60;
 inline constexpr int64_t adminCodeMaxTries = 5;
+// Wrong tokens that one client may send in an hourly window: as many as
+// the codes it may ask for.
+inline constexpr int64_t adminTokenClientLimit = 20;
 inline constexpr size_t adminEmailMaxBytes = 254;
 
 // The lifetimes in force: the configured ones, or their defaults (10

@@ -446,6 +446,8 @@ HttpResponse http(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, req.timeoutMs);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  const std::string from = "host!" + req.fromAddress;
+  if (!req.fromAddress.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
   curl_slist* hs = nullptr;
   bool hasLength = false;
   bool hasToken = false;

@@ -130,6 +130,9 @@ struct HttpRequest {
   // client keeps and sends it, unless the request names an Upload-Token
   // itself. Off: exactly the headers given.
   bool sendUploadToken = true;
+  // The local address the request leaves from, e.g. "127.0.0.2" for
+  // another client on loopback; empty: the system's choice.
+  std::string fromAddress;
 };
 
 // The Upload-Token that http() saw a prepare answer for the upload; empty

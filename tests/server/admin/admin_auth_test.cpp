@@ -34,10 +34,14 @@ struct Answer {
   test::HttpResponse raw;
 };
 
-Answer post(test::TestApp& t, const std::string& path, const std::string& body, Headers headers = {}) {
+// from: the local address the request leaves from (another client on
+// loopback); empty: 127.0.0.1.
+Answer post(test::TestApp& t, const std::string& path, const std::string& body, Headers headers = {},
+            const std::string& from = "") {
   test::HttpRequest req;
   req.method = "POST";
   req.url = t.url(path);
+  req.fromAddress = from;
   req.headers = std::move(headers);
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = body;
@@ -471,6 +475,54 @@ TEST(AdminTokenLogin, SessionForTheFirstAddressWithSecureOnHTTPS) {
   auto disabled = post(off, "/admin/auth/token", json::dump(json::Value{{"token", adminToken}}));
   EXPECT_EQ(disabled.status, 404);
   EXPECT_EQ(disabled.body.value("code", ""), "NOT_FOUND");
+}
+
+// Wrong tokens are rationed per client as code requests are: twenty an
+// hour, whatever address the request says it was forwarded for. A full
+// window refuses the right token too, so that guessing on tells nothing;
+// another client still signs in, and the right token counts no try.
+TEST(AdminTokenLogin, WrongTokensAreLimitedPerClient) {
+  test::TestApp t({{"LUMBRA_ADMIN_TOKEN_LOGIN", "true"}, {"LUMBRA_ADMIN_EMAILS", "ops@example.test"}});
+  const std::string wrong = json::dump(json::Value{{"token", "not-the-administrator-token"}});
+  const std::string right = json::dump(json::Value{{"token", adminToken}});
+  ASSERT_EQ(post(t, "/admin/auth/token", right).status, 200);
+
+  int refused = 0;
+  Answer limited;
+  for (int i = 0; i < 200; i++) {
+    const std::string claimed = "198.51.100." + std::to_string(i % 250);
+    Answer a = post(t, "/admin/auth/token", wrong,
+                    {{"X-Forwarded-For", claimed}, {"X-Real-IP", claimed}, {"Forwarded", "for=" + claimed}});
+    if (a.status != 401) {
+      limited = a;
+      break;
+    }
+    refused++;
+  }
+  EXPECT_EQ(refused, 20);
+  EXPECT_EQ(limited.status, 429) << limited.raw.body;
+  EXPECT_EQ(limited.body.value("error", ""), "尝试过于频繁，请稍后再试");
+  EXPECT_EQ(limited.body.value("code", ""), "RATE_LIMITED");
+  EXPECT_TRUE(limited.body.value("retryable", false));
+  const int64_t wait = limited.body.value("retryAfterSeconds", 0);
+  EXPECT_GT(wait, 3500);
+  EXPECT_LE(wait, 3600);
+  EXPECT_EQ(limited.raw.header("Retry-After"), std::to_string(wait));
+  EXPECT_EQ(limited.raw.header("Cache-Control"), "no-store");
+
+  Answer sameClient = post(t, "/admin/auth/token", right);
+  EXPECT_EQ(sameClient.status, 429) << "a full window refuses every try of the client";
+  EXPECT_EQ(sameClient.raw.header("Set-Cookie"), "");
+
+  Answer other = post(t, "/admin/auth/token", right, {}, "127.0.0.2");
+  ASSERT_EQ(other.status, 200) << other.raw.body;
+  EXPECT_TRUE(parseCookie(other.raw.header("Set-Cookie")).value.size() > 0);
+  EXPECT_EQ(post(t, "/admin/auth/token", wrong, {}, "127.0.0.2").status, 401) << "a window of its own";
+
+  // An hour after the window began the client has room again.
+  ASSERT_TRUE(t.app().db()->exec("UPDATE account_mail_limits SET window_start = window_start - 3600"));
+  EXPECT_EQ(post(t, "/admin/auth/token", right).status, 200);
+  EXPECT_EQ(post(t, "/admin/auth/token", wrong).status, 401);
 }
 
 // ---- the session cookie and the gate ----
