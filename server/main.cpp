@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
     logger.warn("Email is not configured; run lumbra-server --init in a console, or configure your own SMTP server");
   }
 
-  auto db = openDB(joinPath(dataDir, "lumbra.db"));
+  // The default local store keeps its objects in the data directory: an
+  // empty database beside them has lost its records.
+  auto db = openDB(joinPath(dataDir, "lumbra.db"), joinPath(dataDir, "objects"));
   if (!db) {
     logger.error("open database", {{"error", db.error().message()}});
     return 1;

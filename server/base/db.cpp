@@ -1,6 +1,8 @@
 #include "server/base/db.h"
 
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
@@ -118,9 +120,54 @@ Result<void> protectDatabaseFiles(const std::string& path) {
   return ok();
 }
 
+// Whether the folder holds a stored object: a file that a finished write
+// moved into place, at any depth. A write's temporary sibling (".lumbra-"
+// and a suffix, which a crash may leave behind) is none, and neither is a
+// folder. A folder that is not there holds nothing.
+Result<bool> holdsStoredObjects(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(os::fsPath(dir), ec), end;
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !os::utf8Path(it->path().filename()).starts_with(".lumbra-")) return true;
+  }
+  if (ec) return fail("read " + dir + ": " + ec.message());
+  return false;
+}
+
+// SQLite's quick check: every page and the structure of every table and
+// index, without matching each index against its table's rows. A file
+// damaged anywhere fails it, where a start that only reads its header and
+// its schema would not notice and go on writing into it. It reads the
+// whole file once: a start pays for it in proportion to the file's size.
+Result<void> quickCheck(DB& db, const std::string& path) {
+  auto row = db.queryRow("PRAGMA quick_check(1)");
+  std::string problem = !row ? row.error().message() : !*row ? "no answer" : (*row)->text(0);
+  if (problem == "ok") return ok();
+  // SQLite spreads a problem over lines; the refusal is one.
+  for (char& c : problem) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return fail("database " + path + " is damaged (" + problem +
+              "); the server did not start: restore the file from a backup, or repair it, before starting again");
+}
+
 }  // namespace
 
-Result<std::shared_ptr<DB>> openDB(const std::string& path) {
+Result<std::shared_ptr<DB>> openDB(const std::string& path, const std::string& objectsDir) {
+  // An empty file beside stored objects is a database that lost its rows:
+  // taken as a new one, every stored file would answer 404 while its bytes
+  // stayed. A fresh install has no file, or no objects yet.
+  if (os::FileInfo st; !objectsDir.empty() && namesAFile(path) && os::stat(path, st) == 0 && !st.isDir &&
+                       st.size == 0) {
+    auto held = holdsStoredObjects(objectsDir);
+    if (!held) return fail(held.error());
+    if (*held) {
+      return fail("database " + path + " is empty but " + objectsDir +
+                  " holds stored files; the server did not start: restore the database file from a backup");
+    }
+  }
   // A new database starts as an empty private file. SQLite makes the log
   // and the index with the mode of the database file on POSIX systems, so
   // they are private from their first byte as well. When the file cannot
@@ -135,6 +182,8 @@ Result<std::shared_ptr<DB>> openDB(const std::string& path) {
   if (!db) return fail(db.error());
   auto version = knownVersion(**db);
   if (!version) return fail(version.error());
+  // Before anything is written to it.
+  if (auto r = quickCheck(**db, path); !r) return fail(r.error());
   // A connection setting that the file keeps; it cannot change inside a
   // transaction, so it comes before the migrations.
   if (auto r = (*db)->execScript("PRAGMA journal_mode=WAL"); !r) return fail(r.error());

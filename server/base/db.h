@@ -45,8 +45,12 @@ inline const Error errNotFound = Error::sentinel("not found");
 // migration.
 inline constexpr int64_t schemaVersion = 1;
 
-// Opens (creating when missing) and migrates the database at path.
-Result<std::shared_ptr<DB>> openDB(const std::string& path);
+// Opens (creating when missing) and migrates the database at path. A file
+// that fails SQLite's quick check is refused before anything is written to
+// it. With objectsDir (the local store's objects folder of the data
+// directory), an empty file is refused while that folder holds stored
+// objects. Each refusal names the file and asks for it to be restored.
+Result<std::shared_ptr<DB>> openDB(const std::string& path, const std::string& objectsDir = "");
 
 // The body of migration 1, without its transaction and version update.
 // Each statement creates only what is missing and each back-fill only

@@ -211,6 +211,65 @@ TEST(ServerStartup, ExistingDataDirectoryIsReusedAndFirstStartCreatesToken) {
   EXPECT_EQ(test::readFile(dir.file("data/server-token.txt")), token);
 }
 
+// A database damaged in its middle, or emptied while the stored objects
+// beside it stayed, stops the start with status 1 and one line that names
+// the file and asks for it to be restored. A database emptied where
+// nothing was stored yet, like a fresh data directory, starts.
+TEST(ServerStartup, ADamagedOrEmptiedDatabaseStopsTheStart) {
+  struct Case {
+    const char* name;
+    bool garble;                      // else emptied
+    std::vector<std::string> stored;  // files written under data/
+    const char* says;                 // empty: the server starts
+  } cases[] = {
+      {"4 KiB of garbage in the middle", true, {}, " is damaged ("},
+      {"emptied beside a stored file", false, {"objects/f1"},
+       " is empty but DATA/objects holds stored files; the server did not start: restore the database file from a "
+       "backup\""},
+      {"emptied beside an empty objects folder and a thumbnail", false, {"thumbnails/t1.jpg"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = dir.file("data"), db = dir.file("data/lumbra.db");
+    uint16_t port = test::freePort();
+    {
+      test::Child first({kBin, "-no-init"}, baseEnv(dir, port));
+      ASSERT_TRUE(first.waitForErr("Lumbra Core listening")) << first.err();
+    }
+    // What the killed server left in its log goes into the file.
+    auto checkpoint = runProcess({"/usr/bin/sqlite3", db, "PRAGMA wal_checkpoint(TRUNCATE);"}, {});
+    ASSERT_EQ(checkpoint.exitCode, 0) << checkpoint.err;
+    ASSERT_TRUE(std::filesystem::is_directory(data + "/objects"));
+    if (c.garble) {
+      test::garbleMiddle(db);
+    } else {
+      std::filesystem::resize_file(db, 0);
+    }
+    for (const std::string& f : c.stored) {
+      std::filesystem::create_directories(std::filesystem::path(data + "/" + f).parent_path());
+      test::writeFile(data + "/" + f, "stored bytes");
+    }
+    const std::string before = test::readFile(db);
+    if (std::string(c.says).empty()) {
+      test::Child again({kBin, "-no-init"}, baseEnv(dir, port));
+      EXPECT_TRUE(again.waitForErr("Lumbra Core listening")) << again.err();
+      continue;
+    }
+    auto r = runProcess({kBin, "-no-init"}, baseEnv(dir, port));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::string says = c.says;
+    if (size_t at = says.find("DATA"); at != std::string::npos) says.replace(at, 4, data);
+    EXPECT_TRUE(contains(r.err, "ERROR open database error=\"database " + db + says)) << r.err;
+    EXPECT_TRUE(contains(r.err, "restore")) << r.err;
+    size_t errorLines = 0;
+    for (size_t at = r.err.find(" ERROR "); at != std::string::npos; at = r.err.find(" ERROR ", at + 1)) errorLines++;
+    EXPECT_EQ(errorLines, 1u) << r.err;
+    EXPECT_FALSE(contains(r.err, "Lumbra Core listening")) << r.err;
+    EXPECT_EQ(test::readFile(db), before) << "nothing was written";
+  }
+}
+
 // The database, its log and its index are private to the running user
 // from the first start, and become so on an install whose files were
 // readable by the group and others. The umask of a usual login keeps

@@ -53,6 +53,19 @@ void writeFile(const std::string& path, const std::string& content) {
   out << content;
 }
 
+void garbleMiddle(const std::string& path) {
+  std::string bytes = readFile(path);
+  const size_t at = bytes.size() / 2 / 4096 * 4096;
+  uint32_t x = 2463534242u;
+  for (size_t i = at; i < at + 4096 && i < bytes.size(); i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x);
+  }
+  writeFile(path, bytes);
+}
+
 static std::vector<std::string> envStrings(const Env& env) {
   std::vector<std::string> out;
   bool hasPath = env.count("PATH"), hasHome = env.count("HOME");

@@ -37,6 +37,10 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// Overwrites 4 KiB in the middle of the file, from the 4 KiB boundary at or
+// below half its size, with garbage (the same on every run), as a damaged
+// disk or a stray write would.
+void garbleMiddle(const std::string& path);
 
 // Environment for a child: only what is listed, plus PATH and HOME.
 using Env = std::map<std::string, std::string>;

@@ -296,6 +296,76 @@ TEST(OpenDB, FailsWithTheHandleClosed) {
   EXPECT_NE(junk.error().message().find("file is not a database"), std::string::npos);
 }
 
+// A database damaged in its middle, or emptied while the local store's
+// objects beside it stayed, is refused without a byte of it changing; the
+// refusal names the file and asks for it to be restored. An empty file
+// with no stored object beside it is a new database.
+TEST(OpenDB, RefusesADamagedFileAndAnEmptyOneBesideStoredObjects) {
+  struct Case {
+    const char* name;
+    bool garble;                        // else emptied
+    std::vector<std::string> objects;   // files under objects/, "" for none
+    bool refused;
+    std::string says;                   // after the file's path
+  } cases[] = {
+      {"4 KiB of garbage in the middle", true, {}, true, " is damaged ("},
+      {"emptied, a stored file beside it", false, {"objects/f1"}, true,
+       " is empty but OBJECTS holds stored files; the server did not start: restore the database file from a backup"},
+      {"emptied, an upload's part beside it", false, {"objects/f2/parts/00001"}, true, " is empty but OBJECTS"},
+      {"emptied, only a write's leftover and empty folders", false, {"objects/.lumbra-0123456789abcdef", "objects/f3/parts/"},
+       false, ""},
+      {"emptied, no objects folder", false, {}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("lumbra.db"), objectsDir = dir.file("objects");
+    {
+      auto db = mustOpen(path);
+      ASSERT_TRUE(db);
+      // Enough rows that the middle of the file is a page of them.
+      mustExec(*db,
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+               "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) "
+               "SELECT 'k' || i, hex(randomblob(40)), 'lmk_x', hex(randomblob(32)), '2026-01-01T00:00:00Z' FROM n");
+      mustExec(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    ASSERT_GT(std::filesystem::file_size(path), 200000u);
+    if (c.garble) {
+      test::garbleMiddle(path);
+    } else {
+      std::filesystem::resize_file(path, 0);
+    }
+    for (const std::string& o : c.objects) {
+      std::filesystem::create_directories(std::filesystem::path(dir.file(o)).parent_path());
+      if (!o.ends_with("/")) test::writeFile(dir.file(o), "stored bytes");
+    }
+    const std::string before = test::readFile(path);
+    auto opened = openDB(path, objectsDir);
+    if (!c.refused) {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_EQ(scalar(**opened, "PRAGMA user_version"), schemaVersion);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    std::string says = c.says;
+    if (size_t at = says.find("OBJECTS"); at != std::string::npos) says.replace(at, 7, objectsDir);
+    const std::string message = opened.error().message();
+    EXPECT_EQ(message.rfind("database " + path + says, 0), 0u) << message;
+    EXPECT_NE(message.find("restore"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(test::readFile(path), before) << "nothing was written";
+  }
+
+  // Without an objects folder to look at, an empty file is a new database,
+  // as it always was.
+  test::TempDir dir;
+  test::writeFile(dir.file("lumbra.db"), "");
+  std::filesystem::create_directories(dir.file("objects"));
+  test::writeFile(dir.file("objects/f1"), "stored bytes");
+  EXPECT_TRUE(mustOpen(dir.file("lumbra.db")));
+}
+
 // An older file: files and upload_parts as the base script had them, live
 // uploads without `deferred`, accounts already present, no usage table.
 constexpr char oldSchema[] = R"sql(
