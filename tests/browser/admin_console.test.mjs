@@ -725,7 +725,9 @@ test('sharing: the lifetimes in hours and days, saved and read back', async () =
   const { context, page, problems } = await signedIn();
   await page.goto(origin + '/admin/#/sharing');
   const view = page.locator('[data-view="sharing"]');
-  await view.locator('[data-days="registered"]', { hasText: '7 天' }).waitFor();
+  // The defaults show the same texts before the load: wait for the load.
+  await page.locator('[data-view="sharing"][data-state="loaded"]').waitFor();
+  assert.equal((await view.locator('[data-days="registered"]').textContent()).trim(), '7 天');
   assert.equal(await view.locator('[data-field="anonymousHours"] input').inputValue(), '24');
   await view.locator('[data-field="anonymousHours"] input').fill('36');
   await view.locator('[data-field="anonymousHours"] input').press('Tab');
@@ -741,8 +743,46 @@ test('sharing: the lifetimes in hours and days, saved and read back', async () =
   await shot(page, 'sharing-saved');
   // A fresh load shows what the server keeps.
   await page.reload();
-  await view.locator('[data-days="anonymous"]', { hasText: '1.5 天' }).waitFor();
+  await page.locator('[data-view="sharing"][data-state="loaded"]').waitFor();
+  assert.equal((await view.locator('[data-days="anonymous"]').textContent()).trim(), '1.5 天');
   assert.equal(await view.locator('[data-field="registeredHours"] input').inputValue(), '100');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('sharing: what is typed while the policy loads late stays, the rest is what the server keeps', async () => {
+  await api('PUT', '/api/admin/sharing-policy', { anonymousHours: 48, registeredHours: 240 });
+  const { context, page, problems } = await signedIn();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let asked;
+  const loadAsked = new Promise((resolve) => { asked = resolve; });
+  await page.route('**/api/admin/sharing-policy', async (route) => {
+    if (route.request().method() === 'GET') {
+      asked();
+      await held;
+    }
+    await route.continue();
+  });
+  await page.goto(origin + '/admin/#/sharing');
+  const view = page.locator('[data-view="sharing"][data-state="loading"]');
+  const anonymous = view.locator('[data-field="anonymousHours"] input');
+  await loadAsked;
+  await anonymous.fill('36');
+  await anonymous.press('Tab');
+  await view.locator('[data-days="anonymous"]', { hasText: '1.5 天' }).waitFor();
+  assert.equal(await view.getByRole('button', { name: '保存配置' }).isDisabled(), true, 'no save before the load');
+  release();
+  const loaded = page.locator('[data-view="sharing"][data-state="loaded"]');
+  await loaded.waitFor();
+  assert.equal(await loaded.locator('[data-field="anonymousHours"] input').inputValue(), '36');
+  assert.equal(await loaded.locator('[data-field="registeredHours"] input').inputValue(), '240');
+  assert.equal((await loaded.locator('[data-days="registered"]').textContent()).trim(), '10 天');
+  await loaded.getByRole('button', { name: '保存配置' }).click();
+  await loaded.locator('.el-alert', { hasText: '已保存，新上传任务立即使用新的有效期。' }).waitFor();
+  const kept = await api('GET', '/api/admin/sharing-policy');
+  assert.deepEqual([kept.anonymousHours, kept.registeredHours], [36, 240]);
+  await page.unroute('**/api/admin/sharing-policy');
   assert.deepEqual(problems, []);
   await context.close();
 });
