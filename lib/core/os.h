@@ -42,6 +42,9 @@ int sync(int fd);
 // needs that separately; elsewhere it does nothing.
 int syncDir(const std::string& path);
 int truncateFile(int fd, uint64_t size);
+// Bytes that an unprivileged writer may still put on the file system that
+// holds path, or -1 with errno set.
+int64_t availableSpace(const std::string& path);
 
 struct FileInfo {
   bool isDir = false;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,6 +63,12 @@ int syncDir(const std::string& path) {
   ::close(fd);
   errno = e;
   return rc;
+}
+
+int64_t availableSpace(const std::string& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 int truncateFile(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }

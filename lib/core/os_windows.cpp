@@ -228,6 +228,12 @@ int sync(int fd) {
 // no directory handle to flush.
 int syncDir(const std::string&) { return 0; }
 
+int64_t availableSpace(const std::string& path) {
+  ULARGE_INTEGER free{};
+  if (!GetDiskFreeSpaceExW(wide(path).c_str(), &free, nullptr, nullptr)) return failLast();
+  return static_cast<int64_t>(free.QuadPart);
+}
+
 int truncateFile(int fd, uint64_t size) {
   FILE_END_OF_FILE_INFO eof{};
   eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "lib/core/os.h"
+#include "lib/log/log.h"
 
 namespace lumbra::sql {
 
@@ -197,7 +198,7 @@ Result<bool> detail::Stmt::step() {
     db_->noteFinished(sqlite3_changes64(c), sqlite3_last_insert_rowid(c));
     return false;
   }
-  Error err(db_->errorText());
+  Error err = db_->failure(sqlite3_extended_errcode(sqlite3_db_handle(s_)), db_->errorText());
   // Reset now so a failed statement never keeps a read lock or an open
   // implicit transaction while it waits in the cache.
   sqlite3_reset(s_);
@@ -335,13 +336,21 @@ void Database::unlock() {
 
 std::string Database::errorText() const { return sqlite3_errmsg(conn_); }
 
+Error Database::failure(int rc, std::string message) const {
+  if ((rc & 0xff) != SQLITE_FULL) return Error(std::move(message));
+  const char* file = sqlite3_db_filename(conn_, "main");
+  log::processLogger().error("database write failed: no space left",
+                             {{"database", file ? file : ""}, {"error", message}});
+  return errFull.withMessage(std::move(message));
+}
+
 Result<void> Database::execLocked(const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(conn_, sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return ok();
   std::string msg = err ? err : sqlite3_errstr(rc);
   sqlite3_free(err);
-  return fail(msg);
+  return fail(failure(rc, std::move(msg)));
 }
 
 namespace {

@@ -40,6 +40,12 @@ namespace lumbra::sql {
 class Database;
 class Tx;
 
+// A write refused because the disk (or the database's size limit) is full,
+// whatever the statement; test it with is(err, errFull). Each such failure
+// is also logged at ERROR with SQLite's text, since it is the cause an
+// operator must see behind whatever answer the caller gives.
+inline const Error errFull = Error::sentinel("database or disk is full");
+
 // Argument values besides integers, doubles and texts.
 struct Null {};
 inline constexpr Null null{};
@@ -450,6 +456,8 @@ class Database : public Executor {
   void unlock();
   bool heldByThisThread() const { return owner_.load() == std::this_thread::get_id(); }
   std::string errorText() const;
+  // The last failure as an Error: errFull's identity for SQLITE_FULL.
+  Error failure(int rc, std::string message) const;
   Result<void> execLocked(const char* sql);
   // Sets synchronous=NORMAL when the connection writes a write-ahead log
   // and syncs more than that: the level to restore, or -1 (nothing changed).

@@ -189,6 +189,9 @@ Result<Config> loadConfig() {
   c.SiteMaxTotalSize = envBytes("LUMBRA_SITE_MAX_TOTAL_SIZE", int64_t{1} << 30);
   c.UploadSessionTTL = envDuration("LUMBRA_UPLOAD_SESSION_TTL", 24h);
   c.MaxAppendSize = envBytes("LUMBRA_MAX_APPEND_SIZE", int64_t{64} << 20);
+  // An absolute size, not a share: it must fit a small disk and leave a
+  // large, nearly full one usable alike.
+  c.FreeSpaceReserve = envBytes("LUMBRA_FREE_SPACE_RESERVE", int64_t{256} << 20);
   c.MaxQueuesPerOwner = envInt("LUMBRA_MAX_QUEUES_PER_OWNER", 20);
   c.QueueMaxBytes = envBytes("LUMBRA_QUEUE_MAX_BYTES", int64_t{100} << 30);
   c.DisableRegistration = envSwitch("LUMBRA_DISABLE_REGISTRATION");

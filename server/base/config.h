@@ -45,6 +45,10 @@ struct Config {
   std::string StorageConfigPath;
   std::chrono::nanoseconds UploadSessionTTL{0};
   int64_t MaxAppendSize = 0;
+  // Upload bytes are refused while the data directory's file system has
+  // less free space than this, so that the database keeps room to commit
+  // counts, completions and cleanups.
+  int64_t FreeSpaceReserve = 0;
   int64_t MaxQueuesPerOwner = 0;
   int64_t QueueMaxBytes = 0;
   bool DisableRegistration = false;

@@ -3,7 +3,7 @@
 // paths, and system errors as values.
 //
 // A missing file or directory carries the identity errNotExist (test it with
-// is(err, errNotExist)); every other system error is a plain Error whose
+// is(err, errNotExist)), a full file system errNoSpace; every other system error is a plain Error whose
 // text names the operation and the path, like "open /x/y: Permission denied".
 #pragma once
 
@@ -15,8 +15,11 @@
 namespace lumbra {
 
 inline const Error errNotExist = Error::sentinel("file does not exist");
+// The file system (or the writer's quota) is full.
+inline const Error errNoSpace = Error::sentinel("no space left on device");
 
-// "op path: <system text>"; ENOENT gets the identity errNotExist.
+// "op path: <system text>"; ENOENT gets the identity errNotExist, ENOSPC
+// and EDQUOT the identity errNoSpace.
 Error osError(std::string_view op, std::string_view path, int err);
 
 // The whole content of a file (a directory fails with the read error).

@@ -88,6 +88,9 @@ ErrorGuidance defaultErrorGuidance(int status) {
       return {"RATE_LIMITED", true, 5, "retry", "Wait for the retry interval before sending the request again."};
     case 503:
       return {"UNAVAILABLE", true, 5, "retry", kRetryHint};
+    case 507:
+      return {"INSUFFICIENT_STORAGE", true, 60, "retry",
+              "The server is short of disk space. Retry later; if it persists, ask the administrator to free space."};
     default:
       if (status >= 500) return {"INTERNAL_ERROR", true, 5, "retry", kRetryHint};
       return {"REQUEST_FAILED", false, 0, "inspect_response", "Review the request and response before trying again."};

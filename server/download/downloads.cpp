@@ -255,14 +255,22 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
     Result<int64_t> changed = db_.transaction(
         count, sql::TxMode::Immediate, f.BurnAfterRead ? sql::Durability::Synced : sql::Durability::Unsynced);
     if (!changed) {
-      plainError(w, 500, "Storage error");
-      return;
-    }
-    if (*changed == 0) {
+      // A full disk (or a failing database) must not take the read path
+      // down: a file without a limit is served uncounted, since its count
+      // is only a record. A limited file's count decides whether it may be
+      // served at all, so that one waits until the count can be kept.
+      log_.error("count download", {{"id", f.ID}, {"error", changed.error().message()}});
+      if (limited) {
+        w.header().set("Retry-After", "60");
+        plainError(w, 503, "Storage temporarily unavailable");
+        return;
+      }
+    } else if (*changed == 0) {
       plainError(w, 410, "File unavailable");
       return;
+    } else if (limited && !f.BurnAfterRead) {
+      counted = countSyncs_.request();
     }
-    if (limited && !f.BurnAfterRead) counted = countSyncs_.request();
   }
 
   w.header().set("Lumbra-Download-Mode", "proxy");

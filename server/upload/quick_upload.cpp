@@ -5,6 +5,7 @@
 #include "lib/core/ascii.h"
 #include "lib/http/context.h"
 #include "lib/http/multipart.h"
+#include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/download/file_password.h"
@@ -16,6 +17,10 @@
 namespace lumbra {
 
 namespace {
+
+// The form's file could not be written to the spool: the server's fault,
+// never the sender's, and its text (which names a path) is for the log.
+const Error errQuickSpool = Error::sentinel("cannot spool the quick upload's file");
 
 // The body of the current form part as a blob source. It remembers whether
 // the form itself failed, so a caller can tell a broken form from its own
@@ -92,7 +97,8 @@ Result<QuickForm> Uploads::readQuickForm(http::Request& r, int64_t maxFile) {
           form.fileTooLarge = true;
           continue;
         }
-        return fail(spooled.error());
+        if (outOfSpace(spooled.error())) return fail(spooled.error());
+        return fail(errQuickSpool.withMessage(spooled.error().message()));
       }
       form.file = std::move(*spooled);
       continue;
@@ -129,7 +135,14 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
   r.body().limit(static_cast<uint64_t>(bodyCap));
   auto read = readQuickForm(r, maxSize);
   if (!read) {
-    formError(read.error());
+    if (outOfSpace(read.error())) {
+      writeRefusal(w, storageFullRefusal());
+    } else if (is(read.error(), errQuickSpool)) {
+      log_.error("quick upload spool", {{"error", read.error().message()}});
+      errorJSON(w, 503, "Cannot receive upload body");
+    } else {
+      formError(read.error());
+    }
     return;
   }
   QuickForm& form = *read;
@@ -212,7 +225,7 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
   discardBody(checked->file);
   if (!info) {
     log_.error("quick upload", {{"storage", profile}, {"error", info.error().message()}});
-    errorJSON(w, 503, "Quick upload failed");
+    answerWriteFailure(w, info.error(), 503, "Quick upload failed");
     return;
   }
 
@@ -237,7 +250,7 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
     // client is already gone.
     http::DeadlineContext ctx(std::chrono::seconds(10));
     (void)store->Delete(ctx, storageKey);
-    errorJSON(w, 500, "Quick upload failed");
+    answerWriteFailure(w, inserted.error(), 500, "Quick upload failed");
     return;
   }
   if (auto res = db_.exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {

@@ -13,6 +13,7 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/overlapped_hash.h"
 #include "lib/http/http.h"
+#include "server/base/disk_space.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
@@ -26,6 +27,8 @@ namespace {
 // Bytes moved per read of a request body: large enough that a fast client
 // costs few system calls, small enough to keep per-upload memory bounded.
 constexpr size_t bodyChunk = 1 << 20;
+// How many body bytes pass between two looks at the free-space reserve.
+constexpr uint64_t spaceCheckEvery = uint64_t{8} << 20;
 
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -148,6 +151,14 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   // algorithm, so a sha256 checksum costs one pass of hashing.
   const bool extraHasher = announced->given() && announced->hasher->size() != 32;
 
+  // The reserve is looked at before the first byte, for what the body
+  // declares, and again after every few MiB, since a body of unknown
+  // length (or several at once) can use it up on the way.
+  auto room = [&](uint64_t received) {
+    const int64_t rest = expected >= 0 ? expected - static_cast<int64_t>(received) : 0;
+    return roomFor(rest);
+  };
+  if (auto r = room(0); !r) return fail(r.error());
   const std::string dir = joinPath(joinPath(cfg_.DataDir, "tmp"), "upload-bodies");
   if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
   auto spool = createSpoolFile(dir);
@@ -158,6 +169,7 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const uint64_t cap = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
   uint64_t total = 0;
+  uint64_t checkedAt = 0;
   {
     // Each chunk is hashed while it is written to the spool file.
     crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
@@ -172,6 +184,10 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
         return fail(w.error());
       }
       total += *n;
+      if (total - checkedAt >= spaceCheckEvery) {
+        checkedAt = total;
+        if (auto r = room(total); !r) return fail(r.error());
+      }
     }
     hashing.finish();
   }
@@ -208,6 +224,7 @@ Refusal checksumRefusal(const Error& err) {
     return Refusal{.status = 413, .message = "Upload request exceeds the permitted size"};
   }
   if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
+  if (outOfSpace(err)) return storageFullRefusal();
   return Refusal{.status = 503, .message = "Cannot receive upload body"};
 }
 
@@ -221,6 +238,10 @@ int64_t Uploads::uploadLimit(std::string_view keyID) const {
 }
 
 int64_t Uploads::fileUploadLimit(const fileRecord& f) const { return uploadLimit(f.APIKeyID.value_or("")); }
+
+Result<void> Uploads::roomFor(int64_t incoming) const {
+  return checkFreeSpace(cfg_.DataDir, cfg_.FreeSpaceReserve, incoming);
+}
 
 int64_t Uploads::appendLimit() const { return cfg_.MaxAppendSize >= 1 ? cfg_.MaxAppendSize : 67108864; }
 

@@ -127,7 +127,8 @@ struct CheckedBody {
 
 // The answer to a failure of checkedBody or of a checksum step:
 // errChecksumMismatch 422, errInvalidChecksum 400, body too large 413,
-// errBlobSizeMismatch 409, anything else 503.
+// errBlobSizeMismatch 409, a full disk (or a reserve reached) the retryable
+// 507 of storageFullRefusal, anything else 503.
 Refusal checksumRefusal(const Error& err);
 // Writes the checksumRefusal.
 void checksumError(http::ResponseWriter& w, const Error& err);

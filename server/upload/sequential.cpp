@@ -14,6 +14,7 @@
 #include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/context.h"
+#include "server/base/disk_space.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
@@ -30,6 +31,8 @@ namespace {
 // Bytes moved per read while copying an append or hashing the staging
 // file: few system calls per gigabyte, bounded memory per upload.
 constexpr size_t copyChunk = 1 << 20;
+// How many appended bytes pass between two looks at the free-space reserve.
+constexpr int64_t spaceCheckEvery = int64_t{8} << 20;
 
 // An open file descriptor, closed on every way out unless closed earlier.
 class OpenFile {
@@ -224,12 +227,15 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     return refuse(503, "Cannot recover upload staging file");
   }
   if (os::seek(fd, static_cast<uint64_t>(confirmed)) < 0) return refuse(503, "Cannot seek upload staging file");
+  if (!checked && !up.roomFor(r.contentLength >= 0 ? r.contentLength : 0)) return refuse(storageFullRefusal());
 
   // One pass into the staging file and the hasher; at most room + 1 bytes
   // are read, so a chunked body that is too long costs one byte.
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const int64_t cap = plan.room < 0 ? 0 : plan.room + 1;
   bool copyFailed = false;
+  std::optional<Error> writeFailed;
+  int64_t spaceCheckedAt = 0;
   auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
   while (out.copied < cap) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyChunk), cap - out.copied));
@@ -239,12 +245,28 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
       break;
     }
     if (*n == 0) break;
-    if (!writeAll(fd, std::string_view(buf.get(), *n), path)) {
-      copyFailed = true;
+    if (auto written = writeAll(fd, std::string_view(buf.get(), *n), path); !written) {
+      writeFailed = written.error();
       break;
     }
     sha256.update(buf.get(), *n);
     out.copied += static_cast<int64_t>(*n);
+    // A body of unknown length may reach the reserve on the way.
+    if (!checked && r.contentLength < 0 && out.copied - spaceCheckedAt >= spaceCheckEvery) {
+      spaceCheckedAt = out.copied;
+      if (auto room = up.roomFor(0); !room) {
+        writeFailed = room.error();
+        break;
+      }
+    }
+  }
+  // A write that failed is the server's side, not an interrupted body:
+  // the client must not be told to resume straight away, nor that its
+  // request was wrong.
+  if (writeFailed) {
+    cutBack(fd, confirmed);
+    if (outOfSpace(*writeFailed)) return refuse(storageFullRefusal());
+    return refuse(503, "Cannot write upload staging data");
   }
   out.interrupted = copyFailed || (r.contentLength >= 0 && out.copied != r.contentLength);
 

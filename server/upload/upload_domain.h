@@ -109,6 +109,9 @@ class Uploads {
   int64_t fileUploadLimit(const fileRecord& f) const;
   // The most one append may carry, and the lifetime of a new session.
   int64_t appendLimit() const;
+  // Ok while the data directory keeps its free-space reserve after
+  // `incoming` more bytes (checkFreeSpace).
+  Result<void> roomFor(int64_t incoming) const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
   // holders may send sites as large as their file limit.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
+#include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
@@ -229,7 +230,7 @@ struct Uploads::Completion {
       if (!again || again->Size != f.ExpectedSize) {
         up.log_.error("complete multipart upload",
                       {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
-        return refuse(503, "Failed to complete multipart upload");
+        return refuse(writeFailureRefusal(object.error(), 503, "Failed to complete multipart upload"));
       }
       object = *again;
     }
@@ -263,7 +264,7 @@ struct Uploads::Completion {
         "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, provider_upload_id = "
         "NULL WHERE id = ? AND status = 'preparing'",
         object->Size, etag, digest.Checksum, isoNow(), id);
-    if (!published) return refuse(500, "Failed to finalize multipart upload");
+    if (!published) return refuse(writeFailureRefusal(published.error(), 500, "Failed to finalize multipart upload"));
     if (*published == 1) {
       (void)up.db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", id);
       // A live transfer keeps its part rows until its live parts are
@@ -291,11 +292,12 @@ struct Uploads::Completion {
     }
     auto etag = checkSingleCompletion(f, stored, req.ETag, checksum);
     if (!etag) return std::unexpected(etag.error());
-    if (!up.db_.exec(
+    if (auto done = up.db_.exec(
             "UPDATE files SET status = 'done', size = ?, etag = ?, completed_at = ? WHERE id = ? AND status = "
             "'preparing'",
-            stored->Size, *etag, isoNow(), f.ID)) {
-      return refuse(500, "Failed to finalize upload");
+            stored->Size, *etag, isoNow(), f.ID);
+        !done) {
+      return refuse(writeFailureRefusal(done.error(), 500, "Failed to finalize upload"));
     }
     w.header().set("Upload-Complete", "?1");
     return completionAnswer{200, publishedResult(*etag)};

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "lib/core/timeutil.h"
+#include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
@@ -90,7 +91,7 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   if (auto reset = db_.exec("UPDATE files SET size = 0, etag = NULL, checksum = NULL WHERE id = ? AND status = 'preparing'",
                             id);
       !reset) {
-    errorJSON(w, 500, "Cannot prepare upload write");
+    answerWriteFailure(w, reset.error(), 500, "Cannot prepare upload write");
     return;
   }
   auto stored = store.Put(r.ctx(), f.StoragePath, body->file, f.ExpectedSize, f.ContentType);
@@ -99,14 +100,14 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
     if (is(stored.error(), errBlobSizeMismatch)) {
       errorJSON(w, 409, stored.error().message());
     } else {
-      errorJSON(w, 503, "Cannot store upload");
+      answerWriteFailure(w, stored.error(), 503, "Cannot store upload");
     }
     return;
   }
   if (auto saved = db_.exec("UPDATE files SET size = ?, etag = ?, checksum = ? WHERE id = ? AND status = 'preparing'",
                             stored->Size, stored->ETag, body->checksum, id);
       !saved) {
-    errorJSON(w, 500, "Cannot update upload");
+    answerWriteFailure(w, saved.error(), 500, "Cannot update upload");
     return;
   }
   w.header().set("ETag", lumbra::quoted(stored->ETag));
@@ -210,7 +211,7 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
           "part_number = ?",
           id, part);
       !reset) {
-    errorJSON(w, 500, "Cannot prepare part write");
+    answerWriteFailure(w, reset.error(), 500, "Cannot prepare part write");
     return;
   }
   // A live part is kept as an object of its own under the row's
@@ -225,7 +226,7 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
     if (is(etag.error(), errBlobSizeMismatch)) {
       errorJSON(w, 409, etag.error().message());
     } else {
-      errorJSON(w, 503, "Cannot store multipart part");
+      answerWriteFailure(w, etag.error(), 503, "Cannot store multipart part");
     }
     return;
   }
@@ -234,7 +235,7 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
           "part_number = ?",
           expected, *etag, body->checksum, isoNow(), id, part);
       !saved) {
-    errorJSON(w, 500, "Cannot update multipart part");
+    answerWriteFailure(w, saved.error(), 500, "Cannot update multipart part");
     return;
   }
   w.header().set("ETag", lumbra::quoted(*etag));

@@ -1,0 +1,40 @@
+#include "server/base/disk_space.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/core/os.h"
+#include "lib/sql/sqlite.h"
+#include "server/base/fsutil.h"
+
+namespace lumbra {
+
+Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t incoming) {
+  const int64_t available = os::availableSpace(dir);
+  if (available < 0) return ok();
+  if (available - std::max<int64_t>(incoming, 0) >= reserve) return ok();
+  return fail(errNoSpace.withMessage("free space of the data directory is below its reserve"));
+}
+
+bool outOfSpace(const Error& err) { return is(err, errNoSpace) || is(err, sql::errFull); }
+
+Refusal storageFullRefusal() {
+  return Refusal{.status = 507,
+                 .message = "Not enough free storage space on the server",
+                 .code = "INSUFFICIENT_STORAGE",
+                 .retryable = true,
+                 .hint = "The server is short of disk space. Retry later; if it persists, ask the administrator "
+                         "to free space.",
+                 .action = "retry"};
+}
+
+Refusal writeFailureRefusal(const Error& err, int status, std::string message) {
+  if (outOfSpace(err)) return storageFullRefusal();
+  return Refusal{.status = status, .message = std::move(message)};
+}
+
+void answerWriteFailure(http::ResponseWriter& w, const Error& err, int status, std::string_view message) {
+  writeRefusal(w, writeFailureRefusal(err, status, std::string(message)));
+}
+
+}  // namespace lumbra

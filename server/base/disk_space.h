@@ -1,0 +1,38 @@
+// Room on the data directory's file system for upload bytes.
+//
+// The server keeps a reserve of free space (Config::FreeSpaceReserve) that
+// new upload bytes may not take: below it an upload is refused before the
+// disk is full, so the database can always commit download counts,
+// completions and cleanups. A write that hits a full disk all the same
+// (another program filled it, a quota) fails with errNoSpace or, in the
+// database, sql::errFull; either is answered as storageFullRefusal: a
+// retryable 507 that names no path of the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/core/result.h"
+#include "server/base/jsonapi.h"
+
+namespace lumbra {
+
+// Ok while dir's file system keeps at least `reserve` bytes free after
+// `incoming` more; errNoSpace otherwise. A file system whose free space
+// cannot be read is not refused here: its writes fail by themselves.
+Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t incoming);
+
+// Whether err says that a file or the database found no room.
+bool outOfSpace(const Error& err);
+
+// The answer to an upload (or any write) refused for lack of space.
+Refusal storageFullRefusal();
+
+// The refusal of a failed write: storageFullRefusal when err is a lack of
+// space, otherwise the plain refusal of status and message.
+Refusal writeFailureRefusal(const Error& err, int status, std::string message);
+// Writes writeFailureRefusal(err, status, message).
+void answerWriteFailure(http::ResponseWriter& w, const Error& err, int status, std::string_view message);
+
+}  // namespace lumbra

@@ -1,0 +1,189 @@
+// A data directory on a small file system that fills up: every upload mode
+// is refused with a retryable answer that names no path of the server,
+// intact files are still served, and the server takes uploads again once
+// space is freed, without a restart.
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/core/os.h"
+#include "server/base/helpers.h"
+#include "tests/support/transfer.h"
+
+namespace lumbra {
+namespace {
+
+using test::Answer;
+
+constexpr int64_t MiB = 1048576;
+
+// A tmpfs of `size` bytes mounted on a fresh directory, unmounted at the end.
+class SmallDisk {
+ public:
+  explicit SmallDisk(int64_t size) {
+    auto r = test::runProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size), "tmpfs", dir_.path()},
+                              {});
+    mounted_ = r.exitCode == 0;
+    why_ = r.err;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)test::runProcess({"/bin/umount", "-l", dir_.path()}, {});
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string path() const { return dir_.path() + "/data"; }
+  std::string filler() const { return dir_.path() + "/filler"; }
+
+  int64_t available() const { return os::availableSpace(dir_.path()); }
+
+  // Grows the filler until at most `leave` bytes stay free (0: until the
+  // file system refuses a write).
+  void fillLeaving(int64_t leave) {
+    FILE* f = std::fopen(filler().c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    const std::string block(64 * 1024, 'f');
+    while (available() > leave) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()),
+                                                                available() - leave));
+      if (std::fwrite(block.data(), 1, want, f) != want || std::fflush(f) != 0) break;
+    }
+    std::fclose(f);
+  }
+  void freeFiller() { std::filesystem::remove(filler()); }
+
+ private:
+  test::TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+Answer quickUpload(test::TestApp& t, const std::string& content) {
+  const std::string boundary = "----fullDiskBoundary";
+  test::HttpRequest req;
+  req.method = "POST";
+  req.url = t.url("/api/upload/quick");
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q.bin\"\r\n\r\n" +
+             content + "\r\n--" + boundary + "--\r\n";
+  req.sendBody = true;
+  return test::answerOf(test::http(req));
+}
+
+std::string prepared(test::TestApp& t, const std::string& mode, int64_t size) {
+  json::Value body{{"filename", mode + ".bin"}, {"size", size}};
+  if (!mode.empty()) body["mode"] = mode;
+  Answer p = test::prepare(t, body);
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  return p.body.value("id", "");
+}
+
+Answer append(test::TestApp& t, const std::string& id, const std::string& data) {
+  test::HttpRequest req;
+  req.method = "PATCH";
+  req.url = t.url("/api/upload/session/" + id);
+  req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "0"}, {"Upload-Complete", "?1"}};
+  req.body = data;
+  req.sendBody = true;
+  return test::answerOf(test::http(req));
+}
+
+// Each mode's write of `data`, on sessions prepared while there was room.
+struct ModeWrite {
+  std::string name;
+  std::function<Answer(test::TestApp&, const std::string&)> write;
+};
+
+std::vector<ModeWrite> modeWrites(test::TestApp& t, int64_t size) {
+  const std::string single = prepared(t, "", size);
+  const std::string multi = prepared(t, "multipart", size);
+  const std::string seq = prepared(t, "sequential", size);
+  return {
+      {"quick", [](test::TestApp& a, const std::string& d) { return quickUpload(a, d); }},
+      {"single PUT", [single](test::TestApp& a, const std::string& d) { return test::putData(a, single, d); }},
+      {"part PUT", [multi](test::TestApp& a, const std::string& d) { return test::putPart(a, multi, 1, d); }},
+      {"sequential append", [seq](test::TestApp& a, const std::string& d) { return append(a, seq, d); }},
+  };
+}
+
+void expectRefusedForSpace(const Answer& a, const std::string& mode, const SmallDisk& disk) {
+  EXPECT_EQ(a.status, 507) << mode << ": " << a.raw.body;
+  EXPECT_EQ(a.body.value("code", ""), "INSUFFICIENT_STORAGE") << mode << ": " << a.raw.body;
+  EXPECT_TRUE(a.body.value("retryable", false)) << mode << ": " << a.raw.body;
+  EXPECT_EQ(a.raw.body.find(disk.path()), std::string::npos) << mode << " names a path: " << a.raw.body;
+  EXPECT_EQ(a.raw.body.find("/tmp"), std::string::npos) << mode << " names a path: " << a.raw.body;
+}
+
+void expectServed(test::TestApp& t, const std::string& id, const std::string& data) {
+  auto got = test::httpGet(t.url("/d/" + id));
+  EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+  EXPECT_TRUE(got.body == data) << "downloaded " << got.body.size() << " bytes";
+}
+
+// The ways to run out: the reserve reached (the server refuses before the
+// disk is full), a disk with less room than a body under a reserve of one
+// byte (a body of unknown length, the quick form's, meets the file
+// system's own error on the way), and a disk with no room left at all.
+struct FullDiskCase {
+  const char* name;
+  int64_t reserve;
+  int64_t leave;  // free bytes the filler leaves
+};
+
+TEST(FullDisk, EveryModeIsRefusedRetryablyAndIntactFilesAreServed) {
+  const FullDiskCase cases[] = {
+      {"the reserve reached", 16 * MiB, 8 * MiB},
+      {"less room than a body", 1, 512 * 1024},
+      {"no room at all", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(48 * MiB);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    std::filesystem::create_directories(disk.path());
+    test::TestApp t(test::ExistingDataDir(disk.path()), {{"LUMBRA_FREE_SPACE_RESERVE", std::to_string(c.reserve)}});
+
+    const std::string kept = test::patternBytes(static_cast<size_t>(MiB), 7);
+    const std::string keptID = test::finishedUpload(t, "kept.bin", kept, nullptr);
+    ASSERT_TRUE(t.app().db()->exec(
+        "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'ke', ?, ?)",
+        hashString(test::ownerKey), isoNow()));
+    const std::string freeID = test::finishedUpload(t, "free.bin", kept, test::ownerKey);
+    const std::string data = test::patternBytes(static_cast<size_t>(2 * MiB), 9);
+    auto writes = modeWrites(t, static_cast<int64_t>(data.size()));
+
+    disk.fillLeaving(c.leave);
+    for (const auto& m : writes) expectRefusedForSpace(m.write(t, data), m.name, disk);
+    // Nothing of the refused bodies stays behind to hold the space.
+    const std::string spool = disk.path() + "/tmp/upload-bodies";
+    EXPECT_TRUE(!std::filesystem::exists(spool) || std::filesystem::is_empty(spool));
+    // A file without a download limit is served whatever its count
+    // does; a limited one's count decides, so with no room at all for it
+    // the download is put off, retryably.
+    expectServed(t, freeID, kept);
+    if (c.leave > 0) {
+      expectServed(t, keptID, kept);
+    } else {
+      auto got = test::httpGet(t.url("/d/" + keptID));
+      EXPECT_EQ(got.status, 503) << got.body;
+      EXPECT_NE(got.header("Retry-After"), "");
+      EXPECT_EQ(got.body.find("/tmp"), std::string::npos) << got.body;
+    }
+
+    // Space comes back: the same sessions take their bytes, no restart.
+    disk.freeFiller();
+    for (const auto& m : writes) {
+      Answer a = m.write(t, data);
+      EXPECT_TRUE(a.status == 200 || a.status == 201 || a.status == 204) << m.name << ": " << a.raw.body;
+    }
+    expectServed(t, keptID, kept);
+    expectServed(t, freeID, kept);
+  }
+}
+
+}  // namespace
+}  // namespace lumbra
