@@ -47,9 +47,9 @@ lockFile descriptorLockFile(int fd);
 // The owner's mark on a temporary file: one attempt at an exclusive lock
 // that never waits, held until the file is closed. The writer takes it at
 // creation; a sweeper that can take it knows no live writer, of any
-// process, has the file. It never conflicts with the upload locks' calls
-// above and never stands in the way of reading or writing the file's bytes
-// (on Windows it locks a byte far past any end of file).
+// process, has the file. It never stands in the way of reading or writing
+// the file's bytes (on Windows it locks a byte far past any end of file).
+// A file carries either this mark or upload locks, never both.
 Result<bool> tryOwnerLock(lockFile f);
 
 }  // namespace lumbra::platform
