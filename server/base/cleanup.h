@@ -22,8 +22,9 @@
 //
 // Cleanup holds only what a pass uses: the database and the logger. What
 // it needs of the upload domain (a file's task lock, the release of what
-// an upload holds in storage, the upload deadline and the release of live
-// transfers' parts) App hands it as functions (Cleanup::Needs). It keeps
+// an upload holds in storage, the upload deadline, the release of live
+// transfers' parts and the sweep of leftovers) App hands it as functions
+// (Cleanup::Needs). It keeps
 // no state of its own.
 //
 // Threads: passes may run on any thread, beside any request handler and

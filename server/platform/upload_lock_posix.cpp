@@ -44,13 +44,13 @@ Result<bool> tryUploadLock(lockFile f, bool exclusive) {
 void unlockUploadFile(lockFile f) { (void)::flock(static_cast<int>(f), LOCK_UN); }
 
 Result<bool> sameFileAt(lockFile f, const std::string& path) {
-  struct stat open, named;
-  if (::fstat(static_cast<int>(f), &open) != 0) return fail(osError("fstat", "fd " + std::to_string(f), errno));
+  struct stat held, named;
+  if (::fstat(static_cast<int>(f), &held) != 0) return fail(osError("fstat", "fd " + std::to_string(f), errno));
   if (::stat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) return false;
     return fail(osError("stat", path, errno));
   }
-  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 lockFile descriptorLockFile(int fd) { return lockFile{fd}; }

@@ -50,8 +50,8 @@ void unlockUploadFile(lockFile f) {
 }
 
 Result<bool> sameFileAt(lockFile f, const std::string& path) {
-  BY_HANDLE_FILE_INFORMATION open{}, named{};
-  if (!GetFileInformationByHandle(handleOf(f), &open)) return fail(windowsError("stat lock file", GetLastError()));
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  if (!GetFileInformationByHandle(handleOf(f), &held)) return fail(windowsError("stat lock file", GetLastError()));
   // Attributes only: this open neither conflicts with the lock holders'
   // sharing nor keeps the file from being removed.
   HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -67,8 +67,8 @@ Result<bool> sameFileAt(lockFile f, const std::string& path) {
   DWORD e = GetLastError();
   CloseHandle(h);
   if (!got) return fail(windowsError("stat " + path, e));
-  return open.dwVolumeSerialNumber == named.dwVolumeSerialNumber && open.nFileIndexHigh == named.nFileIndexHigh &&
-         open.nFileIndexLow == named.nFileIndexLow;
+  return held.dwVolumeSerialNumber == named.dwVolumeSerialNumber && held.nFileIndexHigh == named.nFileIndexHigh &&
+         held.nFileIndexLow == named.nFileIndexLow;
 }
 
 lockFile descriptorLockFile(int fd) { return static_cast<lockFile>(_get_osfhandle(fd)); }
