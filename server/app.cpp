@@ -141,6 +141,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
                    .cleanupLiveParts = [this](const http::Context& ctx,
                                               timeutil::Instant now) { uploads_.cleanupLiveParts(ctx, now); },
+                   .removeLeftovers = [this](std::chrono::nanoseconds minAge,
+                                             timeutil::Instant now) { return uploads_.removeLeftovers(minAge, now); },
                }),
       adminConsole_(cfg_, *db_, *stores_, log_, adminAuth_,
                     AdminConsole::Needs{

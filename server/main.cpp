@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/core/os.h"
+#include "lib/core/timeutil.h"
 #include "lib/flags/flags.h"
 #include "lib/http/context.h"
 #include "lib/http/server.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<App> app = newAppWithStores(*db, *stores, *cfg);
+  // What a killed process left mid-request goes before this one takes any.
+  app->cleanup().cleanupAtStart(timeutil::now());
 
   std::thread([app] { app->cleanup().cleanupLoop(); }).detach();
   // The outbox worker is joined on the way out, so the process never ends

@@ -522,7 +522,12 @@ void AdminConsole::adminDeleteSite(http::ResponseWriter& w, http::Request& r) {
 void AdminConsole::adminCleanup(http::ResponseWriter& w, http::Request& r) {
   cleanupCounts counts = needs_.cleanupExpired(r.ctx());
   jsonResponse(w, 200,
-               json::Ordered{{"success", true}, {"filesDeleted", counts.files}, {"sitesDeleted", counts.sites}});
+               json::Ordered{{"success", true},
+                             {"filesDeleted", counts.files},
+                             {"sitesDeleted", counts.sites},
+                             {"leftoverFilesDeleted", counts.leftovers.files},
+                             {"leftoverBytesFreed", counts.leftovers.bytes},
+                             {"lockFilesDeleted", counts.leftovers.lockFiles}});
 }
 
 }  // namespace lumbra

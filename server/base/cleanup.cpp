@@ -29,6 +29,10 @@ constexpr int64_t idempotencyAge = 604800;
 constexpr int64_t reservationAge = 3600;
 // A password attempt window lasts an hour.
 constexpr int64_t attemptWindow = 3600;
+// The age a leftover has before a pass removes it. Ownership is what keeps
+// a live request's files; the age keeps the pass off anything it has only
+// just seen appear.
+constexpr auto leftoverAge = 1h;
 
 int64_t unixSeconds(timeutil::Instant t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -67,8 +71,24 @@ void Cleanup::cleanupLoop() {
 
 cleanupCounts Cleanup::cleanupTick(const http::Context& ctx, timeutil::Instant now) {
   const cleanupCounts n = cleanupExpired(ctx, now);
-  if (n.files + n.sites > 0) log_.info("expired data cleaned", {{"files", n.files}, {"sites", n.sites}});
+  const leftoverCounts& l = n.leftovers;
+  if (n.files + n.sites + l.files + l.lockFiles > 0) {
+    log_.info("expired data cleaned", {{"files", n.files},
+                                       {"sites", n.sites},
+                                       {"leftover_files", l.files},
+                                       {"leftover_bytes", l.bytes},
+                                       {"lock_files", l.lockFiles}});
+  }
   return n;
+}
+
+leftoverCounts Cleanup::cleanupAtStart(timeutil::Instant now) {
+  const leftoverCounts l = needs_.removeLeftovers(std::chrono::nanoseconds::zero(), now);
+  if (l.files + l.lockFiles > 0) {
+    log_.info("leftovers removed",
+              {{"leftover_files", l.files}, {"leftover_bytes", l.bytes}, {"lock_files", l.lockFiles}});
+  }
+  return l;
 }
 
 cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx) { return cleanupExpired(ctx, timeutil::now()); }
@@ -81,6 +101,7 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
 
   // The part objects of live transfers published a while ago go first.
   needs_.cleanupLiveParts(ctx, now);
+  out.leftovers = needs_.removeLeftovers(leftoverAge, now);
 
   // The statements below take no upload lock: they touch only rows whose
   // file is gone or whose time has passed. A failing one is left for the

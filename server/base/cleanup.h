@@ -9,6 +9,12 @@
 // sessions stay as rows (tombstones, so a late client gets "gone" rather
 // than "not found") until 24 hours after their upload deadline.
 //
+// Each pass also removes what no live request of any process owns any more
+// and that is at least an hour old (spooled bodies and partial objects of
+// requests cut off by a crash, lock files of ended uploads; the ownership
+// test is server/base/leftovers.h); cleanupAtStart removes those of any age
+// before the first request.
+//
 // Per-file work runs only under the file's exclusive "task" lock, waited
 // for at most 100 ms: a file in use is skipped and tried again next hour.
 // Nothing here stops on an error; failed statements and files are left for
@@ -16,8 +22,9 @@
 //
 // Cleanup holds only what a pass uses: the database and the logger. What
 // it needs of the upload domain (a file's task lock, the release of what
-// an upload holds in storage, the upload deadline and the release of live
-// transfers' parts) App hands it as functions (Cleanup::Needs). It keeps
+// an upload holds in storage, the upload deadline, the release of live
+// transfers' parts and the sweep of leftovers) App hands it as functions
+// (Cleanup::Needs). It keeps
 // no state of its own.
 //
 // Threads: passes may run on any thread, beside any request handler and
@@ -37,15 +44,18 @@
 #include "lib/http/http.h"
 #include "lib/log/log.h"
 #include "server/base/db.h"
+#include "server/base/leftovers.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
 
 // What one pass removed: files counts the sessions retired in the pass
-// plus the files rows deleted; sites the sites deleted.
+// plus the files rows deleted; sites the sites deleted; leftovers the
+// temporary files, their bytes and the lock files that no one owned.
 struct cleanupCounts {
   int64_t files = 0;
   int64_t sites = 0;
+  leftoverCounts leftovers;
 };
 
 // The hourly rhythm of the cleanup task, with its period as a parameter:
@@ -70,6 +80,9 @@ class Cleanup {
     std::function<timeutil::Instant(const fileRecord&)> uploadDeadline;
     // Releases the parts of live transfers published a while before now.
     std::function<void(const http::Context&, timeutil::Instant now)> cleanupLiveParts;
+    // Removes the leftovers no live request owns that are at least minAge
+    // old.
+    std::function<leftoverCounts(std::chrono::nanoseconds minAge, timeutil::Instant now)> removeLeftovers;
   };
 
   // Everything given outlives the Cleanup.
@@ -87,6 +100,10 @@ class Cleanup {
   // One tick of the hourly task: a pass, and the INFO line "expired data
   // cleaned" only when the pass removed something.
   cleanupCounts cleanupTick(const http::Context& ctx, timeutil::Instant now);
+  // Before the first request: removes the leftovers that no live request
+  // owns, whatever their age, and logs "leftovers removed" when there
+  // were any.
+  leftoverCounts cleanupAtStart(timeutil::Instant now);
   // The hourly task, on the background context: returns only when the
   // process ends.
   void cleanupLoop();

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,5 +42,20 @@ Result<bool> tryUploadLock(lockFile f, bool exclusive) {
 }
 
 void unlockUploadFile(lockFile f) { (void)::flock(static_cast<int>(f), LOCK_UN); }
+
+Result<bool> sameFileAt(lockFile f, const std::string& path) {
+  struct stat held, named;
+  if (::fstat(static_cast<int>(f), &held) != 0) return fail(osError("fstat", "fd " + std::to_string(f), errno));
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(osError("stat", path, errno));
+  }
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+lockFile descriptorLockFile(int fd) { return lockFile{fd}; }
+
+// A whole-file flock is advisory: it keeps no reader or writer out.
+Result<bool> tryOwnerLock(lockFile f) { return tryUploadLock(f, true); }
 
 }  // namespace lumbra::platform

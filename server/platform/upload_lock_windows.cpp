@@ -1,7 +1,10 @@
 // LockFileEx locks belong to the open handle: a second handle on the same
 // file conflicts with the first also inside one process, another process
 // conflicts alike, and closing the handle (or the process ending) drops the
-// lock. Only the first byte of a lock file is ever locked.
+// lock. Only the first byte of a lock file is ever locked. Such locks are
+// mandatory (they keep other handles from the locked bytes), so the owner's
+// mark on a temporary file locks a byte no file ever reaches instead.
+#include <io.h>
 #include <windows.h>
 
 #include <string>
@@ -44,6 +47,42 @@ Result<bool> tryUploadLock(lockFile f, bool exclusive) {
 void unlockUploadFile(lockFile f) {
   OVERLAPPED ov{};
   (void)UnlockFileEx(handleOf(f), 0, 1, 0, &ov);
+}
+
+Result<bool> sameFileAt(lockFile f, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION held{}, named{};
+  if (!GetFileInformationByHandle(handleOf(f), &held)) return fail(windowsError("stat lock file", GetLastError()));
+  // Attributes only: this open neither conflicts with the lock holders'
+  // sharing nor keeps the file from being removed.
+  HANDLE h = CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    // Gone, or removed and waiting for its last handle to close.
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_ACCESS_DENIED) return false;
+    return fail(windowsError("open " + path, e));
+  }
+  BOOL got = GetFileInformationByHandle(h, &named);
+  DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!got) return fail(windowsError("stat " + path, e));
+  return held.dwVolumeSerialNumber == named.dwVolumeSerialNumber && held.nFileIndexHigh == named.nFileIndexHigh &&
+         held.nFileIndexLow == named.nFileIndexLow;
+}
+
+lockFile descriptorLockFile(int fd) { return static_cast<lockFile>(_get_osfhandle(fd)); }
+
+Result<bool> tryOwnerLock(lockFile f) {
+  // The last byte below 2^63: beyond any file, and within the offsets every
+  // file system and emulation of the lock calls takes.
+  OVERLAPPED ov{};
+  ov.Offset = 0xFFFFFFFE;
+  ov.OffsetHigh = 0x7FFFFFFF;
+  if (LockFileEx(handleOf(f), 3, 0, 1, 0, &ov)) return true;
+  DWORD e = GetLastError();
+  if (e == ERROR_LOCK_VIOLATION) return false;
+  return fail(windowsError("LockFileEx", e));
 }
 
 }  // namespace lumbra::platform

@@ -13,6 +13,7 @@
 #include "server/base/config.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
+#include "server/base/leftovers.h"
 
 namespace lumbra {
 
@@ -66,13 +67,13 @@ class TempFile {
   std::string path_;
 };
 
+constexpr std::string_view tempPrefix = ".lumbra-";
+
+// The owner's mark stays on the temporary file while its descriptor is
+// open, which is until after the rename (a sweep must not take the file
+// in between).
 Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
-  for (int attempt = 0;; attempt++) {
-    std::string name = joinPath(dir, ".lumbra-" + newID(16));
-    int fd = os::open(name, os::writeOnly | os::create | os::exclusive, 0600);
-    if (fd >= 0) return std::pair{fd, name};
-    if (errno != EEXIST || attempt >= 100) return fail(osError("open", name, errno));
-  }
+  return createOwnedFile(dir, tempPrefix, 16, os::writeOnly);
 }
 
 // A span of an open file. pread keeps the reader independent of the file
@@ -208,7 +209,8 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   // system, say) falls back to the copy below.
   if (const SpoolFile* spool = body.spoolFile(); spool && spool->size == size) {
     for (int attempt = 0; attempt < 100; attempt++) {
-      std::string linkPath = joinPath(dir, ".lumbra-" + newID(16));
+      // The link shares the spool file's owner's mark.
+      std::string linkPath = joinPath(dir, std::string(tempPrefix) + newID(16));
       if (os::link(spool->path, linkPath) != 0) {
         if (errno == EEXIST) continue;
         break;
@@ -250,19 +252,35 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
     }
     count += static_cast<int64_t>(*n);
   }
-  std::optional<Error> closeErr;
-  if (os::close(fd) != 0) closeErr = osError("close", tmpPath, errno);
-  if (copyErr && closeErr) return fail(joinErrors(*copyErr, *closeErr));
-  if (copyErr) return fail(*copyErr);
-  if (closeErr) return fail(*closeErr);
-
+  auto closeTemp = [fd = fd, tmpPath = tmpPath]() -> std::optional<Error> {
+    if (os::close(fd) != 0) return osError("close", tmpPath, errno);
+    return std::nullopt;
+  };
+  if (copyErr) {
+    if (auto closeErr = closeTemp()) return fail(joinErrors(*copyErr, *closeErr));
+    return fail(*copyErr);
+  }
   if (count != size) {
+    (void)closeTemp();
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": expected " +
                                                 std::to_string(size) + ", got " + std::to_string(count)));
   }
-  if (auto r = replaceFile(tmpPath, target); !r) return fail(r.error());
+  if (auto r = replaceFile(tmpPath, target); !r) {
+    (void)closeTemp();
+    return fail(r.error());
+  }
   temp.release();
+  // The object is in place; a close that fails now (a delayed write error)
+  // still fails the write.
+  if (auto closeErr = closeTemp()) return fail(*closeErr);
   return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
+}
+
+leftoverCounts localBlobStore::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const {
+  leftoverCounts out =
+      removeUnownedFiles(joinPath(root_, "objects"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
+  out += removeUnownedFiles(joinPath(root_, "tmp/multipart"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
+  return out;
 }
 
 Result<BlobInfo> localBlobStore::Stat(const http::Context&, const std::string& key) {

@@ -6,8 +6,10 @@
 // directory) while the bytes are hashed, and a rename moves it over the
 // target. Readers and writers of one key therefore never see a half-written
 // object, and a failed or interrupted write leaves the previous object as it
-// was (a process that dies mid-write may leave its temporary file behind;
-// nothing here sweeps those). Files are not synced before the rename.
+// was. A temporary file carries its writer's owner's mark until after the
+// rename (server/base/leftovers.h), so what a process that died mid-write
+// left behind is told from a live write and removed by removeLeftovers.
+// Files are not synced before the rename.
 //
 // Multipart uploads are emulated with a folder of part files under
 // root/tmp/multipart/<upload id>/part-NNNNN, joined into the object on
@@ -58,6 +60,10 @@ class localBlobStore : public BlobStore {
   Result<std::string> multipartDir(const std::string& uploadID) const;
 
   const std::string& root() const { return root_; }
+
+  // Removes the temporary files under root/objects and root/tmp/multipart
+  // that no live writer owns and that are at least minAge old.
+  leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const;
 
  private:
   // Writes the reader's bytes to an already resolved file path. Keys never

@@ -108,6 +108,21 @@ StorageConfig StorageManager::Settings() const {
   return settings;
 }
 
+leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const {
+  // The stores are taken out first, so that a change of the settings never
+  // waits for a sweep.
+  std::vector<std::shared_ptr<localBlobStore>> locals;
+  {
+    std::shared_lock lock(mu);
+    for (const auto& [id, store] : stores) {
+      if (auto local = std::dynamic_pointer_cast<localBlobStore>(store)) locals.push_back(std::move(local));
+    }
+  }
+  leftoverCounts out;
+  for (const auto& local : locals) out += local->removeLeftovers(minAge, now);
+  return out;
+}
+
 std::string StorageManager::SettingsPath() const {
   std::shared_lock lock(mu);
   return settingsPath;

@@ -32,7 +32,9 @@
 
 #include "lib/core/result.h"
 #include "lib/http/http.h"
+#include "lib/core/timeutil.h"
 #include "lib/json/json.h"
+#include "server/base/leftovers.h"
 
 namespace lumbra {
 
@@ -273,6 +275,9 @@ class StorageManager {
   // Held by a change of the settings from reading them to the Replace, so
   // that two changes never interleave; readers do not take it.
   std::mutex& UpdateLock() { return updateMu; }
+  // Removes the partial objects that no live writer owns and that are at
+  // least minAge old from the local stores (localBlobStore::removeLeftovers).
+  leftoverCounts RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const;
 
  private:
   friend Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);

@@ -17,6 +17,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 
@@ -29,6 +30,8 @@ namespace {
 constexpr size_t bodyChunk = 1 << 20;
 // How many body bytes pass between two looks at the free-space reserve.
 constexpr uint64_t spaceCheckEvery = uint64_t{8} << 20;
+
+constexpr std::string_view spoolPrefix = "body-";
 
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -44,14 +47,12 @@ std::vector<std::string_view> whiteSpaceWords(std::string_view s) {
   return words;
 }
 
-// A new, never reused spool file "body-<random>" in dir.
+// A new, never reused spool file "body-<random>" in dir, owned by this
+// request until it is discarded (a sweep leaves it alone till then).
 Result<SpooledBody> createSpoolFile(const std::string& dir) {
-  for (int attempt = 0;; attempt++) {
-    std::string path = joinPath(dir, "body-" + newID(20));
-    int fd = os::open(path, os::readWrite | os::create | os::exclusive, 0600);
-    if (fd >= 0) return SpooledBody(fd, path);
-    if (errno != EEXIST || attempt >= 100) return fail(osError("open", path, errno));
-  }
+  auto created = createOwnedFile(dir, spoolPrefix, 20, os::readWrite);
+  if (!created) return fail(created.error());
+  return SpooledBody(created->first, std::move(created->second));
 }
 
 }  // namespace
@@ -143,6 +144,13 @@ void discardBody(SpooledBody& body) {
   body.known_.reset();
 }
 
+leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) {
+  leftoverCounts out = removeUnownedFiles(spoolDir(), spoolPrefix, "", leftoverMark::owner, minAge, now);
+  out += stores_.RemoveLeftovers(minAge, now);
+  out += removeIdleUploadLocks(cfg_.DataDir, minAge, now);
+  return out;
+}
+
 Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
                                          std::string_view checksum) {
   auto announced = parseUploadChecksum(checksum);
@@ -159,7 +167,7 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
     return roomFor(rest);
   };
   if (auto r = room(0); !r) return fail(r.error());
-  const std::string dir = joinPath(joinPath(cfg_.DataDir, "tmp"), "upload-bodies");
+  const std::string dir = spoolDir();
   if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
   auto spool = createSpoolFile(dir);
   if (!spool) return fail(spool.error());
@@ -249,6 +257,8 @@ std::chrono::nanoseconds Uploads::sessionTTL() const {
   return cfg_.UploadSessionTTL > std::chrono::nanoseconds::zero() ? cfg_.UploadSessionTTL
                                                                    : std::chrono::nanoseconds(std::chrono::hours(24));
 }
+
+std::string Uploads::spoolDir() const { return joinPath(joinPath(cfg_.DataDir, "tmp"), "upload-bodies"); }
 
 std::string Uploads::streamPath(std::string_view id) const {
   return joinPath(joinPath(joinPath(cfg_.DataDir, "tmp"), "resumable"), hashString(id) + ".part");

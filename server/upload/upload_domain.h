@@ -138,6 +138,8 @@ class Uploads {
   Result<CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit, std::string_view checksum);
   // The staging file of a sequential upload.
   std::string streamPath(std::string_view id) const;
+  // tmp/upload-bodies, where request bodies are spooled.
+  std::string spoolDir() const;
 
   // ---- results and finishing ----
   // (uploads.cpp) The file result: raises the share event, then the base
@@ -183,6 +185,11 @@ class Uploads {
   // more than 10 minutes before now. Never fails; what fails waits for
   // next time.
   void cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
+  // (resumable.cpp) Removes what no live request of any process owns and
+  // that is at least minAge old: spooled bodies of requests that never
+  // ended, the partial objects of the local stores, and lock files no one
+  // holds (see server/base/leftovers.h for the ownership test).
+  leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
   // ---- live transfers as the download paths see them (live_upload.cpp) ----
   // True when the file has a live-transfer row; a failed read is false.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/core/os.h"
 #include "lib/http/context.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
@@ -20,17 +21,31 @@ constexpr std::chrono::milliseconds pollInterval{25};
 UploadLock& UploadLock::operator=(UploadLock&& other) noexcept {
   if (this != &other) {
     release();
-    file_ = other.file_;
-    other.file_ = platform::noLockFile;
+    file_ = std::exchange(other.file_, platform::noLockFile);
+    path_ = std::move(other.path_);
+    exclusive_ = other.exclusive_;
   }
   return *this;
 }
 
 void UploadLock::release() {
   if (file_ == platform::noLockFile) return;
+  // The file goes while its remover holds the exclusive lock. A shared
+  // holder lets go first and tries for it: granted, it was the last one.
+  bool alone = exclusive_;
+  if (!alone) {
+    platform::unlockUploadFile(file_);
+    auto granted = platform::tryUploadLock(file_, true);
+    alone = granted && *granted;
+  }
+  if (alone) {
+    auto same = platform::sameFileAt(file_, path_);
+    if (same && *same) (void)os::unlink(path_);
+  }
   platform::unlockUploadFile(file_);
   platform::closeUploadLockFile(file_);
   file_ = platform::noLockFile;
+  path_.clear();
 }
 
 std::string uploadLockDir(const std::string& dataDir) { return joinPath(joinPath(dataDir, "tmp"), "upload-locks"); }
@@ -47,24 +62,41 @@ Result<UploadLock> lockUploadIn(const http::Context& ctx, const std::string& dat
   // Made at every call, so that locking still works when tmp was removed
   // while the server ran.
   if (auto r = mkdirAll(uploadLockDir(dataDir), 0750); !r) return fail(r.error());
-  auto file = platform::openUploadLockFile(uploadLockPath(dataDir, id, kind));
-  if (!file) return fail(file.error());
+  const std::string path = uploadLockPath(dataDir, id, kind);
+  // One round per file of the name: a file removed by the holder that let
+  // go is left, and the path opened again.
   for (;;) {
-    if (ctx.done()) {
-      platform::closeUploadLockFile(*file);
-      return fail(ctx.err());
+    auto file = platform::openUploadLockFile(path);
+    if (!file) return fail(file.error());
+    for (;;) {
+      if (ctx.done()) {
+        platform::closeUploadLockFile(*file);
+        return fail(ctx.err());
+      }
+      auto granted = platform::tryUploadLock(*file, exclusive);
+      if (!granted) {
+        platform::closeUploadLockFile(*file);
+        return fail(granted.error());
+      }
+      if (*granted) break;
+      if (!http::sleepFor(ctx, pollInterval)) {
+        platform::closeUploadLockFile(*file);
+        return fail(ctx.err());
+      }
     }
-    auto granted = platform::tryUploadLock(*file, exclusive);
-    if (!granted) {
-      platform::closeUploadLockFile(*file);
-      return fail(granted.error());
-    }
-    if (*granted) return UploadLock(*file);
-    if (!http::sleepFor(ctx, pollInterval)) {
-      platform::closeUploadLockFile(*file);
-      return fail(ctx.err());
-    }
+    auto same = platform::sameFileAt(*file, path);
+    if (same && *same) return UploadLock(*file, path, exclusive);
+    platform::unlockUploadFile(*file);
+    platform::closeUploadLockFile(*file);
+    if (!same) return fail(same.error());
   }
+}
+
+leftoverCounts removeIdleUploadLocks(const std::string& dataDir, std::chrono::nanoseconds minAge,
+                                     timeutil::Instant now) {
+  leftoverCounts swept =
+      removeUnownedFiles(uploadLockDir(dataDir), "", ".lock", leftoverMark::uploadLock, minAge, now);
+  return leftoverCounts{.lockFiles = swept.files};
 }
 
 Result<UploadLock> Uploads::lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,

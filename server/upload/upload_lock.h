@@ -5,9 +5,19 @@
 //
 // A name is an id and a kind ("task", "data", "part:3", "idempotency");
 // each has one lock file under <data dir>/tmp/upload-locks, named by the
-// SHA-256 hex of id + ":" + kind and never removed. Shared holders of one
-// name coexist; an exclusive holder excludes every other. Different names
-// never conflict; callers that need two take the "task" lock first.
+// SHA-256 hex of id + ":" + kind. Shared holders of one name coexist; an
+// exclusive holder excludes every other. Different names never conflict;
+// callers that need two take the "task" lock first.
+//
+// A lock file lives only while the name is in use, so the directory holds
+// about as many files as there are locks held. Only a holder of the
+// exclusive lock removes it: the last holder to let go (an exclusive one,
+// or a shared one that can take the exclusive lock on its way out) and the
+// sweep of files that no one holds (removeIdleUploadLocks, for the files of
+// processes that ended holding them). A taker that gets the lock of a file
+// that is no longer the one at the path, removed while it waited, lets go
+// and opens the path again; so two holders never lock different files of
+// one name.
 //
 // Waiting has no queue: every waiter retries on its own 25 ms clock until
 // it is granted or its context ends, so a stream of shared holders can keep
@@ -15,23 +25,31 @@
 // lock at once; one UploadLock belongs to one caller.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
+#include "lib/core/timeutil.h"
 #include "lib/http/http.h"
+#include "server/base/leftovers.h"
 #include "server/platform/upload_lock.h"
 
 namespace lumbra {
 
 // A held lock: release() (or the destructor, on every other way out)
-// unlocks and closes the lock file. Movable, not copyable; an empty or
+// removes the lock file when no one else holds it, unlocks and closes it. Movable, not copyable; an empty or
 // released one holds nothing.
 class UploadLock {
  public:
   UploadLock() = default;
-  explicit UploadLock(platform::lockFile f) : file_(f) {}
-  UploadLock(UploadLock&& other) noexcept : file_(other.file_) { other.file_ = platform::noLockFile; }
+  UploadLock(platform::lockFile f, std::string path, bool exclusive)
+      : file_(f), path_(std::move(path)), exclusive_(exclusive) {}
+  UploadLock(UploadLock&& other) noexcept
+      : file_(std::exchange(other.file_, platform::noLockFile)),
+        path_(std::move(other.path_)),
+        exclusive_(other.exclusive_) {}
   UploadLock& operator=(UploadLock&& other) noexcept;
   UploadLock(const UploadLock&) = delete;
   UploadLock& operator=(const UploadLock&) = delete;
@@ -42,6 +60,8 @@ class UploadLock {
 
  private:
   platform::lockFile file_ = platform::noLockFile;
+  std::string path_;
+  bool exclusive_ = false;
 };
 
 // <dataDir>/tmp/upload-locks
@@ -55,6 +75,13 @@ std::string uploadLockPath(const std::string& dataDir, std::string_view id, std:
 // held; the error is ctx's error when ctx ended first ("context canceled",
 // "context deadline exceeded"), else the failure of the directory, the
 // file or the lock call.
+// Removes the lock files of dataDir that no one holds and that were made
+// at least minAge before now (those of ended uploads, of processes that
+// ended holding them); a held lock is never touched. Gives the count in
+// lockFiles.
+leftoverCounts removeIdleUploadLocks(const std::string& dataDir, std::chrono::nanoseconds minAge,
+                                     timeutil::Instant now);
+
 Result<UploadLock> lockUploadIn(const http::Context& ctx, const std::string& dataDir, std::string_view id,
                                 std::string_view kind, bool exclusive);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -641,7 +642,9 @@ TEST(AdminAPI, CleanupRunsOnePassAndCountsIt) {
   TestApp t(configured);
   auto none = call(t, "POST", "/api/admin/cleanup-expired", {bearer});
   ASSERT_EQ(none.status, 200);
-  EXPECT_EQ(jsonOf(none).dump(), R"({"filesDeleted":0,"sitesDeleted":0,"success":true})");
+  EXPECT_EQ(jsonOf(none).dump(),
+            R"({"filesDeleted":0,"leftoverBytesFreed":0,"leftoverFilesDeleted":0,"lockFilesDeleted":0,)"
+            R"("sitesDeleted":0,"success":true})");
 
   const std::string id = upload(t, "short-lived");
   DB& db = *t.app().db();
@@ -649,9 +652,23 @@ TEST(AdminAPI, CleanupRunsOnePassAndCountsIt) {
   ASSERT_TRUE(db.exec("INSERT INTO sites (id, token_hash, name, status, file_count, total_size, created_at, "
                       "expires_at) VALUES ('st_old', 'h', 'n', 'active', 0, 0, ?, '2000-01-01T00:00:00Z')",
                       isoNow()));
+  // What a killed request left two hours ago: a spooled body and a lock
+  // file no one holds.
+  const std::string leftover = t.dataDir() + "/tmp/upload-bodies/body-killed";
+  const std::string lock = t.dataDir() + "/tmp/upload-locks/killed.lock";
+  std::filesystem::create_directories(t.dataDir() + "/tmp/upload-bodies");
+  std::filesystem::create_directories(t.dataDir() + "/tmp/upload-locks");
+  test::writeFile(leftover, std::string(1234, 'b'));
+  test::writeFile(lock, "");
+  for (const auto& p : {leftover, lock})
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   auto r = jsonOf(call(t, "POST", "/api/admin/cleanup-expired", {bearer}));
   EXPECT_EQ(r.value("filesDeleted", -1), 1);
   EXPECT_EQ(r.value("sitesDeleted", -1), 1);
+  EXPECT_EQ(r.value("leftoverFilesDeleted", -1), 1);
+  EXPECT_EQ(r.value("leftoverBytesFreed", -1), 1234);
+  EXPECT_EQ(r.value("lockFilesDeleted", -1), 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(test::queryInt(t, "SELECT COUNT(*) FROM files WHERE id = ?", id), 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "lib/log/log.h"
 #include "server/app.h"
+#include "server/base/fsutil.h"
+#include "server/base/leftovers.h"
 #include "server/storage/storage.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
@@ -429,12 +433,97 @@ TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM file_download_sessions"), 0);
   auto one = tick(T + 1h);
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_TRUE(one[0].ends_with(" INFO expired data cleaned files=1 sites=0")) << one[0];
+  EXPECT_TRUE(one[0].ends_with(
+      " INFO expired data cleaned files=1 sites=0 leftover_files=0 leftover_bytes=0 lock_files=0"))
+      << one[0];
   auto two = tick(T + 2h);
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_TRUE(two[1].ends_with(" INFO expired data cleaned files=0 sites=1")) << two[1];
+  EXPECT_TRUE(two[1].ends_with(
+      " INFO expired data cleaned files=0 sites=1 leftover_files=0 leftover_bytes=0 lock_files=0"))
+      << two[1];
   EXPECT_EQ(tick(T + 3h).size(), 2u);
+  // Leftovers alone are reason enough for the line.
+  test::writeFile(t->dataDir() + "/objects/.lumbra-left", "12345");
+  test::writeFile(uploadLockPath(t->dataDir(), "ended", "task"), "");
+  auto three = tick(T + 4h);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_TRUE(three[2].ends_with(
+      " INFO expired data cleaned files=0 sites=0 leftover_files=1 leftover_bytes=5 lock_files=1"))
+      << three[2];
   a.log().setSink({});
+}
+
+// A planted file of the given size, last modified at the instant given.
+void plant(const std::string& path, size_t size, Instant modified) {
+  fs::create_directories(fs::path(path).parent_path());
+  test::writeFile(path, std::string(size, 'x'));
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(modified));
+}
+
+TEST_F(Cleanup, LeftoversNoLiveRequestOwnsGoAtStartAndWhenOld) {
+  App& a = app();
+  const std::string bodies = t->dataDir() + "/tmp/upload-bodies";
+  const std::string objects = t->dataDir() + "/objects";
+  const std::string parts = t->dataDir() + "/tmp/multipart/up1";
+  // What killed requests left: spooled bodies and partial objects, old and
+  // young, and a lock file no one holds.
+  plant(bodies + "/body-old", 1000, T - 2h);
+  plant(objects + "/.lumbra-old", 300, T - 2h);
+  plant(parts + "/.lumbra-old", 20, T - 2h);
+  plant(bodies + "/body-young", 7, T - 1min);
+  plant(uploadLockPath(t->dataDir(), "ended", "task"), 0, T - 2h);
+  // What live requests are writing, however old: kept while they own it.
+  std::vector<int> live;
+  for (const std::string& dir : {bodies, objects}) {
+    auto f = createOwnedFile(dir, dir == bodies ? "body-" : ".lumbra-", 16, os::writeOnly);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(writeAll(f->first, "live bytes", f->second));
+    fs::last_write_time(f->second, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 10));
+    live.push_back(f->first);
+  }
+  UploadLock held = a.uploads().lockUpload(bg(), "open", "task", false).value();
+  // Not leftovers: a stored object, a part, files of other names.
+  giveStorage("kept");
+  plant(parts + "/part-00001", 5, T - 2h);
+  plant(bodies + "/other", 5, T - 2h);
+
+  const cleanupCounts n = pass();
+  EXPECT_EQ(n.leftovers.files, 3);
+  EXPECT_EQ(n.leftovers.bytes, 1320);
+  EXPECT_EQ(n.leftovers.lockFiles, 1);
+  EXPECT_FALSE(fs::exists(bodies + "/body-old"));
+  EXPECT_FALSE(fs::exists(objects + "/.lumbra-old"));
+  EXPECT_FALSE(fs::exists(parts + "/.lumbra-old"));
+  EXPECT_FALSE(fs::exists(uploadLockPath(t->dataDir(), "ended", "task")));
+  EXPECT_TRUE(fs::exists(bodies + "/body-young")) << "a pass leaves what is younger than its bound";
+
+  // At start nothing is too young; what is owned still stays.
+  const leftoverCounts start = a.cleanup().cleanupAtStart(T);
+  EXPECT_EQ(start.files, 1);
+  EXPECT_EQ(start.bytes, 7);
+  EXPECT_EQ(start.lockFiles, 0);
+  EXPECT_FALSE(fs::exists(bodies + "/body-young"));
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(bodies).size(), 2u);  // the live one and "other"
+  EXPECT_EQ(names(objects).size(), 2u);  // the live one and the object
+  EXPECT_TRUE(hasObject("kept"));
+  EXPECT_TRUE(fs::exists(parts + "/part-00001"));
+  EXPECT_TRUE(fs::exists(uploadLockPath(t->dataDir(), "open", "task")));
+  EXPECT_FALSE(a.uploads().lockUpload(http::DeadlineContext(bg(), 100ms), "open", "task", true));
+
+  // Once the writers have gone, their files are leftovers too.
+  for (int fd : live) os::close(fd);
+  held.release();
+  const leftoverCounts after = a.cleanup().cleanupAtStart(T);
+  EXPECT_EQ(after.files, 2);
+  EXPECT_EQ(after.bytes, 20);
+  EXPECT_EQ(names(bodies), std::vector<std::string>{"other"});
+  EXPECT_EQ(names(objects), std::vector<std::string>{"kept"});
 }
 
 TEST(CleanupRhythm, FirstPassOnePeriodAfterStartThenOnTheGrid) {

@@ -60,6 +60,54 @@ TEST(PlatformLocks, LocksBelongToTheOpenFile) {
   EXPECT_TRUE(is(missingDir.error(), errNotExist)) << missingDir.error().message();
 }
 
+std::string same(platform::lockFile f, const std::string& path) {
+  auto r = platform::sameFileAt(f, path);
+  if (!r) return "error";
+  return *r ? "same" : "other";
+}
+
+TEST(PlatformLocks, APathNamesItsOpenFileUntilRemovedOrMadeAnew) {
+  const std::string path = joinPath(freshDir("same"), "a.lock");
+  auto a = platform::openUploadLockFile(path);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(same(*a, path), "same");
+  ASSERT_EQ(os::unlink(path), 0);
+  EXPECT_EQ(same(*a, path), "other") << "removed";
+  auto b = platform::openUploadLockFile(path);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(same(*a, path), "other") << "made anew";
+  EXPECT_EQ(same(*b, path), "same");
+  // The removed file still locks, but only against its own handles: the
+  // new one is free. This is why a taker checks the path after the grant.
+  EXPECT_EQ(attempt(*a, true), "granted");
+  EXPECT_EQ(attempt(*b, true), "granted");
+  platform::closeUploadLockFile(*a);
+  platform::closeUploadLockFile(*b);
+}
+
+TEST(PlatformLocks, TheOwnersMarkKeepsOthersMarkOutButNotItsReadersOrWriters) {
+  const std::string path = joinPath(freshDir("owner"), "body-1");
+  int owner = os::open(path, os::readWrite | os::create | os::exclusive);
+  ASSERT_GE(owner, 0);
+  auto mark = [](int fd) {
+    auto r = platform::tryOwnerLock(platform::descriptorLockFile(fd));
+    return !r ? "error" : *r ? "granted" : "busy";
+  };
+  EXPECT_EQ(mark(owner), "granted");
+  ASSERT_EQ(os::write(owner, "data", 4), 4);
+  int other = os::open(path, os::readWrite);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(mark(other), "busy");
+  char buf[4];
+  EXPECT_EQ(os::pread(other, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "data");
+  EXPECT_EQ(os::pwrite(other, "more", 4, 4), 4);
+  EXPECT_EQ(same(platform::descriptorLockFile(other), path), "same");
+  os::close(owner);  // the mark goes with its descriptor
+  EXPECT_EQ(mark(other), "granted");
+  os::close(other);
+}
+
 #ifdef _WIN32
 
 // The real access list. Under wine every call succeeds, but wine keeps no

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
+#include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/base/fsutil.h"
 #include "tests/support/support.h"
@@ -529,7 +531,7 @@ class StallingReader : public BlobReader {
   int ready_, block_;
 };
 
-TEST_F(LocalStore, AProcessKilledMidPutLeavesThePreviousObject) {
+TEST_F(LocalStore, AProcessKilledMidPutLeavesThePreviousObjectAndALeftoverTheSweepRemoves) {
   ASSERT_TRUE(put("objects/crash", "the previous object").has_value());
   int ready[2], block[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -558,6 +560,10 @@ TEST_F(LocalStore, AProcessKilledMidPutLeavesThePreviousObject) {
   struct stat st;
   ASSERT_EQ(::stat((root + "/objects/" + temp).c_str(), &st), 0);
   EXPECT_EQ(static_cast<size_t>(st.st_size), written);
+  // The writer in the other process owns its temporary file while it
+  // lives: a sweep that would take any age leaves it.
+  EXPECT_EQ(store->removeLeftovers(std::chrono::seconds(0), timeutil::now()).files, 0);
+  EXPECT_TRUE(exists(root + "/objects/" + temp));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
@@ -572,6 +578,15 @@ TEST_F(LocalStore, AProcessKilledMidPutLeavesThePreviousObject) {
   EXPECT_EQ(content("objects/crash"), "the previous object");
   for (const std::string& n : listDir(root + "/objects"))
     EXPECT_TRUE(n == "crash" || n.starts_with(".lumbra-")) << n;
+
+  // Dead, it owns nothing: the sweep removes its file and counts its bytes,
+  // and once only.
+  const leftoverCounts swept = store->removeLeftovers(std::chrono::seconds(0), timeutil::now());
+  EXPECT_EQ(swept.files, 1);
+  EXPECT_EQ(swept.bytes, static_cast<int64_t>(written));
+  EXPECT_EQ(listDir(root + "/objects"), std::vector<std::string>{"crash"});
+  EXPECT_EQ(store->removeLeftovers(std::chrono::seconds(0), timeutil::now()).files, 0);
+  EXPECT_EQ(content("objects/crash"), "the previous object");
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/platform/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
+#include "tests/support/transfer.h"
 
 namespace lumbra {
 namespace {
@@ -192,20 +194,84 @@ TEST_F(UploadLockTest, ShortDeadlineGivesUpOnABusyName) {
   EXPECT_FALSE(grantable(data(), "f1", "task", true));
 }
 
-TEST_F(UploadLockTest, LockFileStaysAfterReleaseAndIsReused) {
-  std::string path = uploadLockPath(data(), "f1", "task");
-  struct stat first, second;
+size_t filesIn(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) n++;
+  return n;
+}
+
+TEST_F(UploadLockTest, LockFileGoesWithItsLastHolder) {
+  const std::string path = uploadLockPath(data(), "f1", "task");
   {
     UploadLock l = mustLock(data(), "f1", "task", true);
-    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    EXPECT_TRUE(fs::exists(path));
   }
-  ASSERT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path)) << "an exclusive holder removes it on its way out";
+
+  UploadLock a = mustLock(data(), "f1", "task", false);
+  UploadLock b = mustLock(data(), "f1", "task", false);
+  a.release();
+  EXPECT_TRUE(fs::exists(path)) << "a shared holder is still there";
+  EXPECT_FALSE(grantable(data(), "f1", "task", true));
+  b.release();
+  EXPECT_FALSE(fs::exists(path)) << "the last shared holder removes it";
+  EXPECT_EQ(filesIn(uploadLockDir(data())), 0u);
+
+  // A name used again gets a new file that locks as before.
   UploadLock again = mustLock(data(), "f1", "task", true);
-  ASSERT_EQ(::stat(path.c_str(), &second), 0);
-  EXPECT_EQ(first.st_ino, second.st_ino);
-  size_t files = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(uploadLockDir(data()))) files++;
-  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(grantable(data(), "f1", "task", false));
+}
+
+TEST_F(UploadLockTest, SweepRemovesOnlyLockFilesNoOneHolds) {
+  // What processes that ended holding their locks leave: files no one
+  // holds. One name is held now, shared, and one exclusively.
+  ASSERT_TRUE(mkdirAll(uploadLockDir(data()), 0750));
+  for (const char* id : {"gone1", "gone2", "gone3"}) test::writeFile(uploadLockPath(data(), id, "task"), "");
+  test::writeFile(uploadLockDir(data()) + "/not-a-lock", "x");
+  UploadLock shared = mustLock(data(), "open1", "task", false);
+  UploadLock exclusive = mustLock(data(), "open2", "data", true);
+
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds minAge;
+    int64_t removed;
+  };
+  const Case cases[] = {
+      {"younger than the bound", 1h, 0},
+      {"older than the bound", 0s, 3},
+      {"nothing left to remove", 0s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const leftoverCounts n = removeIdleUploadLocks(data(), c.minAge, timeutil::now());
+    EXPECT_EQ(n.lockFiles, c.removed);
+    EXPECT_EQ(n.files, 0);
+    EXPECT_TRUE(fs::exists(uploadLockPath(data(), "open1", "task")));
+    EXPECT_TRUE(fs::exists(uploadLockPath(data(), "open2", "data")));
+  }
+  EXPECT_EQ(filesIn(uploadLockDir(data())), 3u);  // the held two and the stranger
+  // The held locks still hold.
+  EXPECT_FALSE(grantable(data(), "open1", "task", true));
+  EXPECT_FALSE(grantable(data(), "open2", "data", false));
+  EXPECT_TRUE(grantable(data(), "open1", "task", false));
+}
+
+TEST_F(UploadLockTest, WaiterOnARemovedFileLocksTheNewOne) {
+  // The waiter opens the file while the holder has it; the holder removes
+  // it on release. The waiter must not keep the lock of the removed file,
+  // which a newcomer, locking the new file, would never see.
+  UploadLock holder = mustLock(data(), "f1", "task", true);
+  std::optional<Result<UploadLock>> result;
+  std::thread waiter([&] { result = lockWithin(data(), "f1", "task", true, generous); });
+  std::this_thread::sleep_for(60ms);
+  holder.release();
+  waiter.join();
+  ASSERT_TRUE(result.has_value() && result->has_value());
+  EXPECT_TRUE(fs::exists(uploadLockPath(data(), "f1", "task")));
+  EXPECT_FALSE(grantable(data(), "f1", "task", true)) << "a newcomer sees the waiter's lock";
+  EXPECT_FALSE(grantable(data(), "f1", "task", false));
 }
 
 TEST_F(UploadLockTest, ReleaseEndsTheLockOnEveryWayOut) {
@@ -304,6 +370,48 @@ TEST(UploadLockApp, LockUploadUsesTheDataDirectory) {
   EXPECT_TRUE(grantable(t.dataDir(), "f1", "task", false));
 }
 
+TEST(UploadLockApp, LockDirectoryHoldsAboutAsManyFilesAsOpenUploads) {
+  auto t = test::newTransferApp();
+  // Uploads that finish, that are cancelled and that stay open (one part
+  // sent, one not): every request takes its locks and lets them go.
+  int open = 0;
+  for (int i = 0; i < 24; i++) {
+    SCOPED_TRACE(i);
+    test::Answer p = test::prepare(*t, {{"filename", "f.bin"}, {"size", 5}});
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    const std::string id = p.body.value("id", "");
+    switch (i % 4) {
+      case 0:
+        ASSERT_EQ(test::putData(*t, id, "hello").status, 200);
+        ASSERT_EQ(test::complete(*t, {{"id", id}}).status, 200);
+        break;
+      case 1: {
+        test::HttpRequest req;
+        req.method = "DELETE";
+        req.url = t->url("/api/upload/session/" + id);
+        req.headers = {{"Upload-Token", p.body.value("uploadToken", "")}};
+        ASSERT_EQ(test::http(req).status, 204);
+        break;
+      }
+      case 2:
+        ASSERT_EQ(test::putData(*t, id, "hello").status, 200);
+        open++;
+        break;
+      default:
+        open++;
+    }
+  }
+  const std::string dir = uploadLockDir(t->dataDir());
+  EXPECT_LE(filesIn(dir), static_cast<size_t>(open));
+  // A lock taken now is there while it is held, and goes after.
+  {
+    auto l = t->app().uploads().lockUpload(http::BackgroundContext::instance(), "f1", "task", true);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(fs::exists(uploadLockPath(t->dataDir(), "f1", "task")));
+  }
+  EXPECT_LE(filesIn(dir), static_cast<size_t>(open));
+}
+
 // ---- across processes ----
 //
 // The other process is this test program started again with only the
@@ -311,6 +419,37 @@ TEST(UploadLockApp, LockUploadUsesTheDataDirectory) {
 
 constexpr const char* helperDirVar = "UPLOAD_LOCK_HELPER_DIR";
 constexpr const char* helperModeVar = "UPLOAD_LOCK_HELPER_MODE";
+
+// Rounds of lockStress per taker: enough to meet the others and the
+// sweep many times, few enough to stay within seconds.
+constexpr int stressRounds = 150;
+
+// Takes "f1" "task" again and again, exclusively in two rounds of three
+// and shared in the third, and while holding it checks the markers of the
+// other holders in <dir>/markers: an exclusive holder must find none, a
+// shared one no exclusive one. Gives the overlaps seen.
+int lockStress(const std::string& dir, int rounds) {
+  const std::string markers = dir + "/markers";
+  fs::create_directories(markers);
+  static std::atomic<int> takers{0};
+  const std::string me = std::to_string(::getpid()) + "-" + std::to_string(takers++);
+  int overlaps = 0;
+  for (int i = 0; i < rounds; i++) {
+    const bool exclusive = i % 3 != 2;
+    UploadLock l = mustLock(dir, "f1", "task", exclusive);
+    if (!l.held()) return -1;
+    const std::string mine = markers + (exclusive ? "/exclusive-" : "/shared-") + me;
+    test::writeFile(mine, "");
+    std::this_thread::sleep_for(1ms);
+    for (const auto& e : fs::directory_iterator(markers)) {
+      const std::string n = e.path().filename().string();
+      if (e.path() == mine) continue;
+      if (exclusive || n.starts_with("exclusive-")) overlaps++;
+    }
+    fs::remove(mine);
+  }
+  return overlaps;
+}
 
 TEST(UploadLockHelper, Run) {
   const char* dir = std::getenv(helperDirVar);
@@ -332,6 +471,9 @@ TEST(UploadLockHelper, Run) {
     // and allows for a slow machine.
     auto l = lockWithin(dir, "f1", "task", false, m == "try" ? 100ms : generous);
     fprintf(stderr, "helper: %s\n", l ? "granted" : l.error().message().c_str());
+  } else if (m == "stress") {
+    const int overlaps = lockStress(dir, stressRounds);
+    fprintf(stderr, "helper: stress overlaps=%d\n", overlaps);
   }
 }
 
@@ -372,6 +514,32 @@ TEST_F(UploadLockAcrossProcesses, EndOfTheHoldingProcessDropsTheLock) {
   child->kill();  // never released
   UploadLock l = mustLock(dir.path(), "f1", "task", true);
   EXPECT_TRUE(l.held());
+}
+
+TEST_F(UploadLockAcrossProcesses, TakersInTwoProcessesAndASweepNeverHoldTogether) {
+  // Two other processes and a thread here take one name over and over, and
+  // a sweep removes its lock file whenever no one holds it, so takers keep
+  // meeting files that were removed while they waited.
+  std::vector<std::unique_ptr<test::Child>> children;
+  for (int i = 0; i < 2; i++) children.push_back(helper("stress"));
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) {
+      (void)removeIdleUploadLocks(dir.path(), 0s, timeutil::now());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int here = lockStress(dir.path(), stressRounds);
+  for (auto& c : children) {
+    EXPECT_EQ(c->wait(120000), 0) << c->err();
+    EXPECT_NE(c->err().find("helper: stress overlaps=0\n"), std::string::npos) << c->err();
+  }
+  stop = true;
+  sweeper.join();
+  EXPECT_EQ(here, 0);
+  // Nothing is held now: the last holder or the sweep removed the file.
+  removeIdleUploadLocks(dir.path(), 0s, timeutil::now());
+  EXPECT_EQ(filesIn(uploadLockDir(dir.path())), 0u);
 }
 
 TEST_F(UploadLockAcrossProcesses, HolderHereExcludesTheOtherProcess) {

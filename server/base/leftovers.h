@@ -1,0 +1,66 @@
+// What a process that ended mid-write leaves behind, and how it is told
+// from what a live writer is still working on.
+//
+// Several processes may share one data directory, so neither age nor the
+// start of this process says whether a temporary file is still someone's.
+// Its writer says it: createOwnedFile makes the file and marks it with the
+// owner's lock (platform::tryOwnerLock) on the open descriptor, held until
+// the writer closes it, and the system drops that lock however the process
+// ends. A sweep removes a file only while it holds that lock itself and the
+// file is still the one at the path, so it never takes a file a live
+// writer has, in this process or another.
+//
+// Lock files are swept by the same rule with the upload locks' exclusive
+// lock in place of the owner's mark.
+//
+// Any thread may create and sweep at once; nothing here keeps state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/core/result.h"
+#include "lib/core/timeutil.h"
+
+namespace lumbra {
+
+// What a sweep removed: temporary files and their bytes, and lock files
+// (empty; counted apart).
+struct leftoverCounts {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t lockFiles = 0;
+  leftoverCounts& operator+=(const leftoverCounts& o) {
+    files += o.files;
+    bytes += o.bytes;
+    lockFiles += o.lockFiles;
+    return *this;
+  }
+};
+
+// A new, never reused file prefix + newID(idLength) in dir, created
+// exclusively with mode 0600, opened with access (os::writeOnly or
+// os::readWrite) and carrying its owner's mark until the descriptor closes.
+// Gives the descriptor and the path.
+Result<std::pair<int, std::string>> createOwnedFile(const std::string& dir, std::string_view prefix,
+                                                    size_t idLength, int access);
+
+// Which lock tells a sweep that a file is free.
+enum class leftoverMark {
+  owner,       // temporary files made by createOwnedFile
+  uploadLock,  // the upload locks' lock files: nobody holds the name
+};
+
+// Removes the files of dir (and, with recursive, of its subdirectories)
+// whose names start with prefix and end with suffix, that were last
+// modified at least minAge before now and whose mark shows no holder.
+// Files that cannot be opened or locked are left alone; a missing dir is
+// nothing to do. Gives the files removed and their bytes in files/bytes.
+leftoverCounts removeUnownedFiles(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                  leftoverMark mark, std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                  bool recursive = false);
+
+}  // namespace lumbra
