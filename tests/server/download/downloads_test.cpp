@@ -647,13 +647,25 @@ TEST_F(Downloads, GuardedUpdateDecidesBetweenReadAndCount) {
   }
 }
 
-TEST_F(Downloads, CountingFailureIsAStorageError) {
+// A count that cannot be committed (a full disk, say) does not take the
+// read path down: a file without a limit is served, its count being only a
+// record; a limited file's count decides whether it may be served, so that
+// download is put off, retryably.
+TEST_F(Downloads, CountingFailureServesAnUnlimitedFileAndPutsOffALimitedOne) {
   ASSERT_TRUE(app().db()->exec(
       "CREATE TRIGGER refuse BEFORE UPDATE OF download_count ON files BEGIN SELECT RAISE(ABORT, 'no'); END"));
-  const std::string id = addFile({});
-  expectPlain(get("/d/" + id), 500, "Storage error");
+  const std::string open = addFile({});
+  auto served = get("/d/" + open);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.error, "");
+  EXPECT_EQ(count(open), 0);
+  const std::string limited = addFile({.maxDownloads = 5});
+  auto putOff = get("/d/" + limited);
+  expectPlain(putOff, 503, "Storage temporarily unavailable");
+  EXPECT_NE(putOff.header("Retry-After"), "");
+  EXPECT_EQ(count(limited), 0);
   // A view of an ordinary file runs no statement.
-  EXPECT_EQ(get("/raw/" + id).status, 200);
+  EXPECT_EQ(get("/raw/" + open).status, 200);
 }
 
 // A limited file's count must be on disk before its download completes.
