@@ -35,8 +35,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
             Mail::Checks{
                 .relayIdentity = [this](http::Request& r) { return instances_.relayIdentity(r); },
                 .actor = [this](http::Request& r) { return actor(r); },
-                .resolveQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
-                                             const std::string& ref) { return queues_.resolveQueueAccess(w, r, ref); },
+                .fileQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
+                                          const std::string& queueID) { return queues_.fileQueueAccess(w, r, queueID); },
                 .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
                                                const fileRecord& f) {
                   return queues_.authorizeQueueUpload(w, r, false, f);
@@ -94,9 +94,9 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .reserveQueue = [this](http::ResponseWriter& w, http::Request& r, const queueAccess* access,
                                           const std::string& fileID,
                                           int64_t size) { return queues_.reserveQueue(w, r, access, fileID, size); },
-                   .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
+                   .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r, bool readOnly,
                                                   const fileRecord& f) {
-                     return queues_.authorizeQueueUpload(w, r, false, f);
+                     return queues_.authorizeQueueUpload(w, r, readOnly, f);
                    },
                    .queueCredential = [this](const std::string& key) { return queues_.queueCredential(key); },
                    .sharingPolicy = [this] { return sharing_.sharingPolicy(); },
@@ -158,9 +158,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                         .trafficReport = [this](http::ResponseWriter& w,
                                                 http::Request& r) { downloads_.adminTraffic(w, r); },
                     }),
-      routeTable_(
-          mux_, [this](http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); },
-          [this](http::Handler h, bool readOnly) { return queues_.queueUploadGuard(std::move(h), readOnly); }) {}
+      routeTable_(mux_, [this](http::ResponseWriter& w, http::Request& r) { return adminAuth_.requireAdmin(w, r); }) {}
 
 App::~App() = default;
 

@@ -65,7 +65,7 @@ class App {
   // ---- route table ----
   // Every route, registered by its domain: routes() (app.cpp) is the one
   // list of the registrars below; each is defined in its domain's folder
-  // and declares its routes' gates (administrator, queue guard) there.
+  // and declares its routes' gate (administrator) there.
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
 

@@ -6,8 +6,7 @@
 
 namespace lumbra {
 
-Routes::Routes(http::ServeMux& mux, Gate admin, Guard queueGuard)
-    : mux_(mux), admin_(std::move(admin)), queueGuard_(std::move(queueGuard)) {}
+Routes::Routes(http::ServeMux& mux, Gate admin) : mux_(mux), admin_(std::move(admin)) {}
 
 void Routes::handle(std::string_view pattern, http::Handler h) {
   if (auto r = mux_.handle(pattern, std::move(h)); !r) {
@@ -21,10 +20,6 @@ void Routes::adminOnly(std::string_view pattern, http::Handler h, bool noStore) 
     if (!gate(w, r)) return;
     h(w, r);
   });
-}
-
-void Routes::guarded(std::string_view pattern, http::Handler h, bool readOnly) {
-  handle(pattern, queueGuard_(std::move(h), readOnly));
 }
 
 }  // namespace lumbra

@@ -1,8 +1,8 @@
 // The route table as a domain sees it while it registers its routes: plain
-// routes and the two gates a route can be declared with, the administrator
-// gate and the queue upload guard. The composition root (App) builds it
-// over its router and the gates' checks and hands it to each domain's
-// registrar; a domain needs nothing else of App to put its routes up.
+// routes and the gate a route can be declared with, the administrator
+// gate. The composition root (App) builds it over its router and the
+// gate's check and hands it to each domain's registrar; a domain needs
+// nothing else of App to put its routes up.
 //
 // Threads: used only while the routes are built, before serving.
 #pragma once
@@ -20,11 +20,7 @@ class Routes {
   // The administrator gate: true lets the request through; false means the
   // refusal has been answered.
   using Gate = std::function<bool(http::ResponseWriter&, http::Request&)>;
-  // The queue upload guard around a handler (readOnly for the routes that
-  // only look).
-  using Guard = std::function<http::Handler(http::Handler, bool readOnly)>;
-
-  Routes(http::ServeMux& mux, Gate admin, Guard queueGuard);
+  Routes(http::ServeMux& mux, Gate admin);
 
   // Registers one route; a conflicting or malformed pattern is a
   // programming fault (std::logic_error).
@@ -32,8 +28,6 @@ class Routes {
   // A route only an administrator reaches. noStore: the answer, the
   // refusal included, carries Cache-Control: no-store.
   void adminOnly(std::string_view pattern, http::Handler h, bool noStore = false);
-  // An upload route behind the queue upload guard.
-  void guarded(std::string_view pattern, http::Handler h, bool readOnly = false);
 
   // A member function of obj as a handler; obj outlives the router.
   template <class T>
@@ -48,7 +42,6 @@ class Routes {
  private:
   http::ServeMux& mux_;
   Gate admin_;
-  Guard queueGuard_;
 };
 
 }  // namespace lumbra

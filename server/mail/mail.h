@@ -53,9 +53,9 @@ class Mail {
     std::function<relayCaller(http::Request&)> relayIdentity;
     // (API key id, ok): "" and ok for an anonymous caller.
     std::function<std::pair<std::string, bool>(http::Request&)> actor;
-    // The caller's access to the queue ref names.
-    std::function<std::optional<queueAccess>(http::ResponseWriter&, http::Request&, const std::string& ref)>
-        resolveQueueAccess;
+    // The caller's access to a file's own queue, by the queue's id only.
+    std::function<std::optional<queueAccess>(http::ResponseWriter&, http::Request&, const std::string& queueID)>
+        fileQueueAccess;
     // Whether the caller may write, or read, a file of a private queue.
     std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueUpload;
     std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;

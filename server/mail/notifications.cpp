@@ -123,7 +123,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
   auto [keyID, keyOK] = checks_.actor(r);
   std::string identity, owner;
   if (f.QueueID && !f.QueueID->empty()) {
-    auto access = checks_.resolveQueueAccess(w, r, *f.QueueID);
+    auto access = checks_.fileQueueAccess(w, r, *f.QueueID);
     if (!access) return;
     if (req.Kind == "upload" ? !checks_.authorizeQueueUpload(w, r, f) : !checks_.authorizeQueueDownload(w, r, f))
       return;

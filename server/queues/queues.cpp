@@ -278,18 +278,37 @@ void Queues::routes(Routes& routes) {
 
 std::optional<queueAccess> Queues::resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
                                                        const std::string& ref) {
+  return queueAccessOf(w, r, ref, false);
+}
+
+std::optional<queueAccess> Queues::fileQueueAccess(http::ResponseWriter& w, http::Request& r,
+                                                    const std::string& queueID) {
+  return queueAccessOf(w, r, queueID, true);
+}
+
+std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::Request& r, const std::string& ref,
+                                                 bool byIDOnly) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) {
     queueError(w, 401, "A queue credential or owning API key is required");
     return std::nullopt;
   }
   if (auto [keyID, ok] = callers_.actor(r); ok && !keyID.empty()) {
-    // An owner reaches only its own queues; an id match wins over a name.
-    auto row = db_.queryRow(std::string("SELECT ") + queueColumns +
-                                " FROM queues WHERE owner_id = ? AND status = 'active' AND (id = ? OR name = ?) "
-                                "ORDER BY (id = ?) DESC LIMIT 1",
-                            keyID, ref, ref, ref);
-    if (!row || !*row) {
+    // An owner reaches only its own queues. Names are the owner's own, so
+    // one may have the form of any queue's id; a ref that is some queue's
+    // id (of any owner, deleted ones too) names that queue alone.
+    auto row = byIDOnly ? db_.queryRow(std::string("SELECT ") + queueColumns +
+                                           " FROM queues WHERE owner_id = ? AND status = 'active' AND id = ?",
+                                       keyID, ref)
+                        : db_.queryRow(std::string("SELECT ") + queueColumns +
+                                           " FROM queues WHERE owner_id = ? AND status = 'active' AND (id = ? OR "
+                                           "(name = ? AND NOT EXISTS (SELECT 1 FROM queues named WHERE named.id = ?)))",
+                                       keyID, ref, ref, ref);
+    if (!row) {
+      errorJSON(w, 503, "Cannot resolve queue");
+      return std::nullopt;
+    }
+    if (!*row) {
       queueError(w, 404, "Queue not found for this owner");
       return std::nullopt;
     }
@@ -300,11 +319,17 @@ std::optional<queueAccess> Queues::resolveQueueAccess(http::ResponseWriter& w, h
     queueError(w, 401, "Invalid or revoked queue credential");
     return std::nullopt;
   }
-  if (access->Q.ID != ref && access->Q.Name != ref) {
-    queueError(w, 403, "Credential belongs to another queue");
-    return std::nullopt;
+  if (access->Q.ID == ref) return access;
+  if (!byIDOnly && access->Q.Name == ref) {
+    auto named = db_.queryRow("SELECT 1 FROM queues WHERE id = ?", ref);
+    if (!named) {
+      errorJSON(w, 503, "Cannot resolve queue");
+      return std::nullopt;
+    }
+    if (!*named) return access;
   }
-  return access;
+  queueError(w, 403, "Credential belongs to another queue");
+  return std::nullopt;
 }
 
 std::optional<queueAccess> Queues::queueCredential(const std::string& key) {
@@ -893,18 +918,9 @@ bool Queues::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAc
   return true;
 }
 
-http::Handler Queues::queueUploadGuard(http::Handler wrapped, bool readOnly) {
-  return [this, wrapped = std::move(wrapped), readOnly](http::ResponseWriter& w, http::Request& r) {
-    // A file that cannot be read is the handler's to answer.
-    auto f = getFile(r.ctx(), db_, r.pathValue("id"));
-    if (f && !authorizeQueueUpload(w, r, readOnly, *f)) return;
-    wrapped(w, r);
-  };
-}
-
 bool Queues::authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f) {
   if (!f.QueueID) return true;
-  auto access = resolveQueueAccess(w, r, *f.QueueID);
+  auto access = fileQueueAccess(w, r, *f.QueueID);
   if (!access) return false;
   // A producer works only on its own uploads; a consumer only reads the
   // status of a finished one.
@@ -923,7 +939,7 @@ bool Queues::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, c
     plainError(w, 410, "File unavailable");
     return false;
   }
-  auto access = resolveQueueAccess(w, r, f.QueueID.value_or(""));
+  auto access = fileQueueAccess(w, r, f.QueueID.value_or(""));
   if (!access) return false;
   if (access->Role != queueRole::admin && access->Role != queueRole::consumer) {
     queueError(w, 403, "Queue credential does not permit this operation");

@@ -6,10 +6,11 @@
 // database and the one lookup it asks of the keys' domain (whose API key a
 // request carries). It registers the queue and credential routes
 // (/api/queues...) and offers the other domains the queue's gates: the
-// caller resolution resolveQueueAccess and the credential lookup
-// queueCredential (which the upload configuration and the chat assistant
-// ask too), the upload side (uploadQueue, reserveQueue,
-// authorizeQueueUpload, queueUploadGuard) and the download gate
+// caller resolution resolveQueueAccess (a queue by id or name) and
+// fileQueueAccess (a file's own queue, by its id only), the credential
+// lookup queueCredential (which the upload configuration and the chat
+// assistant ask too), the upload side (uploadQueue, reserveQueue and the
+// session gate authorizeQueueUpload) and the download gate
 // authorizeQueueDownload. The records and helpers declared outside the
 // class need no Queues.
 //
@@ -157,9 +158,14 @@ class Queues {
   // The queue records, their credentials, files, claims and leases.
   void routes(Routes& routes);
 
-  // Resolves the request's X-API-Key against the queue named by ref (an id
-  // or a name). Empty: the refusal has been answered.
+  // Resolves the request's X-API-Key against the queue named by ref: the
+  // queue with that id, else the caller's queue of that name. A ref that is
+  // some queue's id names that queue only, so no queue's name can stand for
+  // another queue's id. Empty: the refusal has been answered.
   std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  // The same for a file's own queue: queueID is matched as an id only,
+  // never as a name. Empty: the refusal has been answered.
+  std::optional<queueAccess> fileQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& queueID);
   // The queue credential key (as given, not hashed) with its queue, when the
   // credential, the queue and the API key owning the queue are all active;
   // nothing for any other key, and when the database cannot answer.
@@ -176,16 +182,18 @@ class Queues {
   // do without a queue). False: the refusal has been answered.
   bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
                     int64_t size);
-  // The write gate of a queued file's upload session (readOnly: the routes
-  // that only look); any other file passes. False: answered.
+  // The gate of a queued file's upload session (readOnly: the routes that
+  // only look), held against the file's own queue; any other file passes.
+  // The session's handler asks it of the row it has just read. False:
+  // answered.
   bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
-  // The route guard around an upload handler: the file named by the path's
-  // {id} must pass authorizeQueueUpload.
-  http::Handler queueUploadGuard(http::Handler wrapped, bool readOnly);
   // The download rule of a file of a private queue; answers its refusals.
   bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
 
  private:
+  // resolveQueueAccess, and with byIDOnly fileQueueAccess.
+  std::optional<queueAccess> queueAccessOf(http::ResponseWriter& w, http::Request& r, const std::string& ref,
+                                           bool byIDOnly);
   // The caller of a queue route: resolved against the path's queue and
   // held to the route's roles. Empty: refused and answered.
   std::optional<queueAccess> queueCaller(http::ResponseWriter& w, http::Request& r,

@@ -23,12 +23,9 @@ void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   auto f = lockedUploadFile(w, r, id);
   if (!f) return;
 
-  // A queued file was already admitted by the queue guard (an admin
-  // credential of the queue, or the producer that made it).
-  if (!f->QueueID && !uploadOwner(r, *f)) {
-    errorJSON(w, 403, "Upload-Token or the owning API key is required to cancel");
-    return;
-  }
+  // A queued file is its queue's to admit (an admin credential of the
+  // queue, or the producer that made it).
+  if (!uploadWriter(w, r, *f, "Upload-Token or the owning API key is required to cancel")) return;
   if (f->Status == fileStatus::done) {
     errorJSON(w, 409, "Completed files cannot be cancelled; use the file management API");
     return;

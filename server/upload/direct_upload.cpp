@@ -42,6 +42,7 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   if (!file) return;
   const fileRecord& f = *file;
 
+  if (!queueSession(w, r, f, false)) return;
   if (!uploadOwner(r, f)) {
     errorJSON(w, 403, "Upload-Token or owning API key required");
     return;

@@ -299,10 +299,7 @@ std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::
                                                  const std::string& kind, bool exclusive) {
   // Only the "task" lock, the first of every handler, checks the row: an
   // unknown id must not leave a lock file behind.
-  if (kind == "task" && !getFile(r.ctx(), db_, id)) {
-    errorJSON(w, 404, "Upload task not found");
-    return std::nullopt;
-  }
+  if (kind == "task" && !readUploadFile(w, r, id, "Upload task not found")) return std::nullopt;
   auto lock = lockUpload(r.ctx(), id, kind, exclusive);
   if (!lock) {
     errorJSON(w, 503, "Cannot coordinate upload operation");
@@ -311,14 +308,23 @@ std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::
   return std::move(*lock);
 }
 
-std::optional<fileRecord> Uploads::lockedUploadFile(http::ResponseWriter& w, http::Request& r,
-                                                    const std::string& id) {
+std::optional<fileRecord> Uploads::readUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                                  std::string_view notFound) {
   auto f = getFile(r.ctx(), db_, id);
   if (!f) {
-    errorJSON(w, 404, "Upload task not found");
+    if (is(f.error(), errNotFound)) {
+      errorJSON(w, 404, notFound);
+    } else {
+      errorJSON(w, 503, "Cannot read this upload session");
+    }
     return std::nullopt;
   }
   return std::move(*f);
+}
+
+std::optional<fileRecord> Uploads::lockedUploadFile(http::ResponseWriter& w, http::Request& r,
+                                                    const std::string& id) {
+  return readUploadFile(w, r, id, "Upload task not found");
 }
 
 bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {
@@ -333,11 +339,16 @@ bool Uploads::uploadOwner(http::Request& r, const fileRecord& f) {
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
 }
 
+bool Uploads::queueSession(http::ResponseWriter& w, http::Request& r, const fileRecord& f, bool readOnly) {
+  return !f.QueueID || needs_.authorizeQueueUpload(w, r, readOnly, f);
+}
+
 bool Uploads::uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f,
                            std::string_view refusal) {
   // The file id is the public link, so knowing it proves nothing: only what
-  // the prepare handed to its caller does.
-  if (f.QueueID || uploadOwner(r, f)) return true;
+  // the prepare handed to its caller does, or the file's own queue.
+  if (f.QueueID) return queueSession(w, r, f, false);
+  if (uploadOwner(r, f)) return true;
   errorJSON(w, 403, std::string(refusal));
   return false;
 }

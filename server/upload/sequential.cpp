@@ -143,6 +143,7 @@ void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
   if (!lock) return;
   auto f = lockedUploadFile(w, r, id);
   if (!f) return;
+  if (!queueSession(w, r, *f, false)) return;
   setUploadHeaders(w, *f);
   // A published file keeps answering with its final state, also after the
   // session's deadline, so a client that lost the completing answer can

@@ -5,7 +5,8 @@
 // cancellation, status and idempotent prepare, the named upload locks and
 // the capability document (GET /api/upload/config). Uploads registers
 // these routes itself: those of one session (data, parts, direct parts,
-// appends, HEAD, status, cancel) behind the queue upload guard.
+// appends, HEAD, status, cancel, completion) hold a queued file to its own
+// queue (queueSession) on the row they read under their locks.
 //
 // Uploads holds only what it uses: the configuration, the database, the
 // storage manager and the logger. What it needs of other domains (the
@@ -68,9 +69,9 @@ class Uploads {
     std::function<bool(http::ResponseWriter&, http::Request&, const queueAccess*, const std::string& fileID,
                        int64_t size)>
         reserveQueue;
-    // The write gate of a queued file's session, for the completion (whose
-    // route carries no file id for the route guard to check).
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueUpload;
+    // The gate of a queued file's session (readOnly: the routes that only
+    // look), asked of the row the handler has read (Queues::authorizeQueueUpload).
+    std::function<bool(http::ResponseWriter&, http::Request&, bool readOnly, const fileRecord&)> authorizeQueueUpload;
     // The queue credential of a key, when it is an active one.
     std::function<std::optional<queueAccess>(const std::string& key)> queueCredential;
     // The link lifetime policy.
@@ -123,7 +124,8 @@ class Uploads {
   Result<UploadLock> lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
                                 bool exclusive);
   // Takes one per-upload lock for the rest of the request (kind "task"
-  // first checks that the file exists). Empty: refused and answered.
+  // first checks that the file exists: 404 when it does not, 503 when it
+  // cannot be read). Empty: refused and answered.
   std::optional<UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                           const std::string& kind, bool exclusive);
   // The session's deadline: upload_expires_at, else created_at + 24 h;
@@ -249,18 +251,25 @@ class Uploads {
   void livePart(http::ResponseWriter& w, http::Request& r);
 
   // ---- the steps the handlers share ----
-  // (resumable.cpp) The row read again once the handler's locks are held:
-  // what the lock's own check saw may have changed while it waited.
-  // Empty: 404 answered.
+  // (resumable.cpp) The session's row: 404 with notFound when there is
+  // none, and a retryable 503 when it cannot be read, so that no gate ever
+  // decides without it. Empty: answered.
+  std::optional<fileRecord> readUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                           std::string_view notFound);
+  // The row read again once the handler's locks are held: what the lock's
+  // own check saw may have changed while it waited. Empty: answered.
   std::optional<fileRecord> lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id);
   // Whether the request carries the session's Upload-Token or comes with
   // the API key that prepared it.
   bool uploadOwner(http::Request& r, const fileRecord& f);
-  // The gate of every write to a session (data and part PUTs, appends,
-  // completion): a queued file answers to the queue's own checks instead
-  // (the guard of its route, or the completion's), any other file needs
-  // uploadOwner. Otherwise 403 with the refusal is answered and false
-  // returned.
+  // The queue's gate of a session's route, held against the row the
+  // handler has just read (readOnly: the routes that only look): a queued
+  // file must be admitted by its own queue; any other file passes. It is
+  // the only place a queued session is authorised. False: answered.
+  bool queueSession(http::ResponseWriter& w, http::Request& r, const fileRecord& f, bool readOnly);
+  // The gate of every change to a session (data and part PUTs, appends,
+  // completion, cancel): a queued file answers to queueSession, any other
+  // file needs uploadOwner, else 403 with the refusal. False: answered.
   bool uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal);
   // (uploads.cpp) The download limit and expiry of a new file of the
   // sender ("" = anonymous): a given limit must be above 0; anonymous

@@ -63,6 +63,7 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   auto file = lockedUploadFile(w, r, id);
   if (!file) return;
   const fileRecord& f = *file;
+  if (!queueSession(w, r, f, true)) return;
   setUploadHeaders(w, f);
   const std::string base = publicURL(cfg_, r);
 

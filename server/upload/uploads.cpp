@@ -539,18 +539,17 @@ void Uploads::routes(Routes& routes) {
   (void)currentClientSHA256();
   routes.handle("POST /api/upload/quick", *this, &Uploads::quickUpload);
   routes.handle("POST /api/upload/prepare", *this, &Uploads::prepareUpload);
-  routes.guarded("PUT /api/upload/data/{id}", Routes::bind(*this, &Uploads::putUpload));
-  routes.guarded("PUT /api/upload/data/{id}/parts/{part}", Routes::bind(*this, &Uploads::putUploadPart));
-  // The completion reads its file id from the body and checks the queue
-  // itself.
+  // Each session route holds a queued file to its queue (queueSession) on
+  // the row it has read under its locks.
+  routes.handle("PUT /api/upload/data/{id}", *this, &Uploads::putUpload);
+  routes.handle("PUT /api/upload/data/{id}/parts/{part}", *this, &Uploads::putUploadPart);
   routes.handle("POST /api/upload/complete", *this, &Uploads::completeUpload);
-  routes.guarded("HEAD /api/upload/session/{id}", Routes::bind(*this, &Uploads::headUpload));
-  routes.guarded("PATCH /api/upload/session/{id}", Routes::bind(*this, &Uploads::appendUpload));
-  routes.guarded("POST /api/upload/direct/{id}/parts/{part}", Routes::bind(*this, &Uploads::directUploadPart));
-  routes.guarded("POST /api/upload/direct/{id}/parts/{part}/complete",
-                 Routes::bind(*this, &Uploads::directUploadPart));
-  routes.guarded("GET /api/upload/status/{id}", Routes::bind(*this, &Uploads::uploadStatus), true);
-  routes.guarded("DELETE /api/upload/session/{id}", Routes::bind(*this, &Uploads::cancelUpload));
+  routes.handle("HEAD /api/upload/session/{id}", *this, &Uploads::headUpload);
+  routes.handle("PATCH /api/upload/session/{id}", *this, &Uploads::appendUpload);
+  routes.handle("POST /api/upload/direct/{id}/parts/{part}", *this, &Uploads::directUploadPart);
+  routes.handle("POST /api/upload/direct/{id}/parts/{part}/complete", *this, &Uploads::directUploadPart);
+  routes.handle("GET /api/upload/status/{id}", *this, &Uploads::uploadStatus);
+  routes.handle("DELETE /api/upload/session/{id}", *this, &Uploads::cancelUpload);
   routes.handle("GET /api/download/live/{id}", *this, &Uploads::liveManifest);
   routes.handle("GET /api/download/live/{id}/parts/{part}", *this, &Uploads::livePart);
 }

@@ -310,11 +310,9 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
 
   auto task = acquireUpload(w, r, req.ID, "task", true);
   if (!task) return;
-  auto file = getFile(r.ctx(), db_, req.ID);
-  if (!file) {
-    errorJSON(w, 404, "Upload session not found. Reuse the exact id returned by the matching prepare call");
-    return;
-  }
+  auto file = readUploadFile(w, r, req.ID,
+                             "Upload session not found. Reuse the exact id returned by the matching prepare call");
+  if (!file) return;
   const fileRecord& f = *file;
   // Before anything else the row would answer: a replay of a published
   // file, the state of a session, the binding of a live checksum.
@@ -331,8 +329,6 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     }
     checksum = *bound;
   }
-
-  if (!needs_.authorizeQueueUpload(w, r, f)) return;
 
   const std::string mode = uploadMode(f);
   if (f.Status == fileStatus::done) {

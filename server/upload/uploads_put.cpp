@@ -1,7 +1,7 @@
 // PUT /api/upload/data/{id} and PUT /api/upload/data/{id}/parts/{part}.
 //
 // Only the session's Upload-Token or the key that prepared it may write
-// (the queue's guard decides for a queued file). Both run under the shared
+// (the file's own queue decides for a queued file). Both run under the shared
 // "task" lock plus their own exclusive lock (the "data" lock of the single
 // body, the part's lock), take the declared length apart before reading a
 // byte, spool and check the body, and only then touch the stored row: a

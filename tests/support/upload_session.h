@@ -1,5 +1,5 @@
 // The upload-session routes on a TestApp's mux, as the route table wires
-// them (each behind the queue upload guard), plus small clients for them.
+// them, plus small clients for them.
 // The finalize route stands in for the completion route: it takes the
 // exclusive "task" lock, reads the row again and runs finalizeSequential
 // with the X-Checksum header as the expected checksum.

@@ -19,6 +19,7 @@
 #include "server/base/helpers.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/outbox.h"
+#include "tests/support/queue_client.h"
 #include "tests/support/smtpd.h"
 
 namespace lumbra {
@@ -299,6 +300,35 @@ TEST(CompletionRequest, QueuedFileCountsAgainstTheQueueOwner) {
   EXPECT_EQ(rows[0].owner, "key1");
   EXPECT_EQ(rows[1].owner, "key1");
   EXPECT_NE(rows[0].id, rows[1].id);
+}
+
+// Another account names its own queue after the file's queue id: neither
+// its key nor its queue's credentials reach the file's completion mail.
+TEST(CompletionRequest, AQueueNamedAfterTheFilesQueueIdSendsNoMail) {
+  test::Smtpd smtpd({.mode = "plain"}, nullptr);
+  auto t = test::newTransferApp(test::smtpEnv(smtpd.port()));
+  const test::QueueKeys a = test::createQueue(*t, test::ownerKey, {{"name", "payroll"}});
+  Answer up = test::quickQueued(*t, a.id, a.producer, "salaries.csv", "name,salary\n");
+  ASSERT_EQ(up.status, 200) << up.raw.body;
+  const std::string id = up.body["id"];
+  const test::QueueKeys b = test::createQueue(*t, test::otherKey, {{"name", a.id}});
+  ASSERT_FALSE(b.id.empty());
+  int n = 0;
+  for (const char* kind : {"upload", "download"}) {
+    for (const auto& [key, status, code] : {std::tuple{std::string(test::otherKey), 404L, "QUEUE_NOT_FOUND"},
+                                            std::tuple{b.producer, 403L, "QUEUE_FORBIDDEN"},
+                                            std::tuple{b.consumer, 403L, "QUEUE_FORBIDDEN"}}) {
+      SCOPED_TRACE(std::string(kind) + " by " + key);
+      Answer r = notify(*t, completion("stolen-command-" + std::to_string(n++), kind, id, "b@example.test"),
+                        key.c_str());
+      EXPECT_EQ(r.status, status) << r.raw.body;
+      EXPECT_EQ(r.body.value("code", ""), code) << r.raw.body;
+    }
+  }
+  EXPECT_TRUE(test::outbox(t->app()).empty());
+  // The file's own producer still gets its mail.
+  EXPECT_EQ(notify(*t, completion("own-command-0001", "upload", id, "a@example.test"), a.producer.c_str()).status,
+            202);
 }
 
 // A row written at t0, as every writer writes it.

@@ -331,6 +331,123 @@ TEST_P(QueueRoads, QueuedUploadRefusals) {
   EXPECT_EQ(test::queryInt(t(), "SELECT COUNT(*) FROM queue_reservations WHERE queue_id = ?", q.id), 1);
 }
 
+// Another account names its own queue after this queue's id (names are
+// the owner's own, so it may). Neither that account's key nor the
+// credentials of its queue reach this queue's files: not the download, not
+// a write into a pending upload, its completion, cancel, status or session
+// head, not the queue itself or a prepare into it. This queue's consumer
+// then gets this queue's bytes.
+TEST_P(QueueRoads, AQueueNamedAfterAnotherQueuesIdReachesNoneOfItsFiles) {
+  const QueueKeys a = test::createQueue(t(), ownerKey, {{"name", "payroll"}});
+  const std::string salaries = "name,salary\nada,100\nbob,200\n";
+  const std::string salariesID = upload("payroll", a.producer, "salaries.csv", salaries);
+  ASSERT_FALSE(salariesID.empty());
+  const std::string mine = "owner's data";
+  const std::string theirs = "ATTACKERDATA";
+  ASSERT_EQ(mine.size(), theirs.size());
+  std::string pending[2];  // a single session and a sequential one
+  for (int i = 0; i < 2; i++) {
+    Answer p = test::prepare(t(),
+                             {{"filename", "next.csv"},
+                              {"size", static_cast<int64_t>(mine.size())},
+                              {"queue", a.id},
+                              {"mode", i == 0 ? "single" : "sequential"}},
+                             a.producer.c_str());
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    pending[i] = p.body["id"];
+  }
+  EXPECT_EQ(test::download(t(), salariesID, test::otherKey).status, 404);
+
+  const QueueKeys b = test::createQueue(t(), test::otherKey, {{"name", a.id}});
+  ASSERT_FALSE(b.id.empty());
+  // Its own queue is still its own by its id.
+  Answer own = call(t(), "GET", "/api/queues/" + b.id, nullptr, test::otherKey);
+  EXPECT_EQ(own.status, 200) << own.raw.body;
+  EXPECT_EQ(own.body["name"], a.id);
+
+  struct Try {
+    std::string what, method, path, body;
+    test::Headers headers;
+  };
+  const std::vector<Try> tries = {
+      {"download", "GET", "/d/" + salariesID, "", {}},
+      {"single write", "PUT", "/api/upload/data/" + pending[0], theirs, {}},
+      {"sequential write",
+       "PATCH",
+       "/api/upload/session/" + pending[1],
+       theirs,
+       {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "0"}, {"Upload-Complete", "?1"}}},
+      {"completion", "POST", "/api/upload/complete", json::dump(json::Value{{"id", pending[0]}}),
+       {{"Content-Type", "application/json"}}},
+      {"status", "GET", "/api/upload/status/" + pending[0], "", {}},
+      {"session head", "HEAD", "/api/upload/session/" + pending[0], "", {}},
+      {"cancel", "DELETE", "/api/upload/session/" + pending[0], "", {}},
+      {"queue", "GET", "/api/queues/" + a.id, "", {}},
+      {"prepare", "POST", "/api/upload/prepare",
+       json::dump(json::Value{{"filename", "x.csv"}, {"size", 3}, {"queue", a.id}}),
+       {{"Content-Type", "application/json"}}},
+  };
+  struct Caller {
+    std::string who, key;
+    long status;
+    std::string code;
+  } callers[] = {
+      {"the other account's key", test::otherKey, 404, "QUEUE_NOT_FOUND"},
+      {"its queue's producer", b.producer, 403, "QUEUE_FORBIDDEN"},
+      {"its queue's consumer", b.consumer, 403, "QUEUE_FORBIDDEN"},
+  };
+  for (const Caller& c : callers) {
+    for (const Try& tr : tries) {
+      SCOPED_TRACE(c.who + ": " + tr.what);
+      test::HttpRequest req{.method = tr.method,
+                            .url = t().url(tr.path),
+                            .headers = tr.headers,
+                            .body = tr.body,
+                            .sendBody = !tr.body.empty(),
+                            .sendUploadToken = false};
+      req.headers.push_back({"X-API-Key", c.key});
+      test::HttpResponse r = test::http(req);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (tr.method != "HEAD") {
+        const json::Value body = test::answerOf(r).body;
+        EXPECT_EQ(body.is_object() ? body.value("code", "") : "", c.code) << r.body;
+      }
+    }
+  }
+  EXPECT_EQ(test::queryInt(t(), "SELECT COUNT(*) FROM files WHERE queue_id = ?", b.id), 0);
+
+  // Untouched, the owner's producer finishes both with its own bytes, and
+  // the owner's consumer receives them.
+  for (const std::string& id : pending) {
+    EXPECT_EQ(test::queryText(t(), "SELECT status FROM files WHERE id = ?", id), "preparing");
+    EXPECT_EQ(test::queryInt(t(), "SELECT upload_offset FROM files WHERE id = ?", id), 0);
+  }
+  test::HttpResponse sent = test::http(test::HttpRequest{.method = "PUT",
+                                                         .url = t().url("/api/upload/data/" + pending[0]),
+                                                         .headers = {{"X-API-Key", a.producer}},
+                                                         .body = mine,
+                                                         .sendBody = true});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  Answer done = test::complete(t(), {{"id", pending[0]}}, a.producer.c_str());
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+  test::HttpResponse appended =
+      test::http(test::HttpRequest{.method = "PATCH",
+                                   .url = t().url("/api/upload/session/" + pending[1]),
+                                   .headers = {{"X-API-Key", a.producer},
+                                               {"Content-Type", "application/partial-upload"},
+                                               {"Upload-Offset", "0"},
+                                               {"Upload-Complete", "?1"}},
+                                   .body = mine,
+                                   .sendBody = true});
+  ASSERT_LT(appended.status, 300) << appended.body;
+  for (const auto& [id, bytes] : {std::pair{salariesID, salaries}, std::pair{pending[0], mine},
+                                  std::pair{pending[1], mine}}) {
+    test::HttpResponse got = test::download(t(), id, a.consumer);
+    EXPECT_EQ(got.status, 200) << got.body.substr(0, 200);
+    EXPECT_TRUE(got.body == bytes) << id;
+  }
+}
+
 // Eight consumers drain one work queue of 40 files at once over HTTP:
 // claim, download with the receipt, acknowledge. A fifth of the first
 // claims are abandoned; once their leases lapse they are claimed again.

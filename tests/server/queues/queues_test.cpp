@@ -284,6 +284,8 @@ TEST(QueueRecords, ResolutionByIdNameOwnerAndCredential) {
       {a.consumer, "alpha", 200, "", ""},
       {a.consumer, a.id, 200, "", ""},
       {a.consumer, b.id, 403, "QUEUE_FORBIDDEN", "Credential belongs to another queue"},
+      // A name that is another queue's id never stands for it.
+      {b.consumer, a.id, 403, "QUEUE_FORBIDDEN", "Credential belongs to another queue"},
       {a.consumer, "nothing", 403, "QUEUE_FORBIDDEN", "Credential belongs to another queue"},
       {"qk_not-a-credential-at-all", "alpha", 401, "QUEUE_UNAUTHORIZED", "Invalid or revoked queue credential"},
   };

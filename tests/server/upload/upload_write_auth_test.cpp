@@ -362,6 +362,67 @@ TEST(UploadWriteAuth, AStrangerLearnsNothingTheOwnerSeesTheSameAnswers) {
   }
 }
 
+// A session whose row cannot be read is never opened by the queue's gate:
+// every route of a queued upload answers a retryable 503 in the JSON error
+// form, whoever asks, and nothing is written. Mended, the producer
+// finishes its file.
+TEST(UploadWriteAuth, AnUnreadableQueuedSessionIsRefusedNotLetThrough) {
+  auto t = test::newTransferApp();
+  const test::QueueKeys q = test::createQueue(*t, test::ownerKey, {{"name", "inbox"}, {"mode", "shared"}});
+  const std::string otherProducer = test::issueKey(*t, q.id, test::ownerKey, "producer");
+  auto run = [&](const char* sql) {
+    auto r = t->app().db()->execScript(sql);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  struct Case {
+    std::string name;
+    Road road;
+    std::string method;  // another route of the session, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"single PUT", Road::Put, ""},    {"part PUT", Road::Part, ""},
+      {"sequential PATCH", Road::Patch, ""}, {"completion", Road::Complete, ""},
+      {"status", Road::Put, "GET"},     {"session head", Road::Put, "HEAD"},
+      {"cancel", Road::Put, "DELETE"},
+  };
+  for (const Case& c : cases) {
+    Answer p = test::call(*t, "POST", "/api/upload/prepare",
+                          json::Value{{"filename", "q.bin"}, {"size", ownerBytes.size()}, {"queue", q.id},
+                                      {"mode", modeOf(c.road)}},
+                          q.producer);
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    const std::string id = p.body.value("id", "");
+    if (c.road == Road::Complete) ASSERT_EQ(send(*t, Road::Put, id, ownerBytes, {{"X-API-Key", q.producer}}).status, 200);
+    const std::string before = stateOf(*t, id);
+    for (const std::string& key : {q.producer, otherProducer, std::string(test::otherKey)}) {
+      SCOPED_TRACE(c.name + " by " + key);
+      run("PRAGMA foreign_keys = OFF; ALTER TABLE files RENAME TO files_away");
+      Answer a;
+      if (c.method.empty()) {
+        a = send(*t, c.road, id, evilBytes, {{"X-API-Key", key}});
+      } else {
+        const std::string path = c.method == "GET" ? "/api/upload/status/" + id : "/api/upload/session/" + id;
+        a = test::answerOf(test::http(test::HttpRequest{
+            .method = c.method, .url = t->url(path), .headers = {{"X-API-Key", key}}, .sendUploadToken = false}));
+      }
+      run("ALTER TABLE files_away RENAME TO files; PRAGMA foreign_keys = ON");
+      EXPECT_EQ(a.status, 503) << a.raw.body;
+      if (c.method != "HEAD") {
+        EXPECT_EQ(member(a, "success"), "false") << a.raw.body;
+        EXPECT_EQ(member(a, "retryable"), "true") << a.raw.body;
+      }
+      EXPECT_EQ(stateOf(*t, id), before);
+      expectNoLockHeld(*t, id);
+    }
+    const Headers producer{{"X-API-Key", q.producer}};
+    if (c.road != Road::Complete) ASSERT_EQ(send(*t, c.road, id, ownerBytes, producer).status, 200);
+    if (c.road != Road::Patch) ASSERT_EQ(send(*t, Road::Complete, id, "", producer).status, 200);
+    test::HttpResponse d = test::download(*t, id, q.consumer);
+    EXPECT_EQ(d.status, 200) << d.body;
+    EXPECT_EQ(d.body, ownerBytes);
+  }
+}
+
 // What the server tells its clients: every line of the served upload
 // documents that names a write (a PUT or PATCH step, the completion, a
 // curl example of them) names the token with it.
