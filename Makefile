@@ -1,4 +1,5 @@
-# make run     - install dependencies, build (Release) into build/, start the server
+# make run     - install dependencies, build (Release) into build/, start the server with the
+#                console's token sign-in on (see README, Running)
 # make test    - install dependencies and test peers, build with sanitizers, run every test
 #                (the Windows build's tests under wine included)
 # make windows - cross-build build-windows/lumbra-server.exe and lumbra-server-setup.exe for Windows x86-64
@@ -30,8 +31,17 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) --target lumbra-server -j $(JOBS)
 
+# A trial run: the console takes the administrator token, signed in under the
+# placeholder address, unless these are set (in the environment or on the
+# command line) to something else.
+run: LUMBRA_ADMIN_TOKEN_LOGIN ?= true
+run: LUMBRA_ADMIN_EMAILS ?= admin@example.invalid
 run: build
-	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data ./$(BUILD)/lumbra-server -no-init
+	@echo "lumbra: console http://localhost:8080/admin/"
+	@echo "lumbra: administrator token $(if $(LUMBRA_ADMIN_TOKEN),in LUMBRA_ADMIN_TOKEN,in ./data/server-token.txt (written at the first start))"
+	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data \
+	  LUMBRA_ADMIN_TOKEN_LOGIN='$(LUMBRA_ADMIN_TOKEN_LOGIN)' LUMBRA_ADMIN_EMAILS='$(LUMBRA_ADMIN_EMAILS)' \
+	  ./$(BUILD)/lumbra-server -no-init
 
 # scripts/test.sh: the build, the tests, the Windows side (beside the tests
 # where there are cores to spare) and, with FUZZ_SECONDS set, the fuzz runs.

@@ -326,6 +326,15 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
     (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
     (void)db_.exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity);
     log_.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
+    if (!mailer_.Configured()) {
+      // No retry can succeed until an operator sets mail up.
+      protocolError(w, 502, "MAIL_NOT_CONFIGURED", "验证码发送失败，请联系管理员", false, 0,
+                    "Mail is not configured on this server: set LUMBRA_SMTP_HOST and MAIL_FROM (or RESEND_API_KEY "
+                    "and MAIL_FROM) to send codes, or sign in with the administrator token "
+                    "(LUMBRA_ADMIN_TOKEN_LOGIN=true with LUMBRA_ADMIN_EMAILS set)",
+                    "configure_mail");
+      return;
+    }
     errorJSON(w, 502, "验证码发送失败，请联系管理员");
     return;
   }

@@ -233,6 +233,10 @@ class dynamicAdminMailer : public adminMailer {
   // Whether this server can relay mail for other instances: the mailer
   // chosen now is one of its own (not a relay) and ready.
   bool RelayReady();
+  // Whether any mailer is configured now: the effective settings name an
+  // SMTP host, an e-mail API key or a relay key (ready or not). Settings
+  // that cannot be read count as configured.
+  bool Configured();
 
  private:
   std::unique_ptr<Config> cfg_;

@@ -69,6 +69,13 @@ bool dynamicAdminMailer::RelayReady() {
   return (*chosen)->NotificationReady();
 }
 
+bool dynamicAdminMailer::Configured() {
+  Config copy = *cfg_;
+  if (!readLocalMail(copy)) return true;
+  const MailSettings m = configuredMail(copy);
+  return !m.SMTPHost.empty() || !m.ResendKey.empty() || !m.RelayKey.empty();
+}
+
 Result<void> dynamicAdminMailer::SendNotification(const http::Context& ctx, const std::string& to,
                                                   const std::string& subject, const std::string& text,
                                                   const std::string& idempotencyKey) {

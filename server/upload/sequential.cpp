@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,6 +159,22 @@ void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
 
 // ---- PATCH ----
 
+Refusal appendTooLarge(int64_t appendLimit, bool overAppendLimit) {
+  if (!overAppendLimit) return Refusal{.status = 413, .message = "Append exceeds the request or upload size limit"};
+  char mib[32];
+  std::snprintf(mib, sizeof mib, "%.6g MiB", static_cast<double>(appendLimit) / 1048576.0);
+  const std::string bytes = std::to_string(appendLimit);
+  return Refusal{.status = 413,
+                 .message = "Append exceeds the append limit of " + bytes + " bytes (" + mib + ")",
+                 .code = "PAYLOAD_TOO_LARGE",
+                 .retryable = false,
+                 .hint = "Send smaller appends of at most " + bytes +
+                         " bytes each (sequential.maxAppendSize in /api/upload/config); "
+                         "HEAD the session for the confirmed Upload-Offset and continue from there.",
+                 .action = "reduce_payload",
+                 .extra = json::Value{{"maxAppendSize", appendLimit}}};
+}
+
 Checked<appendPlan> checkAppend(const appendRequest& req, const appendSession& session) {
   if (session.mode != "sequential") return refuse(409, "PATCH requires a sequential upload session");
   if (req.contentType != partialUploadContentType) {
@@ -178,7 +195,10 @@ Checked<appendPlan> checkAppend(const appendRequest& req, const appendSession& s
   if (!req.complete.empty() && req.complete != "?0" && req.complete != "?1") {
     return refuse(400, "Upload-Complete must be ?0 or ?1");
   }
-  appendPlan plan{.offset = confirmed, .complete = req.complete == "?1", .expectedSize = session.expectedSize};
+  appendPlan plan{.offset = confirmed,
+                 .complete = req.complete == "?1",
+                 .expectedSize = session.expectedSize,
+                 .appendLimit = session.appendLimit};
   if (!req.length.empty()) {
     auto length = parseDecimalInt(req.length);
     if (!length || *length < confirmed || *length > session.byteLimit ||
@@ -190,7 +210,9 @@ Checked<appendPlan> checkAppend(const appendRequest& req, const appendSession& s
   const int64_t remaining = (plan.expectedSize >= 0 ? plan.expectedSize : session.byteLimit) - confirmed;
   plan.room = std::min(remaining, session.appendLimit);
   // Refused from the declared length alone, before any byte is read.
-  if (req.contentLength > plan.room) return refuse(413, "Append exceeds the request or upload size limit");
+  if (req.contentLength > plan.room) {
+    return refuse(appendTooLarge(session.appendLimit, req.contentLength > session.appendLimit));
+  }
   return plan;
 }
 
@@ -273,7 +295,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
 
   if (out.copied > plan.room) {
     cutBack(fd, confirmed);
-    return refuse(413, "Append exceeds the request or upload size limit");
+    return refuse(appendTooLarge(plan.appendLimit, plan.room >= plan.appendLimit));
   }
   if (out.interrupted && checked) {
     cutBack(fd, confirmed);
@@ -301,6 +323,9 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   std::optional<CheckedBody> checked;
   if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
     auto got = up.checkedBody(bodyReader, r.contentLength, plan.room, checksum);
+    if (!got && is(got.error(), http::errBodyTooLarge)) {
+      return refuse(appendTooLarge(plan.appendLimit, plan.room >= plan.appendLimit));
+    }
     if (!got) return refuse(checksumRefusal(got.error()));
     checked = std::move(*got);
     source = &checked->file;

@@ -65,6 +65,7 @@ struct appendPlan {
   bool complete = false;      // Upload-Complete: ?1
   int64_t expectedSize = -1;  // the session's, or the one Upload-Length fixes now
   int64_t room = 0;           // the most bytes this append may carry (negative: none)
+  int64_t appendLimit = 0;    // the session's, for the refusal of a body past the room
 
   bool operator==(const appendPlan&) const = default;
 };
@@ -77,5 +78,11 @@ struct appendPlan {
 // a decimal from the offset up to the limit or differs from a length
 // fixed before (400), a declared body larger than the room (413).
 Checked<appendPlan> checkAppend(const appendRequest& req, const appendSession& session);
+
+// The 413 of a body larger than its room. One larger than the append limit
+// (overAppendLimit) is PAYLOAD_TOO_LARGE naming the limit, in bytes and
+// MiB, with a hint to send smaller appends and the limit as maxAppendSize;
+// any other is the plain "Append exceeds the request or upload size limit".
+Refusal appendTooLarge(int64_t appendLimit, bool overAppendLimit);
 
 }  // namespace lumbra

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,13 +317,45 @@ TEST(AdminCodeSignIn, CodesTriesAndTheSessionCookie) {
   EXPECT_EQ(logged.find(cookie.value.substr(cookie.value.find('.') + 1)), std::string::npos);
 }
 
+// A mail that failed leaves no code and no gap. A mailer that failed once
+// may send the next time; with no mailer configured at all no retry can
+// succeed, and the answer says that mail is not configured.
 TEST(AdminCodeSignIn, FailedMailLeavesNoCodeAndNoGap) {
-  MailedAdmin s(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}}, {.mode = "plain", .rejectRecipient = true});
-  for (int i = 0; i < 2; i++) {
-    auto a = post(s.t, "/admin/auth/request", emailBody("ops@example.test"));
-    EXPECT_EQ(a.status, 502) << a.raw.body;
-    EXPECT_EQ(a.body.value("error", ""), "验证码发送失败，请联系管理员");
-    EXPECT_EQ(s.codeRows("ops@example.test"), 0);
+  struct Case {
+    const char* name;
+    bool mailer;  // an SMTP server that refuses the recipient, or none at all
+    bool retryable;
+    std::string code;
+    std::string hint;  // a part of it
+  };
+  const Case cases[] = {
+      {"a mailer that fails", true, true, "INTERNAL_ERROR", "Retry later"},
+      {"no mailer", false, false, "MAIL_NOT_CONFIGURED", "Mail is not configured on this server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One server at a time: the mail settings are read from the process
+    // environment that each one sets.
+    const Env env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}};
+    std::optional<MailedAdmin> mailed;
+    std::optional<test::TestApp> unmailed;
+    if (c.mailer) {
+      mailed.emplace(env, test::SmtpdOptions{.mode = "plain", .rejectRecipient = true});
+    } else {
+      unmailed.emplace(env);
+    }
+    test::TestApp& t = c.mailer ? mailed->t : *unmailed;
+    for (int i = 0; i < 2; i++) {
+      auto a = post(t, "/admin/auth/request", emailBody("ops@example.test"));
+      EXPECT_EQ(a.status, 502) << a.raw.body;
+      EXPECT_EQ(a.body.value("error", ""), "验证码发送失败，请联系管理员");
+      EXPECT_EQ(a.body.value("retryable", !c.retryable), c.retryable) << a.raw.body;
+      EXPECT_EQ(a.body.value("code", ""), c.code) << a.raw.body;
+      EXPECT_NE(a.body.value("hint", "").find(c.hint), std::string::npos) << a.raw.body;
+      auto rows = t.app().db()->queryRow("SELECT COUNT(*) FROM admin_login_codes");
+      ASSERT_TRUE(rows && *rows);
+      EXPECT_EQ((*rows)->int64(0), 0);
+    }
   }
 }
 

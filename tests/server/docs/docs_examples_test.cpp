@@ -2,10 +2,11 @@
 // them: the built server started as its own process, every document
 // fetched from it over HTTP, and each shell block that calls curl run by
 // /bin/sh, one curl command at a time, in a folder that holds the example
-// files. The documents' convention "# keep id as ID" after a command names
-// the answer fields that later commands use as shell variables; the test
-// keeps them as a reader would. What the examples published is then read
-// back from the server.
+// files (a loop or an if with the curl commands in it runs as one). The
+// documents' convention "# keep id as ID" after a command names the answer
+// fields that later commands use as shell variables ("item.id": a field of
+// a nested object); the test keeps them as a reader would. What the
+// examples published is then read back from the server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,13 +26,17 @@ namespace {
 
 const std::string kBin = test::serverBin();
 const std::string kAdminToken = "docs-examples-admin-token-0123456789";
+// The test server's append limit: small, so that the sequential example
+// needs several appends of a small file.
+constexpr size_t kAppendLimit = size_t{1} << 20;
 
 // ---- reading the examples out of a served text ----
 
-// One curl command with what the shell lines before it set up, as written.
+// The shell lines up to a curl command (or a compound command with curl
+// commands in it), as written.
 struct Step {
   std::string text;                                          // the lines to run, as served
-  std::string command;                                       // the curl command's line, continuations joined
+  std::vector<std::string> commands;                         // the curl commands' lines, continuations joined
   std::vector<std::pair<std::string, std::string>> keep;     // answer field or header -> variable
 };
 
@@ -56,15 +61,60 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
-// A shell line that runs curl: as its first word or after a pipe.
+// A shell line that runs curl: as its first word, after a pipe or in a
+// command substitution.
 bool runsCurl(std::string_view line) {
   line = trimmed(line);
   if (line.starts_with("#")) return false;
-  if (line.starts_with("curl ")) return true;
+  if (line.starts_with("curl ") || line.find("$(curl ") != std::string_view::npos) return true;
   for (size_t at = line.find('|'); at != std::string_view::npos; at = line.find('|', at + 1)) {
     if (trimmed(line.substr(at + 1)).starts_with("curl ")) return true;
   }
   return false;
+}
+
+// How many compound commands (while, until, for, if, case, { }) a shell line
+// opens, less those it closes: the reserved words in command position,
+// outside quotes and comments.
+int nesting(std::string_view line) {
+  static const std::set<std::string, std::less<>> opens = {"while", "until", "for", "if", "case", "{"};
+  static const std::set<std::string, std::less<>> closes = {"done", "fi", "esac", "}"};
+  static const std::set<std::string, std::less<>> lead = {"do", "then", "else", "elif", "!"};
+  int depth = 0;
+  bool commandPosition = true;
+  std::string word;
+  auto endWord = [&] {
+    if (word.empty()) return;
+    if (commandPosition) {
+      if (opens.contains(word)) depth++;
+      if (closes.contains(word)) depth--;
+    }
+    commandPosition = lead.contains(word) || opens.contains(word);
+    word.clear();
+  };
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      word += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      word += c;
+    } else if (c == '#' && word.empty()) {
+      break;
+    } else if (c == ' ' || c == '\t') {
+      endWord();
+    } else if (c == ';' || c == '|' || c == '&') {
+      endWord();
+      commandPosition = true;
+    } else {
+      word += c;
+    }
+  }
+  endWord();
+  return depth;
 }
 
 std::string unescapeHTML(std::string s) {
@@ -163,11 +213,14 @@ std::string hereWord(std::string_view line) {
 }
 
 // Splits a block into steps: each ends with a curl command (its continued
-// lines and here-document included) and carries the lines before it; lines
-// after the last curl command belong to the last step.
+// lines and here-document included), or with the end of a compound command
+// that runs curl, and carries the lines before it; lines after the last
+// curl command belong to the last step.
 std::vector<Step> steps(const std::vector<std::string>& block) {
   std::vector<Step> out;
   std::string pending;
+  std::vector<std::string> commands;
+  int depth = 0;
   for (size_t i = 0; i < block.size(); i++) {
     std::string physical = block[i] + "\n";
     std::string logical = block[i];
@@ -183,9 +236,16 @@ std::vector<Step> steps(const std::vector<std::string>& block) {
       }
     }
     pending += physical;
-    if (runsCurl(logical)) {
-      out.push_back({pending, logical, keepComment(logical)});
+    depth = std::max(0, depth + nesting(logical));
+    if (runsCurl(logical)) commands.push_back(logical);
+    if (depth == 0 && !commands.empty()) {
+      Step step{pending, commands, {}};
+      for (const std::string& c : commands) {
+        for (auto& k : keepComment(c)) step.keep.push_back(std::move(k));
+      }
+      out.push_back(std::move(step));
       pending.clear();
+      commands.clear();
     }
   }
   if (!out.empty() && !trimmed(pending).empty()) out.back().text += pending;
@@ -301,9 +361,15 @@ struct Reader {
         value = headers[name];
       } else {
         ASSERT_TRUE(parsed.ok && parsed.value.is_object()) << "the answer is no JSON object:\n" << r.out;
-        ASSERT_TRUE(parsed.value.contains(field)) << "the answer has no " << field << ":\n" << r.out;
-        const auto& v = parsed.value[field];
-        value = v.is_string() ? v.get<std::string>() : v.dump();
+        const json::Ordered* v = &parsed.value;
+        for (size_t start = 0; start <= field.size();) {
+          size_t dot = std::min(field.find('.', start), field.size());
+          const std::string name = field.substr(start, dot - start);
+          ASSERT_TRUE(v->is_object() && v->contains(name)) << "the answer has no " << field << ":\n" << r.out;
+          v = &v->at(name);
+          start = dot + 1;
+        }
+        value = v->is_string() ? v->get<std::string>() : v->dump();
       }
       vars[var] = value;
     }
@@ -326,6 +392,12 @@ struct Document {
   std::string notRunnable;
   // What a run of the text must have done.
   std::vector<std::string> covers;
+  // The examples need an API key (as the text says): no anonymous reader.
+  bool keyed = false;
+  // The example files that the run must have published, and the files
+  // that the examples write with the example file each must equal.
+  std::vector<std::string> publishes;
+  std::vector<std::pair<std::string, std::string>> writes;
 };
 
 const std::vector<Document>& documents() {
@@ -335,7 +407,10 @@ const std::vector<Document>& documents() {
         "/api/site/prepare", "/api/site/complete", "/manifest"}},
       {"/api/upload/docs", false, {}, "", "",
        {"/api/upload/config", "/parts/1", "/api/upload/status/", "/parts/2", "/api/upload/complete", "-X DELETE",
-        "Upload-Checksum: ", "-X PATCH", "-I ", "Upload-Offset: $OFFSET", "Upload-Complete: ?1"}},
+        "Upload-Checksum: ", "-X PATCH", "-I ", "Upload-Offset: $OFFSET", "Upload-Complete: $COMPLETE", "'?1'",
+        "sequential.maxAppendSize"},
+       false,
+       {"video.mp4", "report.pdf", "stream.bin"}},
       {"/api/upload/password-docs", false,
        {{"https://files.example.com", "$LUMBRA_SERVER"}, {"FILE_ID", "$FILE_ID"},
         {"REPLACE-WITH-THE-PASSWORD", "$PASSWORD"}},
@@ -345,7 +420,11 @@ const std::vector<Document>& documents() {
        "",
        {"X-Download-Password: "}},
       {"/api/upload/client-docs"},
-      {"/api/upload/queue-docs"},
+      {.route = "/api/upload/queue-docs",
+       .covers = {"/api/queues", "queue=$QUEUE", "/claim", "Queue-Receipt: $RECEIPT", "/renew", "/ack", "/release"},
+       .keyed = true,
+       .publishes = {"report.pdf"},
+       .writes = {{"job.pdf", "report.pdf"}}},
       {"/api/mail/docs"},
       {"/llms.txt"},
       {"/cli"},
@@ -367,8 +446,8 @@ const std::map<std::string, std::string>& exampleFiles() {
       {"report.pdf", "%PDF-1.4\n" + test::patternBytes(48000, 7)},
       // More than one part of the default 10 MiB part size, less than two.
       {"video.mp4", test::patternBytes((10u << 20) + 123457, 11)},
-      // More than the first MiB that the sequential example appends.
-      {"stream.bin", test::patternBytes((3u << 20) + 1001, 13)},
+      // More than three appends of the test server's limit.
+      {"stream.bin", test::patternBytes(3 * kAppendLimit + 1001, 13)},
       {"site/index.html",
        "<!doctype html><title>report</title><link rel=\"stylesheet\" href=\"css/site.css\"><h1>Quarterly report</h1>\n"},
       {"site/css/site.css", "h1{color:#3868e8}\n"},
@@ -405,7 +484,8 @@ class Server {
         test::Env{{"LUMBRA_DATA_DIR", data_.path()},
                   {"LUMBRA_ADDR", "127.0.0.1:" + std::to_string(port_)},
                   {"LUMBRA_BASE_URL", origin()},
-                  {"LUMBRA_ADMIN_TOKEN", kAdminToken}});
+                  {"LUMBRA_ADMIN_TOKEN", kAdminToken},
+                  {"LUMBRA_MAX_APPEND_SIZE", std::to_string(kAppendLimit)}});
     ready_ = child_->waitServing(port_, 60000);
   }
   bool ready() const { return ready_; }
@@ -452,12 +532,15 @@ TEST(DocsExamples, EveryCurlExampleRunsAsWrittenAgainstTheServerThatServesIt) {
         for (Step& s : steps(block)) all.push_back(std::move(s));
       }
       // Every curl command of the text is inside an example that runs.
-      EXPECT_EQ(static_cast<int>(all.size()), curlLines(served.body, doc.html));
+      size_t commands = 0;
+      for (const Step& s : all) commands += s.commands.size();
+      EXPECT_EQ(static_cast<int>(commands), curlLines(served.body, doc.html));
       if (!doc.notRunnable.empty()) {
         EXPECT_FALSE(all.empty()) << "stale: the text has no curl example any more";
         continue;
       }
-      if (all.empty()) continue;
+      EXPECT_TRUE(!all.empty() || doc.covers.empty()) << "the text has no example that runs " << doc.covers.front();
+      if (all.empty() || (doc.keyed && caller.key.empty())) continue;
 
       test::TempDir work, control, home;
       for (const auto& [name, bytes] : exampleFiles()) {
@@ -476,14 +559,16 @@ TEST(DocsExamples, EveryCurlExampleRunsAsWrittenAgainstTheServerThatServesIt) {
       for (size_t i = 0; i < all.size(); i++) {
         Step step = all[i];
         step.text = fillIn(step.text, doc);
-        step.command = fillIn(step.command, doc);
-        EXPECT_TRUE(failsOnHTTPError(step.command)) << "without --fail an error answer looks like success:\n"
-                                                    << step.command;
-        if (writesToSession(step.command)) {
-          EXPECT_TRUE(step.command.find("Upload-Token: $TOKEN") != std::string::npos ||
-                      step.command.find("X-API-Key: ") != std::string::npos)
-              << "a write to an upload session carries its Upload-Token:\n"
-              << step.command;
+        for (std::string& command : step.commands) {
+          command = fillIn(command, doc);
+          EXPECT_TRUE(failsOnHTTPError(command)) << "without --fail an error answer looks like success:\n"
+                                                 << command;
+          if (writesToSession(command)) {
+            EXPECT_TRUE(command.find("Upload-Token: $TOKEN") != std::string::npos ||
+                        command.find("X-API-Key: ") != std::string::npos)
+                << "a write to an upload session carries its Upload-Token:\n"
+                << command;
+          }
         }
         reader.run(step, doc.route + " example " + std::to_string(i + 1));
         if (HasFatalFailure()) return;
@@ -495,20 +580,31 @@ TEST(DocsExamples, EveryCurlExampleRunsAsWrittenAgainstTheServerThatServesIt) {
       }
 
       // The example files are as they were (a download into one of them
-      // wrote the same bytes back).
+      // wrote the same bytes back), and what the examples wrote holds the
+      // bytes it should.
       for (const auto& [name, bytes] : exampleFiles()) {
         EXPECT_TRUE(test::readFile(work.file(name)) == bytes) << name;
       }
+      for (const auto& [written, from] : doc.writes) {
+        EXPECT_TRUE(std::filesystem::exists(work.file(written))) << written;
+        EXPECT_TRUE(test::readFile(work.file(written)) == exampleFiles().at(from)) << written;
+      }
+      std::set<std::string> published;
       // Every file that an example finished holds the bytes of an example
       // file; every site that one published serves the folder's files.
       for (const json::Ordered& answer : reader.answers) {
         // A file with a download password is the password example's own.
         if (answer.contains("downloadCount") && answer.contains("id") && !answer.value("passwordProtected", false)) {
-          auto raw = test::httpGet(base + "/raw/" + answer["id"].get<std::string>());
+          // A file of a queue is read with the key that owns the queue.
+          test::HttpRequest get;
+          get.url = base + "/raw/" + answer["id"].get<std::string>();
+          if (answer.contains("queueId")) get.headers = {{"X-API-Key", caller.key}};
+          auto raw = test::http(get);
           EXPECT_EQ(raw.status, 200) << answer.dump();
-          EXPECT_TRUE(std::any_of(exampleFiles().begin(), exampleFiles().end(),
-                                  [&](const auto& f) { return f.second == raw.body; }))
-              << "the file of " << answer.dump() << " holds none of the example files";
+          auto file = std::find_if(exampleFiles().begin(), exampleFiles().end(),
+                                   [&](const auto& f) { return f.second == raw.body; });
+          EXPECT_TRUE(file != exampleFiles().end()) << "the file of " << answer.dump() << " holds none of the example files";
+          if (file != exampleFiles().end()) published.insert(file->first);
         }
         if (answer.contains("siteUrl") && answer.contains("publishOrigin")) {
           const std::string site = answer["siteUrl"].get<std::string>();
@@ -521,6 +617,9 @@ TEST(DocsExamples, EveryCurlExampleRunsAsWrittenAgainstTheServerThatServesIt) {
           auto entry = test::httpGet(answer["entryUrl"].get<std::string>());
           EXPECT_TRUE(entry.body == exampleFiles().at("site/index.html")) << answer.dump();
         }
+      }
+      for (const std::string& name : doc.publishes) {
+        EXPECT_TRUE(published.contains(name)) << "no example published " << name;
       }
     }
   }

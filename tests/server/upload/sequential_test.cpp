@@ -475,33 +475,68 @@ TEST(Sequential, LostStagingFile) {
   EXPECT_EQ(row(*t, full).Status, "preparing");
 }
 
-TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
-  auto t = newApp({{"LUMBRA_MAX_APPEND_SIZE", "4096"}});
-  const std::string id = prepareSequential(*t, 4 * MiB);
-  // Only the header goes out; the answer comes without the body.
-  const std::string answer = test::rawExchange(t->port(), rawPatchHead(id, 0, 4 * MiB, ""), 20000);
-  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
-  EXPECT_NE(answer.find("Append exceeds the request or upload size limit"), std::string::npos) << answer;
-  EXPECT_NE(answer.find("max-append-size=4096"), std::string::npos) << answer;
-  EXPECT_EQ(fileSize(t->app().uploads().streamPath(id)), -1);
-
-  // A chunked body that turns out one byte longer than the room: 413 and
-  // the staging file keeps exactly the confirmed offset.
-  const std::string small = prepareSequential(*t, 10);
-  ASSERT_EQ(patchAppend(*t, small, 0, "0123").status, 204);
+// A chunked body of the given bytes appended at the offset, with the extra
+// headers.
+test::HttpResponse chunkedAppend(TestApp& t, const std::string& id, int64_t offset, std::string body,
+                                 std::vector<std::pair<std::string, std::string>> extra = {}) {
   test::HttpRequest req;
   req.method = "PATCH";
-  req.url = t->url("/api/upload/session/" + small);
-  req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "4"}};
-  std::string body = "4567890";  // room is 6
+  req.url = t.url("/api/upload/session/" + id);
+  req.headers = {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", std::to_string(offset)}};
+  req.headers.insert(req.headers.end(), extra.begin(), extra.end());
   size_t pos = 0;
-  req.bodySource = [body, pos](char* buf, size_t n) mutable {
+  req.bodySource = [body = std::move(body), pos](char* buf, size_t n) mutable {
     size_t k = std::min(n, body.size() - pos);
     std::memcpy(buf, body.data() + pos, k);
     pos += k;
     return k;
   };
-  auto resp = test::http(req);
+  return test::http(req);
+}
+
+TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
+  auto t = newApp({{"LUMBRA_MAX_APPEND_SIZE", "4096"}});
+  const std::string id = prepareSequential(*t, 4 * MiB);
+  // Only the header goes out; the answer comes without the body. An
+  // append over the append limit is told the limit and to send less.
+  const std::string answer = test::rawExchange(t->port(), rawPatchHead(id, 0, 4 * MiB, ""), 20000);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find("max-append-size=4096"), std::string::npos) << answer;
+  const auto over = json::parseFirst(answer.substr(std::min(answer.find("\r\n\r\n"), answer.size())));
+  ASSERT_TRUE(over.ok) << answer;
+  EXPECT_EQ(over.value.value("error", ""), "Append exceeds the append limit of 4096 bytes (0.00390625 MiB)");
+  EXPECT_EQ(over.value.value("code", ""), "PAYLOAD_TOO_LARGE");
+  EXPECT_EQ(over.value.value("retryable", true), false);
+  EXPECT_EQ(over.value.value("maxAppendSize", 0), 4096);
+  EXPECT_EQ(over.value.value("hint", ""),
+            "Send smaller appends of at most 4096 bytes each (sequential.maxAppendSize in /api/upload/config); "
+            "HEAD the session for the confirmed Upload-Offset and continue from there.");
+  EXPECT_EQ(fileSize(t->app().uploads().streamPath(id)), -1);
+
+  // The same for a chunked body that turns out longer than the limit, with
+  // or without a checksum: nothing of it is kept, and appends of the limit
+  // go on from the same offset.
+  const std::string big = test::patternBytes(4097, 3);
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "with a checksum" : "without a checksum");
+    auto resp = chunkedAppend(*t, id, 0, big,
+                              checked ? std::vector<std::pair<std::string, std::string>>{
+                                            {"Upload-Checksum", "sha256 " + sha256B64(big)}}
+                                      : std::vector<std::pair<std::string, std::string>>{});
+    EXPECT_EQ(resp.status, 413) << resp.body;
+    EXPECT_EQ(bodyOf(resp)["error"], "Append exceeds the append limit of 4096 bytes (0.00390625 MiB)");
+    EXPECT_EQ(bodyOf(resp)["code"], "PAYLOAD_TOO_LARGE");
+    EXPECT_EQ(row(*t, id).UploadOffset, 0);
+    EXPECT_LE(fileSize(t->app().uploads().streamPath(id)), 0);
+  }
+  EXPECT_EQ(chunkedAppend(*t, id, 0, big.substr(0, 4096)).status, 204);
+  EXPECT_EQ(row(*t, id).UploadOffset, 4096);
+
+  // A chunked body that turns out one byte longer than the room: 413 and
+  // the staging file keeps exactly the confirmed offset.
+  const std::string small = prepareSequential(*t, 10);
+  ASSERT_EQ(patchAppend(*t, small, 0, "0123").status, 204);
+  auto resp = chunkedAppend(*t, small, 4, "4567890");  // room is 6
   EXPECT_EQ(resp.status, 413);
   EXPECT_EQ(bodyOf(resp)["error"], "Append exceeds the request or upload size limit");
   EXPECT_EQ(fileSize(t->app().uploads().streamPath(small)), 4);
@@ -717,7 +752,17 @@ TEST(CheckAppend, HeadersAgainstTheSession) {
       {"a length above the limit", {ct, "100", "", "10001", 5}, deferred, std::nullopt, badLength},
       {"a length other than the one fixed, before the body's size", {ct, "100", "", "999", 5000}, fixed, std::nullopt,
        badLength},
-      {"a body larger than the append limit", {ct, "100", "", "", 501}, fixed, std::nullopt, tooLarge},
+      {"a body larger than the append limit", {ct, "100", "", "", 501}, fixed, std::nullopt,
+       Refusal{.status = 413,
+               .message = "Append exceeds the append limit of 500 bytes (0.000476837 MiB)",
+               .code = "PAYLOAD_TOO_LARGE",
+               .retryable = false,
+               .hint = "Send smaller appends of at most 500 bytes each (sequential.maxAppendSize in "
+                       "/api/upload/config); HEAD the session for the confirmed Upload-Offset and continue from there.",
+               .action = "reduce_payload",
+               .extra = {{"maxAppendSize", 500}}}},
+      {"a body larger than the append limit and the rest of the file", {ct, "900", "", "", 501}, nearTheEnd,
+       std::nullopt, appendTooLarge(500, true)},
       {"a body larger than the rest of the file", {ct, "900", "", "", 101}, nearTheEnd, std::nullopt, tooLarge},
       {"a chunked body to a session past a lowered limit", {ct, "100", "", "", -1}, pastTheLimit, std::nullopt,
        tooLarge},
