@@ -225,7 +225,7 @@ def figures(label, port, pid, size, path, b64, n_probes):
     mib = size / (1 << 20)
     up = f"{secs:6.2f} s = {mib / secs:6.0f} MiB/s" if secs else "FAILED (no completion within 120 s)"
     print(f"{label:34s} /healthz answered {pr['answered']:3d}/{pr['probes']}  p50 {pr['p50']:7.2f}"
-          f"  p99 {pr['p99']:8.2f}  max {pr['max']:8.2f} ms   100 MiB upload {up}"
+          f"  p99 {pr['p99']:8.2f}  max {pr['max']:8.2f} ms   {mib:.0f} MiB upload {up}"
           f"   server {threads} threads, {rss / 1024:.1f} MiB RSS", flush=True)
 
 

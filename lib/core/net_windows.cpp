@@ -107,10 +107,18 @@ int socket(int family, int type, int protocol, bool nonBlocking) {
   return static_cast<int>(s);
 }
 
-int accept(int listenFd, sockaddr* peer, socklen* len) {
+int accept(int listenFd, sockaddr* peer, socklen* len, bool nonBlocking) {
   SOCKET s = ::accept(sock(listenFd), peer, len);
   if (s == INVALID_SOCKET) return failLast();
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (nonBlocking) {
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
+      int e = failLast();
+      closesocket(s);
+      return e;
+    }
+  }
   return static_cast<int>(s);
 }
 
@@ -169,6 +177,9 @@ int64_t sendFile(int, int, uint64_t&, size_t) {
   return -1;
 }
 
+// Winsock has no such count that wine has too.
+int64_t sendQueued(int) { return -1; }
+
 int bind(int fd, const sockaddr* addr, socklen len) {
   if (::bind(sock(fd), addr, len) != 0) return failLast();
   return 0;
@@ -200,8 +211,6 @@ void keepAlive(int fd, int idleSeconds, int intervalSeconds) {
   DWORD got = 0;
   WSAIoctl(sock(fd), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
 }
-
-void sendTimeout(int fd, int ms) { setOption(fd, SOL_SOCKET, SO_SNDTIMEO, ms); }
 
 int shutdown(int fd, int how) {
   if (::shutdown(sock(fd), how == shutWrite ? SD_SEND : SD_BOTH) != 0) return failLast();

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""Slow readers of a download against the server: are others still served?
+
+N connections (600 by default) each ask for the same anonymous 24 MiB file
+(GET /raw/{id}) and then read its answer slowly: 1 KiB every 5 s (about
+200 bytes/s, below the server's minimum send rate of 240 bytes/s) through
+a small receive buffer. A connection that the server closes has ended;
+another is opened in its place, so that N are open all the time for
+--hold seconds (60). The readers come from 127.0.0.1, as the probes and
+the upload do.
+
+The readers ask for small segments (TCP_MAXSEG) as well: on loopback the
+server's side of each stalled answer would otherwise queue some 3.5 MiB of
+kernel memory, and 600 of them would press on the TCP memory of the whole
+machine. What the server does with a slow reader does not depend on it.
+
+With none of them, and while they are held (once the server's thread
+count has stopped growing), the bench measures:
+
+  /healthz  probes on new connections, one after another, each given 10 s:
+            answered, p50, p99, max
+  upload    an 8 MiB PUT to /api/upload/data/{id} (prepare, PUT with
+            Upload-Checksum, complete), given 120 s: seconds and MiB/s
+  server    its threads and RSS
+
+and, at the end of the hold, how many readers the server ended and after
+how long. Figures only, no verdicts.
+
+Usage: cmake --build build --target lumbra-server   (Release)
+       python3 bench/slow_reader_bench.py --server build/lumbra-server [--conns 600]
+Run it by hand (bench/run-slowreader.sh builds and runs it); it is not part
+of ctest. Only the server it started is stopped.
+"""
+
+import argparse
+import base64
+import os
+import resource
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench import api, free_port, make_file, stop, wait_port  # noqa: E402
+from slow_body_bench import figures, probe, settle  # noqa: E402
+
+
+def store(port, path, size, b64):
+    """Uploads the file and gives its id."""
+    prep = api(port, "POST", "/api/upload/prepare",
+               {"filename": os.path.basename(path), "size": size, "mode": "single"})
+    fid = prep["id"]
+    token = prep.get("uploadToken", "")
+    args = ["curl", "-sS", "--fail", "-o", "/dev/null", "-T", path, "-H", f"Upload-Checksum: sha256 {b64}",
+            "-H", "Content-Type: application/octet-stream", "-H", "Expect:"]
+    if token:
+        args += ["-H", f"Upload-Token: {token}"]
+    subprocess.run(args + [f"http://127.0.0.1:{port}/api/upload/data/{fid}"], check=True, capture_output=True)
+    api(port, "POST", "/api/upload/complete", {"id": fid}, {"Upload-Token": token} if token else None)
+    return fid
+
+
+class SlowReaders:
+    """n connections that read their answer `chunk` bytes every `period`
+    seconds. One that the server closes has ended, and another is opened
+    in its place."""
+
+    def __init__(self, port, n, path, chunk, period):
+        self.port = port
+        self.request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+        self.chunk = chunk
+        self.period = period
+        self.lifetimes = []  # of the ended ones, seconds from open to end
+        self.socks = {}  # fd -> (socket, opened at)
+        self.lock = threading.Lock()
+        for _ in range(n):
+            self._open()
+        self.t0 = time.monotonic()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _open(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1000)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall(self.request)
+        s.setblocking(False)
+        self.socks[s.fileno()] = (s, time.monotonic())
+
+    def _end(self, fd):
+        s, opened = self.socks.pop(fd)
+        s.close()
+        with self.lock:
+            self.lifetimes.append(time.monotonic() - opened)
+
+    def _run(self):
+        next_read = self.t0 + self.period
+        while not self._stop.wait(0.1):
+            if time.monotonic() < next_read:
+                continue
+            next_read += self.period
+            ended = []
+            for fd, (s, _) in self.socks.items():
+                try:
+                    if not s.recv(self.chunk):
+                        ended.append(fd)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    ended.append(fd)
+            for fd in ended:
+                self._end(fd)
+                try:
+                    self._open()
+                except OSError:
+                    pass
+
+    def ended(self):
+        with self.lock:
+            return sorted(self.lifetimes)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        for s, _ in self.socks.values():
+            s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default="build/lumbra-server")
+    ap.add_argument("--conns", type=int, default=600)
+    ap.add_argument("--probes", type=int, default=50)
+    ap.add_argument("--file-mib", type=int, default=24)
+    ap.add_argument("--size-mib", type=int, default=8, help="the upload measured")
+    ap.add_argument("--hold", type=float, default=60.0, help="seconds the readers are held")
+    args = ap.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, max(soft, 2 * args.conns + 1000))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if want < args.conns + 200:
+        sys.exit(f"descriptor limit {want} is too low for {args.conns} connections")
+
+    work = tempfile.mkdtemp(prefix="lumbra-slowreader-")
+    proc = None
+    try:
+        size = args.size_mib << 20
+        path = os.path.join(work, "upload.bin")
+        b64 = base64.b64encode(make_file(path, size)).decode()
+        shared = os.path.join(work, "shared.bin")
+        shared_b64 = base64.b64encode(make_file(shared, args.file_mib << 20)).decode()
+        port = free_port()
+        env = dict(os.environ)
+        env.update({
+            "LUMBRA_ADDR": f"127.0.0.1:{port}",
+            "LUMBRA_DATA_DIR": os.path.join(work, "data"),
+            "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
+        })
+        proc = subprocess.Popen([args.server, "-no-init"], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        wait_port(port, proc, "lumbra-server")
+        fid = store(port, shared, args.file_mib << 20, shared_b64)
+        print(f"{args.conns} slow readers of /raw/{{id}} ({args.file_mib} MiB, 1 KiB every 5 s); {args.probes}"
+              f" /healthz probes and a {args.size_mib} MiB upload in each phase", flush=True)
+        figures("no slow readers", port, proc.pid, size, path, b64, args.probes)
+
+        slow = SlowReaders(port, args.conns, f"/raw/{fid}", 1024, 5.0)
+        first = probe(port)
+        ramp = settle(proc.pid, slow.t0)
+        first_text = f"{first:.1f} ms" if first is not None else "no answer in 10 s"
+        print(f"  {args.conns} slow readers opened; a /healthz right behind them: {first_text}; the server's"
+              f" threads stopped growing after {ramp:.2f} s", flush=True)
+        figures(f"{args.conns} slow readers", port, proc.pid, size, path, b64, args.probes)
+        while time.monotonic() - slow.t0 < args.hold:
+            time.sleep(0.2)
+        figures(f"{args.conns} slow readers, after {args.hold:.0f} s", port, proc.pid, size, path, b64, args.probes)
+        life = slow.ended()
+        if life:
+            print(f"  in {args.hold:.0f} s, {len(life)} of them ended (and were opened again), after"
+                  f" p50 {life[len(life) // 2]:.1f} s, min {life[0]:.1f} s, max {life[-1]:.1f} s", flush=True)
+        else:
+            print(f"  in {args.hold:.0f} s, none of them ended", flush=True)
+        slow.close()
+        return 0
+    finally:
+        if proc:
+            stop(proc)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
