@@ -229,6 +229,30 @@ def figures(label, port, pid, size, path, b64, n_probes):
           f"   server {threads} threads, {rss / 1024:.1f} MiB RSS", flush=True)
 
 
+def raise_descriptors(conns):
+    """Raises this process's descriptor limit for conns connections."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, max(soft, 2 * conns + 1000))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if want < conns + 200:
+        sys.exit(f"descriptor limit {want} is too low for {conns} connections")
+
+
+def start_server(binary, work):
+    """The server on a free loopback port with its data in work: (process, port)."""
+    port = free_port()
+    env = dict(os.environ)
+    env.update({
+        "LUMBRA_ADDR": f"127.0.0.1:{port}",
+        "LUMBRA_DATA_DIR": os.path.join(work, "data"),
+        "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
+        "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
+    })
+    proc = subprocess.Popen([binary, "-no-init"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc, "lumbra-server")
+    return proc, port
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/lumbra-server")
@@ -237,12 +261,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=100)
     ap.add_argument("--hold", type=float, default=30.0, help="seconds each kind is held")
     args = ap.parse_args()
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, max(soft, 2 * args.conns + 1000))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    if want < args.conns + 200:
-        sys.exit(f"descriptor limit {want} is too low for {args.conns} connections")
+    raise_descriptors(args.conns)
 
     work = tempfile.mkdtemp(prefix="lumbra-slowbody-")
     proc = None
@@ -250,17 +269,7 @@ def main():
         size = args.size_mib << 20
         path = os.path.join(work, "upload.bin")
         b64 = base64.b64encode(make_file(path, size)).decode()
-        port = free_port()
-        env = dict(os.environ)
-        env.update({
-            "LUMBRA_ADDR": f"127.0.0.1:{port}",
-            "LUMBRA_DATA_DIR": os.path.join(work, "data"),
-            "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
-            "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
-        })
-        proc = subprocess.Popen([args.server, "-no-init"], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        wait_port(port, proc, "lumbra-server")
+        proc, port = start_server(args.server, work)
         print(f"{args.conns} slow-body connections to {SLOW_PATH}; {args.probes} /healthz probes"
               f" and a {args.size_mib} MiB upload in each phase", flush=True)
         figures("no slow bodies", port, proc.pid, size, path, b64, args.probes)

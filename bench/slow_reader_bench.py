@@ -35,8 +35,6 @@ of ctest. Only the server it started is stopped.
 import argparse
 import base64
 import os
-import resource
-import select
 import shutil
 import socket
 import subprocess
@@ -46,8 +44,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import api, free_port, make_file, stop, wait_port  # noqa: E402
-from slow_body_bench import figures, probe, settle  # noqa: E402
+from bench import api, make_file, stop  # noqa: E402
+from slow_body_bench import figures, probe, raise_descriptors, settle, start_server  # noqa: E402
 
 
 def store(port, path, size, b64):
@@ -143,12 +141,7 @@ def main():
     ap.add_argument("--size-mib", type=int, default=8, help="the upload measured")
     ap.add_argument("--hold", type=float, default=60.0, help="seconds the readers are held")
     args = ap.parse_args()
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, max(soft, 2 * args.conns + 1000))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    if want < args.conns + 200:
-        sys.exit(f"descriptor limit {want} is too low for {args.conns} connections")
+    raise_descriptors(args.conns)
 
     work = tempfile.mkdtemp(prefix="lumbra-slowreader-")
     proc = None
@@ -158,16 +151,7 @@ def main():
         b64 = base64.b64encode(make_file(path, size)).decode()
         shared = os.path.join(work, "shared.bin")
         shared_b64 = base64.b64encode(make_file(shared, args.file_mib << 20)).decode()
-        port = free_port()
-        env = dict(os.environ)
-        env.update({
-            "LUMBRA_ADDR": f"127.0.0.1:{port}",
-            "LUMBRA_DATA_DIR": os.path.join(work, "data"),
-            "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
-        })
-        proc = subprocess.Popen([args.server, "-no-init"], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        wait_port(port, proc, "lumbra-server")
+        proc, port = start_server(args.server, work)
         fid = store(port, shared, args.file_mib << 20, shared_b64)
         print(f"{args.conns} slow readers of /raw/{{id}} ({args.file_mib} MiB, 1 KiB every 5 s); {args.probes}"
               f" /healthz probes and a {args.size_mib} MiB upload in each phase", flush=True)

@@ -55,6 +55,20 @@ int failLast() {
   return -1;
 }
 
+// A new socket as a descriptor, made non-blocking if asked (closed and -1
+// when that fails).
+int finishSocket(SOCKET s, bool nonBlocking) {
+  if (nonBlocking) {
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
+      int e = failLast();
+      closesocket(s);
+      return e;
+    }
+  }
+  return static_cast<int>(s);
+}
+
 bool readable(int fd) {
   WSAPOLLFD p{sock(fd), POLLRDNORM, 0};
   return WSAPoll(&p, 1, 0) > 0;
@@ -96,30 +110,14 @@ int poll(PollFd* fds, size_t n, int ms) {
 int socket(int family, int type, int protocol, bool nonBlocking) {
   SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return failLast();
-  if (nonBlocking) {
-    u_long on = 1;
-    if (ioctlsocket(s, FIONBIO, &on) != 0) {
-      int e = failLast();
-      closesocket(s);
-      return e;
-    }
-  }
-  return static_cast<int>(s);
+  return finishSocket(s, nonBlocking);
 }
 
 int accept(int listenFd, sockaddr* peer, socklen* len, bool nonBlocking) {
   SOCKET s = ::accept(sock(listenFd), peer, len);
   if (s == INVALID_SOCKET) return failLast();
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  if (nonBlocking) {
-    u_long on = 1;
-    if (ioctlsocket(s, FIONBIO, &on) != 0) {
-      int e = failLast();
-      closesocket(s);
-      return e;
-    }
-  }
-  return static_cast<int>(s);
+  return finishSocket(s, nonBlocking);
 }
 
 int connect(int fd, const sockaddr* addr, socklen len) {

@@ -80,6 +80,14 @@ void bindFrom(int fd, const char* addr) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << addr << " failed";
 }
 
+void connectLoopback(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+}
+
 // A hand-driven client connection: what goes on the wire is exactly what
 // the test writes, and what comes back is parsed here.
 class RawClient {
@@ -89,11 +97,7 @@ class RawClient {
   explicit RawClient(uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (from) bindFrom(fd_, from);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+    connectLoopback(fd_, port);
   }
   ~RawClient() { close(); }
   void close() {
@@ -1269,11 +1273,7 @@ int slowSocket(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int small = 16 << 10;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  connectLoopback(fd, port);
   return fd;
 }
 
@@ -1709,11 +1709,7 @@ int readerSocket(uint16_t port, const char* from = "127.0.0.1") {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   bindFrom(fd, from);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  connectLoopback(fd, port);
   return fd;
 }
 
