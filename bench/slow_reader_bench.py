@@ -23,8 +23,9 @@ count has stopped growing), the bench measures:
             Upload-Checksum, complete), given 120 s: seconds and MiB/s
   server    its threads and RSS
 
-and, at the end of the hold, how many readers the server ended and after
-how long. Figures only, no verdicts.
+and, at the end of the hold, how many connections the server still holds
+and how many it ended (from /proc/net/tcp), and how many readers saw their
+end and after how long. Figures only, no verdicts.
 
 Usage: cmake --build build --target lumbra-server   (Release)
        python3 bench/slow_reader_bench.py --server build/lumbra-server [--conns 600]
@@ -61,6 +62,25 @@ def store(port, path, size, b64):
     subprocess.run(args + [f"http://127.0.0.1:{port}/api/upload/data/{fid}"], check=True, capture_output=True)
     api(port, "POST", "/api/upload/complete", {"id": fid}, {"Upload-Token": token} if token else None)
     return fid
+
+
+def server_side(port):
+    """The server's loopback connections on port by state, from
+    /proc/net/tcp: (established, closing). A reader that the server ended
+    sees its end only once it has read what the server had queued, which at
+    its pace takes minutes; the server's side of it is closing at once."""
+    est = closing = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) != port:
+                continue
+            if fields[3] == "01":
+                est += 1
+            elif fields[3] in ("04", "05", "07", "08", "09", "0B"):
+                closing += 1
+    return est, closing
 
 
 class SlowReaders:
@@ -167,12 +187,15 @@ def main():
         while time.monotonic() - slow.t0 < args.hold:
             time.sleep(0.2)
         figures(f"{args.conns} slow readers, after {args.hold:.0f} s", port, proc.pid, size, path, b64, args.probes)
+        est, closing = server_side(port)
+        print(f"  after {args.hold:.0f} s the server holds {est} connections open and has ended {closing}"
+              f" that still drain to their readers", flush=True)
         life = slow.ended()
         if life:
-            print(f"  in {args.hold:.0f} s, {len(life)} of them ended (and were opened again), after"
+            print(f"  in {args.hold:.0f} s, {len(life)} readers saw their end (and were opened again), after"
                   f" p50 {life[len(life) // 2]:.1f} s, min {life[0]:.1f} s, max {life[-1]:.1f} s", flush=True)
         else:
-            print(f"  in {args.hold:.0f} s, none of them ended", flush=True)
+            print(f"  in {args.hold:.0f} s, no reader saw its end", flush=True)
         slow.close()
         return 0
     finally:

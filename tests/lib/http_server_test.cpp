@@ -1892,6 +1892,7 @@ TEST(HttpServer, AnswerWaitsAreOutsideThePoolWithABoundOfTheirOwn) {
 TEST(HttpServer, SlowReadersLeaveThreadsForOtherRequests) {
   ServerOptions o;
   o.readHeaderTimeout = 600s;
+  o.minSendRate = 0;  // the stalled readers stay as long as the test needs them
   AnswerServer s(o);
   withFile(s);
   // Each takes a descriptor of the file too.
