@@ -33,7 +33,6 @@ Run it by hand (bench/run-slowreader.sh builds and runs it); it is not part
 of ctest. Only the server it started is stopped.
 """
 
-import argparse
 import base64
 import os
 import shutil
@@ -41,12 +40,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import api, make_file, stop  # noqa: E402
-from slow_body_bench import figures, probe, raise_descriptors, settle, start_server  # noqa: E402
+from slow_body_bench import HeldConnections, bench_args, figures, lifetimes, opened, start_server  # noqa: E402
 
 
 def store(port, path, size, b64):
@@ -83,25 +81,15 @@ def server_side(port):
     return est, closing
 
 
-class SlowReaders:
+class SlowReaders(HeldConnections):
     """n connections that read their answer `chunk` bytes every `period`
-    seconds. One that the server closes has ended, and another is opened
-    in its place."""
+    seconds; one that the server closes is opened again."""
 
     def __init__(self, port, n, path, chunk, period):
         self.port = port
         self.request = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
         self.chunk = chunk
-        self.period = period
-        self.lifetimes = []  # of the ended ones, seconds from open to end
-        self.socks = {}  # fd -> (socket, opened at)
-        self.lock = threading.Lock()
-        for _ in range(n):
-            self._open()
-        self.t0 = time.monotonic()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        super().__init__(n, period)
 
     def _open(self):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -110,58 +98,14 @@ class SlowReaders:
         s.settimeout(10)
         s.connect(("127.0.0.1", self.port))
         s.sendall(self.request)
-        s.setblocking(False)
-        self.socks[s.fileno()] = (s, time.monotonic())
+        self._add(s)
 
-    def _end(self, fd):
-        s, opened = self.socks.pop(fd)
-        s.close()
-        with self.lock:
-            self.lifetimes.append(time.monotonic() - opened)
-
-    def _run(self):
-        next_read = self.t0 + self.period
-        while not self._stop.wait(0.1):
-            if time.monotonic() < next_read:
-                continue
-            next_read += self.period
-            ended = []
-            for fd, (s, _) in self.socks.items():
-                try:
-                    if not s.recv(self.chunk):
-                        ended.append(fd)
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    ended.append(fd)
-            for fd in ended:
-                self._end(fd)
-                try:
-                    self._open()
-                except OSError:
-                    pass
-
-    def ended(self):
-        with self.lock:
-            return sorted(self.lifetimes)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-        for s, _ in self.socks.values():
-            s.close()
+    def step(self, s):
+        return bool(s.recv(self.chunk))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", default="build/lumbra-server")
-    ap.add_argument("--conns", type=int, default=600)
-    ap.add_argument("--probes", type=int, default=50)
-    ap.add_argument("--file-mib", type=int, default=24)
-    ap.add_argument("--size-mib", type=int, default=8, help="the upload measured")
-    ap.add_argument("--hold", type=float, default=60.0, help="seconds the readers are held")
-    args = ap.parse_args()
-    raise_descriptors(args.conns)
+    args = bench_args(600, 8, 60.0, [("--file-mib", {"type": int, "default": 24})])
 
     work = tempfile.mkdtemp(prefix="lumbra-slowreader-")
     proc = None
@@ -178,11 +122,7 @@ def main():
         figures("no slow readers", port, proc.pid, size, path, b64, args.probes)
 
         slow = SlowReaders(port, args.conns, f"/raw/{fid}", 1024, 5.0)
-        first = probe(port)
-        ramp = settle(proc.pid, slow.t0)
-        first_text = f"{first:.1f} ms" if first is not None else "no answer in 10 s"
-        print(f"  {args.conns} slow readers opened; a /healthz right behind them: {first_text}; the server's"
-              f" threads stopped growing after {ramp:.2f} s", flush=True)
+        opened(port, proc.pid, slow, f"{args.conns} slow readers")
         figures(f"{args.conns} slow readers", port, proc.pid, size, path, b64, args.probes)
         while time.monotonic() - slow.t0 < args.hold:
             time.sleep(0.2)
@@ -190,12 +130,7 @@ def main():
         est, closing = server_side(port)
         print(f"  after {args.hold:.0f} s the server holds {est} connections open and has ended {closing}"
               f" that still drain to their readers", flush=True)
-        life = slow.ended()
-        if life:
-            print(f"  in {args.hold:.0f} s, {len(life)} readers saw their end (and were opened again), after"
-                  f" p50 {life[len(life) // 2]:.1f} s, min {life[0]:.1f} s, max {life[-1]:.1f} s", flush=True)
-        else:
-            print(f"  in {args.hold:.0f} s, no reader saw its end", flush=True)
+        lifetimes(slow, args.hold, "saw their end")
         slow.close()
         return 0
     finally:
