@@ -62,21 +62,17 @@ def proc_status(pid, key):
     return 0
 
 
-class SlowBodies:
-    """n connections that send their bodies `chunk` bytes every `period`
-    seconds. A connection the server answers or closes has ended; another
-    is opened in its place, so that n are open all the time (as an
-    attacker would keep them)."""
+class HeldConnections:
+    """n connections held open by a thread of their own that acts on them
+    every `period` seconds (step()). A connection the server answers or
+    closes has ended; another is opened in its place, so that n are open
+    all the time (as an attacker would keep them). A kind of them says how
+    one opens (_open(), which hands the socket to _add())."""
 
-    def __init__(self, port, n, length, chunk, period):
-        self.port = port
-        self.chunk = b" " * chunk
+    def __init__(self, n, period):
         self.period = period
-        self.header = (f"POST {SLOW_PATH} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                       f"Content-Length: {length}\r\n\r\n{{").encode()
         self.lifetimes = []  # of the ended ones, seconds from open to end
         self.socks = {}  # fd -> (socket, opened at)
-        self.poller = select.poll()
         self.lock = threading.Lock()
         for _ in range(n):
             self._open()
@@ -85,31 +81,28 @@ class SlowBodies:
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
-    def _open(self):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
-        s.sendall(self.header)
+    def _add(self, s):
         s.setblocking(False)
         self.socks[s.fileno()] = (s, time.monotonic())
-        self.poller.register(s.fileno(), select.POLLIN)
 
     def _end(self, fd):
         s, opened = self.socks.pop(fd)
-        self.poller.unregister(fd)
         s.close()
         with self.lock:
             self.lifetimes.append(time.monotonic() - opened)
 
     def _run(self):
-        next_send = self.t0 + self.period
+        next_step = self.t0 + self.period
         while not self._stop.is_set():
-            ended = [fd for fd, _ in self.poller.poll(100)]
-            if time.monotonic() >= next_send:
-                next_send += self.period
+            ended = self.wait(0.1)
+            if time.monotonic() >= next_step:
+                next_step += self.period
                 for fd, (s, _) in self.socks.items():
                     if fd in ended:
                         continue
                     try:
-                        s.send(self.chunk)
+                        if not self.step(s):
+                            ended.append(fd)
                     except BlockingIOError:
                         pass
                     except OSError:
@@ -121,6 +114,11 @@ class SlowBodies:
                 except OSError:
                     pass
 
+    def wait(self, seconds):
+        """Waits up to `seconds`; the connections seen to end meanwhile."""
+        time.sleep(seconds)
+        return []
+
     def ended(self):
         with self.lock:
             return sorted(self.lifetimes)
@@ -130,6 +128,36 @@ class SlowBodies:
         self._thread.join()
         for s, _ in self.socks.values():
             s.close()
+
+
+class SlowBodies(HeldConnections):
+    """n connections that send their bodies `chunk` bytes every `period`
+    seconds; one that the server answers or closes is opened again."""
+
+    def __init__(self, port, n, length, chunk, period):
+        self.port = port
+        self.chunk = b" " * chunk
+        self.header = (f"POST {SLOW_PATH} HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                       f"Content-Length: {length}\r\n\r\n{{").encode()
+        self.poller = select.poll()
+        super().__init__(n, period)
+
+    def _open(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        s.sendall(self.header)
+        self._add(s)
+        self.poller.register(s.fileno(), select.POLLIN)
+
+    def _end(self, fd):
+        self.poller.unregister(fd)
+        super()._end(fd)
+
+    def wait(self, seconds):
+        return [fd for fd, _ in self.poller.poll(seconds * 1000)]
+
+    def step(self, s):
+        s.send(self.chunk)
+        return True
 
 
 def probe(port, timeout=10.0):
@@ -225,24 +253,73 @@ def figures(label, port, pid, size, path, b64, n_probes):
     mib = size / (1 << 20)
     up = f"{secs:6.2f} s = {mib / secs:6.0f} MiB/s" if secs else "FAILED (no completion within 120 s)"
     print(f"{label:34s} /healthz answered {pr['answered']:3d}/{pr['probes']}  p50 {pr['p50']:7.2f}"
-          f"  p99 {pr['p99']:8.2f}  max {pr['max']:8.2f} ms   100 MiB upload {up}"
+          f"  p99 {pr['p99']:8.2f}  max {pr['max']:8.2f} ms   {mib:.0f} MiB upload {up}"
           f"   server {threads} threads, {rss / 1024:.1f} MiB RSS", flush=True)
 
 
-def main():
+def raise_descriptors(conns):
+    """Raises this process's descriptor limit for conns connections."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, max(soft, 2 * conns + 1000))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    if want < conns + 200:
+        sys.exit(f"descriptor limit {want} is too low for {conns} connections")
+
+
+def start_server(binary, work):
+    """The server on a free loopback port with its data in work: (process, port)."""
+    port = free_port()
+    env = dict(os.environ)
+    env.update({
+        "LUMBRA_ADDR": f"127.0.0.1:{port}",
+        "LUMBRA_DATA_DIR": os.path.join(work, "data"),
+        "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
+        "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
+    })
+    proc = subprocess.Popen([binary, "-no-init"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_port(port, proc, "lumbra-server")
+    return proc, port
+
+
+def bench_args(conns, size_mib, hold, more=()):
+    """The command line of a slow-client bench (`more`: (flag, keywords)
+    pairs of its own); the descriptor limit raised for its connections."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/lumbra-server")
-    ap.add_argument("--conns", type=int, default=2000)
+    ap.add_argument("--conns", type=int, default=conns)
     ap.add_argument("--probes", type=int, default=50)
-    ap.add_argument("--size-mib", type=int, default=100)
-    ap.add_argument("--hold", type=float, default=30.0, help="seconds each kind is held")
+    ap.add_argument("--size-mib", type=int, default=size_mib, help="the upload measured")
+    ap.add_argument("--hold", type=float, default=hold, help="seconds the slow connections are held")
+    for flag, kw in more:
+        ap.add_argument(flag, **kw)
     args = ap.parse_args()
+    raise_descriptors(args.conns)
+    return args
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, max(soft, 2 * args.conns + 1000))
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
-    if want < args.conns + 200:
-        sys.exit(f"descriptor limit {want} is too low for {args.conns} connections")
+
+def opened(port, pid, slow, label):
+    """Says how a request right behind the slow connections fared (while
+    the server starts threads for them) and when its threads stopped
+    growing."""
+    first = probe(port)
+    ramp = settle(pid, slow.t0)
+    first_text = f"{first:.1f} ms" if first is not None else "no answer in 10 s"
+    print(f"  {label} opened; a /healthz right behind them: {first_text}; the server's"
+          f" threads stopped growing after {ramp:.2f} s", flush=True)
+
+
+def lifetimes(slow, hold, what):
+    """Says how many of the slow connections ended, and after how long."""
+    life = slow.ended()
+    if life:
+        print(f"  in {hold:.0f} s, {len(life)} {what} (and were opened again), after"
+              f" p50 {life[len(life) // 2]:.1f} s, min {life[0]:.1f} s, max {life[-1]:.1f} s", flush=True)
+    else:
+        print(f"  in {hold:.0f} s, none of them {what}", flush=True)
+
+
+def main():
+    args = bench_args(2000, 100, 30.0)
 
     work = tempfile.mkdtemp(prefix="lumbra-slowbody-")
     proc = None
@@ -250,17 +327,7 @@ def main():
         size = args.size_mib << 20
         path = os.path.join(work, "upload.bin")
         b64 = base64.b64encode(make_file(path, size)).decode()
-        port = free_port()
-        env = dict(os.environ)
-        env.update({
-            "LUMBRA_ADDR": f"127.0.0.1:{port}",
-            "LUMBRA_DATA_DIR": os.path.join(work, "data"),
-            "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
-            "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
-        })
-        proc = subprocess.Popen([args.server, "-no-init"], env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        wait_port(port, proc, "lumbra-server")
+        proc, port = start_server(args.server, work)
         print(f"{args.conns} slow-body connections to {SLOW_PATH}; {args.probes} /healthz probes"
               f" and a {args.size_mib} MiB upload in each phase", flush=True)
         figures("no slow bodies", port, proc.pid, size, path, b64, args.probes)
@@ -268,22 +335,11 @@ def main():
         for kind, length, chunk, period in (("trickling (1 byte / 45 s)", 100000, 1, 45.0),
                                              ("steady (300 bytes/s)", 2000000, 300, 1.0)):
             slow = SlowBodies(port, args.conns, length, chunk, period)
-            # A request that comes right behind them, while threads are
-            # started for them.
-            first = probe(port)
-            ramp = settle(proc.pid, slow.t0)
-            first_text = f"{first:.1f} ms" if first is not None else "no answer in 10 s"
-            print(f"  {args.conns} {kind} opened; a /healthz right behind them: {first_text}; the server's"
-                  f" threads stopped growing after {ramp:.2f} s", flush=True)
+            opened(port, proc.pid, slow, f"{args.conns} {kind}")
             figures(f"{args.conns} {kind}", port, proc.pid, size, path, b64, args.probes)
             while time.monotonic() - slow.t0 < args.hold:
                 time.sleep(0.2)
-            life = slow.ended()
-            if life:
-                print(f"  in {args.hold:.0f} s, {len(life)} of them ended (and were opened again), after"
-                      f" p50 {life[len(life) // 2]:.1f} s, min {life[0]:.1f} s, max {life[-1]:.1f} s", flush=True)
-            else:
-                print(f"  in {args.hold:.0f} s, none of them ended", flush=True)
+            lifetimes(slow, args.hold, "ended")
             slow.close()
             time.sleep(2)
         return 0

@@ -48,7 +48,7 @@ int poll(PollFd* fds, size_t n, int ms);
 
 // A stream socket, closed to child programs, optionally non-blocking.
 int socket(int family, int type, int protocol, bool nonBlocking = false);
-int accept(int listenFd, sockaddr* peer, socklen* len);
+int accept(int listenFd, sockaddr* peer, socklen* len, bool nonBlocking = false);
 // A non-blocking connect that is under way fails with EINPROGRESS.
 int connect(int fd, const sockaddr* addr, socklen len);
 // The pending error of a socket (after a non-blocking connect).
@@ -68,6 +68,10 @@ int64_t sendPieces(int fd, const Piece* pieces, size_t n);
 // system can; ENOSYS where it cannot, so the caller copies them itself.
 int64_t sendFile(int fd, int fileFd, uint64_t& offset, size_t n);
 
+// Bytes sent on a stream socket that its peer has not yet taken (queued
+// or unacknowledged), -1 where the system does not tell.
+int64_t sendQueued(int fd);
+
 int bind(int fd, const sockaddr* addr, socklen len);
 int listen(int fd, int backlog);
 int localAddress(int fd, sockaddr* addr, socklen* len);
@@ -80,9 +84,6 @@ int setOption(int fd, int level, int name, int value);
 void cork(int fd, bool on);
 // Keep-alive probes after idle seconds, every interval seconds.
 void keepAlive(int fd, int idleSeconds, int intervalSeconds);
-// A blocking send (or file send) that moves no byte for ms milliseconds
-// fails with EAGAIN; 0 waits without limit.
-void sendTimeout(int fd, int ms);
 
 inline constexpr int shutWrite = 1;
 inline constexpr int shutBoth = 2;

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,7 +33,9 @@ int poll(PollFd* fds, size_t n, int ms) {
 int socket(int family, int type, int protocol, bool nonBlocking) {
   return ::socket(family, type | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), protocol);
 }
-int accept(int listenFd, sockaddr* peer, socklen* len) { return ::accept4(listenFd, peer, len, SOCK_CLOEXEC); }
+int accept(int listenFd, sockaddr* peer, socklen* len, bool nonBlocking) {
+  return ::accept4(listenFd, peer, len, SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0));
+}
 int connect(int fd, const sockaddr* addr, socklen len) { return ::connect(fd, addr, len); }
 int pendingError(int fd) {
   int err = 0;
@@ -68,6 +72,12 @@ int64_t sendFile(int fd, int fileFd, uint64_t& offset, size_t n) {
   return r;
 }
 
+int64_t sendQueued(int fd) {
+  int n = 0;
+  if (::ioctl(fd, SIOCOUTQ, &n) != 0) return -1;
+  return n;
+}
+
 int bind(int fd, const sockaddr* addr, socklen len) { return ::bind(fd, addr, len); }
 int listen(int fd, int backlog) { return ::listen(fd, backlog); }
 int localAddress(int fd, sockaddr* addr, socklen* len) { return ::getsockname(fd, addr, len); }
@@ -79,13 +89,6 @@ void keepAlive(int fd, int idleSeconds, int intervalSeconds) {
   setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds);
   setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
-}
-
-void sendTimeout(int fd, int ms) {
-  timeval tv{};
-  tv.tv_sec = ms / 1000;
-  tv.tv_usec = (ms % 1000) * 1000;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 int shutdown(int fd, int how) { return ::shutdown(fd, how == shutWrite ? SHUT_WR : SHUT_RDWR); }

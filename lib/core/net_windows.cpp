@@ -55,6 +55,20 @@ int failLast() {
   return -1;
 }
 
+// A new socket as a descriptor, made non-blocking if asked (closed and -1
+// when that fails).
+int finishSocket(SOCKET s, bool nonBlocking) {
+  if (nonBlocking) {
+    u_long on = 1;
+    if (ioctlsocket(s, FIONBIO, &on) != 0) {
+      int e = failLast();
+      closesocket(s);
+      return e;
+    }
+  }
+  return static_cast<int>(s);
+}
+
 bool readable(int fd) {
   WSAPOLLFD p{sock(fd), POLLRDNORM, 0};
   return WSAPoll(&p, 1, 0) > 0;
@@ -96,22 +110,14 @@ int poll(PollFd* fds, size_t n, int ms) {
 int socket(int family, int type, int protocol, bool nonBlocking) {
   SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return failLast();
-  if (nonBlocking) {
-    u_long on = 1;
-    if (ioctlsocket(s, FIONBIO, &on) != 0) {
-      int e = failLast();
-      closesocket(s);
-      return e;
-    }
-  }
-  return static_cast<int>(s);
+  return finishSocket(s, nonBlocking);
 }
 
-int accept(int listenFd, sockaddr* peer, socklen* len) {
+int accept(int listenFd, sockaddr* peer, socklen* len, bool nonBlocking) {
   SOCKET s = ::accept(sock(listenFd), peer, len);
   if (s == INVALID_SOCKET) return failLast();
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  return static_cast<int>(s);
+  return finishSocket(s, nonBlocking);
 }
 
 int connect(int fd, const sockaddr* addr, socklen len) {
@@ -169,6 +175,9 @@ int64_t sendFile(int, int, uint64_t&, size_t) {
   return -1;
 }
 
+// Winsock has no such count that wine has too.
+int64_t sendQueued(int) { return -1; }
+
 int bind(int fd, const sockaddr* addr, socklen len) {
   if (::bind(sock(fd), addr, len) != 0) return failLast();
   return 0;
@@ -200,8 +209,6 @@ void keepAlive(int fd, int idleSeconds, int intervalSeconds) {
   DWORD got = 0;
   WSAIoctl(sock(fd), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
 }
-
-void sendTimeout(int fd, int ms) { setOption(fd, SOL_SOCKET, SO_SNDTIMEO, ms); }
 
 int shutdown(int fd, int how) {
   if (::shutdown(sock(fd), how == shutWrite ? SD_SEND : SD_BOTH) != 0) return failLast();

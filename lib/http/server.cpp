@@ -68,6 +68,28 @@ std::string formatAddr(const sockaddr_storage& sa) {
   return "unknown";
 }
 
+// The client as the shares of the waits count it: an IPv4 address whole
+// (also one mapped into IPv6), an IPv6 one by its /64 network.
+detail::ClientKey clientKey(const sockaddr_storage& sa) {
+  detail::ClientKey k;
+  if (sa.ss_family == AF_INET) {
+    uint32_t v4;
+    std::memcpy(&v4, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, 4);
+    k.lo = (uint64_t{0xffff} << 32) | v4;
+  } else if (sa.ss_family == AF_INET6) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr)) {
+      uint32_t v4;
+      std::memcpy(&v4, b + 12, 4);
+      k.lo = (uint64_t{0xffff} << 32) | v4;
+    } else {
+      std::memcpy(&k.hi, b, 8);
+      k.lo = 1;  // no IPv4 key has this low half
+    }
+  }
+  return k;
+}
+
 }  // namespace
 
 // ---- Server ----
@@ -245,7 +267,7 @@ Result<void> Server::serve() {
 
     sockaddr_storage peer{};
     net::socklen plen = sizeof peer;
-    int fd = net::accept(im.listenFd, reinterpret_cast<sockaddr*>(&peer), &plen);
+    int fd = net::accept(im.listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, true);
     if (fd < 0) {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
@@ -264,11 +286,8 @@ Result<void> Server::serve() {
     // No read time-out guards a body, so a peer that vanished without a
     // word is found by TCP keep-alive probes.
     net::keepAlive(fd, 15, 15);
-    if (sh->opts.stallTimeout.count() > 0) {
-      net::sendTimeout(fd, static_cast<int>(std::min<int64_t>(sh->opts.stallTimeout.count(), INT32_MAX)));
-    }
     Shard& shard = *sh->shards[sh->nextShard.fetch_add(1, std::memory_order_relaxed) % sh->shards.size()];
-    auto fresh = std::make_unique<Conn>(sh, shard, fd, formatAddr(peer));
+    auto fresh = std::make_unique<Conn>(sh, shard, fd, formatAddr(peer), clientKey(peer));
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {

@@ -24,7 +24,13 @@
 // a thread for hours with a byte now and then. A handler that waits for
 // body bytes is not counted against maxWorkers: clients that send their
 // bodies slowly (or not at all) cannot take the threads that other
-// requests need. Such waits have a bound of their own. A handler that
+// requests need. The same holds for an answer write that waits for the
+// client to take bytes (its socket buffer is full): a client that reads
+// slowly (or not at all) holds its thread but no place among maxWorkers,
+// and an answer must keep up a minimum rate too once its grace is over.
+// Either kind of wait has a bound of its own, and one client address may
+// hold only a share of each, so that one client cannot take the places
+// every other client's uploads and downloads need. A handler that
 // throws is answered 500 and the server lives on. Malformed requests get
 // 400, oversized header sections 431, and the connection is closed.
 #pragma once
@@ -69,6 +75,30 @@ struct ServerOptions {
   // maxWorkers); a wait past this fails its read ("http: too many request
   // bodies waiting"). Zero: no bound.
   size_t maxBodyWaits = 4096;
+  // The least rate at which a client takes its answer (bytes per second)
+  // after a grace, counted as the body's is: only the time a write waits
+  // for the client to make room counts, each byte the client takes
+  // meanwhile earns 1/minSendRate s of such waiting, up to the stall
+  // limit's worth (or the grace, if that is longer), and an answer starts
+  // with the grace. A client that reads slower ends its answer's write
+  // ("http: client takes the answer too slowly") and the connection. The
+  // rate is looked at only when a write would block (and then at least a
+  // second apart): a client that keeps up costs nothing. Where the system
+  // does not tell how much the client took (Windows), the bytes the
+  // kernel took of the answer count instead. Zero (either) turns it off.
+  uint64_t minSendRate = 240;
+  std::chrono::milliseconds sendRateGrace{5'000};
+  // Answer writes waiting for their client at once (each holds a thread,
+  // outside maxWorkers); a wait past this fails its write ("http: too many
+  // answers waiting") and ends the connection. Zero: no bound.
+  size_t maxSendWaits = 4096;
+  // Of the places of maxBodyWaits and of those of maxSendWaits, how many
+  // one client address may hold at once (each kind on its own); a wait
+  // past it fails as one past the bound does. An IPv6 client counts by its
+  // /64 network, which one holder mostly has whole. The default, an
+  // eighth of either bound, leaves the rest to others until eight
+  // addresses join in. Zero: no share.
+  size_t maxWaitsPerClient = 512;
 };
 
 class Server {

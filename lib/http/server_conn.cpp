@@ -11,8 +11,61 @@ namespace {
 // An unread rest of a request body up to this size is read and dropped to
 // keep the connection; a larger one closes it.
 constexpr uint64_t kMaxDrain = 256 << 10;
+// The shortest wait for a slow client that the minimum rate of an answer
+// allows, so that what little it takes is seen.
+constexpr int64_t kRateLookMs = 1000;
 
 }  // namespace
+
+// ---- socket I/O ----
+
+// A socket's readiness to write comes only once a good part of its buffer
+// is free again, which a slow client may take a long time to make: what
+// tells whether the client still takes bytes, and how fast, is how much of
+// what was sent it has not yet taken, looked at when a wait ends.
+bool Conn::awaitRoom() {
+  Deadline dl = after(sh_->opts.stallTimeout);
+  int64_t queued = countSent_ ? -1 : net::sendQueued(fd_);
+  if (queued < 0) countSent_ = true;  // the bytes the kernel takes count instead
+  for (;;) {
+    int ms = remainingMs(dl);
+    if (ms == 0) {
+      writeErrno_ = ETIMEDOUT;  // the client took no byte for the stall limit
+      return false;
+    }
+    // A wait that the rate bounds is long enough to see the client take
+    // some bytes.
+    if (!sendRate_.allow(ms, kRateLookMs)) {
+      writeText_ = "http: client takes the answer too slowly";
+      return false;
+    }
+    WaitPlace place(*this, WaitKind::Send);
+    if (!place) {
+      writeText_ = "http: too many answers waiting";
+      return false;
+    }
+    auto started = Clock::now();
+    net::PollFd pf{fd_, net::pollOut, 0};
+    int r = net::poll(&pf, 1, ms);
+    int err = errno;
+    place.leave();
+    sendRate_.spend(started);
+    if (queued >= 0) {
+      int64_t now = net::sendQueued(fd_);
+      if (now >= 0 && now < queued) {
+        sendRate_.earn(static_cast<size_t>(queued - now));
+        dl = after(sh_->opts.stallTimeout);
+        queued = now;
+      }
+    }
+    // Room, or an error or hang-up that the next write reports.
+    if (r > 0) return true;
+    if (r < 0 && err != EINTR) {
+      writeErrno_ = err;
+      return false;
+    }
+  }
+}
 
 // ---- the connection loop ----
 
@@ -135,6 +188,7 @@ Conn::Next Conn::takeInput(char* scratch, size_t size) {
 }
 
 bool Conn::serveOne() {
+  startAnswer();
   if (!parser_.started()) newParser();
   if (parsed_ == HeaderOutcome::NeedMore) parsed_ = readHeader(deadline_, rejectStatus_);
   switch (parsed_) {

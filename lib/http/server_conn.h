@@ -70,9 +70,14 @@ namespace lumbra::http::detail {
 
 class Conn {
  public:
-  Conn(std::shared_ptr<Shared> sh, Shard& shard, int fd, std::string remote)
-      : sh_(std::move(sh)), shard_(&shard), fd_(fd), remote_(std::move(remote)), ctx_(*this), body_(*this),
-        writer_(*this) {}
+  Conn(std::shared_ptr<Shared> sh, Shard& shard, int fd, std::string remote, ClientKey client)
+      : sh_(std::move(sh)), shard_(&shard), fd_(fd), remote_(std::move(remote)), client_(client), ctx_(*this),
+        body_(*this), writer_(*this) {}
+  ~Conn() {
+    if (load_) sh_->dropClient(client_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   // ---- the stages of a connection ----
   // What becomes of a connection next.
@@ -105,34 +110,34 @@ class Conn {
   }
 
   // ---- socket I/O ----
+  // The socket does not block: every wait is a poll of ours, so that a
+  // wait for the client can be counted outside maxWorkers and bounded.
   // Bytes read (>0), 0 at EOF, -1 on error (errno), kTimedOut, kWouldBlock.
   ssize_t recvSome(char* p, size_t n, const Deadline& dl, bool dontWait) {
     for (;;) {
-      if (!dontWait && dl) {
-        net::PollFd pf{fd_, net::pollIn, 0};
-        int r = net::poll(&pf, 1, remainingMs(dl));
-        if (r < 0) {
-          if (errno == EINTR) continue;
-          return -1;
-        }
-        if (r == 0) return kTimedOut;
-      }
       ssize_t r = net::recv(fd_, p, n, dontWait ? net::dontWait : 0);
       if (r >= 0) {
         if (r == 0) sawEOF_ = true;
         return r;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (dontWait) return kWouldBlock;
-        continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        readErrno_ = errno;
+        return -1;
       }
-      readErrno_ = errno;
-      return -1;
+      if (dontWait) return kWouldBlock;
+      net::PollFd pf{fd_, net::pollIn, 0};
+      int pr = net::poll(&pf, 1, remainingMs(dl));
+      if (pr < 0 && errno != EINTR) {
+        readErrno_ = errno;
+        return -1;
+      }
+      if (pr == 0) return kTimedOut;
     }
   }
 
-  // Sends every piece, in one system call where the kernel takes it.
+  // Sends every piece, in one system call where the kernel takes it; while
+  // the client's side is full it waits for room (awaitRoom).
   bool sendAll(std::initializer_list<std::string_view> pieces) {
     net::Piece iov[8];
     int cnt = 0;
@@ -147,11 +152,15 @@ class Conn {
       ssize_t w = net::sendPieces(fd_, iov + first, static_cast<size_t>(cnt - first));
       if (w < 0) {
         if (errno == EINTR) continue;
-        // A client that took no byte for the stall limit.
-        writeErrno_ = errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : errno;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (awaitRoom()) continue;
+          return false;
+        }
+        writeErrno_ = errno;
         return false;
       }
       size_t left = static_cast<size_t>(w);
+      sent(left);
       while (first < cnt && left >= iov[first].size) {
         left -= iov[first].size;
         ++first;
@@ -163,12 +172,37 @@ class Conn {
     }
     return true;
   }
+  // Waits until the socket takes bytes again (a wait outside maxWorkers):
+  // false, with the write's error set, when the client took nothing for
+  // the stall limit, took the answer below the minimum rate, or no place
+  // among the waits was free. The rate counts the bytes the client took
+  // while the write waited.
+  bool awaitRoom();
+  // Bytes the kernel took of the answer: they count for the minimum rate
+  // only where the system does not tell what the client took.
+  void sent(size_t n) {
+    if (countSent_) sendRate_.earn(n);
+  }
+  // An answer begins: its minimum rate starts with the grace.
+  void startAnswer() {
+    const ServerOptions& o = sh_->opts;
+    sendRate_.start(o.minSendRate, o.sendRateGrace, o.stallTimeout);
+  }
+  // The entry of the connection's client address among the shares of the
+  // waits (looked up at the first wait); null when there are no shares.
+  ClientLoad* clientLoad() {
+    if (!load_ && sh_->opts.maxWaitsPerClient > 0) load_ = sh_->holdClient(client_);
+    return load_;
+  }
 
   void cork(bool on) {
     net::cork(fd_, on);
   }
 
-  Error writeError() const { return Error("write tcp " + remote_ + ": " + errnoText(writeErrno_)); }
+  Error writeError() const {
+    if (writeText_) return Error(writeText_);
+    return Error("write tcp " + remote_ + ": " + errnoText(writeErrno_));
+  }
   Error readError() const {
     if (readErrno_ == 0) return Error("unexpected EOF");
     return Error("read tcp " + remote_ + ": " + errnoText(readErrno_));
@@ -213,6 +247,10 @@ class Conn {
   Shard* shard_;  // the waiting set the connection belongs to
   int fd_;
   std::string remote_;
+  ClientKey client_;
+  ClientLoad* load_ = nullptr;  // clientLoad()'s, held until the connection ends
+  RateCredit sendRate_;         // the minimum rate of the answer being sent
+  bool countSent_ = false;      // the system does not tell what the client took
   InBuf in_;
   ConnContext ctx_;
   ConnBody body_;
@@ -227,6 +265,31 @@ class Conn {
   std::atomic<bool> peerGone_{false};
   int readErrno_ = 0;
   int writeErrno_ = 0;
+  const char* writeText_ = nullptr;  // a write's failure of the server's own
+};
+
+// A place among the waits for the client (outside maxWorkers) while it
+// lives, or until leave(); false when the bound of its kind or the
+// client's share was reached.
+class WaitPlace {
+ public:
+  WaitPlace(Conn& c, WaitKind k) : sh_(c.shared()), client_(c.clientLoad()), kind_(k) {
+    held_ = sh_.enterWait(k, client_);
+  }
+  ~WaitPlace() { leave(); }
+  WaitPlace(const WaitPlace&) = delete;
+  WaitPlace& operator=(const WaitPlace&) = delete;
+  explicit operator bool() const { return held_; }
+  void leave() {
+    if (held_) sh_.leaveWait(kind_, client_);
+    held_ = false;
+  }
+
+ private:
+  Shared& sh_;
+  ClientLoad* client_;
+  WaitKind kind_;
+  bool held_ = false;
 };
 
 }  // namespace lumbra::http::detail

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -60,6 +61,28 @@ inline Deadline after(std::chrono::milliseconds d) {
 }
 
 class Conn;
+
+// A client address as the shares of the waits count it: an IPv4 address
+// (also one mapped into IPv6), or the /64 network of an IPv6 one.
+struct ClientKey {
+  uint64_t hi = 0, lo = 0;
+  bool operator==(const ClientKey&) const = default;
+};
+struct ClientKeyHash {
+  size_t operator()(const ClientKey& k) const { return std::hash<uint64_t>()(k.hi * 0x9E3779B97F4A7C15ull ^ k.lo); }
+};
+
+// The waits for the client that are outside maxWorkers: a handler's wait
+// for request body bytes, and an answer write's wait for room.
+enum class WaitKind { Body = 0, Send = 1 };
+
+// What one client address holds of those waits, by kind; the entry lives
+// while a connection of the address holds it (holders, under
+// Shared::clientsMu).
+struct ClientLoad {
+  std::atomic<size_t> waits[2]{};
+  size_t holders = 0;
+};
 
 // The one holder of a connection while it is off its waiting set: a
 // thread that holds a handle may act on the connection, and no other may.
@@ -128,20 +151,33 @@ struct Shared {
   size_t active = 0;              // connections open (waiting, queued or served)
   // The threads, and those of them running a request.
   std::atomic<size_t> workers{0}, busy{0};
-  // Of the busy threads, those whose handler waits for request body bytes:
-  // they are outside the cap, so that slow bodies cannot take every
-  // thread from the requests that come after them.
-  std::atomic<size_t> bodyWaits{0};
+  // Of the busy threads, those whose handler waits for request body bytes
+  // and those whose answer waits for the client to take bytes: they are
+  // outside the cap, so that slow clients cannot take every thread from
+  // the requests that come after them.
+  std::atomic<size_t> bodyWaits{0}, sendWaits{0};
+  size_t waiting() const { return bodyWaits.load() + sendWaits.load(); }
   // Threads counted against the cap.
   size_t working() const {
-    size_t w = workers.load(), b = bodyWaits.load();
+    size_t w = workers.load(), b = waiting();
     return w > b ? w - b : 0;
   }
-  // Requests run at once, past those whose handler waits for body bytes.
+  // Requests run at once, past those that wait for their client.
   size_t running() const {
-    size_t r = busy.load(), b = bodyWaits.load();
+    size_t r = busy.load(), b = waiting();
     return r > b ? r - b : 0;
   }
+  // The client addresses that hold places of the waits (or did), each held
+  // by its connections that looked it up.
+  std::mutex clientsMu;
+  std::unordered_map<ClientKey, ClientLoad, ClientKeyHash> clients;
+  ClientLoad* holdClient(const ClientKey& k);
+  void dropClient(const ClientKey& k);
+  // Takes a place among the waits of a kind, within its bound and the
+  // client's share (a null client has none): false when there is none.
+  // The place counts the thread out of the cap until leaveWait.
+  bool enterWait(WaitKind k, ClientLoad* client);
+  void leaveWait(WaitKind k, ClientLoad* client);
   size_t cap() const { return opts.maxWorkers > 0 ? opts.maxWorkers : 1; }
   // Threads that wait for a request to end so that theirs may run (at the
   // cap), on slotCv under mu.

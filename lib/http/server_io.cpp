@@ -216,22 +216,13 @@ Result<size_t> ConnBody::readChunked(char* p, size_t n, const Deadline& dl) {
 
 void ConnBody::startRate() {
   const ServerOptions& o = c_.shared().opts;
-  rated_ = o.minBodyRate > 0 && o.bodyRateGrace.count() > 0 && mode_ != Mode::None;
-  if (!rated_) return;
-  rate_ = o.minBodyRate;
-  credit_ = std::chrono::nanoseconds(o.bodyRateGrace).count();
-  // What a body may bank: enough to pause for the stall limit. Without a
-  // stall limit the rate is the average since the body began.
-  creditCap_ = o.stallTimeout.count() > 0 ? std::max(credit_, std::chrono::nanoseconds(o.stallTimeout).count())
-                                          : INT64_MAX / 2;
+  if (mode_ == Mode::None) {
+    rate_.stop();
+    return;
+  }
+  rate_.start(o.minBodyRate, o.bodyRateGrace, o.stallTimeout);
   // Body bytes that came with the header count as received.
-  earn(c_.in().size());
-}
-
-void ConnBody::earn(size_t n) {
-  if (!rated_) return;
-  uint64_t ns = std::min<uint64_t>(n, 1ull << 32) * 1'000'000'000ull / rate_;
-  credit_ = std::min<int64_t>(credit_ + static_cast<int64_t>(std::min<uint64_t>(ns, INT64_MAX / 4)), creditCap_);
+  rate_.earn(c_.in().size());
 }
 
 Error ConnBody::waitError(ssize_t r) const {
@@ -247,36 +238,25 @@ ssize_t ConnBody::recvBody(char* p, size_t n, const Deadline& dl, bool block) {
   // What has arrived is taken without a wait: a fast body costs no poll.
   for (;;) {
     ssize_t r = c_.recvSome(p, n, std::nullopt, true);
-    if (r > 0) earn(static_cast<size_t>(r));
+    if (r > 0) rate_.earn(static_cast<size_t>(r));
     if (r != kWouldBlock || !block) return r;
     if (ssize_t w = awaitBytes(dl); w != 0) return w;
   }
 }
 
 ssize_t ConnBody::awaitBytes(const Deadline& dl) {
-  Shared& sh = c_.shared();
   for (;;) {
     int ms = remainingMs(dl);
     if (ms == 0) return kTimedOut;
-    if (rated_) {
-      if (credit_ <= 0) return kTooSlow;
-      int64_t left = credit_ / 1'000'000 + 1;
-      if (ms < 0 || left < ms) ms = static_cast<int>(left);
-    }
-    // While it waits, this thread is not one of the pool's: the pool may
-    // start another for the requests that come in meanwhile.
-    size_t bound = sh.opts.maxBodyWaits;
-    if (sh.bodyWaits.fetch_add(1) >= bound && bound > 0) {
-      sh.bodyWaits.fetch_sub(1);
-      return kTooManyWaits;
-    }
-    sh.slotFreed();
+    if (!rate_.allow(ms)) return kTooSlow;
+    WaitPlace place(c_, WaitKind::Body);
+    if (!place) return kTooManyWaits;
     auto started = Clock::now();
     net::PollFd pf{c_.fd(), net::pollIn, 0};
     int r = net::poll(&pf, 1, ms);
     int err = errno;
-    sh.bodyWaits.fetch_sub(1);
-    if (rated_) credit_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+    place.leave();
+    rate_.spend(started);
     if (r > 0) return 0;
     if (r < 0 && err != EINTR) {
       c_.readFailed(err);
@@ -558,6 +538,7 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(left, 1u << 30));
     ssize_t r = net::sendFile(c_.fd(), fd, off, step);
     if (r > 0) {
+      c_.sent(static_cast<size_t>(r));
       written_ += static_cast<uint64_t>(r);
       left -= static_cast<uint64_t>(r);
       continue;
@@ -574,9 +555,12 @@ Result<void> ConnWriter::sendFile(int fd, uint64_t offset, uint64_t length) {
       left = 0;
       break;
     }
-    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == EAGAIN || errno == EWOULDBLOCK) {
-      // EAGAIN: the client took no byte for the stall limit.
-      c_.writeErrno() = errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN ? errno : ETIMEDOUT;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (c_.awaitRoom()) continue;
+      return broken();
+    }
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN) {
+      c_.writeErrno() = errno;
       return broken();
     }
     failed_ = true;

@@ -3,25 +3,30 @@
 // ConnBody streams the request body to the handler: Content-Length bodies
 // straight from the socket into the handler's buffer, chunked ones through
 // the request parser; each wait for bytes is bounded by the stall limit
-// and the minimum rate, and counts outside maxWorkers. ConnWriter is the
+// and the minimum rate, and counts outside maxWorkers (RateCredit keeps a
+// minimum rate, of a body or of an answer). ConnWriter is the
 // ResponseWriter: it holds back small answers so that they leave whole
 // with a Content-Length, gathers small writes, frames a body of unknown
 // length as chunked (HTTP/1.0: ends it with the connection), sends files
 // with the kernel's sendfile or through one buffer where there is none,
-// and completes the answer after the handler. ConnContext tells the
+// and completes the answer after the handler; a write that finds the
+// client's side full waits for it as a body read does (Conn::awaitRoom).
+// ConnContext tells the
 // handler whether its client is still there. InBuf is the connection's
 // input buffer.
 //
 // The socket I/O is our own (poll + recv/sendmsg/sendfile on the native
-// descriptor, lib/core/net.h, through the connection's calls in
-// lib/http/server_conn.h) because the synchronous Beast/Asio calls have
-// no time-outs, read in 64 KiB steps and cannot be woken by stop().
+// descriptor, which does not block, lib/core/net.h, through the
+// connection's calls in lib/http/server_conn.h) because the synchronous
+// Beast/Asio calls have no time-outs, read in 64 KiB steps and cannot be
+// woken by stop().
 //
 // Threads: each of these belongs to one connection and is used only by
 // the thread that holds it (lib/http/server_conn.h).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -102,6 +107,47 @@ class InBuf {
   size_t cap_ = 0, beg_ = 0, end_ = 0;
 };
 
+// A minimum rate of a transfer as waiting time in hand (ns): the grace
+// to start with, 1/rate s more per byte moved, up to the stall limit's
+// worth (or the grace, if that is longer), less the time spent waiting
+// for the client. A wait with none left ends the transfer. Without a
+// stall limit the rate is the average since the transfer began. Off when
+// the rate or the grace is zero.
+class RateCredit {
+ public:
+  void start(uint64_t rate, std::chrono::milliseconds grace, std::chrono::milliseconds stall) {
+    on_ = rate > 0 && grace.count() > 0;
+    if (!on_) return;
+    rate_ = rate;
+    credit_ = std::chrono::nanoseconds(grace).count();
+    cap_ = stall.count() > 0 ? std::max(credit_, std::chrono::nanoseconds(stall).count()) : INT64_MAX / 2;
+  }
+  void stop() { on_ = false; }
+  void earn(size_t n) {
+    if (!on_) return;
+    uint64_t ns = std::min<uint64_t>(n, 1ull << 32) * 1'000'000'000ull / rate_;
+    credit_ = std::min<int64_t>(credit_ + static_cast<int64_t>(std::min<uint64_t>(ns, INT64_MAX / 4)), cap_);
+  }
+  // Whether a wait may begin; `ms` (-1: no limit) is cut to what is in
+  // hand, but not below floorMs.
+  bool allow(int& ms, int64_t floorMs = 0) const {
+    if (!on_) return true;
+    if (credit_ <= 0) return false;
+    int64_t left = std::max(credit_ / 1'000'000 + 1, floorMs);
+    if (ms < 0 || left < ms) ms = static_cast<int>(std::min<int64_t>(left, 1'000'000'000));
+    return true;
+  }
+  // The wait that began at `started` is over.
+  void spend(Clock::time_point started) {
+    if (on_) credit_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+  }
+
+ private:
+  bool on_ = false;
+  int64_t credit_ = 0, cap_ = 0;
+  uint64_t rate_ = 0;
+};
+
 class ConnContext : public Context {
  public:
   ConnContext(Conn& c) : c_(c) {}
@@ -162,7 +208,6 @@ class ConnBody : public Body {
   // Waits for the socket to have input: 0, or the failures of recvBody.
   ssize_t awaitBytes(const Deadline& dl);
   void startRate();
-  void earn(size_t n);
   Error waitError(ssize_t r) const;
   // Keeps an error for the next read and hands back the bytes read so far.
   Result<size_t> failAfter(size_t got, Error err) {
@@ -182,12 +227,7 @@ class ConnBody : public Body {
   uint64_t limitLeft_ = 0;
   uint64_t delivered_ = 0;  // bytes handed to the handler
   bool limitHit_ = false;
-  // The minimum rate as waiting time in hand (ns): the grace to start
-  // with, 1/rate s more per byte received up to creditCap_, less the time
-  // spent waiting for bytes. A wait with none left ends the body.
-  bool rated_ = false;
-  int64_t credit_ = 0, creditCap_ = 0;
-  uint64_t rate_ = 0;
+  RateCredit rate_;  // the minimum rate of the body
 };
 
 class ConnWriter : public ResponseWriter {

@@ -50,6 +50,50 @@ Shared::Shared() {
   for (size_t i = 0; i < shardCount(); i++) shards.push_back(std::make_unique<Shard>());
 }
 
+// ---- the waits for the client, outside the cap ----
+
+ClientLoad* Shared::holdClient(const ClientKey& k) {
+  std::lock_guard lk(clientsMu);
+  ClientLoad& load = clients.try_emplace(k).first->second;
+  ++load.holders;
+  return &load;
+}
+
+void Shared::dropClient(const ClientKey& k) {
+  std::lock_guard lk(clientsMu);
+  auto it = clients.find(k);
+  if (it != clients.end() && --it->second.holders == 0) clients.erase(it);
+}
+
+bool Shared::enterWait(WaitKind k, ClientLoad* client) {
+  const bool body = k == WaitKind::Body;
+  std::atomic<size_t>& total = body ? bodyWaits : sendWaits;
+  const size_t bound = body ? opts.maxBodyWaits : opts.maxSendWaits;
+  // The client's share first: a client at its share then never makes the
+  // bound look reached to others, not even for a moment.
+  if (client) {
+    std::atomic<size_t>& mine = client->waits[static_cast<int>(k)];
+    if (mine.fetch_add(1) >= opts.maxWaitsPerClient) {
+      mine.fetch_sub(1);
+      return false;
+    }
+  }
+  if (total.fetch_add(1) >= bound && bound > 0) {
+    total.fetch_sub(1);
+    if (client) client->waits[static_cast<int>(k)].fetch_sub(1);
+    return false;
+  }
+  // While it waits, this thread is not one of the pool's: the pool may
+  // start another for the requests that come in meanwhile.
+  slotFreed();
+  return true;
+}
+
+void Shared::leaveWait(WaitKind k, ClientLoad* client) {
+  (k == WaitKind::Body ? bodyWaits : sendWaits).fetch_sub(1);
+  if (client) client->waits[static_cast<int>(k)].fetch_sub(1);
+}
+
 // ---- a connection's waits ----
 
 void CloseConn::operator()(Conn* c) const {
@@ -188,11 +232,12 @@ void carryOn(ConnHandle c, Conn::Next next) {
 // ---- the threads of a set ----
 
 // Counts a request in before it runs: past the cap (requests run at
-// once, those waiting for body bytes not counted), it waits for one to end.
+// once, those waiting for their client not counted), it waits for one to
+// end.
 bool tryRun(Shared& sh) {
   size_t b = sh.busy.load();
   for (;;) {
-    if (b >= sh.cap() + sh.bodyWaits.load()) return false;
+    if (b >= sh.cap() + sh.waiting()) return false;
     if (sh.busy.compare_exchange_weak(b, b + 1)) return true;
   }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -71,17 +72,32 @@ struct RawResponse {
   }
 };
 
+// Makes a client socket come from a loopback address of its own.
+void bindFrom(int fd, const char* addr) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << addr << " failed";
+}
+
+void connectLoopback(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+}
+
 // A hand-driven client connection: what goes on the wire is exactly what
 // the test writes, and what comes back is parsed here.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `from`: the loopback address the connection comes from (127.0.0.x), so
+  // that a test can be several clients at once.
+  explicit RawClient(uint16_t port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+    if (from) bindFrom(fd_, from);
+    connectLoopback(fd_, port);
   }
   ~RawClient() { close(); }
   void close() {
@@ -1257,11 +1273,7 @@ int slowSocket(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int small = 16 << 10;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect failed";
+  connectLoopback(fd, port);
   return fd;
 }
 
@@ -1610,6 +1622,7 @@ TEST(HttpServer, BodyWaitsAreOutsideThePoolWithABoundOfTheirOwn) {
 TEST(HttpServer, SlowBodiesLeaveThreadsForOtherRequests) {
   ServerOptions o;
   o.minBodyRate = 0;
+  o.maxWaitsPerClient = 0;  // all of them come from one address here
   o.readHeaderTimeout = 600s;
   std::atomic<int> inBody{0};
   TestServer s([&](ResponseWriter& w, Request& r) {
@@ -1681,6 +1694,309 @@ TEST(HttpServer, SlowBodiesLeaveThreadsForOtherRequests) {
     ASSERT_TRUE(r) << "slow body " << i;
     EXPECT_EQ(r->body, std::to_string(kSlowBody)) << "slow body " << i;
   }
+}
+
+// ---- clients that read their answers slowly ----
+
+// A client socket from a loopback address of its own that reads its answer
+// at a pace of its own: a small receive buffer and small segments, so that
+// the server's side of an answer that waits for it holds little kernel
+// memory (some 140 KiB rather than megabytes on loopback), even with
+// hundreds of them.
+int readerSocket(uint16_t port, const char* from = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 16 << 10, segment = 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  bindFrom(fd, from);
+  connectLoopback(fd, port);
+  return fd;
+}
+
+// What a reader took of its answer: body bytes, and whether the server
+// closed the connection.
+struct Taken {
+  uint64_t body = 0;
+  bool closed = false;
+};
+
+// Reads the answer on fd, `step` bytes at a time with `pause` between the
+// reads (none: as fast as it comes), until `want` body bytes, the close or
+// `most` in all; once it has `pauseAt` body bytes (0: before the first
+// read) it pauses for `gap`.
+Taken take(int fd, uint64_t want, size_t step, std::chrono::milliseconds pause, std::chrono::seconds most,
+           uint64_t pauseAt = UINT64_MAX, std::chrono::milliseconds gap = {}) {
+  Taken t;
+  std::string head;
+  bool inBody = false, paused = false;
+  std::vector<char> buf(step);
+  auto until = std::chrono::steady_clock::now() + most;
+  while (t.body < want && std::chrono::steady_clock::now() < until) {
+    if (!paused && t.body >= pauseAt) {
+      paused = true;
+      std::this_thread::sleep_for(gap);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) {
+      t.closed = true;
+      break;
+    }
+    size_t got = static_cast<size_t>(r);
+    if (!inBody) {
+      head.append(buf.data(), got);
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      inBody = true;
+      got = head.size() - end - 4;
+    }
+    t.body += got;
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+  return t;
+}
+
+// A server that answers /file with a file by sendFile, /write with the
+// same bytes by writes, /upload with the size of the body it read and
+// anything else with "ok"; it keeps how each answer's writing ended.
+struct AnswerServer {
+  static constexpr uint64_t kFileSize = 8 << 20;
+  explicit AnswerServer(ServerOptions o)
+      : path(dir.file("answer.bin")), srv([this](ResponseWriter& w, Request& r) { handle(w, r); }, o) {}
+
+  void handle(ResponseWriter& w, Request& r) {
+    if (r.path == "/upload") {
+      std::optional<Error> err;
+      std::string got = drainBody(r, &err);
+      if (err) {
+        w.writeHeader(503);
+        std::lock_guard lk(mu);
+        ++uploadFailures;
+        cv.notify_all();
+      }
+      (void)w.write(err ? err->message() : std::to_string(got.size()));
+      return;
+    }
+    if (r.path != "/file" && r.path != "/write") {
+      (void)w.write("ok");
+      return;
+    }
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    w.header().set("Content-Length", std::to_string(kFileSize));
+    Result<void> res = ok();
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (r.path == "/file") {
+      res = w.sendFile(fd, 0, kFileSize);
+    } else {
+      std::string buf(256 << 10, '\0');
+      for (uint64_t off = 0; off < kFileSize && res; off += buf.size()) {
+        ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+        res = w.write(std::string_view(buf.data(), static_cast<size_t>(std::max<ssize_t>(n, 0))));
+      }
+    }
+    ::close(fd);
+    std::lock_guard lk(mu);
+    ++ended;
+    if (!res) failures.push_back(res.error().message());
+    cv.notify_all();
+  }
+
+  // Waits (30 s at most) until `pred` holds, under the lock.
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds most = 30s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, most, [&] { return pred(); });
+  }
+  std::vector<std::string> failuresNow() {
+    std::lock_guard lk(mu);
+    return failures;
+  }
+
+  // A quick request, answered.
+  void probe(const char* from = nullptr) {
+    RawClient c(srv.port(), from);
+    c.send(get("/healthz"));
+    auto r = c.read();
+    ASSERT_TRUE(r) << "no answer to /healthz";
+    EXPECT_EQ(r->body, "ok");
+  }
+  // An upload whose handler waits for its bytes: half the body, a pause,
+  // the rest. Its answer: the status and body.
+  std::pair<int, std::string> pacedUpload(const char* from = nullptr) {
+    RawClient c(srv.port(), from);
+    const std::string half(32 << 10, 'u');
+    c.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(2 * half.size()) + "\r\n\r\n" + half);
+    if (!c.readable(300)) c.send(half);
+    auto r = c.read();
+    if (!r) return {0, "no answer"};
+    return {r->status, r->body};
+  }
+
+  test::TempDir dir;
+  std::string path;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, ended = 0, uploadFailures = 0;
+  std::vector<std::string> failures;
+  TestServer srv;  // last: its handler uses the rest
+};
+
+AnswerServer& withFile(AnswerServer& s) {
+  std::string bytes(AnswerServer::kFileSize, '\0');
+  for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>(patternByte(i));
+  test::writeFile(s.path, bytes);
+  return s;
+}
+
+// A write that waits for its client to take bytes holds a thread but not
+// one of the pool's: with more answers waiting than there are workers,
+// others are still answered. The waits have a bound of their own, past
+// which a write fails at once rather than holding one more thread.
+TEST(HttpServer, AnswerWaitsAreOutsideThePoolWithABoundOfTheirOwn) {
+  ServerOptions o;
+  o.maxWorkers = 2;
+  o.maxSendWaits = 3;
+  o.minSendRate = 0;  // the stalled readers stay as long as the test needs them
+  AnswerServer s(o);
+  withFile(s);
+  std::vector<int> readers;
+  for (const char* path : {"/file", "/file", "/write", "/write"}) {
+    readers.push_back(readerSocket(s.srv.port()));
+    std::string req = get(path);
+    ::send(readers.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(s.waitFor([&] { return s.entered == 4 && s.failures.size() == 1; }))
+      << s.entered << " handlers in, " << s.failuresNow().size() << " failed";
+  EXPECT_EQ(s.failuresNow()[0], "http: too many answers waiting");
+  for (int i = 0; i < 3; i++) s.probe();
+  int whole = 0, cut = 0;
+  for (int fd : readers) {
+    Taken t = take(fd, AnswerServer::kFileSize, 64 << 10, {}, 60s);
+    (t.body == AnswerServer::kFileSize ? whole : cut)++;
+    ::close(fd);
+  }
+  EXPECT_EQ(whole, 3);
+  EXPECT_EQ(cut, 1);
+}
+
+// 600 clients from one address that take nothing of an 8 MiB file (as
+// slow readers of a shared download would): /healthz is answered and an
+// upload goes through meanwhile. The address holds only its share of the
+// answer waits, past which its writes fail; a reader from another address
+// still gets a place and its whole answer.
+TEST(HttpServer, SlowReadersLeaveThreadsForOtherRequests) {
+  ServerOptions o;
+  o.readHeaderTimeout = 600s;
+  o.minSendRate = 0;  // the stalled readers stay as long as the test needs them
+  AnswerServer s(o);
+  withFile(s);
+  // Each takes a descriptor of the file too.
+  const int n = std::min(600, connectionBudget(900) * 2 / 3);
+  const int share = static_cast<int>(o.maxWaitsPerClient);
+  std::vector<int> readers;
+  for (int i = 0; i < n; i++) {
+    readers.push_back(readerSocket(s.srv.port()));
+    std::string req = get("/file");
+    ::send(readers.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  // Every one of them has its handler in (a pool capped at 512 threads
+  // would stop there); those past the share have failed.
+  const int refused = std::max(0, n - share);
+  ASSERT_TRUE(s.waitFor([&] { return s.entered == n && static_cast<int>(s.failures.size()) == refused; }, 120s))
+      << s.entered << " of " << n << " handlers in, " << s.failuresNow().size() << " failed";
+  for (const auto& f : s.failuresNow()) EXPECT_EQ(f, "http: too many answers waiting");
+
+  s.probe();
+  EXPECT_EQ(s.pacedUpload(), std::make_pair(200, std::to_string(64 << 10)));
+  // Another address waits for its reader as long as that needs.
+  int other = readerSocket(s.srv.port(), "127.0.0.2");
+  std::string req = get("/file");
+  ::send(other, req.data(), req.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(s.waitFor([&] { return s.entered == n + 1; }));
+  std::this_thread::sleep_for(500ms);  // its write meanwhile waits for room
+  Taken t = take(other, AnswerServer::kFileSize, 64 << 10, {}, 60s);
+  EXPECT_EQ(t.body, AnswerServer::kFileSize);
+  ::close(other);
+  for (int fd : readers) ::close(fd);
+}
+
+// Thousands of slow bodies from one address take only its share of the
+// body waits: an upload from another address whose handler waits for its
+// bytes still goes through, while the address's own gets no place.
+TEST(HttpServer, SlowBodiesOfOneAddressLeaveWaitsForOthers) {
+  ServerOptions o;
+  o.maxBodyWaits = 64;
+  o.maxWaitsPerClient = 16;
+  o.minBodyRate = 0;  // the slow bodies stay as long as the test needs them
+  o.readHeaderTimeout = 600s;
+  AnswerServer s(o);
+  const int n = connectionBudget(2000);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < n; i++) {
+    slow.push_back(std::make_unique<RawClient>(s.srv.port()));
+    slow.back()->send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx");
+  }
+  // Past the share, the address's bodies were refused at once.
+  ASSERT_TRUE(s.waitFor([&] { return s.uploadFailures == n - 16; }, 120s)) << s.uploadFailures << " of " << n << " refused";
+  for (int i = 0; i < 3; i++) {
+    auto r = slow[static_cast<size_t>(n - 1 - i)]->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "http: too many request bodies waiting");
+  }
+  EXPECT_EQ(s.pacedUpload("127.0.0.2"), std::make_pair(200, std::to_string(64 << 10)));
+  EXPECT_EQ(s.pacedUpload("127.0.0.1"), std::make_pair(503, std::string("http: too many request bodies waiting")));
+}
+
+// An answer that its client takes more slowly than the minimum rate is
+// ended once the grace and what it banked are spent; one that keeps up,
+// or that pauses while it is ahead, lives. Small figures: 200 KB/s after
+// a 500 ms grace, with a 3 s stall limit (the most an answer may bank).
+TEST(HttpServer, AnswerBelowTheMinimumRateIsEnded) {
+  ServerOptions o;
+  o.minSendRate = 200'000;
+  o.sendRateGrace = 500ms;
+  o.stallTimeout = 3s;
+  AnswerServer s(o);
+  withFile(s);
+  constexpr uint64_t kSize = AnswerServer::kFileSize;
+  struct Case {
+    const char* name;
+    const char* path;
+    size_t step;
+    std::chrono::milliseconds pause;
+    uint64_t pauseAt;
+    std::chrono::milliseconds gap;
+    bool ended;
+  } cases[] = {
+      {"file, 8 KiB every 100 ms", "/file", 8 << 10, 100ms, UINT64_MAX, {}, true},
+      {"writes, 8 KiB every 100 ms", "/write", 8 << 10, 100ms, UINT64_MAX, {}, true},
+      {"file, nothing taken for a while", "/file", 64 << 10, 0ms, 0, 5000ms, true},
+      {"file, as fast as it comes", "/file", 64 << 10, 0ms, UINT64_MAX, {}, false},
+      {"writes, as fast as it comes", "/write", 64 << 10, 0ms, UINT64_MAX, {}, false},
+      {"file, ahead, then a pause within the bank", "/file", 64 << 10, 0ms, kSize / 2, 1500ms, false},
+  };
+  for (const auto& c : cases) {
+    size_t failedBefore = s.failuresNow().size();
+    int fd = readerSocket(s.srv.port());
+    std::string req = get(c.path);
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    Taken t = take(fd, kSize, c.step, c.pause, 60s, c.pauseAt, c.gap);
+    ::close(fd);
+    EXPECT_EQ(t.body < kSize, c.ended) << c.name << ": " << t.body << " bytes";
+    if (c.ended) {
+      EXPECT_TRUE(t.closed) << c.name;
+      ASSERT_TRUE(s.waitFor([&] { return s.failures.size() == failedBefore + 1; })) << c.name;
+      EXPECT_EQ(s.failuresNow().back(), "http: client takes the answer too slowly") << c.name;
+    }
+  }
+  EXPECT_TRUE(s.waitFor([&] { return s.ended == static_cast<int>(std::size(cases)); }));
+  EXPECT_EQ(s.failuresNow().size(), 3u);
 }
 
 // ---- volume ----
