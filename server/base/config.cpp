@@ -188,6 +188,7 @@ Result<Config> loadConfig() {
   c.SiteMaxFiles = envInt("LUMBRA_SITE_MAX_FILES", 300);
   c.SiteMaxTotalSize = envBytes("LUMBRA_SITE_MAX_TOTAL_SIZE", int64_t{1} << 30);
   c.UploadSessionTTL = envDuration("LUMBRA_UPLOAD_SESSION_TTL", 24h);
+  c.S3StallTimeout = envDuration("LUMBRA_S3_STALL_TIMEOUT", 60s);
   c.MaxAppendSize = envBytes("LUMBRA_MAX_APPEND_SIZE", int64_t{64} << 20);
   c.MaxQueuesPerOwner = envInt("LUMBRA_MAX_QUEUES_PER_OWNER", 20);
   c.QueueMaxBytes = envBytes("LUMBRA_QUEUE_MAX_BYTES", int64_t{100} << 30);

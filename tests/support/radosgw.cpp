@@ -269,6 +269,7 @@ GatewayState Cluster::start() {
     return failed("gateway key");
   writeFile(D + "/rgw.keyring", keyring);
   if (!daemon("client.rgw.a", {"radosgw", "-c", C, "-n", "client.rgw.a", "-f"})) return failed("gateway start");
+  const pid_t gatewayPid = children_.back().second;
 
   std::string endpoint = "http://127.0.0.1:" + std::to_string(rgwPort);
   bool up = false;
@@ -294,6 +295,7 @@ GatewayState Cluster::start() {
   gw.accessKey = "LUMBRA" + crypto::hexLower(crypto::randomBytes(7));
   gw.secretKey = crypto::hexLower(crypto::randomBytes(20));
   gw.bucket = "lumbra-test";
+  gw.pid = gatewayPid;
   for (char& c : gw.accessKey) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!run({"radosgw-admin", "-c", C, "-n", "client.admin", "user", "create", "--uid=test", "--display-name=test",
             "--access-key=" + gw.accessKey, "--secret=" + gw.secretKey}))
@@ -327,6 +329,16 @@ GatewayState Cluster::start() {
 }
 
 }  // namespace
+
+GatewayPause::GatewayPause(const RadosGateway& gw) : pid_(gw.pid) {
+  if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  EXPECT_GT(pid_, 0) << "the gateway could not be stopped";
+}
+
+void GatewayPause::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  pid_ = 0;
+}
 
 bool gatewayRequired() {
   const char* ci = std::getenv("CI");
