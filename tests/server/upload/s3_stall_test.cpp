@@ -8,11 +8,15 @@
 // once, as before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/crypto/crypto.h"
@@ -215,6 +219,31 @@ TEST_F(StalledGateway, DownloadsEndWithTheStorageErrorAndARunningOneIsCut) {
   EXPECT_EQ(cut.error.find("timed out"), std::string::npos) << cut.error;
 
   // Going on, the gateway serves the file whole again.
+  expectDownload(t(), id, data);
+}
+
+TEST_F(StalledGateway, AClientSlowerThanTheStallTimeIsNoStalledGateway) {
+  // Each step of the body waits longer than the stall time (but keeps
+  // above the server's own minimum rate for bodies).
+  const std::string data = test::patternBytes(4 * 16 * 1024, 46);
+  Answer p = test::prepare(t(), {{"filename", "slow.bin"}, {"size", static_cast<int64_t>(data.size())}});
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  const std::string id = p.body["id"];
+  test::HttpRequest req;
+  req.method = "PUT";
+  req.url = t().url("/api/upload/data/" + id);
+  auto pos = std::make_shared<size_t>(0);
+  req.bodySource = [&data, pos](char* buf, size_t n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    size_t k = std::min({n, size_t{16 * 1024}, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+  Answer put = bounded(std::move(req));
+  ASSERT_EQ(put.status, 200) << put.raw.body;
+  Answer done = test::complete(t(), {{"id", id}, {"checksum", test::sha256Text(data)}});
+  ASSERT_EQ(done.status, 200) << done.raw.body;
   expectDownload(t(), id, data);
 }
 
