@@ -34,7 +34,9 @@ struct RadosGateway {
 
 // Stops the gateway's process (SIGSTOP) for the guard's life, or until
 // resume: it keeps its sockets open and answers nothing, as a hung service
-// does. The process is continued (SIGCONT) on the way out in any case.
+// does. The process is continued (SIGCONT) on the way out in any case, and
+// resume returns once the gateway stores an object again (it may take a
+// moment to find its cluster again), or after a minute.
 class GatewayPause {
  public:
   explicit GatewayPause(const RadosGateway& gw);
@@ -44,6 +46,7 @@ class GatewayPause {
   void resume();
 
  private:
+  const RadosGateway& gw_;
   int pid_ = 0;
 };
 
