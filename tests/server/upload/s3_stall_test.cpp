@@ -216,7 +216,8 @@ TEST_F(StalledGateway, DownloadsEndWithTheStorageErrorAndARunningOneIsCut) {
   EXPECT_EQ(cut.header("Content-Length"), std::to_string(data.size()));
   EXPECT_LT(received, data.size());
   EXPECT_NE(cut.error, "") << "the download ended without an error";
-  EXPECT_EQ(cut.error.find("timed out"), std::string::npos) << cut.error;
+  // The server cut it, not the client's own bound (libcurl's text for that).
+  EXPECT_NE(cut.error, "Timeout was reached");
 
   // Going on, the gateway serves the file whole again.
   expectDownload(t(), id, data);
