@@ -110,7 +110,6 @@ class Transfer {
   bool ended() const { return ended_; }
   std::string& body() { return body_; }
   size_t& bodyPos() { return bodyPos_; }
-  bool stalled() const { return stalled_; }
   const http::Context& ctx() const { return *ctx_; }
 
   ObjectInfo info() const;
