@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -118,6 +119,11 @@ class Transfer {
   static size_t onWrite(char* data, size_t size, size_t n, void* user);
   static size_t onRead(char* buf, size_t size, size_t n, void* user);
   size_t readBody(char* buf, size_t n);
+  // The source's read, its time kept off the stall clock.
+  Result<size_t> timedRead(std::span<char> buf);
+  // Adds the time of one turn of drive to the stall clock, unless a byte
+  // moved in it; true once the clock has reached the limit.
+  bool stalledAfter(std::chrono::steady_clock::duration turn);
 
   Call call_;
   const http::Context* ctx_;
@@ -139,6 +145,16 @@ class Transfer {
   StringSource noBody_{""};
   std::optional<Error> sourceError_;
   bool canceled_ = false;
+
+  // The stall clock: time spent waiting on the service with no byte moving
+  // either way. It runs only inside drive and leaves out the time the body
+  // source takes to give its bytes, so neither a slow sender of the body
+  // nor a slow reader of a streamed answer looks like a stalled service.
+  std::chrono::steady_clock::duration stallLimit_{};
+  std::chrono::steady_clock::duration idle_{};
+  std::chrono::steady_clock::duration inSource_{};
+  curl_off_t moved_ = -1;
+  bool stalled_ = false;
 };
 
 size_t Transfer::onHeader(char* data, size_t size, size_t n, void* user) {
@@ -188,6 +204,13 @@ size_t Transfer::onRead(char* buf, size_t size, size_t n, void* user) {
   return static_cast<Transfer*>(user)->readBody(buf, size * n);
 }
 
+Result<size_t> Transfer::timedRead(std::span<char> buf) {
+  auto began = std::chrono::steady_clock::now();
+  auto got = call_.source->read(buf);
+  inSource_ += std::chrono::steady_clock::now() - began;
+  return got;
+}
+
 // Hands curl at most the announced size. The last bytes are held back until
 // one more read has shown that the source ends there, so that a source with
 // too much (or too little) never produces a stored object.
@@ -195,7 +218,7 @@ size_t Transfer::readBody(char* buf, size_t n) {
   int64_t left = call_.size - sent_;
   if (left <= 0) return 0;
   size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(n)));
-  auto got = call_.source->read(std::span<char>(buf, want));
+  auto got = timedRead(std::span<char>(buf, want));
   if (!got) {
     sourceError_ = got.error();
     return CURL_READFUNC_ABORT;
@@ -208,7 +231,7 @@ size_t Transfer::readBody(char* buf, size_t n) {
   sent_ += static_cast<int64_t>(*got);
   if (sent_ == call_.size) {
     char probe;
-    auto more = call_.source->read(std::span<char>(&probe, 1));
+    auto more = timedRead(std::span<char>(&probe, 1));
     if (!more) {
       sourceError_ = more.error();
       return CURL_READFUNC_ABORT;
@@ -297,11 +320,11 @@ Result<void> Transfer::start(const Client& client, const Credentials& creds,
     // A reader that stops reading pauses the transfer; the service may keep
     // the connection open as long as it likes meanwhile.
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 64L * 1024);
-  } else if (!call_.source) {
-    // Requests without a streamed body end even when the peer stalls.
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 300L);
   }
+  // Not libcurl's low-speed limit: it counts the time the body source
+  // spends in the read callback as the service's, so a slow sender of the
+  // body would look like a stalled service. drive keeps its own clock.
+  stallLimit_ = client.config().stallTimeout;
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
     return fail("s3 " + call_.op + " " + describeTarget(call_) + ": cannot start request");
   return ok();
@@ -310,6 +333,8 @@ Result<void> Transfer::start(const Client& client, const Credentials& creds,
 Result<void> Transfer::drive(const std::function<bool()>& pred) {
   while (!ended_) {
     if (pred()) return ok();
+    const auto began = std::chrono::steady_clock::now();
+    inSource_ = {};
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) {
@@ -332,13 +357,41 @@ Result<void> Transfer::drive(const std::function<bool()>& pred) {
       return fail(wrap(ctx_->err(), "s3 " + call_.op + " " + describeTarget(call_) + ": "));
     }
     curl_multi_poll(multi_, nullptr, 0, 100, nullptr);
+    if (stalledAfter(std::chrono::steady_clock::now() - began)) {
+      stalled_ = true;
+      ended_ = true;
+      finish();
+      return outcome();
+    }
   }
   return outcome();
+}
+
+bool Transfer::stalledAfter(std::chrono::steady_clock::duration turn) {
+  // Bytes handed to the socket, and header and body bytes taken from it.
+  curl_off_t up = 0, down = 0;
+  long head = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &head);
+  const curl_off_t moved = up + down + head;
+  if (moved != moved_) {
+    moved_ = moved;
+    idle_ = {};
+    return false;
+  }
+  if (turn > inSource_) idle_ += turn - inSource_;
+  return stallLimit_ > std::chrono::steady_clock::duration::zero() && idle_ >= stallLimit_;
 }
 
 Result<void> Transfer::outcome() const {
   std::string where = "s3 " + call_.op + " " + describeTarget(call_) + ": ";
   if (canceled_) return fail(wrap(ctx_->err(), where));
+  if (stalled_) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stallLimit_).count();
+    return fail(errStalled.withMessage(where + "the service sent and took nothing for " + std::to_string(ms) +
+                                       " ms"));
+  }
   if (sourceError_) {
     // The source's own error passes through with its identity and text.
     return fail(*sourceError_);

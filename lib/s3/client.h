@@ -17,6 +17,12 @@
 // <Code>: <Message>", with the identities errNoSuchKey and errNoSuchUpload
 // for the two codes callers act on; transport failures carry libcurl's
 // text. Nothing is retried.
+//
+// A request whose service stops answering ends too: when, while the
+// request waits on the service, no byte moves either way for the stall
+// timeout, it is dropped with errStalled. The clock stops while the body
+// source is reading and while a streamed answer waits for its reader, so a
+// slow sender or a slow reader on the caller's side never trips it.
 #pragma once
 
 #include <chrono>
@@ -41,6 +47,10 @@ inline const Error errNoSuchUpload = Error::sentinel("s3: no such upload");
 // The body source gave fewer or more bytes than announced:
 // "body length mismatch: expected %d, got %d" (more is reported as size + 1).
 inline const Error errBodyLength = Error::sentinel("body length mismatch");
+// The service sent and took nothing for the stall timeout:
+// "s3 <Operation> <bucket>/<key>: the service sent and took nothing for <n> ms".
+// A retry may well succeed.
+inline const Error errStalled = Error::sentinel("s3: the service stalled");
 
 // Where request bodies come from. read gives up to buf.size() bytes, 0 at
 // the end, or the source's own error, which the request passes on as it is.
@@ -77,6 +87,9 @@ struct Config {
   // Extra CA bundle for TLS (tests); empty: the system's roots.
   std::string caFile;
   std::chrono::milliseconds connectTimeout{10'000};
+  // How long a request may wait on the service with no byte moving either
+  // way (see errStalled); zero: for ever.
+  std::chrono::milliseconds stallTimeout{60'000};
   // The clock of signatures (tests); empty: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };

@@ -188,6 +188,7 @@ Result<Config> loadConfig() {
   c.SiteMaxFiles = envInt("LUMBRA_SITE_MAX_FILES", 300);
   c.SiteMaxTotalSize = envBytes("LUMBRA_SITE_MAX_TOTAL_SIZE", int64_t{1} << 30);
   c.UploadSessionTTL = envDuration("LUMBRA_UPLOAD_SESSION_TTL", 24h);
+  c.S3StallTimeout = envDuration("LUMBRA_S3_STALL_TIMEOUT", 60s);
   c.MaxAppendSize = envBytes("LUMBRA_MAX_APPEND_SIZE", int64_t{64} << 20);
   // An absolute size, not a share: it must fit a small disk and leave a
   // large, nearly full one usable alike.

@@ -43,6 +43,10 @@ struct Config {
   int64_t SiteMaxTotalSize = 0;
   StorageConfig Storage;
   std::string StorageConfigPath;
+  // How long a request to an S3 service may wait with nothing sent or
+  // received before it is given up (a retryable failure). Set here too, so
+  // that a record made by hand never waits for ever.
+  std::chrono::nanoseconds S3StallTimeout{std::chrono::seconds(60)};
   std::chrono::nanoseconds UploadSessionTTL{0};
   int64_t MaxAppendSize = 0;
   // Upload bytes are refused while the data directory's file system has

@@ -187,7 +187,8 @@ Result<std::string> s3BlobStore::presignDownload(const http::Context&, std::chro
   return client_->presignGetObject(bucket_, key(file.StoragePath), secs, contentDisposition("attachment", file.Name));
 }
 
-Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context&, const StorageProfileConfig& profile) {
+Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context&, const StorageProfileConfig& profile,
+                                                  std::chrono::nanoseconds stallTimeout) {
   if (profile.Bucket.empty() || profile.Region.empty())
     return fail("s3 storage profile " + lumbra::quoted(profile.ID) + " requires bucket and region");
   auto resolve = [](const std::string& direct, const std::string& env) {
@@ -208,6 +209,7 @@ Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context&, const St
   if (!keyID.empty()) cfg.credentials = {keyID, secret, token};
   cfg.pathStyle = profile.PathStyle;
   cfg.endpoint = profile.Endpoint;
+  cfg.stallTimeout = std::chrono::ceil<std::chrono::milliseconds>(std::max(stallTimeout, std::chrono::nanoseconds{0}));
   while (!cfg.endpoint.empty() && cfg.endpoint.back() == '/') cfg.endpoint.pop_back();
   auto client = s3::Client::make(std::move(cfg));
   if (!client) return fail(client.error());

@@ -9,7 +9,10 @@
 // wrong-sized body from being stored: the length goes to the service as the
 // Content-Length, and a body that ends early or runs long fails with
 // errBlobSizeMismatch before the service has it whole. A missing object is
-// errBlobNotFound from Stat and OpenRange, as with the local store.
+// errBlobNotFound from Stat and OpenRange, as with the local store. A
+// service that sends and takes nothing for the stall timeout fails the
+// operation (a read under way included) with s3::errStalled, which callers
+// answer as any other failure of the service: worth a retry.
 //
 // ETags come back without their surrounding quotes. The store holds no
 // mutable state; the one client is shared by all threads. A reader from

@@ -43,7 +43,7 @@ Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg) {
     std::string type = unicodeLower(p.Type);
     std::shared_ptr<BlobStore> store;
     if (type == "s3") {
-      auto s = newS3BlobStore(http::BackgroundContext::instance(), p);
+      auto s = newS3BlobStore(http::BackgroundContext::instance(), p, cfg.S3StallTimeout);
       if (!s) return fail(s.error());
       store = std::move(*s);
     } else if (type == "local") {

@@ -251,8 +251,11 @@ class BlobStore {
 };
 
 // The store of an S3 profile. The context bounds the loading of the client
-// configuration.
-Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context& ctx, const StorageProfileConfig& profile);
+// configuration; stallTimeout is how long one of its requests may wait on
+// the service with no byte moving before it fails (rounded up to whole
+// milliseconds; zero: for ever).
+Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context& ctx, const StorageProfileConfig& profile,
+                                                  std::chrono::nanoseconds stallTimeout = std::chrono::seconds(60));
 
 // ---- the manager ----
 

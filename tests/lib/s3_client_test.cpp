@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "lib/crypto/crypto.h"
 #include "lib/http/context.h"
@@ -365,6 +367,149 @@ TEST(S3Client, MultipartWithPresignedPartsCopiesAndPaging) {
   auto again = c->abortMultipartUpload(bg(), gw.bucket, key, *id);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(is(again.error(), errNoSuchUpload));
+}
+
+// Gives its bytes in steps with a pause before each, as a sender that is
+// slow but keeps going does.
+class SlowSource : public BodySource {
+ public:
+  SlowSource(std::string data, size_t step, std::chrono::milliseconds pause)
+      : data_(std::move(data)), step_(step), pause_(pause) {}
+  Result<size_t> read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return size_t{0};
+    std::this_thread::sleep_for(pause_);
+    size_t n = std::min({buf.size(), step_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t step_;
+  std::chrono::milliseconds pause_;
+  size_t pos_ = 0;
+};
+
+// The stall time of these tests' clients; the gateway is stopped for much
+// longer than this, and a slow caller waits longer than this between bytes.
+constexpr std::chrono::milliseconds stallTime{1500};
+// What bounds each request in place of a stall timer that never fires: a
+// request that ends by it failed the test.
+constexpr std::chrono::seconds testBound{120};
+
+TEST(S3Client, EveryRequestToAStoppedServiceEndsStalled) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  auto c = clientFor(gw, Config{.stallTimeout = stallTime});
+  ASSERT_TRUE(c);
+  const std::string key = uniqueKey("stall/object");
+  // Bigger than what the sockets' buffers hold between the two sides, so a
+  // read under way meets the stopped service before the end.
+  const std::string big = test::patternBytes(32 << 20, 31);
+  ASSERT_TRUE(put(*c, gw.bucket, key, big).has_value());
+  auto uploadID = c->createMultipartUpload(bg(), gw.bucket, key + ".parts");
+  ASSERT_TRUE(uploadID.has_value()) << uploadID.error().message();
+  const std::string part = test::patternBytes(6 << 20, 32);
+  auto running = c->getObject(bg(), gw.bucket, key);
+  ASSERT_TRUE(running.has_value()) << running.error().message();
+  std::vector<char> buf(1 << 20);
+  ASSERT_TRUE((*running)->read(buf).has_value());
+
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const http::Context&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"PutObject",
+       [&](const http::Context& ctx) -> Result<void> {
+         StringSource src(part);
+         auto r = c->putObject(ctx, gw.bucket, key + ".put", src, static_cast<int64_t>(part.size()));
+         return r ? ok() : fail(r.error());
+       }},
+      {"small PutObject",
+       [&](const http::Context& ctx) -> Result<void> {
+         StringSource src("small");
+         auto r = c->putObject(ctx, gw.bucket, key + ".small", src, 5);
+         return r ? ok() : fail(r.error());
+       }},
+      {"UploadPart",
+       [&](const http::Context& ctx) -> Result<void> {
+         StringSource src(part);
+         auto r = c->uploadPart(ctx, gw.bucket, key + ".parts", *uploadID, 1, src, static_cast<int64_t>(part.size()));
+         return r ? ok() : fail(r.error());
+       }},
+      {"HeadObject",
+       [&](const http::Context& ctx) -> Result<void> {
+         auto r = c->headObject(ctx, gw.bucket, key);
+         return r ? ok() : fail(r.error());
+       }},
+      {"GetObject",
+       [&](const http::Context& ctx) -> Result<void> {
+         auto r = c->getObject(ctx, gw.bucket, key);
+         return r ? ok() : fail(r.error());
+       }},
+      {"a GetObject under way",
+       [&](const http::Context&) -> Result<void> {
+         for (;;) {
+           auto n = (*running)->read(buf);
+           if (!n) return fail(n.error());
+           if (*n == 0) return fail("the whole object came through a stopped service");
+         }
+       }},
+  };
+  {
+    test::GatewayPause paused(gw);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      http::DeadlineContext ctx(testBound);
+      auto r = k.call(ctx);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(is(r.error(), errStalled)) << r.error().message();
+      EXPECT_NE(r.error().message().find("the service sent and took nothing for 1500 ms"), std::string::npos)
+          << r.error().message();
+    }
+  }
+  // Continued, the service takes the same requests again.
+  StringSource src(part);
+  EXPECT_TRUE(c->uploadPart(bg(), gw.bucket, key + ".parts", *uploadID, 1, src, static_cast<int64_t>(part.size())));
+  auto again = c->getObject(bg(), gw.bucket, key);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(readAll(**again, 1 << 20) == big);
+  EXPECT_TRUE(c->abortMultipartUpload(bg(), gw.bucket, key + ".parts", *uploadID));
+  EXPECT_TRUE(c->deleteObject(bg(), gw.bucket, key));
+}
+
+TEST(S3Client, ASlowCallerOnEitherSideIsNoStalledService) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  auto c = clientFor(gw, Config{.stallTimeout = stallTime});
+  ASSERT_TRUE(c);
+  const std::string key = uniqueKey("stall/slow");
+  // A body whose sender waits longer than the stall time before each step.
+  const std::string body = test::patternBytes(3 * 64 * 1024, 33);
+  SlowSource slow(body, 64 * 1024, stallTime + std::chrono::milliseconds(1000));
+  http::DeadlineContext ctx(testBound);
+  auto etag = c->putObject(ctx, gw.bucket, key, slow, static_cast<int64_t>(body.size()));
+  ASSERT_TRUE(etag.has_value()) << etag.error().message();
+  EXPECT_EQ(*etag, "\"" + crypto::hexLower(md5(body)) + "\"");
+
+  // A reader that stops reading for longer than the stall time holds the
+  // transfer back; that is no stall of the service.
+  const std::string big = test::patternBytes(8 << 20, 34);
+  ASSERT_TRUE(put(*c, gw.bucket, key + ".big", big).has_value());
+  auto r = c->getObject(ctx, gw.bucket, key + ".big");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::string got;
+  std::vector<char> buf(1 << 20);
+  for (int round = 0;; round++) {
+    if (round < 3) std::this_thread::sleep_for(stallTime + std::chrono::milliseconds(1000));
+    auto n = (*r)->read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    if (*n == 0) break;
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == big) << "got " << got.size() << " bytes";
+  EXPECT_TRUE(c->deleteObject(bg(), gw.bucket, key));
+  EXPECT_TRUE(c->deleteObject(bg(), gw.bucket, key + ".big"));
 }
 
 }  // namespace

@@ -62,6 +62,18 @@ std::string tail(const std::string& path, size_t bytes) {
   return all;
 }
 
+// A client of the gateway with its keys, path style.
+Result<std::shared_ptr<s3::Client>> gatewayClient(const RadosGateway& gw,
+                                                  std::chrono::milliseconds stallTimeout = std::chrono::seconds(60)) {
+  s3::Config cfg;
+  cfg.endpoint = gw.endpoint;
+  cfg.region = gw.region;
+  cfg.pathStyle = true;
+  cfg.credentials = {gw.accessKey, gw.secretKey, ""};
+  cfg.stallTimeout = stallTimeout;
+  return s3::Client::make(cfg);
+}
+
 // The daemons and their directory.
 class Cluster {
  public:
@@ -269,6 +281,7 @@ GatewayState Cluster::start() {
     return failed("gateway key");
   writeFile(D + "/rgw.keyring", keyring);
   if (!daemon("client.rgw.a", {"radosgw", "-c", C, "-n", "client.rgw.a", "-f"})) return failed("gateway start");
+  const pid_t gatewayPid = children_.back().second;
 
   std::string endpoint = "http://127.0.0.1:" + std::to_string(rgwPort);
   bool up = false;
@@ -294,17 +307,13 @@ GatewayState Cluster::start() {
   gw.accessKey = "LUMBRA" + crypto::hexLower(crypto::randomBytes(7));
   gw.secretKey = crypto::hexLower(crypto::randomBytes(20));
   gw.bucket = "lumbra-test";
+  gw.pid = gatewayPid;
   for (char& c : gw.accessKey) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (!run({"radosgw-admin", "-c", C, "-n", "client.admin", "user", "create", "--uid=test", "--display-name=test",
             "--access-key=" + gw.accessKey, "--secret=" + gw.secretKey}))
     return failed("gateway user");
 
-  s3::Config cfg;
-  cfg.endpoint = gw.endpoint;
-  cfg.region = gw.region;
-  cfg.pathStyle = true;
-  cfg.credentials = {gw.accessKey, gw.secretKey, ""};
-  auto client = s3::Client::make(cfg);
+  auto client = gatewayClient(gw);
   if (!client) {
     error_ = client.error().message();
     return failed("gateway client");
@@ -327,6 +336,24 @@ GatewayState Cluster::start() {
 }
 
 }  // namespace
+
+GatewayPause::GatewayPause(const RadosGateway& gw) : gw_(gw), pid_(gw.pid) {
+  if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+  EXPECT_GT(pid_, 0) << "the gateway could not be stopped";
+}
+
+void GatewayPause::resume() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);
+  pid_ = 0;
+  auto client = gatewayClient(gw_, std::chrono::milliseconds(5000));
+  if (!client) return;
+  for (int i = 0; i < 60; i++) {
+    s3::StringSource probe("probe");
+    if ((*client)->putObject(http::BackgroundContext::instance(), gw_.bucket, "gateway-probe", probe, 5)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
 
 bool gatewayRequired() {
   const char* ci = std::getenv("CI");

@@ -29,6 +29,25 @@ struct RadosGateway {
   std::string accessKey;
   std::string secretKey;
   std::string bucket;  // an empty bucket made at start
+  int pid = 0;         // the radosgw process
+};
+
+// Stops the gateway's process (SIGSTOP) for the guard's life, or until
+// resume: it keeps its sockets open and answers nothing, as a hung service
+// does. The process is continued (SIGCONT) on the way out in any case, and
+// resume returns once the gateway stores an object again (it may take a
+// moment to find its cluster again), or after a minute.
+class GatewayPause {
+ public:
+  explicit GatewayPause(const RadosGateway& gw);
+  ~GatewayPause() { resume(); }
+  GatewayPause(const GatewayPause&) = delete;
+  GatewayPause& operator=(const GatewayPause&) = delete;
+  void resume();
+
+ private:
+  const RadosGateway& gw_;
+  int pid_ = 0;
 };
 
 struct GatewayState {

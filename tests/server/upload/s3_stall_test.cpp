@@ -1,0 +1,263 @@
+// ctest: whole-executable
+// The upload and download roads of an S3 profile whose gateway hangs: the
+// real RADOS Gateway stopped with SIGSTOP keeps its sockets open and
+// answers nothing. Each request ends with its retryable answer once the
+// gateway has sent and taken nothing for the stall time, a download under
+// way is cut, and once the gateway goes on the same uploads resume and
+// complete byte-exact. A gateway that is not there at all is answered at
+// once, as before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/crypto/crypto.h"
+#include "lib/json/json.h"
+#include "tests/support/radosgw.h"
+#include "tests/support/transfer.h"
+
+namespace lumbra {
+namespace {
+
+using test::Answer;
+
+constexpr int64_t MiB = 1048576;
+// Generous beside the stall time of these apps (2 s): a request that only
+// ends by this bound has hung.
+constexpr long requestBound = 120000;
+
+// A storage profile file with "bucket" on the gateway (or on endpoint in
+// its place) as the default.
+std::map<std::string, std::string> stallEnv(const test::TempDir& dir, const test::RadosGateway& gw,
+                                            const std::string& endpoint = "") {
+  const std::string prefix = "stall-" + crypto::hexLower(crypto::randomBytes(4));
+  const json::Value cfg{{"default", "bucket"},
+                        {"profiles", json::Value::array({test::gatewayProfile(gw, "bucket", prefix, endpoint)})}};
+  const std::string path = dir.path() + "/storage.json";
+  test::writeFile(path, json::dump(cfg));
+  return {{"LUMBRA_STORAGE_CONFIG", path}, {"LUMBRA_S3_STALL_TIMEOUT", "2s"}};
+}
+
+Answer bounded(test::HttpRequest req) {
+  req.timeoutMs = requestBound;
+  return test::answerOf(test::http(req));
+}
+
+Answer putBody(test::TestApp& t, const std::string& path, const std::string& data) {
+  test::HttpRequest req;
+  req.method = "PUT";
+  req.url = t.url(path);
+  req.body = data;
+  req.sendBody = true;
+  return bounded(std::move(req));
+}
+
+Answer quickUpload(test::TestApp& t, const std::string& content) {
+  const std::string boundary = "stall-boundary-51c2";
+  test::HttpRequest req;
+  req.method = "POST";
+  req.url = t.url("/api/upload/quick");
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = "--" + boundary +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"quick.bin\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n" +
+             content + "\r\n--" + boundary + "--\r\n";
+  req.sendBody = true;
+  return bounded(std::move(req));
+}
+
+// The retryable answer of the JSON error form.
+void expectRetryable(const Answer& a, const std::string& message) {
+  EXPECT_EQ(a.status, 503) << a.raw.body;
+  EXPECT_EQ(a.body.value("error", ""), message) << a.raw.body;
+  EXPECT_EQ(a.body.value("code", ""), "UNAVAILABLE") << a.raw.body;
+  EXPECT_EQ(a.body.value("retryable", false), true) << a.raw.body;
+}
+
+// A multipart session of data in parts of 10 MiB; its id.
+std::string prepareParts(test::TestApp& t, const std::string& name, const std::string& data) {
+  Answer p = test::prepare(t, {{"filename", name}, {"size", static_cast<int64_t>(data.size())}, {"mode", "multipart"}},
+                           test::ownerKey);
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  EXPECT_EQ(p.body["mode"], "multipart") << p.raw.body;
+  return p.body.value("id", "");
+}
+
+std::string part(const std::string& data, int n) {
+  return data.substr(static_cast<size_t>((n - 1) * 10 * MiB), static_cast<size_t>(10 * MiB));
+}
+
+// Sends the parts from first on and completes the session.
+void finishParts(test::TestApp& t, const std::string& id, const std::string& data, int first = 1) {
+  const int parts = static_cast<int>((static_cast<int64_t>(data.size()) + 10 * MiB - 1) / (10 * MiB));
+  for (int n = first; n <= parts; n++) {
+    Answer a = putBody(t, "/api/upload/data/" + id + "/parts/" + std::to_string(n), part(data, n));
+    ASSERT_EQ(a.status, 200) << "part " << n << ": " << a.raw.body;
+  }
+  const json::Value body{{"id", id}, {"checksum", test::sha256Text(data)}};
+  Answer done = test::complete(t, body);
+  for (int round = 0; round < 20 && done.status == 202; round++) done = test::complete(t, body);
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+}
+
+void expectDownload(test::TestApp& t, const std::string& id, const std::string& data) {
+  test::HttpRequest req;
+  req.url = t.url("/d/" + id);
+  Answer got = bounded(std::move(req));
+  ASSERT_EQ(got.status, 200) << got.raw.body.substr(0, 200);
+  EXPECT_EQ(got.raw.body.size(), data.size());
+  EXPECT_TRUE(got.raw.body == data) << "downloaded bytes differ";
+}
+
+class StalledGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LUMBRA_REQUIRE_RADOSGW(gw);
+    gw_ = &gw;
+    t_ = test::newTransferApp(stallEnv(dir_, gw));
+  }
+
+  test::TestApp& t() { return *t_; }
+  const test::RadosGateway& gw() const { return *gw_; }
+
+ private:
+  test::TempDir dir_;
+  const test::RadosGateway* gw_ = nullptr;
+  std::unique_ptr<test::TestApp> t_;
+};
+
+TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
+  const std::string single = test::patternBytes(3 * MiB + 5, 41);
+  Answer p = test::prepare(t(), {{"filename", "single.bin"}, {"size", static_cast<int64_t>(single.size())}});
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  ASSERT_EQ(p.body["mode"], "single");
+  const std::string singleID = p.body["id"];
+  const std::string parted = test::patternBytes(10 * MiB + 7, 42);
+  const std::string partsID = prepareParts(t(), "parts.bin", parted);
+  const std::string quick = test::patternBytes(200 * 1024 + 3, 43);
+
+  struct Case {
+    const char* name;
+    std::function<Answer()> send;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"single PUT", [&] { return putBody(t(), "/api/upload/data/" + singleID, single); }, "Cannot store upload"},
+      {"part PUT", [&] { return putBody(t(), "/api/upload/data/" + partsID + "/parts/1", part(parted, 1)); },
+       "Cannot store multipart part"},
+      {"quick upload", [&] { return quickUpload(t(), quick); }, "Quick upload failed"},
+  };
+  {
+    test::GatewayPause paused(gw());
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      expectRetryable(k.send(), k.message);
+    }
+  }
+
+  // The same sessions take their bytes again: nothing of theirs stayed
+  // locked or half-written.
+  Answer put = putBody(t(), "/api/upload/data/" + singleID, single);
+  ASSERT_EQ(put.status, 200) << put.raw.body;
+  Answer done = test::complete(t(), {{"id", singleID}, {"checksum", test::sha256Text(single)}});
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+  expectDownload(t(), singleID, single);
+
+  finishParts(t(), partsID, parted);
+  expectDownload(t(), partsID, parted);
+
+  Answer q = quickUpload(t(), quick);
+  ASSERT_EQ(q.status, 200) << q.raw.body;
+  expectDownload(t(), q.body.value("id", ""), quick);
+}
+
+TEST_F(StalledGateway, DownloadsEndWithTheStorageErrorAndARunningOneIsCut) {
+  // Far more than the sockets between gateway, server and client hold, so
+  // the running download meets the stopped gateway before its end.
+  const std::string data = test::patternBytes(64 * MiB, 44);
+  const std::string id = prepareParts(t(), "big.bin", data);
+  finishParts(t(), id, data);
+
+  {
+    test::GatewayPause paused(gw());
+    test::HttpRequest req;
+    req.url = t().url("/d/" + id);
+    req.timeoutMs = requestBound;
+    auto r = test::http(req);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 502) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, "Storage error\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+
+  // The gateway stops once the first bytes are here; the answer was
+  // promised whole, so the server closes the connection short of its end.
+  std::optional<test::GatewayPause> paused;
+  size_t received = 0;
+  test::HttpRequest req;
+  req.url = t().url("/d/" + id);
+  req.timeoutMs = requestBound;
+  req.bodySink = [&](const char*, size_t n) {
+    received += n;
+    if (!paused && received >= static_cast<size_t>(MiB)) paused.emplace(gw());
+    return true;
+  };
+  auto cut = test::http(req);
+  paused.reset();
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.header("Content-Length"), std::to_string(data.size()));
+  EXPECT_LT(received, data.size());
+  EXPECT_NE(cut.error, "") << "the download ended without an error";
+  // The server cut it, not the client's own bound (libcurl's text for that).
+  EXPECT_NE(cut.error, "Timeout was reached");
+
+  // Going on, the gateway serves the file whole again.
+  expectDownload(t(), id, data);
+}
+
+TEST_F(StalledGateway, AClientSlowerThanTheStallTimeIsNoStalledGateway) {
+  // Each step of the body waits longer than the stall time (but keeps
+  // above the server's own minimum rate for bodies).
+  const std::string data = test::patternBytes(4 * 16 * 1024, 46);
+  Answer p = test::prepare(t(), {{"filename", "slow.bin"}, {"size", static_cast<int64_t>(data.size())}});
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  const std::string id = p.body["id"];
+  test::HttpRequest req;
+  req.method = "PUT";
+  req.url = t().url("/api/upload/data/" + id);
+  auto pos = std::make_shared<size_t>(0);
+  req.bodySource = [&data, pos](char* buf, size_t n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    size_t k = std::min({n, size_t{16 * 1024}, data.size() - *pos});
+    std::memcpy(buf, data.data() + *pos, k);
+    *pos += k;
+    return k;
+  };
+  Answer put = bounded(std::move(req));
+  ASSERT_EQ(put.status, 200) << put.raw.body;
+  Answer done = test::complete(t(), {{"id", id}, {"checksum", test::sha256Text(data)}});
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+  expectDownload(t(), id, data);
+}
+
+TEST(GoneGateway, UploadsAreAnsweredRetryableAtOnce) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  test::TempDir dir;
+  auto t = test::newTransferApp(stallEnv(dir, gw, "http://127.0.0.1:" + std::to_string(test::freePort())));
+  const std::string data = test::patternBytes(64 * 1024, 45);
+  Answer p = test::prepare(*t, {{"filename", "gone.bin"}, {"size", static_cast<int64_t>(data.size())}});
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  expectRetryable(putBody(*t, "/api/upload/data/" + p.body.value("id", ""), data), "Cannot store upload");
+  expectRetryable(quickUpload(*t, data), "Quick upload failed");
+}
+
+}  // namespace
+}  // namespace lumbra
