@@ -116,20 +116,6 @@ Result<OpenFile> openStaging(const std::string& path, bool& created) {
   return fail("open " + path + ": the file keeps appearing and vanishing");
 }
 
-// Makes a new directory entry durable: syncing a file does not sync the
-// name that points at it.
-Result<void> syncDir(const std::string& dir) {
-  if (os::syncDir(dir) != 0) return fail(osError("sync", dir, errno));
-  return ok();
-}
-
-Result<void> syncFile(int fd, const std::string& path) {
-  while (os::sync(fd) != 0) {
-    if (errno != EINTR) return fail(osError("sync", path, errno));
-  }
-  return ok();
-}
-
 }  // namespace
 
 // ---- HEAD ----
@@ -210,7 +196,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   const int64_t confirmed = plan.offset;
   const std::string path = up.streamPath(id);
   const std::string dir = dirName(path);
-  if (!mkdirAll(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
+  if (!mkdirAllSynced(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
   bool created = false;
   auto opened = openStaging(path, created);
   if (!opened) return refuse(503, "Cannot open upload staging file");
