@@ -81,6 +81,18 @@ class stagingRangeReader : public BlobReader {
   int64_t end_;
 };
 
+// The whole staging file, offered to a store on the same file system to
+// take over by a link (no copy) as well as to read.
+class stagingFileReader : public stagingRangeReader {
+ public:
+  explicit stagingFileReader(const sequentialStaging& staging, int64_t size)
+      : stagingRangeReader(staging.fd, 0, size), spool_{staging.path, size, staging.sha256} {}
+  const SpoolFile* spoolFile() const override { return spool_.sha256.empty() ? nullptr : &spool_; }
+
+ private:
+  SpoolFile spool_;
+};
+
 // Feeds the first `size` bytes of the file to the hasher.
 Result<void> hashPrefix(int fd, int64_t size, crypto::StreamHash& hasher) {
   stagingRangeReader reader(fd, 0, size);
@@ -360,12 +372,17 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
   }
   const std::string path = streamPath(f.ID);
-  int fd = os::open(path, os::readOnly);
+  int fd = os::open(path, os::readWrite);
   if (fd < 0) return fail(osError("open", path, errno));
   OpenFile staging(fd, path);
   os::FileInfo st;
   if (os::fstat(staging.fd(), st) != 0) return fail(osError("stat", path, errno));
   if (static_cast<int64_t>(st.size) < size) return fail(errBlobSizeMismatch);
+  // Bytes past the confirmed offset are not the upload's; cut off, the file
+  // is the upload itself, so that a store may take it over whole.
+  if (static_cast<int64_t>(st.size) > size && os::truncateFile(staging.fd(), static_cast<uint64_t>(size)) != 0) {
+    return fail(osError("truncate", path, errno));
+  }
 
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   if (auto h = hashPrefix(staging.fd(), size, sha256); !h) return fail(h.error());
@@ -387,7 +404,7 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
   auto store = stores_.Select(f.StorageProfile);
   if (!store) return fail(store.error());
 
-  auto info = publishSequential(ctx, **store, staging.fd(), f);
+  auto info = publishSequential(ctx, **store, sequentialStaging{staging.fd(), path, digest}, f);
   if (!info) return fail(info.error());
   auto done = db_.exec(
       "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, "
@@ -399,11 +416,15 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
   return *info;
 }
 
-Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd,
-                                            const fileRecord& f) {
+Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore& store,
+                                            const sequentialStaging& staging, const fileRecord& f) {
   const int64_t size = f.UploadOffset;
-  if (size <= sequentialSinglePutMax) {
-    stagingRangeReader reader(stagingFd, 0, size);
+  const int stagingFd = staging.fd;
+  // The local store takes any size in one Put, which links the staging
+  // file into place where it can (or copies it once): parts would cost a
+  // copy of the file each time, and twice its size in free space.
+  if (size <= sequentialSinglePutMax || store.Kind() == "local") {
+    stagingFileReader reader(staging, size);
     return store.Put(ctx, f.StoragePath, reader, size, f.ContentType);
   }
 

@@ -17,10 +17,11 @@
 // Finishing (Uploads::finalizeSequential, from the completing append or
 // the completion route) hashes the staging file, publishes it to the
 // file's blob store (Uploads::publishSequential: one Put up to
-// sequentialSinglePutMax bytes, a multipart upload above) and marks the
-// row done. Every operation here runs under the file's exclusive "task"
-// lock (HEAD: shared), so appends, completion and cancellation of one
-// session never overlap.
+// sequentialSinglePutMax bytes or to the local store, which links the
+// staging file into place, a multipart upload above) and marks the row
+// done. Every operation here runs under the file's exclusive "task" lock
+// (HEAD: shared), so appends, completion and cancellation of one session
+// never overlap.
 //
 // An append's headers are checked against the session by checkAppend,
 // which works on its arguments alone, before any byte is read.

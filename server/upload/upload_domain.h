@@ -51,6 +51,15 @@ struct idempotencyBegin;
 struct multipartDigestResult;
 struct QuickForm;
 
+// The staging file of a sequential session as it is published: open, cut
+// to the upload's size, and the raw SHA-256 of those bytes (empty when not
+// known, and then the file is only read).
+struct sequentialStaging {
+  int fd = -1;
+  std::string path;
+  std::string sha256;
+};
+
 class Uploads {
  public:
   // What the upload road asks of the other domains. A gate answers its own
@@ -160,9 +169,11 @@ class Uploads {
                                       const fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by
   // position, so its file offset does not matter) to f's storage_path in
-  // the store: one Put up to 25 MiB, a multipart upload above, whose id is
-  // recorded in provider_upload_id while it is open.
-  Result<BlobInfo> publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd, const fileRecord& f);
+  // the store: one Put up to 25 MiB or to the local store (which may link
+  // the file into place when its digest is given), a multipart upload
+  // above, whose id is recorded in provider_upload_id while it is open.
+  Result<BlobInfo> publishSequential(const http::Context& ctx, BlobStore& store, const sequentialStaging& staging,
+                                     const fileRecord& f);
 
   // ---- release (cancel.cpp, live_upload.cpp) ----
   // Frees everything an upload holds in storage: live part objects, an

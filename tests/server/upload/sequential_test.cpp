@@ -510,10 +510,12 @@ TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
 
 // ---- publication ----
 
-// A local store that records what is asked of it and can fail on demand.
+// A local store that records what is asked of it and can fail on demand;
+// it passes for a remote store ("s3") unless told to be what it wraps.
 class RecordingStore : public BlobStore {
  public:
-  explicit RecordingStore(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
+  explicit RecordingStore(std::shared_ptr<BlobStore> inner, std::string kind = "s3")
+      : inner_(std::move(inner)), kind_(std::move(kind)) {}
   std::vector<std::string> calls;
   int failPart = 0;            // this part number fails
   bool failComplete = false;   // complete fails after doing its work
@@ -540,7 +542,7 @@ class RecordingStore : public BlobStore {
   }
   Result<void> Delete(const http::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
   std::string ID() const override { return inner_->ID(); }
-  std::string Kind() const override { return inner_->Kind(); }
+  std::string Kind() const override { return kind_.empty() ? inner_->Kind() : kind_; }
   Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t o, int64_t l) override {
     return inner_->OpenRange(ctx, key, o, l);
   }
@@ -563,6 +565,7 @@ class RecordingStore : public BlobStore {
 
  private:
   std::shared_ptr<BlobStore> inner_;
+  std::string kind_;
 };
 
 TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
@@ -586,9 +589,11 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
     bool failComplete, loseComplete;
     bool ok;
     std::vector<std::string> calls;
+    std::string kind = "s3";
   };
   const std::vector<Case> cases = {
       {"exactly 25 MiB", sequentialSinglePutMax, 0, false, false, true, {"put 26214400"}},
+      {"the local store, any size", sequentialSinglePutMax + 1, 0, false, false, true, {"put 26214401"}, ""},
       {"one byte more", sequentialSinglePutMax + 1, 0, false, false, true, multipart},
       {"completion answer lost, object complete", sequentialSinglePutMax + 1, 0, true, false, true,
        [&] {
@@ -614,11 +619,12 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
         "upload_mode, upload_offset) VALUES (?, 'p.bin', 'application/octet-stream', ?, ?, 'preparing', ?, ?, "
         "'sequential', ?)",
         id, c.size, c.size, "objects/" + id, isoNow(), c.size));
-    RecordingStore store(*local);
+    RecordingStore store(*local, c.kind);
     store.failPart = c.failPart;
     store.failComplete = c.failComplete;
     store.loseComplete = c.loseComplete;
-    auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store, fd, row(*t, id));
+    auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store,
+                                                sequentialStaging{fd, stagingPath, ""}, row(*t, id));
     EXPECT_EQ(info.has_value(), c.ok) << (info ? "" : info.error().message());
     EXPECT_EQ(store.calls, c.calls);
     if (c.ok) {
@@ -626,14 +632,15 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
       const std::string object = test::readFile(t->dataDir() + "/objects/" + id);
       EXPECT_TRUE(object == data.substr(0, static_cast<size_t>(c.size)));
     }
-    if (c.size > sequentialSinglePutMax) {
+    if (c.size > sequentialSinglePutMax && !c.kind.empty()) {
       // The provider upload is recorded while it is open.
       EXPECT_EQ(row(*t, id).ProviderUploadID.value_or(""), store.lastUpload);
     }
     if (c.failPart) {
       // The next attempt aborts the upload the failed one left open.
       RecordingStore retry(*local);
-      auto again = app.uploads().publishSequential(http::BackgroundContext::instance(), retry, fd, row(*t, id));
+      auto again = app.uploads().publishSequential(http::BackgroundContext::instance(), retry,
+                                                   sequentialStaging{fd, stagingPath, ""}, row(*t, id));
       ASSERT_TRUE(again) << again.error().message();
       ASSERT_FALSE(retry.calls.empty());
       EXPECT_EQ(retry.calls[0], "abort " + store.lastUpload);
@@ -643,14 +650,25 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
   ::close(fd);
 }
 
-TEST(Sequential, LargeUploadPublishedThroughParts) {
+// A large upload to the local store is published without a copy: the
+// staging file itself (its inode) becomes the object, with no parts, so
+// the completion needs no free space beyond the upload.
+TEST(Sequential, LargeUploadBecomesTheLocalObjectWithoutACopy) {
   auto t = newApp();
   const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 6);
   const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
-  auto resp = patchAppend(*t, id, 0, data, {{"Upload-Complete", "?1"}});
+  const size_t half = data.size() / 2;
+  ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, half)).status, 204);
+  struct stat staging{};
+  ASSERT_EQ(::stat(t->app().uploads().streamPath(id).c_str(), &staging), 0);
+  auto resp = patchAppend(*t, id, static_cast<int64_t>(half), data.substr(half), {{"Upload-Complete", "?1"}});
   ASSERT_EQ(resp.status, 200) << resp.body;
   expectPublished(*t, id, data);
-  // The local store joins parts in its multipart folder and removes it.
+  struct stat object{};
+  ASSERT_EQ(::stat((t->dataDir() + "/" + row(*t, id).StoragePath).c_str(), &object), 0);
+  EXPECT_EQ(object.st_ino, staging.st_ino);
+  EXPECT_EQ(object.st_nlink, 1u);
+  EXPECT_FALSE(std::filesystem::exists(t->app().uploads().streamPath(id)));
   EXPECT_TRUE(std::filesystem::is_empty(t->dataDir() + "/tmp/multipart"));
 }
 
