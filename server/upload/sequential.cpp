@@ -31,6 +31,10 @@ namespace {
 // file: few system calls per gigabyte, bounded memory per upload.
 constexpr size_t copyChunk = 1 << 20;
 
+// How long a received append waits for the session's exclusive lock: the
+// holders before it stage and commit an append or publish the file.
+constexpr auto appendLockWait = std::chrono::minutes(5);
+
 // An open file descriptor, closed on every way out unless closed earlier.
 class OpenFile {
  public:
@@ -204,7 +208,7 @@ struct stagedAppend {
 // and synced. Every refusal after the copy has begun leaves the file cut
 // back again.
 Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::string& id, const appendPlan& plan,
-                                  BlobReader& source, bool checked) {
+                                  BlobReader& source, bool checked, bool brokenOff) {
   const int64_t confirmed = plan.offset;
   const std::string path = up.streamPath(id);
   const std::string dir = dirName(path);
@@ -244,7 +248,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     sha256.update(buf.get(), *n);
     out.copied += static_cast<int64_t>(*n);
   }
-  out.interrupted = copyFailed || (r.contentLength >= 0 && out.copied != r.contentLength);
+  out.interrupted = copyFailed || brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
 
   if (out.copied > plan.room) {
     cutBack(fd, confirmed);
@@ -262,25 +266,23 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   return out;
 }
 
-// Receives the append and records it in db: the new offset (and with it a
-// length fixed now) is committed once the bytes are on stable storage, and
-// a completing append publishes the file. Gives the file result of a
+// The body of an append as it was received, before the exclusive lock.
+struct receivedAppend {
+  std::optional<CheckedBody> checked;    // with an Upload-Checksum: whole and verified
+  std::optional<ReceivedBody> received;  // without: what arrived
+  BlobReader& source() { return checked ? static_cast<BlobReader&>(checked->file) : received->file; }
+  void discard() { discardBody(checked ? checked->file : received->file); }
+};
+
+// Records the received append in db: the new offset (and with it a length
+// fixed now) is committed once the bytes are on stable storage, and a
+// completing append publishes the file. Gives the file result of a
 // published file, nothing for a 204.
 Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::ResponseWriter& w, http::Request& r,
-                                                    fileRecord& f, const appendPlan& plan) {
+                                                    fileRecord& f, const appendPlan& plan, receivedAppend& body) {
   const std::string& id = f.ID;
-  // With a checksum the whole body is received and verified first, so a
-  // broken or wrong body never reaches the staging file.
-  BodyReader bodyReader(r.body());
-  BlobReader* source = &bodyReader;
-  std::optional<CheckedBody> checked;
-  if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
-    auto got = up.checkedBody(bodyReader, r.contentLength, plan.room, checksum);
-    if (!got) return refuse(checksumRefusal(got.error()));
-    checked = std::move(*got);
-    source = &checked->file;
-  }
-  auto staged = stageAppend(up, r, id, plan, *source, checked.has_value());
+  auto staged = stageAppend(up, r, id, plan, body.source(), body.checked.has_value(),
+                            body.received && body.received->brokenOff);
   if (!staged) return std::unexpected(staged.error());
 
   const int64_t newOffset = plan.offset + staged->copied;
@@ -315,7 +317,7 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   if (!plan.complete) return std::optional<json::Value>();
   if (newOffset != expected) return refuse(409, "Upload is incomplete; continue at the confirmed offset");
   staged->staging.close();
-  if (checked) discardBody(checked->file);
+  body.discard();
   auto info = up.finalizeSequential(r.ctx(), "", f);
   if (!info) return refuse(checksumRefusal(info.error()));
   w.header().set("Upload-Complete", "?1");
@@ -323,22 +325,9 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
                                                   f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
 }
 
-}  // namespace
-
-void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
-  const std::string id = r.pathValue("id");
-  auto lock = acquireUpload(w, r, id, "task", true);
-  if (!lock) return;
-  auto read = lockedUploadFile(w, r, id);
-  if (!read) return;
-  fileRecord f = std::move(*read);
-  // Refused before the session's headers are set: a stranger learns no
-  // offset here.
-  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
-  setUploadHeaders(w, f);
-  if (!activeUpload(w, f)) return;
-
-  auto plan = checkAppend(
+// The plan of the request's append on the session as f holds it.
+Checked<appendPlan> planAppend(Uploads& up, http::Request& r, const fileRecord& f) {
+  return checkAppend(
       appendRequest{.contentType = r.header.get("Content-Type"),
                     .offset = r.header.get("Upload-Offset"),
                     .complete = r.header.get("Upload-Complete"),
@@ -347,13 +336,77 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
       appendSession{.mode = uploadMode(f),
                     .offset = f.UploadOffset,
                     .expectedSize = f.ExpectedSize,
-                    .byteLimit = fileUploadLimit(f),
-                    .appendLimit = appendLimit()});
+                    .byteLimit = up.fileUploadLimit(f),
+                    .appendLimit = up.appendLimit()});
+}
+
+}  // namespace
+
+// The body is received before the exclusive lock is taken, checked against
+// the session under a shared one first: a connection that stalls halfway
+// holds up nobody, so the HEAD and the next PATCH of a client that resumes
+// meanwhile are answered at once. Under the exclusive lock the session is
+// read and checked again; an append that another one overtook meanwhile is
+// refused with the offset it missed.
+void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  receivedAppend body;
+  {
+    auto shared = acquireUpload(w, r, id, "task", false);
+    if (!shared) return;
+    auto read = lockedUploadFile(w, r, id);
+    if (!read) return;
+    // Refused before the session's headers are set: a stranger learns no
+    // offset here.
+    if (!uploadWriter(w, r, *read, uploadWriteRefusal)) return;
+    setUploadHeaders(w, *read);
+    if (!activeUpload(w, *read)) return;
+    auto plan = planAppend(*this, r, *read);
+    if (!plan) {
+      writeRefusal(w, plan.error());
+      return;
+    }
+    shared->release();
+    // With a checksum the whole body is received and verified first, so a
+    // broken or wrong body never reaches the staging file.
+    BodyReader bodyReader(r.body());
+    if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
+      auto got = checkedBody(bodyReader, r.contentLength, plan->room, checksum);
+      if (!got) {
+        writeRefusal(w, checksumRefusal(got.error()));
+        return;
+      }
+      body.checked = std::move(*got);
+    } else {
+      auto got = receiveBody(bodyReader, plan->room);
+      if (!got) {
+        errorJSON(w, 503, "Cannot receive upload body");
+        return;
+      }
+      body.received = std::move(*got);
+    }
+  }
+
+  // What arrived is kept even when its client has gone meanwhile (whose
+  // request context has then ended): the wait for the exclusive lock has a
+  // bound of its own.
+  http::DeadlineContext keeping(appendLockWait);
+  auto lock = lockUpload(keeping, id, "task", true);
+  if (!lock) {
+    errorJSON(w, 503, "Cannot coordinate upload operation");
+    return;
+  }
+  auto read = lockedUploadFile(w, r, id);
+  if (!read) return;
+  fileRecord f = std::move(*read);
+  setUploadHeaders(w, f);
+  if (!activeUpload(w, f)) return;
+  auto plan = planAppend(*this, r, f);
   if (!plan) {
     writeRefusal(w, plan.error());
     return;
   }
-  auto appended = appendToSession(*this, db_, w, r, f, *plan);
+  auto appended = appendToSession(*this, db_, w, r, f, *plan, body);
   if (!appended) {
     writeRefusal(w, appended.error());
   } else if (*appended) {

@@ -142,6 +142,10 @@ class Uploads {
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
   // hashing them, then checks limit, expected size (-1: any) and checksum.
   Result<CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit, std::string_view checksum);
+  // Spools at most limit + 1 bytes of reader to tmp/upload-bodies, keeping
+  // what arrived when the body breaks off; fails only when the spool file
+  // cannot be written.
+  Result<ReceivedBody> receiveBody(BlobReader& reader, int64_t limit);
   // The staging file of a sequential upload.
   std::string streamPath(std::string_view id) const;
 

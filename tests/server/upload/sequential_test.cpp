@@ -346,6 +346,37 @@ TEST(Sequential, FinalizeChecksAnnouncedChecksum) {
 
 // ---- interruptions, restarts and lost data ----
 
+// A connection that stalls halfway through an append (no reset, nothing
+// more) holds up nobody: the resuming client's HEAD answers the committed
+// offset, and its PATCH from there is taken, while the stalled one is still
+// open; the stalled append, when it ends, changes nothing.
+TEST(Sequential, AStalledAppendDoesNotHoldUpItsResumption) {
+  auto t = newApp();
+  const std::string data = test::patternBytes(2 * MiB, 21);
+  const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
+  ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, MiB)).status, 204);
+
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(t->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string half = rawPatchHead(id, MiB, MiB, "") + data.substr(MiB, MiB / 2);
+  ASSERT_EQ(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+
+  EXPECT_EQ(headOffset(*t, id), MiB);
+  auto rest = patchAppend(*t, id, MiB, data.substr(MiB), {{"Upload-Complete", "?1"}});
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  expectPublished(*t, id, data);
+  ::close(stalled);
+  // The stalled append's end is handled in its own time; the published file
+  // stays as it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectPublished(*t, id, data);
+}
+
 TEST(Sequential, ClientBrokenOffMidAppendThenResumes) {
   auto t = newApp();
   const int64_t size = 3 * MiB;
