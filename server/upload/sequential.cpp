@@ -134,6 +134,31 @@ Result<OpenFile> openStaging(const std::string& path, bool& created) {
 
 }  // namespace
 
+// ---- the staging file's truth ----
+
+void Uploads::reconcileStaging(fileRecord& f) {
+  if (f.Status != fileStatus::preparing || uploadMode(f) != "sequential" || f.UploadOffset <= 0) return;
+  const std::string path = streamPath(f.ID);
+  os::FileInfo st;
+  int64_t kept = 0;
+  if (os::stat(path, st) == 0) {
+    kept = static_cast<int64_t>(st.size);
+  } else if (errno != ENOENT) {
+    return;  // not known to be lost: an append will tell
+  }
+  if (kept >= f.UploadOffset) return;
+  log_.warn("sequential upload staging data lost",
+            {{"id", f.ID}, {"confirmed", f.UploadOffset}, {"kept", kept}});
+  // Guarded by the offset read: of several readers that find the loss at
+  // once, all record the same truth.
+  auto fixed = db_.exec(
+      "UPDATE files SET upload_offset = ?, size = ? WHERE id = ? AND status = 'preparing' AND upload_offset = ?",
+      kept, kept, f.ID, f.UploadOffset);
+  if (!fixed) return;
+  f.UploadOffset = kept;
+  f.Size = kept;
+}
+
 // ---- HEAD ----
 
 void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
@@ -142,6 +167,7 @@ void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
   if (!lock) return;
   auto f = lockedUploadFile(w, r, id);
   if (!f) return;
+  reconcileStaging(*f);
   setUploadHeaders(w, *f);
   // A published file keeps answering with its final state, also after the
   // session's deadline, so a client that lost the completing answer can
@@ -359,6 +385,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
     // Refused before the session's headers are set: a stranger learns no
     // offset here.
     if (!uploadWriter(w, r, *read, uploadWriteRefusal)) return;
+    reconcileStaging(*read);
     setUploadHeaders(w, *read);
     if (!activeUpload(w, *read)) return;
     auto plan = planAppend(*this, r, *read);
@@ -399,6 +426,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
   auto read = lockedUploadFile(w, r, id);
   if (!read) return;
   fileRecord f = std::move(*read);
+  reconcileStaging(f);
   setUploadHeaders(w, f);
   if (!activeUpload(w, f)) return;
   auto plan = planAppend(*this, r, f);

@@ -26,7 +26,9 @@
 // staging file into place, a multipart upload above) and marks the row
 // done. Staging, committing and publishing run under the file's exclusive
 // "task" lock (HEAD: shared), so appends, completion and cancellation of
-// one session never overlap.
+// one session never overlap. A staging file that lost bytes behind the
+// server's back makes the offset fall back to what it still holds
+// (Uploads::reconcileStaging), so the client is told where to re-send from.
 //
 // An append's headers are checked against the session by checkAppend,
 // which works on its arguments alone, before any byte is read.

@@ -163,6 +163,11 @@ class Uploads {
   multipartDigestResult verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
                                               const std::string& expected, bool step, const fileRecord& f,
                                               const BlobInfo& object);
+  // (sequential.cpp) Makes an open sequential session's confirmed offset
+  // tell the truth when its staging file has lost bytes (removed, or cut
+  // short): the offset, in the row and in f, becomes what the file still
+  // holds, so that the client re-sends from there.
+  void reconcileStaging(fileRecord& f);
   // (sequential.cpp) Publishes a sequential session that holds all of its
   // bytes (expected size fixed and equal to upload_offset): hashes the
   // staging file, checks it against expectedChecksum when that is not

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -474,36 +475,60 @@ TEST(Sequential, ResumesAfterRestart) {
   expectPublished(second, id, data);
 }
 
-TEST(Sequential, LostStagingFile) {
+// Staging data lost behind the server's back (the file removed, or cut
+// short): HEAD, the status and the next append tell the offset the file
+// still holds, so the client re-sends from there and the upload completes.
+TEST(Sequential, LostStagingDataMakesTheOffsetTellTheTruth) {
   auto t = newApp();
-  const std::string id = prepareSequential(*t, 10);
-  ASSERT_EQ(patchAppend(*t, id, 0, "01234").status, 204);
-  const std::string staging = t->app().uploads().streamPath(id);
-  ASSERT_EQ(::unlink(staging.c_str()), 0);
-  auto resp = patchAppend(*t, id, 5, "56789");
-  EXPECT_EQ(resp.status, 503);
-  EXPECT_EQ(bodyOf(resp)["error"], "Persisted upload data is unavailable");
-  EXPECT_EQ(row(*t, id).UploadOffset, 5);
+  const std::string data = "0123456789";
+  struct Case {
+    std::string name;
+    size_t sent;    // appended before the loss
+    int64_t kept;   // what the staging file keeps (-1: removed)
+    bool completing;
+  };
+  for (const Case& c : {Case{"removed", 5, -1, false}, Case{"cut short", 10, 4, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = prepareSequential(*t, 10);
+    ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, c.sent)).status, 204);
+    const std::string staging = t->app().uploads().streamPath(id);
+    if (c.kept < 0) {
+      ASSERT_EQ(::unlink(staging.c_str()), 0);
+    } else {
+      ASSERT_EQ(::truncate(staging.c_str(), c.kept), 0);
+    }
+    const int64_t truth = std::max<int64_t>(c.kept, 0);
+    EXPECT_EQ(headOffset(*t, id), truth);
+    auto status = test::httpGet(t->url("/api/upload/status/" + id));
+    EXPECT_EQ(bodyOf(status)["uploadOffset"], truth) << status.body;
+    // An append from the offset the client last heard is told the truth.
+    auto stale = patchAppend(*t, id, static_cast<int64_t>(c.sent), c.completing ? "" : data.substr(c.sent),
+                             {{"Upload-Complete", "?1"}});
+    EXPECT_EQ(stale.status, 409) << stale.body;
+    EXPECT_EQ(bodyOf(stale)["code"], "UPLOAD_OFFSET_MISMATCH");
+    EXPECT_EQ(bodyOf(stale)["retryable"], true);
+    EXPECT_EQ(bodyOf(stale)["uploadOffset"], truth);
+    auto rest = patchAppend(*t, id, truth, data.substr(static_cast<size_t>(truth)), {{"Upload-Complete", "?1"}});
+    ASSERT_EQ(rest.status, 200) << rest.body;
+    expectPublished(*t, id, data);
+  }
 
-  // A session that holds all its bytes but lost them: 503 without a file,
-  // 409 with one that is too short.
+  // The completion of a session that holds all its bytes but lost them is
+  // refused as incomplete, not as retryable, and HEAD tells where to go on.
   const std::string full = prepareSequential(*t, 10);
-  ASSERT_EQ(patchAppend(*t, full, 0, "0123456789").status, 204);
-  const std::string fullStaging = t->app().uploads().streamPath(full);
-  ASSERT_EQ(::truncate(fullStaging.c_str(), 4), 0);
-  auto shortFile = patchAppend(*t, full, 10, "", {{"Upload-Complete", "?1"}});
-  EXPECT_EQ(shortFile.status, 503);  // the append itself finds the file too short
+  ASSERT_EQ(patchAppend(*t, full, 0, data).status, 204);
+  ASSERT_EQ(::unlink(t->app().uploads().streamPath(full).c_str()), 0);
   test::HttpRequest fin;
   fin.method = "POST";
-  fin.url = t->url("/t/finalize/" + full);
-  auto tooShort = test::http(fin);
-  EXPECT_EQ(tooShort.status, 409);
-  EXPECT_EQ(bodyOf(tooShort)["error"], "blob size mismatch");
-  ASSERT_EQ(::unlink(fullStaging.c_str()), 0);
+  fin.url = t->url("/api/upload/complete");
+  fin.headers = {{"Content-Type", "application/json"}};
+  fin.body = json::dump(json::Value{{"id", full}});
+  fin.sendBody = true;
   auto missing = test::http(fin);
-  EXPECT_EQ(missing.status, 503);
-  EXPECT_EQ(bodyOf(missing)["error"], "Cannot receive upload body");
+  EXPECT_EQ(missing.status, 409) << missing.body;
+  EXPECT_EQ(bodyOf(missing)["retryable"], false);
   EXPECT_EQ(row(*t, full).Status, "preparing");
+  EXPECT_EQ(headOffset(*t, full), 0);
 }
 
 TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
