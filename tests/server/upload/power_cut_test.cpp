@@ -6,6 +6,7 @@
 // the server had acknowledged must come back byte for byte. Sessions that
 // were still open are resumed from what the server then reports, and must
 // complete byte for byte too.
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -68,7 +69,13 @@ class VolatileMount {
     for (int i = 0; i < 200 && !(mounted(point_) && std::filesystem::exists(socket_)); i++) usleep(25000);
   }
   ~VolatileMount() {
-    test::runProcess({"fusermount", "-u", "-z", point_}, {});
+    // Detached first, so that the file system's end cannot leave a dead
+    // mount behind.
+    if (::geteuid() == 0) {
+      ::umount2(point_.c_str(), MNT_DETACH);
+    } else {
+      test::runProcess({"/usr/bin/fusermount", "-u", "-z", point_}, {});
+    }
     fs_.reset();
   }
   bool ready() { return mounted(point_) && control(socket_, "flush"); }
