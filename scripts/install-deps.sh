@@ -15,7 +15,7 @@ curl procps
 ceph-mon ceph-osd radosgw ceph-common
 python3-aiosmtpd openssl tmux
 libclang-rt-14-dev
-python3 python3-venv util-linux
+python3 python3-venv util-linux python3-fusepy fuse3
 chromium fonts-noto-cjk nodejs
 "
 

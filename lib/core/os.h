@@ -59,7 +59,8 @@ int fstat(int fd, FileInfo& info);
 int unlink(const std::string& path);
 // Removes a file or an empty directory.
 int remove(const std::string& path);
-// Replaces an existing target file.
+// Replaces an existing target file. On Windows the move is on the disk
+// when this returns; elsewhere syncDir of the target's directory makes it so.
 int rename(const std::string& source, const std::string& target);
 int link(const std::string& existing, const std::string& newPath);
 int mkdir(const std::string& path, unsigned mode);

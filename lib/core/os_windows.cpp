@@ -224,8 +224,9 @@ int sync(int fd) {
   return 0;
 }
 
-// NTFS makes a rename durable with the file system's own journal; there is
-// no directory handle to flush.
+// There is no directory handle to flush here: rename moves with
+// MOVEFILE_WRITE_THROUGH, which returns only once the new name is on the
+// disk, and a file's own entry is flushed with its data by FlushFileBuffers.
 int syncDir(const std::string&) { return 0; }
 
 int64_t availableSpace(const std::string& path) {
@@ -294,7 +295,7 @@ int remove(const std::string& path) {
 // until it closes, as on POSIX.
 int rename(const std::string& source, const std::string& target) {
   std::wstring s = wide(source), t = wide(target);
-  if (MoveFileExW(s.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  if (MoveFileExW(s.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   DWORD e = GetLastError();
   if (e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION) {
     DWORD ta = GetFileAttributesW(t.c_str());
@@ -303,7 +304,7 @@ int rename(const std::string& source, const std::string& target) {
       std::wstring moved = t + L".lumbra-replaced-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                            std::to_wstring(aside.fetch_add(1));
       if (MoveFileExW(t.c_str(), moved.c_str(), 0)) {
-        if (MoveFileExW(s.c_str(), t.c_str(), 0)) {
+        if (MoveFileExW(s.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH)) {
           DeleteFileW(moved.c_str());
           return 0;
         }

@@ -241,11 +241,6 @@ Result<Config> loadConfig() {
 
 namespace {
 
-Result<void> syncFile(int fd, const std::string& path) {
-  if (os::sync(fd) != 0) return fail(osError("sync", path, errno));
-  return ok();
-}
-
 // The administrator rule: a saved administrator address replaces a list
 // that is empty or holds only the launcher's placeholder.
 void applyAdminRule(Config& cfg, const std::string& adminEmail) {

@@ -57,6 +57,37 @@ Result<void> mkdirAll(const std::string& path, unsigned mode) {
   return ok();
 }
 
+Result<void> mkdirAllSynced(const std::string& path, unsigned mode) {
+  os::FileInfo st;
+  if (os::stat(path, st) == 0) {
+    if (st.isDir) return ok();
+    return fail(osError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = dirName(path);
+  const bool hasParent = parent != path && parent != "." && parent.size() > os::absoluteRootLength(parent);
+  if (hasParent) {
+    if (auto r = mkdirAllSynced(parent, mode); !r) return r;
+  }
+  if (os::mkdir(path, mode) != 0) {
+    int e = errno;
+    if (!(os::stat(path, st) == 0 && st.isDir)) return fail(osError("mkdir", path, e));
+    // Made by someone else in the meantime, who may not have synced it yet.
+  }
+  return syncDir(parent);
+}
+
+Result<void> syncFile(int fd, const std::string& path) {
+  while (os::sync(fd) != 0) {
+    if (errno != EINTR) return fail(osError("sync", path, errno));
+  }
+  return ok();
+}
+
+Result<void> syncDir(const std::string& dir) {
+  if (os::syncDir(dir) != 0) return fail(osError("sync", dir, errno));
+  return ok();
+}
+
 std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   // The root stays as it is written, but with the system's separators: "/"

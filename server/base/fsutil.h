@@ -29,6 +29,20 @@ Result<std::string> readFileAll(const std::string& path);
 // umask); an existing directory is success, an existing non-directory fails.
 Result<void> mkdirAll(const std::string& path, unsigned mode);
 
+// mkdirAll that also makes every directory it creates durable: the entry of
+// each new directory is synced in its parent, so a file synced into the
+// deepest one survives a power cut together with the path to it.
+Result<void> mkdirAllSynced(const std::string& path, unsigned mode);
+
+// Writes the file's data and size to stable storage (os::sync, retried on
+// EINTR); a failure names path.
+Result<void> syncFile(int fd, const std::string& path);
+
+// Makes the directory's entries durable: a file created or renamed into it
+// survives a power cut only once this has returned (syncing the file does
+// not sync the name that points at it).
+Result<void> syncDir(const std::string& dir);
+
 // Lexically cleaned path: repeated separators joined, "." dropped, ".."
 // resolved against what precedes it, no trailing separator (except the root
 // itself), written with the system's separator.

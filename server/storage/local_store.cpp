@@ -67,6 +67,15 @@ class TempFile {
   std::string path_;
 };
 
+// Syncs a file that is written already (a spooled body) by its name.
+bool syncPath(const std::string& path) {
+  int fd = os::open(path, os::readWrite);
+  if (fd < 0) return false;
+  bool synced = static_cast<bool>(syncFile(fd, path));
+  os::close(fd);
+  return synced;
+}
+
 constexpr std::string_view tempPrefix = ".lumbra-";
 
 // The owner's mark stays on the temporary file while its descriptor is
@@ -163,8 +172,8 @@ class concatReader : public BlobReader {
 Result<std::shared_ptr<localBlobStore>> newLocalBlobStore(const std::string& id, const std::string& root) {
   auto abs = absolutePath(root);
   if (!abs) return fail(abs.error());
-  if (auto r = mkdirAll(joinPath(*abs, "objects"), dirMode); !r) return fail(r.error());
-  if (auto r = mkdirAll(joinPath(*abs, "tmp/multipart"), dirMode); !r) return fail(r.error());
+  if (auto r = mkdirAllSynced(joinPath(*abs, "objects"), dirMode); !r) return fail(r.error());
+  if (auto r = mkdirAllSynced(joinPath(*abs, "tmp/multipart"), dirMode); !r) return fail(r.error());
   return std::make_shared<localBlobStore>(id, *abs);
 }
 
@@ -200,14 +209,19 @@ Result<BlobInfo> localBlobStore::Put(const http::Context&, const std::string& ke
   return putPath(*target, body, size);
 }
 
+// Every object a write here acknowledges is on stable storage before the
+// answer: its bytes are synced before the rename that gives it its name,
+// and the directory after it (and every directory made for it), so that a
+// power cut can leave the old object or the new one, never an empty or
+// missing one that the database already counts.
 Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& body, int64_t size) {
   std::string dir = dirName(target);
-  if (auto r = mkdirAll(dir, dirMode); !r) return fail(r.error());
+  if (auto r = mkdirAllSynced(dir, dirMode); !r) return fail(r.error());
 
   // A spooled body was already hashed while it arrived: link it into place
   // rather than write and hash every byte again. Any failure (another file
   // system, say) falls back to the copy below.
-  if (const SpoolFile* spool = body.spoolFile(); spool && spool->size == size) {
+  if (const SpoolFile* spool = body.spoolFile(); spool && spool->size == size && syncPath(spool->path)) {
     for (int attempt = 0; attempt < 100; attempt++) {
       // The link shares the spool file's owner's mark.
       std::string linkPath = joinPath(dir, std::string(tempPrefix) + newID(16));
@@ -218,6 +232,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
       TempFile linked(linkPath);
       if (!replaceFile(linkPath, target)) break;
       linked.release();
+      if (auto r = syncDir(dir); !r) return fail(r.error());
       return BlobInfo{size, crypto::hexLower(spool->sha256), currentTime()};
     }
   }
@@ -252,6 +267,9 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
     }
     count += static_cast<int64_t>(*n);
   }
+  if (!copyErr && count == size) {
+    if (auto r = syncFile(fd, tmpPath); !r) copyErr = r.error();
+  }
   auto closeTemp = [fd = fd, tmpPath = tmpPath]() -> std::optional<Error> {
     if (os::close(fd) != 0) return osError("close", tmpPath, errno);
     return std::nullopt;
@@ -273,6 +291,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   // The object is in place; a close that fails now (a delayed write error)
   // still fails the write.
   if (auto closeErr = closeTemp()) return fail(*closeErr);
+  if (auto r = syncDir(dir); !r) return fail(r.error());
   return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
 }
 
@@ -339,7 +358,7 @@ Result<std::string> localBlobStore::CreateMultipart(const http::Context&, const 
   std::string id = newID(24);
   auto dir = multipartDir(id);
   if (!dir) return fail(dir.error());
-  if (auto r = mkdirAll(*dir, dirMode); !r) return fail(r.error());
+  if (auto r = mkdirAllSynced(*dir, dirMode); !r) return fail(r.error());
   return id;
 }
 
@@ -347,7 +366,6 @@ Result<std::string> localBlobStore::PutPart(const http::Context&, const std::str
                                             int partNumber, BlobReader& body, int64_t size) {
   auto dir = multipartDir(uploadID);
   if (!dir) return fail(dir.error());
-  if (auto r = mkdirAll(*dir, dirMode); !r) return fail(r.error());
   auto info = putPath(joinPath(*dir, partName(partNumber)), body, size);
   if (!info) return fail(info.error());
   return info->ETag;

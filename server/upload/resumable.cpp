@@ -218,6 +218,37 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   return out;
 }
 
+Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, int64_t limit) {
+  if (auto r = roomFor(declared); !r) return fail(r.error());
+  const std::string dir = spoolDir();
+  if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
+  auto spool = createSpoolFile(dir);
+  if (!spool) return fail(spool.error());
+  ReceivedBody out{std::move(*spool)};
+  const int64_t cap = (limit < 0 ? 0 : limit) + 1;
+  int64_t checkedAt = 0;
+  auto buf = std::make_unique_for_overwrite<char[]>(bodyChunk);
+  while (out.size < cap) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bodyChunk), cap - out.size));
+    auto n = reader.read(std::span<char>(buf.get(), want));
+    if (!n) {
+      out.brokenOff = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (auto w = writeAll(out.file.fd(), std::string_view(buf.get(), *n), out.file.path()); !w) return fail(w.error());
+    out.size += static_cast<int64_t>(*n);
+    // A body longer than it said, or of no declared length, may reach the
+    // reserve on the way.
+    if (out.size - checkedAt >= static_cast<int64_t>(spaceCheckEvery)) {
+      checkedAt = out.size;
+      if (auto r = roomFor(declared > out.size ? declared - out.size : 0); !r) return fail(r.error());
+    }
+  }
+  if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
+  return out;
+}
+
 Refusal checksumRefusal(const Error& err) {
   if (is(err, errChecksumMismatch)) {
     return Refusal{.status = 422,

@@ -125,6 +125,14 @@ struct CheckedBody {
   std::string checksum;  // "sha256 <base64>" of the bytes, whatever the client named
 };
 
+// What receiveBody gives back: the bytes that arrived, positioned at their
+// start, and whether the body broke off before its end.
+struct ReceivedBody {
+  SpooledBody file;
+  int64_t size = 0;
+  bool brokenOff = false;
+};
+
 // The answer to a failure of checkedBody or of a checksum step:
 // errChecksumMismatch 422, errInvalidChecksum 400, body too large 413,
 // errBlobSizeMismatch 409, a full disk (or a reserve reached) the retryable

@@ -35,6 +35,10 @@ constexpr size_t copyChunk = 1 << 20;
 // How many appended bytes pass between two looks at the free-space reserve.
 constexpr int64_t spaceCheckEvery = int64_t{8} << 20;
 
+// How long a received append waits for the session's exclusive lock: the
+// holders before it stage and commit an append or publish the file.
+constexpr auto appendLockWait = std::chrono::minutes(5);
+
 // An open file descriptor, closed on every way out unless closed earlier.
 class OpenFile {
  public:
@@ -85,6 +89,18 @@ class stagingRangeReader : public BlobReader {
   int64_t end_;
 };
 
+// The whole staging file, offered to a store on the same file system to
+// take over by a link (no copy) as well as to read.
+class stagingFileReader : public stagingRangeReader {
+ public:
+  explicit stagingFileReader(const sequentialStaging& staging, int64_t size)
+      : stagingRangeReader(staging.fd, 0, size), spool_{staging.path, size, staging.sha256} {}
+  const SpoolFile* spoolFile() const override { return spool_.sha256.empty() ? nullptr : &spool_; }
+
+ private:
+  SpoolFile spool_;
+};
+
 // Feeds the first `size` bytes of the file to the hasher.
 Result<void> hashPrefix(int fd, int64_t size, crypto::StreamHash& hasher) {
   stagingRangeReader reader(fd, 0, size);
@@ -120,21 +136,32 @@ Result<OpenFile> openStaging(const std::string& path, bool& created) {
   return fail("open " + path + ": the file keeps appearing and vanishing");
 }
 
-// Makes a new directory entry durable: syncing a file does not sync the
-// name that points at it.
-Result<void> syncDir(const std::string& dir) {
-  if (os::syncDir(dir) != 0) return fail(osError("sync", dir, errno));
-  return ok();
-}
-
-Result<void> syncFile(int fd, const std::string& path) {
-  while (os::sync(fd) != 0) {
-    if (errno != EINTR) return fail(osError("sync", path, errno));
-  }
-  return ok();
-}
-
 }  // namespace
+
+// ---- the staging file's truth ----
+
+void Uploads::reconcileStaging(fileRecord& f) {
+  if (f.Status != fileStatus::preparing || uploadMode(f) != "sequential" || f.UploadOffset <= 0) return;
+  const std::string path = streamPath(f.ID);
+  os::FileInfo st;
+  int64_t kept = 0;
+  if (os::stat(path, st) == 0) {
+    kept = static_cast<int64_t>(st.size);
+  } else if (errno != ENOENT) {
+    return;  // not known to be lost: an append will tell
+  }
+  if (kept >= f.UploadOffset) return;
+  log_.warn("sequential upload staging data lost",
+            {{"id", f.ID}, {"confirmed", f.UploadOffset}, {"kept", kept}});
+  // Guarded by the offset read: of several readers that find the loss at
+  // once, all record the same truth.
+  auto fixed = db_.exec(
+      "UPDATE files SET upload_offset = ?, size = ? WHERE id = ? AND status = 'preparing' AND upload_offset = ?",
+      kept, kept, f.ID, f.UploadOffset);
+  if (!fixed) return;
+  f.UploadOffset = kept;
+  f.Size = kept;
+}
 
 // ---- HEAD ----
 
@@ -145,6 +172,7 @@ void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
   auto f = lockedUploadFile(w, r, id);
   if (!f) return;
   if (!queueSession(w, r, *f, false)) return;
+  reconcileStaging(*f);
   setUploadHeaders(w, *f);
   // A published file keeps answering with its final state, also after the
   // session's deadline, so a client that lost the completing answer can
@@ -232,11 +260,11 @@ struct stagedAppend {
 // and synced. Every refusal after the copy has begun leaves the file cut
 // back again.
 Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::string& id, const appendPlan& plan,
-                                  BlobReader& source, bool checked) {
+                                  BlobReader& source, bool checked, bool brokenOff) {
   const int64_t confirmed = plan.offset;
   const std::string path = up.streamPath(id);
   const std::string dir = dirName(path);
-  if (!mkdirAll(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
+  if (!mkdirAllSynced(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
   bool created = false;
   auto opened = openStaging(path, created);
   if (!opened) return refuse(503, "Cannot open upload staging file");
@@ -291,7 +319,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     if (outOfSpace(*writeFailed)) return refuse(storageFullRefusal());
     return refuse(503, "Cannot write upload staging data");
   }
-  out.interrupted = copyFailed || (r.contentLength >= 0 && out.copied != r.contentLength);
+  out.interrupted = copyFailed || brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
 
   if (out.copied > plan.room) {
     cutBack(fd, confirmed);
@@ -309,28 +337,23 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   return out;
 }
 
-// Receives the append and records it in db: the new offset (and with it a
-// length fixed now) is committed once the bytes are on stable storage, and
-// a completing append publishes the file. Gives the file result of a
+// The body of an append as it was received, before the exclusive lock.
+struct receivedAppend {
+  std::optional<CheckedBody> checked;    // with an Upload-Checksum: whole and verified
+  std::optional<ReceivedBody> received;  // without: what arrived
+  BlobReader& source() { return checked ? static_cast<BlobReader&>(checked->file) : received->file; }
+  void discard() { discardBody(checked ? checked->file : received->file); }
+};
+
+// Records the received append in db: the new offset (and with it a length
+// fixed now) is committed once the bytes are on stable storage, and a
+// completing append publishes the file. Gives the file result of a
 // published file, nothing for a 204.
 Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::ResponseWriter& w, http::Request& r,
-                                                    fileRecord& f, const appendPlan& plan) {
+                                                    fileRecord& f, const appendPlan& plan, receivedAppend& body) {
   const std::string& id = f.ID;
-  // With a checksum the whole body is received and verified first, so a
-  // broken or wrong body never reaches the staging file.
-  BodyReader bodyReader(r.body());
-  BlobReader* source = &bodyReader;
-  std::optional<CheckedBody> checked;
-  if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
-    auto got = up.checkedBody(bodyReader, r.contentLength, plan.room, checksum);
-    if (!got && is(got.error(), http::errBodyTooLarge)) {
-      return refuse(appendTooLarge(plan.appendLimit, plan.room >= plan.appendLimit));
-    }
-    if (!got) return refuse(checksumRefusal(got.error()));
-    checked = std::move(*got);
-    source = &checked->file;
-  }
-  auto staged = stageAppend(up, r, id, plan, *source, checked.has_value());
+  auto staged = stageAppend(up, r, id, plan, body.source(), body.checked.has_value(),
+                            body.received && body.received->brokenOff);
   if (!staged) return std::unexpected(staged.error());
 
   const int64_t newOffset = plan.offset + staged->copied;
@@ -365,7 +388,7 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   if (!plan.complete) return std::optional<json::Value>();
   if (newOffset != expected) return refuse(409, "Upload is incomplete; continue at the confirmed offset");
   staged->staging.close();
-  if (checked) discardBody(checked->file);
+  body.discard();
   auto info = up.finalizeSequential(r.ctx(), "", f);
   if (!info) return refuse(checksumRefusal(info.error()));
   w.header().set("Upload-Complete", "?1");
@@ -373,22 +396,9 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
                                                   f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
 }
 
-}  // namespace
-
-void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
-  const std::string id = r.pathValue("id");
-  auto lock = acquireUpload(w, r, id, "task", true);
-  if (!lock) return;
-  auto read = lockedUploadFile(w, r, id);
-  if (!read) return;
-  fileRecord f = std::move(*read);
-  // Refused before the session's headers are set: a stranger learns no
-  // offset here.
-  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
-  setUploadHeaders(w, f);
-  if (!activeUpload(w, f)) return;
-
-  auto plan = checkAppend(
+// The plan of the request's append on the session as f holds it.
+Checked<appendPlan> planAppend(Uploads& up, http::Request& r, const fileRecord& f) {
+  return checkAppend(
       appendRequest{.contentType = r.header.get("Content-Type"),
                     .offset = r.header.get("Upload-Offset"),
                     .complete = r.header.get("Upload-Complete"),
@@ -397,13 +407,83 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
       appendSession{.mode = uploadMode(f),
                     .offset = f.UploadOffset,
                     .expectedSize = f.ExpectedSize,
-                    .byteLimit = fileUploadLimit(f),
-                    .appendLimit = appendLimit()});
+                    .byteLimit = up.fileUploadLimit(f),
+                    .appendLimit = up.appendLimit()});
+}
+
+}  // namespace
+
+// The body is received before the exclusive lock is taken, checked against
+// the session under a shared one first: a connection that stalls halfway
+// holds up nobody, so the HEAD and the next PATCH of a client that resumes
+// meanwhile are answered at once. Under the exclusive lock the session is
+// read and checked again; an append that another one overtook meanwhile is
+// refused with the offset it missed.
+void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
+  const std::string id = r.pathValue("id");
+  receivedAppend body;
+  {
+    auto shared = acquireUpload(w, r, id, "task", false);
+    if (!shared) return;
+    auto read = lockedUploadFile(w, r, id);
+    if (!read) return;
+    // Refused before the session's headers are set: a stranger learns no
+    // offset here.
+    if (!uploadWriter(w, r, *read, uploadWriteRefusal)) return;
+    reconcileStaging(*read);
+    setUploadHeaders(w, *read);
+    if (!activeUpload(w, *read)) return;
+    auto plan = planAppend(*this, r, *read);
+    if (!plan) {
+      writeRefusal(w, plan.error());
+      return;
+    }
+    shared->release();
+    // With a checksum the whole body is received and verified first, so a
+    // broken or wrong body never reaches the staging file.
+    BodyReader bodyReader(r.body());
+    if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
+      auto got = checkedBody(bodyReader, r.contentLength, plan->room, checksum);
+      if (!got) {
+        writeRefusal(w, is(got.error(), http::errBodyTooLarge)
+                            ? appendTooLarge(plan->appendLimit, plan->room >= plan->appendLimit)
+                            : checksumRefusal(got.error()));
+        return;
+      }
+      body.checked = std::move(*got);
+    } else {
+      auto got = receiveBody(bodyReader, r.contentLength, plan->room);
+      if (!got) {
+        // A lack of space is the 507 of the other modes; anything else is
+        // the 503 "Cannot receive upload body".
+        writeRefusal(w, checksumRefusal(got.error()));
+        return;
+      }
+      body.received = std::move(*got);
+    }
+  }
+
+  // What arrived is kept even when its client has gone meanwhile (whose
+  // request context has then ended): the wait for the exclusive lock has a
+  // bound of its own.
+  http::DeadlineContext keeping(appendLockWait);
+  auto lock = lockUpload(keeping, id, "task", true);
+  if (!lock) {
+    errorJSON(w, 503, "Cannot coordinate upload operation");
+    return;
+  }
+  auto read = lockedUploadFile(w, r, id);
+  if (!read) return;
+  fileRecord f = std::move(*read);
+  reconcileStaging(f);
+  setUploadHeaders(w, f);
+  if (!activeUpload(w, f)) return;
+  auto plan = planAppend(*this, r, f);
   if (!plan) {
     writeRefusal(w, plan.error());
     return;
   }
-  auto appended = appendToSession(*this, db_, w, r, f, *plan);
+  auto appended = appendToSession(*this, db_, w, r, f, *plan, body);
   if (!appended) {
     writeRefusal(w, appended.error());
   } else if (*appended) {
@@ -422,12 +502,17 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
   }
   const std::string path = streamPath(f.ID);
-  int fd = os::open(path, os::readOnly);
+  int fd = os::open(path, os::readWrite);
   if (fd < 0) return fail(osError("open", path, errno));
   OpenFile staging(fd, path);
   os::FileInfo st;
   if (os::fstat(staging.fd(), st) != 0) return fail(osError("stat", path, errno));
   if (static_cast<int64_t>(st.size) < size) return fail(errBlobSizeMismatch);
+  // Bytes past the confirmed offset are not the upload's; cut off, the file
+  // is the upload itself, so that a store may take it over whole.
+  if (static_cast<int64_t>(st.size) > size && os::truncateFile(staging.fd(), static_cast<uint64_t>(size)) != 0) {
+    return fail(osError("truncate", path, errno));
+  }
 
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   if (auto h = hashPrefix(staging.fd(), size, sha256); !h) return fail(h.error());
@@ -449,7 +534,7 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
   auto store = stores_.Select(f.StorageProfile);
   if (!store) return fail(store.error());
 
-  auto info = publishSequential(ctx, **store, staging.fd(), f);
+  auto info = publishSequential(ctx, **store, sequentialStaging{staging.fd(), path, digest}, f);
   if (!info) return fail(info.error());
   auto done = db_.exec(
       "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, "
@@ -461,11 +546,15 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
   return *info;
 }
 
-Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd,
-                                            const fileRecord& f) {
+Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore& store,
+                                            const sequentialStaging& staging, const fileRecord& f) {
   const int64_t size = f.UploadOffset;
-  if (size <= sequentialSinglePutMax) {
-    stagingRangeReader reader(stagingFd, 0, size);
+  const int stagingFd = staging.fd;
+  // The local store takes any size in one Put, which links the staging
+  // file into place where it can (or copies it once): parts would cost a
+  // copy of the file each time, and twice its size in free space.
+  if (size <= sequentialSinglePutMax || store.Kind() == "local") {
+    stagingFileReader reader(staging, size);
     return store.Put(ctx, f.StoragePath, reader, size, f.ContentType);
   }
 

@@ -6,6 +6,11 @@
 // in the files row; both survive a restart, so any later request, in this
 // process or the next, resumes where the last committed append ended.
 //
+// An append first receives its body into a spool file, holding the task
+// lock only shared while it checks its headers and not at all while it
+// reads, so that a connection that stalls holds up no other request of the
+// session; then, under the exclusive lock, it checks the session again.
+//
 // Durability order of one append: the bytes are written to the staging
 // file and synced to stable storage, and only then is the new offset
 // committed in the row (under a commit that the client's going away cannot
@@ -17,10 +22,13 @@
 // Finishing (Uploads::finalizeSequential, from the completing append or
 // the completion route) hashes the staging file, publishes it to the
 // file's blob store (Uploads::publishSequential: one Put up to
-// sequentialSinglePutMax bytes, a multipart upload above) and marks the
-// row done. Every operation here runs under the file's exclusive "task"
-// lock (HEAD: shared), so appends, completion and cancellation of one
-// session never overlap.
+// sequentialSinglePutMax bytes or to the local store, which links the
+// staging file into place, a multipart upload above) and marks the row
+// done. Staging, committing and publishing run under the file's exclusive
+// "task" lock (HEAD: shared), so appends, completion and cancellation of
+// one session never overlap. A staging file that lost bytes behind the
+// server's back makes the offset fall back to what it still holds
+// (Uploads::reconcileStaging), so the client is told where to re-send from.
 //
 // An append's headers are checked against the session by checkAppend,
 // which works on its arguments alone, before any byte is read.

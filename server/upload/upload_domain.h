@@ -52,6 +52,15 @@ struct idempotencyBegin;
 struct multipartDigestResult;
 struct QuickForm;
 
+// The staging file of a sequential session as it is published: open, cut
+// to the upload's size, and the raw SHA-256 of those bytes (empty when not
+// known, and then the file is only read).
+struct sequentialStaging {
+  int fd = -1;
+  std::string path;
+  std::string sha256;
+};
+
 class Uploads {
  public:
   // What the upload road asks of the other domains. A gate answers its own
@@ -138,6 +147,11 @@ class Uploads {
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
   // hashing them, then checks limit, expected size (-1: any) and checksum.
   Result<CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit, std::string_view checksum);
+  // Spools at most limit + 1 bytes of reader to tmp/upload-bodies, keeping
+  // what arrived when the body breaks off; fails only when the spool file
+  // cannot be written or the free-space reserve would be reached by what
+  // the body declares (-1: nothing) or by what arrives (errNoSpace).
+  Result<ReceivedBody> receiveBody(BlobReader& reader, int64_t declared, int64_t limit);
   // The staging file of a sequential upload.
   std::string streamPath(std::string_view id) const;
   // tmp/upload-bodies, where request bodies are spooled.
@@ -157,6 +171,11 @@ class Uploads {
   multipartDigestResult verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
                                               const std::string& expected, bool step, const fileRecord& f,
                                               const BlobInfo& object);
+  // (sequential.cpp) Makes an open sequential session's confirmed offset
+  // tell the truth when its staging file has lost bytes (removed, or cut
+  // short): the offset, in the row and in f, becomes what the file still
+  // holds, so that the client re-sends from there.
+  void reconcileStaging(fileRecord& f);
   // (sequential.cpp) Publishes a sequential session that holds all of its
   // bytes (expected size fixed and equal to upload_offset): hashes the
   // staging file, checks it against expectedChecksum when that is not
@@ -167,9 +186,11 @@ class Uploads {
                                       const fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by
   // position, so its file offset does not matter) to f's storage_path in
-  // the store: one Put up to 25 MiB, a multipart upload above, whose id is
-  // recorded in provider_upload_id while it is open.
-  Result<BlobInfo> publishSequential(const http::Context& ctx, BlobStore& store, int stagingFd, const fileRecord& f);
+  // the store: one Put up to 25 MiB or to the local store (which may link
+  // the file into place when its digest is given), a multipart upload
+  // above, whose id is recorded in provider_upload_id while it is open.
+  Result<BlobInfo> publishSequential(const http::Context& ctx, BlobStore& store, const sequentialStaging& staging,
+                                     const fileRecord& f);
 
   // ---- release (cancel.cpp, live_upload.cpp) ----
   // Frees everything an upload holds in storage: live part objects, an

@@ -62,6 +62,7 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   if (!task) return;
   auto file = lockedUploadFile(w, r, id);
   if (!file) return;
+  reconcileStaging(*file);
   const fileRecord& f = *file;
   if (!queueSession(w, r, f, true)) return;
   setUploadHeaders(w, f);

@@ -19,6 +19,7 @@
 
 #include "lib/crypto/crypto.h"
 #include "server/base/disk_space.h"
+#include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
@@ -227,6 +228,17 @@ struct Uploads::Completion {
     if (!object) {
       // The join may have happened although its answer was lost.
       auto again = store.Stat(r.ctx(), f.StoragePath);
+      // A part the store cannot find is lost for good: no retry can join it.
+      if ((!again || again->Size != f.ExpectedSize) && is(object.error(), errNotExist)) {
+        up.log_.error("complete multipart upload",
+                      {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
+        return refuse(Refusal{.status = 409,
+                              .message = "A stored part of this upload is lost; the upload cannot be completed",
+                              .code = "UPLOAD_DATA_LOST",
+                              .retryable = false,
+                              .hint = "Prepare a new upload and send the whole file again.",
+                              .action = "restart_upload"});
+      }
       if (!again || again->Size != f.ExpectedSize) {
         up.log_.error("complete multipart upload",
                       {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
@@ -313,6 +325,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   auto file = readUploadFile(w, r, req.ID,
                              "Upload session not found. Reuse the exact id returned by the matching prepare call");
   if (!file) return;
+  reconcileStaging(*file);
   const fileRecord& f = *file;
   // Before anything else the row would answer: a replay of a published
   // file, the state of a session, the binding of a live checksum.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -346,6 +347,37 @@ TEST(Sequential, FinalizeChecksAnnouncedChecksum) {
 
 // ---- interruptions, restarts and lost data ----
 
+// A connection that stalls halfway through an append (no reset, nothing
+// more) holds up nobody: the resuming client's HEAD answers the committed
+// offset, and its PATCH from there is taken, while the stalled one is still
+// open; the stalled append, when it ends, changes nothing.
+TEST(Sequential, AStalledAppendDoesNotHoldUpItsResumption) {
+  auto t = newApp();
+  const std::string data = test::patternBytes(2 * MiB, 21);
+  const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
+  ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, MiB)).status, 204);
+
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(t->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string half = rawPatchHead(id, MiB, MiB, "") + data.substr(MiB, MiB / 2);
+  ASSERT_EQ(::send(stalled, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+
+  EXPECT_EQ(headOffset(*t, id), MiB);
+  auto rest = patchAppend(*t, id, MiB, data.substr(MiB), {{"Upload-Complete", "?1"}});
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  expectPublished(*t, id, data);
+  ::close(stalled);
+  // The stalled append's end is handled in its own time; the published file
+  // stays as it is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  expectPublished(*t, id, data);
+}
+
 TEST(Sequential, ClientBrokenOffMidAppendThenResumes) {
   auto t = newApp();
   const int64_t size = 3 * MiB;
@@ -443,36 +475,60 @@ TEST(Sequential, ResumesAfterRestart) {
   expectPublished(second, id, data);
 }
 
-TEST(Sequential, LostStagingFile) {
+// Staging data lost behind the server's back (the file removed, or cut
+// short): HEAD, the status and the next append tell the offset the file
+// still holds, so the client re-sends from there and the upload completes.
+TEST(Sequential, LostStagingDataMakesTheOffsetTellTheTruth) {
   auto t = newApp();
-  const std::string id = prepareSequential(*t, 10);
-  ASSERT_EQ(patchAppend(*t, id, 0, "01234").status, 204);
-  const std::string staging = t->app().uploads().streamPath(id);
-  ASSERT_EQ(::unlink(staging.c_str()), 0);
-  auto resp = patchAppend(*t, id, 5, "56789");
-  EXPECT_EQ(resp.status, 503);
-  EXPECT_EQ(bodyOf(resp)["error"], "Persisted upload data is unavailable");
-  EXPECT_EQ(row(*t, id).UploadOffset, 5);
+  const std::string data = "0123456789";
+  struct Case {
+    std::string name;
+    size_t sent;    // appended before the loss
+    int64_t kept;   // what the staging file keeps (-1: removed)
+    bool completing;
+  };
+  for (const Case& c : {Case{"removed", 5, -1, false}, Case{"cut short", 10, 4, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = prepareSequential(*t, 10);
+    ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, c.sent)).status, 204);
+    const std::string staging = t->app().uploads().streamPath(id);
+    if (c.kept < 0) {
+      ASSERT_EQ(::unlink(staging.c_str()), 0);
+    } else {
+      ASSERT_EQ(::truncate(staging.c_str(), c.kept), 0);
+    }
+    const int64_t truth = std::max<int64_t>(c.kept, 0);
+    EXPECT_EQ(headOffset(*t, id), truth);
+    auto status = test::httpGet(t->url("/api/upload/status/" + id));
+    EXPECT_EQ(bodyOf(status)["uploadOffset"], truth) << status.body;
+    // An append from the offset the client last heard is told the truth.
+    auto stale = patchAppend(*t, id, static_cast<int64_t>(c.sent), c.completing ? "" : data.substr(c.sent),
+                             {{"Upload-Complete", "?1"}});
+    EXPECT_EQ(stale.status, 409) << stale.body;
+    EXPECT_EQ(bodyOf(stale)["code"], "UPLOAD_OFFSET_MISMATCH");
+    EXPECT_EQ(bodyOf(stale)["retryable"], true);
+    EXPECT_EQ(bodyOf(stale)["uploadOffset"], truth);
+    auto rest = patchAppend(*t, id, truth, data.substr(static_cast<size_t>(truth)), {{"Upload-Complete", "?1"}});
+    ASSERT_EQ(rest.status, 200) << rest.body;
+    expectPublished(*t, id, data);
+  }
 
-  // A session that holds all its bytes but lost them: 503 without a file,
-  // 409 with one that is too short.
+  // The completion of a session that holds all its bytes but lost them is
+  // refused as incomplete, not as retryable, and HEAD tells where to go on.
   const std::string full = prepareSequential(*t, 10);
-  ASSERT_EQ(patchAppend(*t, full, 0, "0123456789").status, 204);
-  const std::string fullStaging = t->app().uploads().streamPath(full);
-  ASSERT_EQ(::truncate(fullStaging.c_str(), 4), 0);
-  auto shortFile = patchAppend(*t, full, 10, "", {{"Upload-Complete", "?1"}});
-  EXPECT_EQ(shortFile.status, 503);  // the append itself finds the file too short
+  ASSERT_EQ(patchAppend(*t, full, 0, data).status, 204);
+  ASSERT_EQ(::unlink(t->app().uploads().streamPath(full).c_str()), 0);
   test::HttpRequest fin;
   fin.method = "POST";
-  fin.url = t->url("/t/finalize/" + full);
-  auto tooShort = test::http(fin);
-  EXPECT_EQ(tooShort.status, 409);
-  EXPECT_EQ(bodyOf(tooShort)["error"], "blob size mismatch");
-  ASSERT_EQ(::unlink(fullStaging.c_str()), 0);
+  fin.url = t->url("/api/upload/complete");
+  fin.headers = {{"Content-Type", "application/json"}};
+  fin.body = json::dump(json::Value{{"id", full}});
+  fin.sendBody = true;
   auto missing = test::http(fin);
-  EXPECT_EQ(missing.status, 503);
-  EXPECT_EQ(bodyOf(missing)["error"], "Cannot receive upload body");
+  EXPECT_EQ(missing.status, 409) << missing.body;
+  EXPECT_EQ(bodyOf(missing)["retryable"], false);
   EXPECT_EQ(row(*t, full).Status, "preparing");
+  EXPECT_EQ(headOffset(*t, full), 0);
 }
 
 // A chunked body of the given bytes appended at the offset, with the extra
@@ -545,10 +601,12 @@ TEST(Sequential, AppendBeyondTheRoomIsRefusedBeforeItsBody) {
 
 // ---- publication ----
 
-// A local store that records what is asked of it and can fail on demand.
+// A local store that records what is asked of it and can fail on demand;
+// it passes for a remote store ("s3") unless told to be what it wraps.
 class RecordingStore : public BlobStore {
  public:
-  explicit RecordingStore(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
+  explicit RecordingStore(std::shared_ptr<BlobStore> inner, std::string kind = "s3")
+      : inner_(std::move(inner)), kind_(std::move(kind)) {}
   std::vector<std::string> calls;
   int failPart = 0;            // this part number fails
   bool failComplete = false;   // complete fails after doing its work
@@ -575,7 +633,7 @@ class RecordingStore : public BlobStore {
   }
   Result<void> Delete(const http::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
   std::string ID() const override { return inner_->ID(); }
-  std::string Kind() const override { return inner_->Kind(); }
+  std::string Kind() const override { return kind_.empty() ? inner_->Kind() : kind_; }
   Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t o, int64_t l) override {
     return inner_->OpenRange(ctx, key, o, l);
   }
@@ -598,6 +656,7 @@ class RecordingStore : public BlobStore {
 
  private:
   std::shared_ptr<BlobStore> inner_;
+  std::string kind_;
 };
 
 TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
@@ -621,9 +680,11 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
     bool failComplete, loseComplete;
     bool ok;
     std::vector<std::string> calls;
+    std::string kind = "s3";
   };
   const std::vector<Case> cases = {
       {"exactly 25 MiB", sequentialSinglePutMax, 0, false, false, true, {"put 26214400"}},
+      {"the local store, any size", sequentialSinglePutMax + 1, 0, false, false, true, {"put 26214401"}, ""},
       {"one byte more", sequentialSinglePutMax + 1, 0, false, false, true, multipart},
       {"completion answer lost, object complete", sequentialSinglePutMax + 1, 0, true, false, true,
        [&] {
@@ -649,11 +710,12 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
         "upload_mode, upload_offset) VALUES (?, 'p.bin', 'application/octet-stream', ?, ?, 'preparing', ?, ?, "
         "'sequential', ?)",
         id, c.size, c.size, "objects/" + id, isoNow(), c.size));
-    RecordingStore store(*local);
+    RecordingStore store(*local, c.kind);
     store.failPart = c.failPart;
     store.failComplete = c.failComplete;
     store.loseComplete = c.loseComplete;
-    auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store, fd, row(*t, id));
+    auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store,
+                                                sequentialStaging{fd, stagingPath, ""}, row(*t, id));
     EXPECT_EQ(info.has_value(), c.ok) << (info ? "" : info.error().message());
     EXPECT_EQ(store.calls, c.calls);
     if (c.ok) {
@@ -661,14 +723,15 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
       const std::string object = test::readFile(t->dataDir() + "/objects/" + id);
       EXPECT_TRUE(object == data.substr(0, static_cast<size_t>(c.size)));
     }
-    if (c.size > sequentialSinglePutMax) {
+    if (c.size > sequentialSinglePutMax && !c.kind.empty()) {
       // The provider upload is recorded while it is open.
       EXPECT_EQ(row(*t, id).ProviderUploadID.value_or(""), store.lastUpload);
     }
     if (c.failPart) {
       // The next attempt aborts the upload the failed one left open.
       RecordingStore retry(*local);
-      auto again = app.uploads().publishSequential(http::BackgroundContext::instance(), retry, fd, row(*t, id));
+      auto again = app.uploads().publishSequential(http::BackgroundContext::instance(), retry,
+                                                   sequentialStaging{fd, stagingPath, ""}, row(*t, id));
       ASSERT_TRUE(again) << again.error().message();
       ASSERT_FALSE(retry.calls.empty());
       EXPECT_EQ(retry.calls[0], "abort " + store.lastUpload);
@@ -678,14 +741,25 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
   ::close(fd);
 }
 
-TEST(Sequential, LargeUploadPublishedThroughParts) {
+// A large upload to the local store is published without a copy: the
+// staging file itself (its inode) becomes the object, with no parts, so
+// the completion needs no free space beyond the upload.
+TEST(Sequential, LargeUploadBecomesTheLocalObjectWithoutACopy) {
   auto t = newApp();
   const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 6);
   const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
-  auto resp = patchAppend(*t, id, 0, data, {{"Upload-Complete", "?1"}});
+  const size_t half = data.size() / 2;
+  ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, half)).status, 204);
+  struct stat staging{};
+  ASSERT_EQ(::stat(t->app().uploads().streamPath(id).c_str(), &staging), 0);
+  auto resp = patchAppend(*t, id, static_cast<int64_t>(half), data.substr(half), {{"Upload-Complete", "?1"}});
   ASSERT_EQ(resp.status, 200) << resp.body;
   expectPublished(*t, id, data);
-  // The local store joins parts in its multipart folder and removes it.
+  struct stat object{};
+  ASSERT_EQ(::stat((t->dataDir() + "/" + row(*t, id).StoragePath).c_str(), &object), 0);
+  EXPECT_EQ(object.st_ino, staging.st_ino);
+  EXPECT_EQ(object.st_nlink, 1u);
+  EXPECT_FALSE(std::filesystem::exists(t->app().uploads().streamPath(id)));
   EXPECT_TRUE(std::filesystem::is_empty(t->dataDir() + "/tmp/multipart"));
 }
 

@@ -315,6 +315,10 @@ TEST(CompleteUpload, AnAssembledObjectOtherThanAnnouncedIsNotPublished) {
               false, "Assembled file SHA-256 does not match the source");
 }
 
+// A join that fails is looked for by Stat: an object already assembled is
+// published; without one, a part the store has lost makes the upload one
+// that can never be completed, and the answer says so instead of inviting
+// retries.
 TEST(CompleteUpload, AJoinWhoseAnswerWasLostIsFoundByStat) {
   auto t = test::newTransferApp();
   const std::string data = test::patternBytes(100);
@@ -323,7 +327,7 @@ TEST(CompleteUpload, AJoinWhoseAnswerWasLostIsFoundByStat) {
     bool objectThere;
     long status;
   };
-  for (const Case& c : {Case{"object assembled", true, 200}, Case{"nothing assembled", false, 503}}) {
+  for (const Case& c : {Case{"object assembled", true, 200}, Case{"nothing assembled, a part lost", false, 409}}) {
     SCOPED_TRACE(c.name);
     const std::string id = prepareSession(*t, {{"size", 100}, {"mode", "multipart"}});
     ASSERT_EQ(test::putPart(*t, id, 1, data).status, 200);
@@ -334,9 +338,11 @@ TEST(CompleteUpload, AJoinWhoseAnswerWasLostIsFoundByStat) {
     if (c.objectThere) test::writeFile(t->dataDir() + "/objects/" + id, data);
     Answer a = test::complete(*t, {{"id", id}, {"checksum", test::sha256Text(data)}});
     ASSERT_EQ(a.status, c.status) << a.raw.body;
-    if (c.status == 503) {
-      EXPECT_EQ(a.body.value("error", ""), "Failed to complete multipart upload");
-      EXPECT_EQ(a.body.value("retryable", false), true);
+    if (c.status == 409) {
+      expectError(a, 409, "UPLOAD_DATA_LOST", false,
+                  "A stored part of this upload is lost; the upload cannot be completed");
+      EXPECT_EQ(a.body["action"], "restart_upload");
+      EXPECT_EQ(test::queryText(*t, "SELECT status FROM files WHERE id = ?", id), "preparing");
     } else {
       EXPECT_EQ(a.body["etag"], crypto::sha256Hex(data));
     }
