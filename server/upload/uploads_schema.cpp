@@ -83,6 +83,7 @@ constexpr AddedColumn addedColumns[] = {
     {"files", "queue_producer_id", "TEXT"},
     {"upload_parts", "checksum", "TEXT"},
     {"live_uploads", "deferred", "INTEGER NOT NULL DEFAULT 0"},
+    {"files", "source_checksum", "TEXT"},
 };
 
 }  // namespace
