@@ -243,4 +243,8 @@ class reservationGuard {
 // domains: the queues' (queues.h) and the usage booking's (sharing.h).
 Result<void> createUploadsSchema(sql::Executor& db);
 
+// Schema migration 2: files.source_checksum, the checksum a prepare
+// declared (declaredChecksum); NULL on every row made before it.
+Result<void> addSourceChecksumColumn(sql::Executor& db);
+
 }  // namespace lumbra

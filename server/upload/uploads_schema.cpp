@@ -83,7 +83,6 @@ constexpr AddedColumn addedColumns[] = {
     {"files", "queue_producer_id", "TEXT"},
     {"upload_parts", "checksum", "TEXT"},
     {"live_uploads", "deferred", "INTEGER NOT NULL DEFAULT 0"},
-    {"files", "source_checksum", "TEXT"},
 };
 
 }  // namespace
@@ -94,6 +93,10 @@ Result<void> createUploadsSchema(sql::Executor& db) {
     if (auto r = addColumnIfMissing(db, c); !r) return r;
   }
   return ok();
+}
+
+Result<void> addSourceChecksumColumn(sql::Executor& db) {
+  return addColumnIfMissing(db, AddedColumn{"files", "source_checksum", "TEXT"});
 }
 
 }  // namespace lumbra
