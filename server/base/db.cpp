@@ -65,6 +65,7 @@ struct Migration {
 
 constexpr Migration migrations[] = {
     {1, migrateStorageSchema},
+    {2, addSourceChecksumColumn},
 };
 static_assert(static_cast<int64_t>(std::size(migrations)) == schemaVersion &&
               migrations[std::size(migrations) - 1].version == schemaVersion);

@@ -15,7 +15,8 @@
 // folder (server/<domain>/<domain>_schema.cpp, declared in the domain's
 // header together with the triggers that enforce its rules); db.cpp runs
 // the parts in an order where every table exists before a key, an index
-// or a trigger names it.
+// or a trigger names it. Migration 2 adds files.source_checksum (the
+// upload domain's addSourceChecksumColumn).
 //
 // fileRecord is how every subsystem reads a files row (an upload session
 // or a published file); getFile reads one by id and gives errNotFound when
@@ -43,7 +44,7 @@ inline const Error errNotFound = Error::sentinel("not found");
 
 // The schema version this build writes and knows: the number of the last
 // migration.
-inline constexpr int64_t schemaVersion = 1;
+inline constexpr int64_t schemaVersion = 2;
 
 // Opens (creating when missing) and migrates the database at path. A file
 // that fails SQLite's quick check is refused before anything is written to

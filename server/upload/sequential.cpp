@@ -390,7 +390,10 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   staged->staging.close();
   body.discard();
   auto info = up.finalizeSequential(r.ctx(), "", f);
-  if (!info) return refuse(checksumRefusal(info.error()));
+  if (!info) {
+    up.setUploadHeaders(w, f);  // a refused declared checksum reset the offset
+    return refuse(checksumRefusal(info.error()));
+  }
   w.header().set("Upload-Complete", "?1");
   return std::optional<json::Value>(up.fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead,
                                                   f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
@@ -496,7 +499,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
 // ---- finishing ----
 
 Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
-                                             const fileRecord& f) {
+                                             fileRecord& f) {
   const int64_t size = f.UploadOffset;
   if (f.ExpectedSize < 0 || f.ExpectedSize != size) {
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
@@ -518,6 +521,20 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
   if (auto h = hashPrefix(staging.fd(), size, sha256); !h) return fail(h.error());
   const std::string digest = sha256.finish();
   const std::string wholeChecksum = sha256ChecksumText(digest);
+  auto declared = declaredChecksum(db_, f.ID);
+  if (!declared) return fail(declared.error());
+  if (!declared->empty() && *declared != wholeChecksum) {
+    // These bytes are not the declared file and never will be: the session
+    // goes back to offset 0 for the bytes to be sent again, and the
+    // staging file goes (an append creates it anew).
+    auto reset = db_.exec("UPDATE files SET upload_offset = 0, size = 0 WHERE id = ? AND status = 'preparing'", f.ID);
+    if (!reset) return fail(reset.error());
+    f.UploadOffset = 0;
+    f.Size = 0;
+    staging.close();
+    (void)os::unlink(path);
+    return fail(errChecksumMismatch);
+  }
   if (!expectedChecksum.empty()) {
     auto announced = parseUploadChecksum(expectedChecksum);
     if (!announced) return fail(announced.error());

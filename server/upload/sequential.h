@@ -20,7 +20,8 @@
 // back again.
 //
 // Finishing (Uploads::finalizeSequential, from the completing append or
-// the completion route) hashes the staging file, publishes it to the
+// the completion route) hashes the staging file (bytes other than the
+// declared ones send the session back to offset 0), publishes it to the
 // file's blob store (Uploads::publishSequential: one Put up to
 // sequentialSinglePutMax bytes or to the local store, which links the
 // staging file into place, a multipart upload above) and marks the row

@@ -178,12 +178,14 @@ class Uploads {
   void reconcileStaging(fileRecord& f);
   // (sequential.cpp) Publishes a sequential session that holds all of its
   // bytes (expected size fixed and equal to upload_offset): hashes the
-  // staging file, checks it against expectedChecksum when that is not
-  // empty ("sha256" or "sha1" input form), stores it and marks the row
-  // done; the staging file is deleted afterwards. The caller holds the
-  // exclusive "task" lock and answers an error with checksumError.
-  Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
-                                      const fileRecord& f);
+  // staging file, checks it against the declared checksum (declaredChecksum)
+  // and against expectedChecksum when that is not empty ("sha256" or "sha1"
+  // input form), stores it and marks the row done; the staging file is
+  // deleted afterwards. Bytes other than the declared ones are
+  // errChecksumMismatch and send the session back to offset 0 (the row and
+  // f), its staging file deleted. The caller holds the exclusive "task"
+  // lock and answers an error with checksumError.
+  Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum, fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by
   // position, so its file offset does not matter) to f's storage_path in
   // the store: one Put up to 25 MiB or to the local store (which may link

@@ -151,6 +151,13 @@ Result<std::string> reusableUpload(const http::Context&, DB& db, const std::stri
   return std::string();
 }
 
+Result<std::string> declaredChecksum(DB& db, const std::string& fileID) {
+  auto row = db.queryRow("SELECT COALESCE(source_checksum, '') FROM files WHERE id = ?", fileID);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(errNotFound);
+  return (*row)->text(0);
+}
+
 Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareContext& ctx) {
   checkedPrepare out;
   if (!req.SourceChecksum.empty()) {
@@ -315,11 +322,11 @@ Result<int64_t> insertFile(sql::Tx& tx, const newSession& s, const std::optional
   return tx.exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "provider_upload_id, api_key_id, created_at, expires_at, max_downloads, burn_after_read, queue_id, "
-      "queue_producer_id) VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "queue_producer_id, source_checksum) VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       s.id, s.c.name, s.c.contentType, s.c.expectedSize, s.storageKey, s.c.profile, providerID, unlessEmpty(s.keyID),
       s.createdAt, unlessEmpty(s.c.expiresAt), downloadLimit(s.c), int64_t{s.req.BurnAfterRead ? 1 : 0},
       s.access ? std::optional<std::string>(s.access->Q.ID) : std::nullopt,
-      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt);
+      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt, unlessEmpty(s.c.sourceChecksum));
 }
 
 Result<int64_t> updateSession(sql::Tx& tx, const newSession& s) {

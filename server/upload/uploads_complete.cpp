@@ -8,6 +8,12 @@
 // completion may take several calls: the first assembles the object, and
 // the whole-file digest (multipart_digest) carries its progress from call
 // to call in the database.
+//
+// A checksum that the prepare declared (sourceChecksum) is compared with
+// the digest each mode already has of its bytes, never with a pass of its
+// own: the PUT's for a single upload, the staging file's for a sequential
+// one, the multipart digest for parts. Other bytes are refused with 422
+// CHECKSUM_MISMATCH and stay unpublished.
 #include "server/upload/uploads_complete.h"
 
 #include <map>
@@ -117,7 +123,8 @@ Checked<completedParts> checkCompletedParts(const std::vector<completedPartReque
 bool singleConfirmed(const fileRecord& f) { return f.Size == f.ExpectedSize && f.ETag.has_value(); }
 
 Checked<std::string> checkSingleCompletion(const fileRecord& f, const std::optional<BlobInfo>& stored,
-                                           std::string_view etag, std::string_view checksum) {
+                                           std::string_view etag, std::string_view checksum,
+                                           std::string_view declared) {
   if (!singleConfirmed(f)) return refuse(409, "Single upload has not been confirmed; retry PUT");
   if (!stored) return refuse(404, "The file is not present yet and cannot be finalized");
   if (stored->Size != f.ExpectedSize) {
@@ -126,6 +133,8 @@ Checked<std::string> checkSingleCompletion(const fileRecord& f, const std::optio
   }
   std::string published = stored->ETag.empty() ? *f.ETag : stored->ETag;
   if (!etag.empty() && trimETag(etag) != published) return refuse(409, "ETag mismatch");
+  // The PUT hashed the bytes it stored; they are not the declared file.
+  if (!declared.empty() && declared != f.Checksum.value_or("")) return refuse(checksumRefusal(errChecksumMismatch));
   if (!checksum.empty() && checksum != f.Checksum.value_or("")) {
     return refuse(Refusal{.status = 422,
                           .message = "File checksum does not match",
@@ -201,8 +210,14 @@ struct Uploads::Completion {
   }
 
   Answer sequential(const std::string& checksum) {
-    auto published = up.finalizeSequential(r.ctx(), checksum, f);
-    if (!published) return refuse(checksumRefusal(published.error()));
+    // The finish may send the session back to offset 0; the headers tell
+    // the row as it is then.
+    fileRecord now = f;
+    auto published = up.finalizeSequential(r.ctx(), checksum, now);
+    if (!published) {
+      up.setUploadHeaders(w, now);
+      return refuse(checksumRefusal(published.error()));
+    }
     w.header().set("Upload-Complete", "?1");
     return completionAnswer{200, publishedResult(published->ETag)};
   }
@@ -293,8 +308,9 @@ struct Uploads::Completion {
     return completionAnswer{200, replayResult(*now)};
   }
 
-  // A single upload: the object its PUT stored, checked against the row.
-  Answer single(const completeRequest& req, const std::string& checksum) {
+  // A single upload: the object its PUT stored, checked against the row
+  // and the declared checksum.
+  Answer single(const completeRequest& req, const std::string& checksum, const std::string& declared) {
     auto selected = up.stores_.Select(f.StorageProfile);
     if (!selected) return refuse(500, "Storage profile is unavailable");
     // The store is asked only about a confirmed upload.
@@ -302,7 +318,7 @@ struct Uploads::Completion {
     if (singleConfirmed(f)) {
       if (auto stat = (*selected)->Stat(r.ctx(), f.StoragePath)) stored = *stat;
     }
-    auto etag = checkSingleCompletion(f, stored, req.ETag, checksum);
+    auto etag = checkSingleCompletion(f, stored, req.ETag, checksum, declared);
     if (!etag) return std::unexpected(etag.error());
     if (auto done = up.db_.exec(
             "UPDATE files SET status = 'done', size = ?, etag = ?, completed_at = ? WHERE id = ? AND status = "
@@ -362,6 +378,11 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     writeCompletion(w, steps.sequential(checksum));
     return;
   }
+  auto declared = declaredChecksum(db_, f.ID);
+  if (!declared) {
+    errorJSON(w, 500, "Cannot read the declared checksum");
+    return;
+  }
   if (mode == "multipart") {
     auto canon = canonicalWholeChecksum(checksum);
     if (!canon) {
@@ -369,6 +390,17 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     checksum = *canon;
+    // The digest of the assembled object is held to the declared checksum.
+    // One given beside it that differs could never match both: refused
+    // before anything is joined, so the parts stay as they are.
+    if (!declared->empty()) {
+      if (checksum.empty()) {
+        checksum = *declared;
+      } else if (checksum != *declared) {
+        checksumError(w, errChecksumMismatch);
+        return;
+      }
+    }
   }
   // A session with part rows is joined from them; one without (every
   // single upload) publishes the object its PUT stored.
@@ -377,7 +409,8 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Failed to read multipart upload state");
     return;
   }
-  writeCompletion(w, parts->empty() ? steps.single(req, checksum) : steps.multipart(req, checksum, live, *parts));
+  writeCompletion(w, parts->empty() ? steps.single(req, checksum, *declared)
+                                    : steps.multipart(req, checksum, live, *parts));
 }
 
 }  // namespace lumbra

@@ -117,9 +117,13 @@ bool singleConfirmed(const fileRecord& f);
 // is absent or was not looked for because the upload is not confirmed.
 // Refused in this order: not confirmed (409), no stored object (404), an
 // object of another size (409), a given ETag (without its quotes) other
-// than the published one (409), a given checksum other than the recorded
-// one (422 CHECKSUM_MISMATCH).
+// than the published one (409), a declared checksum (the prepare's
+// sourceChecksum, canonical; "" for none) other than the recorded one
+// (checksumRefusal of errChecksumMismatch: the session stays open for
+// another PUT), a given checksum other than the recorded one (422
+// CHECKSUM_MISMATCH).
 Checked<std::string> checkSingleCompletion(const fileRecord& f, const std::optional<BlobInfo>& stored,
-                                           std::string_view etag, std::string_view checksum);
+                                           std::string_view etag, std::string_view checksum,
+                                           std::string_view declared);
 
 }  // namespace lumbra

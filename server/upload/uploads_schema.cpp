@@ -95,4 +95,8 @@ Result<void> createUploadsSchema(sql::Executor& db) {
   return ok();
 }
 
+Result<void> addSourceChecksumColumn(sql::Executor& db) {
+  return addColumnIfMissing(db, AddedColumn{"files", "source_checksum", "TEXT"});
+}
+
 }  // namespace lumbra

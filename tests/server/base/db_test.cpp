@@ -27,7 +27,8 @@ const std::vector<std::pair<std::string, Columns>> schemaTables = {
      {"id", "name", "content_type", "size", "expected_size", "status", "storage_path", "api_key_id", "created_at",
       "completed_at", "expires_at", "max_downloads", "download_count", "burn_after_read", "burn_consumed_at", "etag",
       "storage_profile", "provider_upload_id", "upload_mode", "upload_expires_at", "upload_token_hash",
-      "upload_offset", "checksum", "password_hash", "client_encryption", "queue_id", "queue_producer_id"}},
+      "upload_offset", "checksum", "password_hash", "client_encryption", "queue_id", "queue_producer_id",
+      "source_checksum"}},
     {"upload_parts",
      {"file_id", "part_number", "expected_size", "size", "etag", "storage_path", "completed_at", "checksum"}},
     {"sites",
@@ -202,7 +203,7 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(schemaIndexes.size(), 19u);
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
   for (auto& [name, cols] : schemaTables) EXPECT_EQ(columnsOf(*db, name), cols) << name;
-  EXPECT_EQ(columnsOf(*db, "files").size(), 27u);
+  EXPECT_EQ(columnsOf(*db, "files").size(), 28u);
   EXPECT_EQ(columnsOf(*db, "upload_parts").size(), 8u);
 
   std::set<ForeignKey> fks;
@@ -532,8 +533,8 @@ std::unique_ptr<sql::Database> mustOpenPlain(const std::string& path) {
 
 // A lumbra.db that the last build without a schema version wrote, with
 // rows in every table (testdata/README.md tells how it was made): the
-// first start of this build keeps every row, sets version 1 and leaves the
-// schema a new file gets.
+// first start of this build keeps every row, sets the latest version and
+// leaves the schema a new file gets.
 TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
   test::TempDir dir;
   const std::string path = dir.file("lumbra.db");
@@ -550,8 +551,11 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
 
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
-  EXPECT_EQ(contentOf(*db), before);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
+  // Migration 2 gave every files row an empty source_checksum.
+  auto want = before;
+  for (std::string& row : want["files"]) row += "0:|";
+  EXPECT_EQ(contentOf(*db), want);
   test::TempDir freshDir;
   auto fresh = mustOpen(freshDir.file("lumbra.db"));
   ASSERT_TRUE(fresh);
@@ -570,7 +574,7 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
 TEST(SchemaVersion, EachMigrationRunsOnce) {
   test::TempDir dir;
   const std::string path = dir.file("lumbra.db");
-  ASSERT_EQ(schemaVersion, 1);
+  ASSERT_EQ(schemaVersion, 2);
   {
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
@@ -580,16 +584,35 @@ TEST(SchemaVersion, EachMigrationRunsOnce) {
   {
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
-    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
     EXPECT_FALSE(objects(*db, "index").contains("idx_files_status"));
     EXPECT_FALSE(objects(*db, "trigger").contains("queue_release_quota"));
     mustExec(*db, "PRAGMA user_version = 0");
   }
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
   EXPECT_EQ(objects(*db, "index"), schemaIndexes);
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
+}
+
+// A file of version 1 gets migration 2 alone: files.source_checksum is
+// added, every row kept.
+TEST(SchemaVersion, AFileOfVersionOneGetsTheDeclaredChecksumColumn) {
+  test::TempDir dir;
+  const std::string path = dir.file("lumbra.db");
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    mustExec(*db, "ALTER TABLE files DROP COLUMN source_checksum; PRAGMA user_version = 1; "
+                  "DROP INDEX idx_files_status");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(columnsOf(*db, "files"), schemaTables[1].second);
+  // Migration 1 did not run again.
+  EXPECT_FALSE(objects(*db, "index").contains("idx_files_status"));
 }
 
 // A migration that fails part-way leaves nothing of itself, neither the
@@ -617,7 +640,7 @@ TEST(SchemaVersion, FailedMigrationLeavesTheFileAsItWas) {
   }
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
   EXPECT_EQ(objects(*db, "table").size(), schemaTables.size());
 }
 

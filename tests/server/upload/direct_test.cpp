@@ -361,6 +361,57 @@ TEST(DirectTransfer, TheGatewayHoldsTheClientToItsGrant) {
   EXPECT_EQ(sendToBucket(shortGrant.body, data).status, 403);
 }
 
+// A prepare that declares the report's checksum, then a part of other
+// bytes sent straight to the bucket: the completion reads the object back,
+// refuses it and publishes nothing; the declared bytes complete and are
+// reused.
+TEST(DirectTransfer, PartsInTheBucketAreHeldToTheDeclaredChecksum) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  auto d = newApp(gw);
+  TestApp& t = *d->t;
+  const std::string real = "REAL REPORT!", evil = "EVIL PAYLOAD";
+  const json::Value report{{"filename", "report.txt"},
+                           {"size", real.size()},
+                           {"mode", "multipart"},
+                           {"sourceChecksum", test::sha256Text(real)}};
+  auto sendDirect = [&](const Session& s, const std::string& data) {
+    Answer g = grant(t, s, 1, data);
+    ASSERT_EQ(g.status, 200) << g.raw.body;
+    ASSERT_EQ(sendToBucket(g.body, data).status, 200);
+    ASSERT_EQ(confirm(t, s, 1, data).status, 200);
+  };
+  auto prepareAgain = [&] {
+    json::Value body = report;
+    body["storage"] = "bucket";
+    Answer a = test::prepare(t, body, test::ownerKey);
+    EXPECT_EQ(a.status, 200) << a.raw.body;
+    return a;
+  };
+
+  const Session s = open(t, report);
+  sendDirect(s, evil);
+  Answer refused = test::complete(t, {{"id", s.id}}, test::ownerKey);
+  EXPECT_EQ(refused.status, 422) << refused.raw.body;
+  EXPECT_EQ(refused.body.value("code", ""), "CHECKSUM_MISMATCH") << refused.raw.body;
+  EXPECT_EQ(test::queryText(t, "SELECT status FROM files WHERE id = ?", s.id), "preparing");
+  test::HttpResponse download = test::httpGet(t.url("/d/" + s.id + "?download=1"));
+  EXPECT_NE(download.status, 200);
+  EXPECT_EQ(download.body.find(evil), std::string::npos);
+
+  Answer again = prepareAgain();
+  EXPECT_FALSE(again.body.contains("reused")) << again.raw.body;
+  const Session fresh{again.body.value("id", ""), again.body.value("uploadToken", "")};
+  ASSERT_NE(fresh.id, s.id);
+  sendDirect(fresh, real);
+  Answer done = test::complete(t, {{"id", fresh.id}}, test::ownerKey);
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+  EXPECT_EQ(done.body["checksum"], test::sha256Text(real));
+  EXPECT_EQ(test::httpGet(t.url("/d/" + fresh.id + "?download=1")).body, real);
+  Answer reused = prepareAgain();
+  EXPECT_EQ(reused.body["reused"], true) << reused.raw.body;
+  EXPECT_EQ(reused.body["id"], fresh.id);
+}
+
 TEST(DirectTransfer, Refusals) {
   LUMBRA_REQUIRE_RADOSGW(gw);
   auto d = newApp(gw);

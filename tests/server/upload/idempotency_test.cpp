@@ -387,6 +387,57 @@ TEST(Idempotency, ReuseAnswerIsRecordedAndReplayed) {
   EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files"), 1);
 }
 
+// Whoever prepares first with a guessed key may declare the real file's
+// checksum and send other bytes: they are never published, so a later
+// client's replay is handed the open session, not those bytes.
+TEST(Idempotency, AReplayIsNeverHandedBytesOtherThanTheDeclaredOnes) {
+  auto t = newApp();
+  const std::string guessable = "nightly-backup-2026-12-17";
+  const std::string body =
+      R"({"filename":"report.txt","size":12,"sourceChecksum":")" + sha256Text("REAL REPORT!") + R"("})";
+  auto send = [&](const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& data) {
+    test::HttpRequest req;
+    req.method = method;
+    req.url = t->url(path);
+    req.headers = {{"Upload-Token", token}};
+    if (method == "POST") req.headers.push_back({"Content-Type", "application/json"});
+    req.body = data;
+    req.sendBody = true;
+    return test::http(req);
+  };
+
+  auto first = prepare(*t, {body, "", guessable});
+  ASSERT_EQ(first.status, 200) << first.raw;
+  const std::string id = first.body["id"];
+  const std::string token = first.body["uploadToken"];
+  ASSERT_EQ(send("PUT", "/api/upload/data/" + id, token, "EVIL PAYLOAD").status, 200);
+  test::HttpResponse refused = send("POST", "/api/upload/complete", token, R"({"id":")" + id + R"("})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_NE(refused.body.find("CHECKSUM_MISMATCH"), std::string::npos) << refused.body;
+
+  auto replay = prepare(*t, {body, "", guessable});
+  ASSERT_EQ(replay.status, 200) << replay.raw;
+  EXPECT_EQ(replay.body["idempotentReplay"], true);
+  EXPECT_EQ(replay.body["id"], id);
+  EXPECT_FALSE(replay.body.contains("status")) << replay.raw;
+  EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files WHERE status = 'done'"), 0);
+  test::HttpResponse download = test::httpGet(t->url("/d/" + id + "?download=1"));
+  EXPECT_NE(download.status, 200);
+  EXPECT_EQ(download.body.find("EVIL PAYLOAD"), std::string::npos);
+
+  // The session stays open: the declared bytes complete it.
+  const std::string replayed = replay.body["uploadToken"];
+  ASSERT_EQ(send("PUT", "/api/upload/data/" + id, replayed, "REAL REPORT!").status, 200);
+  test::HttpResponse done = send("POST", "/api/upload/complete", replayed, R"({"id":")" + id + R"("})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(test::httpGet(t->url("/d/" + id + "?download=1")).body, "REAL REPORT!");
+  auto later = prepare(*t, {body, "", guessable});
+  ASSERT_EQ(later.status, 200) << later.raw;
+  EXPECT_EQ(later.body["status"], "done");
+  EXPECT_EQ(later.body["id"], id);
+}
+
 TEST(Idempotency, FailedFirstPrepareLeavesNoTask) {
   auto t = newApp();
   auto bad = prepare(*t, {R"({"filename":"f.bin","size":5,"storage":"nowhere"})", keyOne});

@@ -560,6 +560,7 @@ TEST(CheckSingleCompletion, TheStoredObjectAgainstTheRow) {
     std::string etag, checksum;
     std::string want;  // the published ETag; "" when refused
     Refusal refusal;
+    std::string declared;  // the prepare's sourceChecksum
   };
   const std::vector<Case> cases = {
       {"the object's ETag", confirmed, object, "", "", "objtag", {}},
@@ -581,10 +582,19 @@ TEST(CheckSingleCompletion, TheStoredObjectAgainstTheRow) {
         .code = "CHECKSUM_MISMATCH",
         .hint = "Use the Upload-Checksum returned by PUT.",
         .action = "inspect_state"}},
+      {"the declared checksum", confirmed, object, "", sumA, "objtag", {}, sumA},
+      {"other bytes than declared, before the given checksum", confirmed, object, "objtag", sumB, "",
+       checksumRefusal(errChecksumMismatch), sumB},
+      {"a declared checksum and no recorded one", [&] {
+         fileRecord f = confirmed;
+         f.Checksum.reset();
+         return f;
+       }(),
+       object, "", "", "", checksumRefusal(errChecksumMismatch), sumA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = checkSingleCompletion(c.f, c.stored, c.etag, c.checksum);
+    auto got = checkSingleCompletion(c.f, c.stored, c.etag, c.checksum, c.declared);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), c.refusal);
