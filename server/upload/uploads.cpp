@@ -6,6 +6,7 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
+#include "lib/log/log.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/public_url.h"
@@ -350,7 +351,11 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
   auto plan = planParts(req.Size, req.PreferredPartSize);
   if (!plan) return std::unexpected(plan.error());
   auto provider = s.store.CreateMultipart(r.ctx(), s.storageKey, s.c.contentType);
-  if (!provider) return refuse(500, "Failed to create multipart upload");
+  if (!provider) {
+    log::processLogger().error("create multipart upload",
+                               {{"id", s.id}, {"storage", s.store.ID()}, {"error", provider.error().message()}});
+    return refuse(500, "Failed to create multipart upload");
+  }
   const std::string providerID = *provider;
   json::Value out = sessionAnswer(s);
   out["mode"] = "multipart";
@@ -398,6 +403,7 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
     return save(s.task, r.ctx(), tx, s.id, out);
   });
   if (!committed) {
+    log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", committed.error().message()}});
     http::DeadlineContext ctx(std::chrono::seconds(10));
     (void)s.store.AbortMultipart(ctx, s.storageKey, providerID);
     if (jobFailed) return refuse(503, "Cannot initialize queue item");
