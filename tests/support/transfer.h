@@ -133,6 +133,21 @@ inline Answer putPart(TestApp& t, const std::string& id, int part, const std::st
   return put(t, "/api/upload/data/" + id + "/parts/" + std::to_string(part), data, std::move(h));
 }
 
+// The quick form's POST of one file part holding content.
+inline HttpRequest quickUploadRequest(TestApp& t, const std::string& content) {
+  const std::string boundary = "quick-boundary-51c2";
+  HttpRequest req;
+  req.method = "POST";
+  req.url = t.url("/api/upload/quick");
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  req.body = "--" + boundary +
+             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"quick.bin\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n" +
+             content + "\r\n--" + boundary + "--\r\n";
+  req.sendBody = true;
+  return req;
+}
+
 inline Answer complete(TestApp& t, json::Value body, const char* key = nullptr) {
   return postJSON(t, "/api/upload/complete", body, key);
 }

@@ -62,17 +62,6 @@ class SmallDisk {
   std::string why_;
 };
 
-Answer quickUpload(test::TestApp& t, const std::string& content) {
-  const std::string boundary = "----fullDiskBoundary";
-  test::HttpRequest req;
-  req.method = "POST";
-  req.url = t.url("/api/upload/quick");
-  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  req.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"q.bin\"\r\n\r\n" +
-             content + "\r\n--" + boundary + "--\r\n";
-  req.sendBody = true;
-  return test::answerOf(test::http(req));
-}
 
 std::string prepared(test::TestApp& t, const std::string& mode, int64_t size) {
   json::Value body{{"filename", mode + ".bin"}, {"size", size}};
@@ -103,7 +92,10 @@ std::vector<ModeWrite> modeWrites(test::TestApp& t, int64_t size) {
   const std::string multi = prepared(t, "multipart", size);
   const std::string seq = prepared(t, "sequential", size);
   return {
-      {"quick", [](test::TestApp& a, const std::string& d) { return quickUpload(a, d); }},
+      {"quick",
+       [](test::TestApp& a, const std::string& d) {
+         return test::answerOf(test::http(test::quickUploadRequest(a, d)));
+       }},
       {"single PUT", [single](test::TestApp& a, const std::string& d) { return test::putData(a, single, d); }},
       {"part PUT", [multi](test::TestApp& a, const std::string& d) { return test::putPart(a, multi, 1, d); }},
       {"sequential append", [seq](test::TestApp& a, const std::string& d) { return append(a, seq, d); }},

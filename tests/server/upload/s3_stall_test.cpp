@@ -61,17 +61,7 @@ Answer putBody(test::TestApp& t, const std::string& path, const std::string& dat
 }
 
 Answer quickUpload(test::TestApp& t, const std::string& content) {
-  const std::string boundary = "stall-boundary-51c2";
-  test::HttpRequest req;
-  req.method = "POST";
-  req.url = t.url("/api/upload/quick");
-  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  req.body = "--" + boundary +
-             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"quick.bin\"\r\n"
-             "Content-Type: application/octet-stream\r\n\r\n" +
-             content + "\r\n--" + boundary + "--\r\n";
-  req.sendBody = true;
-  return bounded(std::move(req));
+  return bounded(test::quickUploadRequest(t, content));
 }
 
 // The retryable answer of the JSON error form.
