@@ -38,7 +38,12 @@ Result<std::string> readFileAll(const std::string& path) {
   return out;
 }
 
-Result<void> mkdirAll(const std::string& path, unsigned mode) {
+namespace {
+
+// mkdirAll, and with `synced` each directory it makes synced into its
+// parent, also one that another maker got to first (it may not have
+// synced it yet).
+Result<void> makeDirs(const std::string& path, unsigned mode, bool synced) {
   os::FileInfo st;
   if (os::stat(path, st) == 0) {
     if (st.isDir) return ok();
@@ -46,35 +51,21 @@ Result<void> mkdirAll(const std::string& path, unsigned mode) {
   }
   std::string parent = dirName(path);
   if (parent != path && parent != "." && parent.size() > os::absoluteRootLength(parent)) {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
+    if (auto r = makeDirs(parent, mode, synced); !r) return r;
   }
   if (os::mkdir(path, mode) != 0) {
     int e = errno;
     // Someone else may have made it in the meantime.
-    if (os::stat(path, st) == 0 && st.isDir) return ok();
-    return fail(osError("mkdir", path, e));
+    if (!(os::stat(path, st) == 0 && st.isDir)) return fail(osError("mkdir", path, e));
   }
-  return ok();
+  return synced ? syncDir(parent) : ok();
 }
 
-Result<void> mkdirAllSynced(const std::string& path, unsigned mode) {
-  os::FileInfo st;
-  if (os::stat(path, st) == 0) {
-    if (st.isDir) return ok();
-    return fail(osError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = dirName(path);
-  const bool hasParent = parent != path && parent != "." && parent.size() > os::absoluteRootLength(parent);
-  if (hasParent) {
-    if (auto r = mkdirAllSynced(parent, mode); !r) return r;
-  }
-  if (os::mkdir(path, mode) != 0) {
-    int e = errno;
-    if (!(os::stat(path, st) == 0 && st.isDir)) return fail(osError("mkdir", path, e));
-    // Made by someone else in the meantime, who may not have synced it yet.
-  }
-  return syncDir(parent);
-}
+}  // namespace
+
+Result<void> mkdirAll(const std::string& path, unsigned mode) { return makeDirs(path, mode, false); }
+
+Result<void> mkdirAllSynced(const std::string& path, unsigned mode) { return makeDirs(path, mode, true); }
 
 Result<void> syncFile(int fd, const std::string& path) {
   while (os::sync(fd) != 0) {
