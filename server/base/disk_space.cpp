@@ -16,6 +16,19 @@ Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t inc
   return fail(errNoSpace.withMessage("free space of the data directory is below its reserve"));
 }
 
+namespace {
+
+// How many body bytes pass between two looks at the reserve.
+constexpr int64_t lookEvery = int64_t{8} << 20;
+
+}  // namespace
+
+Result<void> SpaceWatch::received(int64_t total) {
+  if (total - lookedAt_ < lookEvery) return ok();
+  lookedAt_ = total;
+  return checkFreeSpace(dir_, reserve_, declared_ > total ? declared_ - total : 0);
+}
+
 bool outOfSpace(const Error& err) { return is(err, errNoSpace) || is(err, sql::errFull); }
 
 Refusal storageFullRefusal() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
 #include "server/base/jsonapi.h"
@@ -22,6 +23,26 @@ namespace lumbra {
 // `incoming` more; errNoSpace otherwise. A file system whose free space
 // cannot be read is not refused here: its writes fail by themselves.
 Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t incoming);
+
+// The reserve looked at for one body as it arrives: before its first byte,
+// for what the body declares (-1: nothing), and again after every few MiB,
+// since a body of no declared length (or several at once) can use the
+// reserve up on the way. Each look costs one statvfs.
+class SpaceWatch {
+ public:
+  SpaceWatch(std::string dir, int64_t reserve, int64_t declared)
+      : dir_(std::move(dir)), reserve_(reserve), declared_(declared) {}
+  // Before the first byte.
+  Result<void> begin() const { return checkFreeSpace(dir_, reserve_, declared_); }
+  // After `total` bytes in all; looks again once every few MiB.
+  Result<void> received(int64_t total);
+
+ private:
+  std::string dir_;
+  int64_t reserve_;
+  int64_t declared_;
+  int64_t lookedAt_ = 0;
+};
 
 // Whether err says that a file or the database found no room.
 bool outOfSpace(const Error& err);

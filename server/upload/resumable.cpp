@@ -28,8 +28,6 @@ namespace {
 // Bytes moved per read of a request body: large enough that a fast client
 // costs few system calls, small enough to keep per-upload memory bounded.
 constexpr size_t bodyChunk = 1 << 20;
-// How many body bytes pass between two looks at the free-space reserve.
-constexpr uint64_t spaceCheckEvery = uint64_t{8} << 20;
 
 constexpr std::string_view spoolPrefix = "body-";
 
@@ -159,14 +157,8 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   // algorithm, so a sha256 checksum costs one pass of hashing.
   const bool extraHasher = announced->given() && announced->hasher->size() != 32;
 
-  // The reserve is looked at before the first byte, for what the body
-  // declares, and again after every few MiB, since a body of unknown
-  // length (or several at once) can use it up on the way.
-  auto room = [&](uint64_t received) {
-    const int64_t rest = expected >= 0 ? expected - static_cast<int64_t>(received) : 0;
-    return roomFor(rest);
-  };
-  if (auto r = room(0); !r) return fail(r.error());
+  SpaceWatch space = watchSpace(expected);
+  if (auto r = space.begin(); !r) return fail(r.error());
   const std::string dir = spoolDir();
   if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
   auto spool = createSpoolFile(dir);
@@ -177,7 +169,6 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const uint64_t cap = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
   uint64_t total = 0;
-  uint64_t checkedAt = 0;
   {
     // Each chunk is hashed while it is written to the spool file.
     crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
@@ -192,10 +183,7 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
         return fail(w.error());
       }
       total += *n;
-      if (total - checkedAt >= spaceCheckEvery) {
-        checkedAt = total;
-        if (auto r = room(total); !r) return fail(r.error());
-      }
+      if (auto r = space.received(static_cast<int64_t>(total)); !r) return fail(r.error());
     }
     hashing.finish();
   }
@@ -219,14 +207,14 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
 }
 
 Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, int64_t limit) {
-  if (auto r = roomFor(declared); !r) return fail(r.error());
+  SpaceWatch space = watchSpace(declared);
+  if (auto r = space.begin(); !r) return fail(r.error());
   const std::string dir = spoolDir();
   if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
   auto spool = createSpoolFile(dir);
   if (!spool) return fail(spool.error());
   ReceivedBody out{std::move(*spool)};
   const int64_t cap = (limit < 0 ? 0 : limit) + 1;
-  int64_t checkedAt = 0;
   auto buf = std::make_unique_for_overwrite<char[]>(bodyChunk);
   while (out.size < cap) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bodyChunk), cap - out.size));
@@ -238,12 +226,7 @@ Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, 
     if (*n == 0) break;
     if (auto w = writeAll(out.file.fd(), std::string_view(buf.get(), *n), out.file.path()); !w) return fail(w.error());
     out.size += static_cast<int64_t>(*n);
-    // A body longer than it said, or of no declared length, may reach the
-    // reserve on the way.
-    if (out.size - checkedAt >= static_cast<int64_t>(spaceCheckEvery)) {
-      checkedAt = out.size;
-      if (auto r = roomFor(declared > out.size ? declared - out.size : 0); !r) return fail(r.error());
-    }
+    if (auto r = space.received(out.size); !r) return fail(r.error());
   }
   if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
   return out;
@@ -278,8 +261,8 @@ int64_t Uploads::uploadLimit(std::string_view keyID) const {
 
 int64_t Uploads::fileUploadLimit(const fileRecord& f) const { return uploadLimit(f.APIKeyID.value_or("")); }
 
-Result<void> Uploads::roomFor(int64_t incoming) const {
-  return checkFreeSpace(cfg_.DataDir, cfg_.FreeSpaceReserve, incoming);
+SpaceWatch Uploads::watchSpace(int64_t declared) const {
+  return SpaceWatch(cfg_.DataDir, cfg_.FreeSpaceReserve, declared);
 }
 
 int64_t Uploads::appendLimit() const { return cfg_.MaxAppendSize >= 1 ? cfg_.MaxAppendSize : 67108864; }

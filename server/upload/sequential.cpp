@@ -32,8 +32,6 @@ namespace {
 // Bytes moved per read while copying an append or hashing the staging
 // file: few system calls per gigabyte, bounded memory per upload.
 constexpr size_t copyChunk = 1 << 20;
-// How many appended bytes pass between two looks at the free-space reserve.
-constexpr int64_t spaceCheckEvery = int64_t{8} << 20;
 
 // How long a received append waits for the session's exclusive lock: the
 // holders before it stage and commit an append or publish the file.
@@ -278,7 +276,12 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     return refuse(503, "Cannot recover upload staging file");
   }
   if (os::seek(fd, static_cast<uint64_t>(confirmed)) < 0) return refuse(503, "Cannot seek upload staging file");
-  if (!checked && !up.roomFor(r.contentLength >= 0 ? r.contentLength : 0)) return refuse(storageFullRefusal());
+  // The staging file takes the bytes a second time. A body whose checksum
+  // was verified was held to the reserve whole before; the others are held
+  // to it again as they reach the staging file.
+  std::optional<SpaceWatch> space;
+  if (!checked) space.emplace(up.watchSpace(r.contentLength));
+  if (space && !space->begin()) return refuse(storageFullRefusal());
 
   // One pass into the staging file and the hasher; at most room + 1 bytes
   // are read, so a chunked body that is too long costs one byte.
@@ -286,7 +289,6 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   const int64_t cap = plan.room < 0 ? 0 : plan.room + 1;
   bool copyFailed = false;
   std::optional<Error> writeFailed;
-  int64_t spaceCheckedAt = 0;
   auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
   while (out.copied < cap) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyChunk), cap - out.copied));
@@ -302,10 +304,8 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     }
     sha256.update(buf.get(), *n);
     out.copied += static_cast<int64_t>(*n);
-    // A body of unknown length may reach the reserve on the way.
-    if (!checked && r.contentLength < 0 && out.copied - spaceCheckedAt >= spaceCheckEvery) {
-      spaceCheckedAt = out.copied;
-      if (auto room = up.roomFor(0); !room) {
+    if (space) {
+      if (auto room = space->received(out.copied); !room) {
         writeFailed = room.error();
         break;
       }

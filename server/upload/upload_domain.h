@@ -38,6 +38,7 @@
 #include "lib/log/log.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/disk_space.h"
 #include "server/base/routes.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
@@ -119,9 +120,9 @@ class Uploads {
   int64_t fileUploadLimit(const fileRecord& f) const;
   // The most one append may carry, and the lifetime of a new session.
   int64_t appendLimit() const;
-  // Ok while the data directory keeps its free-space reserve after
-  // `incoming` more bytes (checkFreeSpace).
-  Result<void> roomFor(int64_t incoming) const;
+  // The free-space reserve of the data directory, watched for a body that
+  // declares `declared` bytes (-1: nothing).
+  SpaceWatch watchSpace(int64_t declared) const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
   // holders may send sites as large as their file limit.
