@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/config.h"
 #include "server/base/helpers.h"
 #include "server/centre/desktop_releases.h"
 #include "server/centre/instance_init.h"
+#include "server/version.h"
 #include "tests/support/app_fixture.h"
 
 namespace lumbra {

@@ -238,7 +238,7 @@ TEST(Front, HeadReachesAHandlerWhereTheTableAllowsIt) {
 
 TEST(Front, SiteHostRewrite) {
   const std::string domain = "sites.example.test";
-  TestApp t({{"LUMBRA_SITE_DOMAIN", "." + domain}}, [](App& a) {
+  TestApp t({{"LUMBRA_SITE_DOMAIN", "." + domain}}, [](test::RunningApp& a) {
     // More specific than the site route, so the probe answers for this site.
     ASSERT_TRUE(a.mux().handle("GET /sites/st_k3x9/{path...}", [](lumbra::http::ResponseWriter& w,
                                                                lumbra::http::Request& r) {
@@ -349,7 +349,7 @@ TEST(Routes, MethodTableAgreesWithTheRouter) {
 TEST(Caller, PublicURLFollowsAliases) {
   TestApp t({{"LUMBRA_BASE_URL", "https://main.example.test/"},
              {"LUMBRA_PUBLIC_URL_ALIASES", "https://Files.Example.test/, http://lan.example.test:8080, notaurl"}});
-  App& a = t.app();
+  App& a = t.whole();
   struct Case {
     std::string host, want;
   } cases[] = {
@@ -372,7 +372,7 @@ TEST(Caller, PublicURLFollowsAliases) {
 
 TEST(Caller, ActorResolvesActiveKeysOnly) {
   TestApp t;
-  App& a = t.app();
+  App& a = t.whole();
   ASSERT_TRUE(a.db()->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                          "k1", "live", "lmf_live", hashString("lmf_live_secret"), "active", isoNow()));
   ASSERT_TRUE(a.db()->exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, ?, ?)",

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/transfer.h"

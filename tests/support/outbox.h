@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "tests/support/transfer.h"
 
@@ -42,7 +41,7 @@ struct OutboxRow {
 };
 
 // Every outbox row, oldest first.
-inline std::vector<OutboxRow> outbox(App& a) {
+inline std::vector<OutboxRow> outbox(RunningApp& a) {
   std::vector<OutboxRow> out;
   auto rows = a.db()->query(
       "SELECT id, owner_id, request_hash, recipient, subject, body, state, attempts, created_at, next_at, lease_until "

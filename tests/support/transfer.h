@@ -21,7 +21,6 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"

@@ -13,18 +13,19 @@
 #include <vector>
 
 #include "lib/core/ascii.h"
+#include "lib/http/mux.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/jsonapi.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
 
 namespace lumbra::test {
 
-inline void addUploadSessionRoutes(App& app) {
+inline void addUploadSessionRoutes(RunningApp& app) {
   auto res = app.mux().handle("POST /t/finalize/{id}", [&app](http::ResponseWriter& w, http::Request& r) {
     const std::string id = r.pathValue("id");
     auto lock = app.uploads().acquireUpload(w, r, id, "task", true);

@@ -2,6 +2,7 @@
 // mail that the real SMTP server (aiosmtpd) received, sessions and keys
 // are used as clients use them, and what is stored is read back from the
 // database file.
+#include "lib/log/log.h"
 #include "server/accounts/accounts.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/mail/mail_config.h"
 #include "tests/support/app_fixture.h"

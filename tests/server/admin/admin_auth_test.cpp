@@ -2,6 +2,7 @@
 // setup, codes read from the mail the real SMTP server (aiosmtpd)
 // received, token sign-in, and the session cookie with its attributes,
 // its expiry second and every way a cookie value can be wrong.
+#include "lib/log/log.h"
 #include "server/admin/admin_auth.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/log_capture.h"
@@ -85,7 +85,7 @@ std::string mailedCode(const test::Smtpd& smtpd, const std::string& to) {
 struct MailedAdmin {
   explicit MailedAdmin(std::map<std::string, std::string> env, test::SmtpdOptions opt = {.mode = "plain"})
       : smtpd(opt, nullptr), t(mailEnv(smtpd.port(), std::move(env))) {}
-  App& app() { return t.app(); }
+  test::RunningApp& app() { return t.app(); }
   int64_t codeRows(const std::string& email) {
     auto row = app().db()->queryRow("SELECT COUNT(*) FROM admin_login_codes WHERE email = ?", email);
     return row && *row ? (*row)->int64(0) : -1;
@@ -565,7 +565,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
   std::string issued;
   {
     test::TestApp t(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}}, {}, dir.path());
-    App& a = t.app();
+    test::RunningApp& a = t.app();
     // Valid through its expiry second: sign and check within one second.
     for (int i = 0; i < 3; i++) {
       const int64_t now = timeutil::nowUnix();
@@ -645,7 +645,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
 // is. Every row is checked by its answer and by the keys it left.
 TEST(AdminSession, ChangesUnderTheCookieComeFromTheOwnOriginAsJSON) {
   test::TestApp t(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}, {"LUMBRA_BASE_URL", "https://files.example.test"}});
-  App& a = t.app();
+  test::RunningApp& a = t.app();
   const std::string cookie = "lumbra_admin=" + a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
   const std::string self = "http://127.0.0.1:" + std::to_string(t.port());
   const std::string sibling = "http://127.0.0.1:" + std::to_string(t.port() == 65535 ? 1 : t.port() + 1);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "server/admin/admin.h"
-#include "server/app.h"
 #include "server/storage/storage.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/radosgw.h"

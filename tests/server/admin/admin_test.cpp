@@ -19,10 +19,10 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/assets.h"
 #include "server/base/helpers.h"
 #include "server/download/traffic.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"

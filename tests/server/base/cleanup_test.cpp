@@ -19,10 +19,10 @@
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "lib/log/log.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/leftovers.h"
 #include "server/storage/storage.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
@@ -60,7 +60,7 @@ struct Row {
 class Cleanup : public ::testing::Test {
  protected:
   void SetUp() override { t = std::make_unique<TestApp>(); }
-  App& app() { return t->app(); }
+  test::RunningApp& app() { return t->app(); }
 
   void insert(const Row& r) {
     std::optional<std::string> uploadExpires;
@@ -163,7 +163,7 @@ TEST_F(Cleanup, WhatGoesAndWhatStaysAroundEachDeadline) {
 }
 
 TEST_F(Cleanup, AbandonedSessionRetiresThenGoesADayLater) {
-  App& a = app();
+  test::RunningApp& a = app();
   insert({.id = "abandoned", .uploadExpires = 0s});
   giveStorage("abandoned");
   // Everything else an upload can hold: an open provider upload with a
@@ -201,7 +201,7 @@ TEST_F(Cleanup, AbandonedSessionRetiresThenGoesADayLater) {
 }
 
 TEST_F(Cleanup, DeletedFileTakesItsDependentRows) {
-  App& a = app();
+  test::RunningApp& a = app();
   insert({.id = "gone", .status = "done", .expiresAt = at(-1s)});
   ASSERT_TRUE(a.db()->exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES ('s', 'gone', ?)",
                          unixAt(1h)));
@@ -214,7 +214,7 @@ TEST_F(Cleanup, DeletedFileTakesItsDependentRows) {
 }
 
 TEST_F(Cleanup, QueuedSessionGivesBackItsReservation) {
-  App& a = app();
+  test::RunningApp& a = app();
   ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
       "VALUES ('q_1', 'inbox', 'owner', 'work', 3600, 60, 1000, ?)",
@@ -231,7 +231,7 @@ TEST_F(Cleanup, QueuedSessionGivesBackItsReservation) {
 }
 
 TEST_F(Cleanup, SideTablesByAge) {
-  App& a = app();
+  test::RunningApp& a = app();
   insert({.id = "alive", .status = "done"});
   ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
@@ -300,7 +300,7 @@ TEST_F(Cleanup, SideTablesByAge) {
 }
 
 TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
-  App& a = app();
+  test::RunningApp& a = app();
   struct Site {
     std::string id;
     std::optional<std::string> expiresAt;
@@ -348,7 +348,7 @@ TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
 }
 
 TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
-  App& a = app();
+  test::RunningApp& a = app();
   insert({.id = "busy", .uploadExpires = -1s});
   giveStorage("busy");
   insert({.id = "idle", .uploadExpires = -1s});
@@ -387,7 +387,7 @@ TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
 }
 
 TEST_F(Cleanup, FailedReleaseCountsNothingAndIsRetried) {
-  App& a = app();
+  test::RunningApp& a = app();
   insert({.id = "stuck", .uploadExpires = -1s, .profile = "vanished"});
   giveStorage("stuck");
   EXPECT_EQ(pass().files, 0);
@@ -408,7 +408,7 @@ TEST_F(Cleanup, FailedReleaseCountsNothingAndIsRetried) {
 }
 
 TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
-  App& a = app();
+  test::RunningApp& a = app();
   std::mutex mu;
   std::vector<std::string> lines;
   a.log().setSink([&](const std::string& line) {
@@ -461,7 +461,7 @@ void plant(const std::string& path, size_t size, Instant modified) {
 }
 
 TEST_F(Cleanup, LeftoversNoLiveRequestOwnsGoAtStartAndWhenOld) {
-  App& a = app();
+  test::RunningApp& a = app();
   const std::string bodies = t->dataDir() + "/tmp/upload-bodies";
   const std::string objects = t->dataDir() + "/objects";
   const std::string parts = t->dataDir() + "/tmp/multipart/up1";

@@ -2,6 +2,8 @@
 // stand-in: the plan path, the model's failures, the input screens, the
 // local language rule, the owners and their hourly windows, and the four
 // chat slots under real concurrency.
+#include "lib/log/log.h"
+#include "server/chat/chat.h"
 #include "server/chat/chat_assistant.h"
 
 #include <arpa/inet.h>
@@ -17,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/fake_chat_model.h"

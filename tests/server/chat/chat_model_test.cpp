@@ -1,5 +1,7 @@
 // The chat model settings over a real App: the view, the save rules, the
 // private file and the reuse of the mail relay's instance key.
+#include "lib/log/log.h"
+#include "server/chat/chat.h"
 #include "server/chat/chat_model.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "server/app.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
 

@@ -3,6 +3,7 @@
 // instance App that connects to it from the console routes; and a scripted
 // centre (tests/support/fake_http.h) for the answers a real centre never
 // gives.
+#include "server/chat/chat.h"
 #include "server/chat/chat_relay.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "tests/support/centre.h"
 #include "tests/support/fake_chat_model.h"

@@ -20,11 +20,11 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
+#include "server/sharing/sharing.h"
 #include "server/storage/local_store.h"
 #include "server/storage/storage.h"
 #include "tests/support/app_fixture.h"
@@ -316,7 +316,7 @@ class Downloads : public ::testing::Test {
  protected:
   Downloads() = default;
 
-  App& app() { return t_.app(); }
+  test::RunningApp& app() { return t_.app(); }
   // The public address the App gives for requests to the test server.
   std::string publicBase() {
     http::Request q;

@@ -1,6 +1,8 @@
 // File password hashing and the download gate, the gate over real HTTP on
 // loopback behind a test route that answers "ok" when the gate lets the
 // request through.
+#include "lib/http/mux.h"
+#include "server/download/downloads.h"
 #include "server/download/file_password.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
@@ -245,7 +246,7 @@ struct FileRow {
   std::optional<std::string> consumedAt;
 };
 
-void gateRoute(App& app, http::ResponseWriter& w, http::Request& r) {
+void gateRoute(test::RunningApp& app, http::ResponseWriter& w, http::Request& r) {
   auto f = getFile(r.ctx(), *app.db(), r.pathValue("id"));
   if (!f) {
     w.writeHeader(404);
@@ -258,7 +259,7 @@ void gateRoute(App& app, http::ResponseWriter& w, http::Request& r) {
 class Gate : public ::testing::Test {
  protected:
   explicit Gate(std::map<std::string, std::string> env = {})
-      : t_(std::move(env), [](App& app) {
+      : t_(std::move(env), [](test::RunningApp& app) {
           for (const char* p : {"GET /t/gate/{id}", "POST /t/gate/{id}"}) {
             auto ok = app.mux().handle(p, [&app](http::ResponseWriter& w, http::Request& r) { gateRoute(app, w, r); });
             if (!ok) throw std::runtime_error(ok.error().message());

@@ -1,5 +1,7 @@
 // Download traffic: bookings on a real database, the report as a function
 // and through its handler over HTTP, and the administrator token gate.
+#include "lib/log/log.h"
+#include "server/download/downloads.h"
 #include "server/download/traffic.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"
@@ -54,7 +55,7 @@ void book(DB& db, const std::string& fileID, const std::string& profile, const s
 }
 
 // The route is part of the App's own table.
-void registerTraffic(App&) {}
+void registerTraffic(test::RunningApp&) {}
 
 HttpResponse getTraffic(TestApp& t, std::vector<std::pair<std::string, std::string>> headers = {
                                         {"Authorization", std::string("Bearer ") + adminToken}}) {
@@ -126,7 +127,7 @@ TEST(TrafficMonthStart, Table) {
 class TrafficBooking : public ::testing::Test {
  protected:
   TestApp t;
-  App& app = t.app();
+  test::RunningApp& app = t.app();
 
   std::vector<sql::Row> traffic() {
     auto rows = app.db()->query(
@@ -432,7 +433,7 @@ TEST(AdminTraffic, EmptyReport) {
 
 TEST(AdminTraffic, ReportOfBookings) {
   TestApp t({}, registerTraffic);
-  App& app = t.app();
+  test::RunningApp& app = t.app();
   http::BackgroundContext ctx;
   app.downloads().recordDownloadTraffic(ctx, file("fa", "local"), "proxy", 1500, false, "completed");
   app.downloads().recordDownloadTraffic(ctx, file("fb", "s3"), "direct", 8000, true, "granted", "key:k1");

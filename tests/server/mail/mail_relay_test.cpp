@@ -8,7 +8,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/mail/mail_config.h"
 #include "tests/support/centre.h"

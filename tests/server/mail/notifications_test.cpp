@@ -1,6 +1,7 @@
 // The notification outbox: completion requests over real HTTP, and the
 // delivery worker against the real SMTP server (aiosmtpd) and a loopback
 // stand-in for the e-mail API, with the worker's clock chosen by the test.
+#include "server/mail/mail.h"
 #include "server/mail/notifications.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "lib/log/log.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/outbox.h"
@@ -267,7 +267,7 @@ TEST(CompletionRequest, HourlyLimitCountsShareMail) {
 TEST(CompletionRequest, QueuedFileCountsAgainstTheQueueOwner) {
   test::Smtpd smtpd({.mode = "plain"}, nullptr);
   auto t = test::newTransferApp(test::smtpEnv(smtpd.port()));
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const std::string now = isoNow();
   ASSERT_TRUE(a.db()->exec(
       "INSERT INTO queues (id, name, owner_id, mode, retention, lease_seconds, max_bytes, created_at) "
@@ -332,7 +332,7 @@ TEST(CompletionRequest, AQueueNamedAfterTheFilesQueueIdSendsNoMail) {
 }
 
 // A row written at t0, as every writer writes it.
-void queueAt(App& a, const std::string& id, int64_t t0, const std::string& to = "user@example.test") {
+void queueAt(test::RunningApp& a, const std::string& id, int64_t t0, const std::string& to = "user@example.test") {
   outboxMessage m{hashString(id), "key1", hashString("req " + id), to, "Subject " + id, "Body of " + id + "\n"};
   auto r = queueNotification(*a.db(), m, t0, 20);
   ASSERT_TRUE(r && *r) << id;
@@ -343,7 +343,7 @@ TEST(Outbox, RetryScheduleFailureAndPurge) {
   test::Smtpd refusing({.mode = "plain", .rejectRecipient = true}, nullptr);
   test::Smtpd accepting({.mode = "plain"}, nullptr);
   auto t = test::newTransferApp(test::smtpEnv(refusing.port()));
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const int64_t t0 = timeutil::nowUnix();
   const std::string id = hashString("r1");
 
@@ -407,7 +407,7 @@ TEST(Outbox, RetryScheduleFailureAndPurge) {
 TEST(Outbox, LeaseKeepsARowBeingSent) {
   test::Smtpd smtpd({.mode = "plain"}, nullptr);
   auto t = test::newTransferApp(test::smtpEnv(smtpd.port()));
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const int64_t t0 = timeutil::nowUnix();
   queueAt(a, "l1", t0);
   // As a process that stopped during its send leaves it.
@@ -436,7 +436,7 @@ TEST(Outbox, LeaseKeepsARowBeingSent) {
 TEST(Outbox, NothingMovesWhileMailIsNotConfigured) {
   test::Smtpd smtpd({.mode = "plain"}, nullptr);
   auto t = test::newTransferApp();
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const int64_t now = timeutil::nowUnix();
   queueAt(a, "old", now - 43201, "old@example.test");
   queueAt(a, "fresh", now - 10, "fresh@example.test");
@@ -470,7 +470,7 @@ TEST(Outbox, EmailAPIGetsTheRowIdAsIdempotencyKey) {
   api.answer(500, R"({"message":"try later"})");
   auto t = test::newTransferApp(
       {{"RESEND_API_KEY", "re_test"}, {"MAIL_FROM", test::senderAddress}, {"LUMBRA_RESEND_API_URL", api.base()}});
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const std::string file = test::finishedUpload(*t, "a.txt", "abc", test::ownerKey);
   Answer q = notify(*t, completion("command-id-000001", "upload", file, "to@example.test"), test::ownerKey);
   ASSERT_EQ(q.status, 202);
@@ -497,7 +497,7 @@ TEST(Outbox, EmailAPIGetsTheRowIdAsIdempotencyKey) {
 TEST(Outbox, LoopFollowsItsClockAndStopsWithItsContext) {
   test::Smtpd smtpd({.mode = "plain"}, nullptr);
   auto t = test::newTransferApp(test::smtpEnv(smtpd.port()));
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const int64_t later = timeutil::nowUnix() + 100000;
   queueAt(a, "loop", later);  // due only at the instant "later"
   std::atomic<int64_t> clock{timeutil::nowUnix()};

@@ -13,7 +13,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/queues/queues.h"

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/download/file_password.h"

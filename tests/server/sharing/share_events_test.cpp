@@ -14,8 +14,9 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
+#include "server/mail/mail.h"
+#include "server/sharing/sharing.h"
 #include "tests/support/outbox.h"
 #include "tests/support/smtpd.h"
 
@@ -214,7 +215,7 @@ TEST(ShareEvents, DownloadsMailOncePerKind) {
 TEST(ShareEvents, SiteReachedThroughItsFiles) {
   test::Smtpd smtpd({.mode = "plain"}, nullptr);
   auto t = sharingApp(smtpd);
-  App& a = t->app();
+  test::RunningApp& a = t->app();
   const std::string file = test::finishedUpload(*t, "index.html", "<p>hi</p>", test::ownerKey);
   const std::string site = "st_docs00001";
   ASSERT_TRUE(a.db()->exec(

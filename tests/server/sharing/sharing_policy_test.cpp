@@ -7,9 +7,10 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/download/downloads.h"
+#include "server/sharing/sharing.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/transfer.h"
 
@@ -159,7 +160,7 @@ TEST(SharingPolicy, AnonymousHoursOfAFractionalSetting) {
 class AccountUsage : public ::testing::Test {
  protected:
   void SetUp() override {
-    App& a = t_.app();
+    test::RunningApp& a = t_.app();
     auto now = isoNow();
     ASSERT_TRUE(a.db()->exec("INSERT INTO accounts (id, email, created_at) VALUES ('acc1', 'a@example.com', ?)", now));
     for (auto [id, key, status] : {std::tuple{"k1", "key-one", "active"}, std::tuple{"k2", "key-two", "active"},
@@ -271,7 +272,7 @@ TEST_F(AccountUsage, OnlyAnActiveKeyOpensIt) {
 }
 
 TEST_F(AccountUsage, DownloadActorIsTheUsageIdentity) {
-  App& a = t_.app();
+  test::RunningApp& a = t_.app();
   struct Case {
     const char* key;
     std::string identity;

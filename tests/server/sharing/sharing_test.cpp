@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
+#include "server/queues/queues.h"
+#include "server/sharing/sharing.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/recorder.h"
 
@@ -17,7 +18,7 @@ namespace {
 using test::ResponseRecorder;
 using test::TestApp;
 
-void seedQueues(App& a) {
+void seedQueues(test::RunningApp& a) {
   auto now = isoNow();
   for (auto [id, key, status] : {std::tuple{"owner", "lmf_owner", "active"}, std::tuple{"other", "lmf_other", "active"},
                                  std::tuple{"off", "lmf_off", "disabled"}}) {
@@ -47,7 +48,7 @@ void seedQueues(App& a) {
 
 TEST(QueueAccess, Resolution) {
   TestApp t;
-  App& a = t.app();
+  test::RunningApp& a = t.app();
   seedQueues(a);
   struct Case {
     std::string key, ref;
@@ -93,7 +94,7 @@ TEST(QueueAccess, Resolution) {
 
 TEST(QueueAccess, UploadQueue) {
   TestApp t;
-  App& a = t.app();
+  test::RunningApp& a = t.app();
   seedQueues(a);
   struct Case {
     std::string key, ref;
@@ -125,7 +126,7 @@ TEST(QueueAccess, UploadQueue) {
 
 TEST(QueueReservation, CapacityIsNeverOverbookedUnderConcurrency) {
   TestApp t;
-  App& a = t.app();
+  test::RunningApp& a = t.app();
   seedQueues(a);
   queueAccess access;
   access.Q.ID = "q_1";

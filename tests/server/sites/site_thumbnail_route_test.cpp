@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "server/app.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/images.h"
 #include "tests/support/sites.h"

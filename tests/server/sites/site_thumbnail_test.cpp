@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "lib/image/image.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/download/file_password.h"
+#include "server/sites/sites.h"
 #include "server/storage/storage.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/images.h"
@@ -89,7 +89,7 @@ class Thumbnails : public ::testing::Test {
  protected:
   explicit Thumbnails(std::map<std::string, std::string> env = {}) : t_(test::newTransferApp(std::move(env))) {}
 
-  App& app() { return t_->app(); }
+  test::RunningApp& app() { return t_->app(); }
 
   std::string add(const Row& row) {
     const std::string id = newID(10);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "server/app.h"
 #include "server/base/cleanup.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"

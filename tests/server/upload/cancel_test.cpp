@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
+#include "server/upload/upload_domain.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
 #include "tests/support/upload_session.h"
@@ -36,7 +36,7 @@ struct Session {
   std::chrono::seconds deadline = std::chrono::hours(1);  // from now
 };
 
-void insertSession(App& app, const Session& s) {
+void insertSession(test::RunningApp& app, const Session& s) {
   std::optional<std::string> tokenHash;
   if (s.token) tokenHash = hashString(*s.token);
   auto res = app.db()->exec(
@@ -48,7 +48,7 @@ void insertSession(App& app, const Session& s) {
   ASSERT_TRUE(res) << res.error().message();
 }
 
-void seedKeys(App& app) {
+void seedKeys(test::RunningApp& app) {
   for (auto [id, secret, status] : {std::tuple{"key1", "secret-key-1", "active"},
                                     std::tuple{"key2", "secret-key-2", "active"},
                                     std::tuple{"key3", "secret-key-3", "disabled"}}) {
@@ -168,7 +168,7 @@ TEST(Cancel, StatesOfTheRow) {
 
 TEST(Cancel, ReleasesEverythingTheUploadHolds) {
   auto t = newApp();
-  App& app = t->app();
+  test::RunningApp& app = t->app();
   const std::string id = test::prepareSession(
       *t, R"({"filename":"s.bin","size":10,"mode":"sequential"})")["id"];
   ASSERT_EQ(test::patchAppend(*t, id, 0, "01234").status, 204);
@@ -218,7 +218,7 @@ TEST(Cancel, ReleasesEverythingTheUploadHolds) {
 
 TEST(Cancel, FailedReleaseIsFinishedByRepeating) {
   auto t = newApp();
-  App& app = t->app();
+  test::RunningApp& app = t->app();
   insertSession(app, Session{.id = "relfail", .token = "tok", .profile = "vanished"});
   const std::string staging = app.uploads().streamPath("relfail");
   std::filesystem::create_directories(std::filesystem::path(staging).parent_path());
@@ -237,7 +237,7 @@ TEST(Cancel, FailedReleaseIsFinishedByRepeating) {
 
 TEST(Cancel, QueuedFilesPassTheGuardThenNeedNothingElse) {
   auto t = newApp();
-  App& app = t->app();
+  test::RunningApp& app = t->app();
   const std::string now = isoNow();
   ASSERT_TRUE(app.db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('owner', 'o', 'lm', ?, ?)",

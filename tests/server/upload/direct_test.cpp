@@ -15,7 +15,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/storage/s3_store.h"
 #include "server/upload/direct_upload.h"
 #include "tests/support/radosgw.h"

@@ -13,9 +13,9 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/sharing/sharing.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 #include "tests/support/app_fixture.h"

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/http/http.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/storage/s3_store.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 #include "tests/support/live.h"
 #include "tests/support/radosgw.h"

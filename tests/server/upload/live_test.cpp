@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 #include "tests/support/live.h"
 

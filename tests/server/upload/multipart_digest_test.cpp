@@ -10,13 +10,12 @@
 #include <vector>
 
 #include "lib/crypto/sha256_state.h"
-#include "server/app.h"
-#include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
-#include "tests/support/env.h"
+#include "server/upload/upload_domain.h"
+#include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
 #include "tests/support/transfer.h"
 
@@ -26,27 +25,16 @@ namespace {
 constexpr int64_t step = multipartDigestStep;
 const http::Context& bg() { return http::BackgroundContext::instance(); }
 
-// An App over a given data directory, without serving: two of them one
-// after the other on one directory are a restart of the server.
+// An App over a given data directory: two of them one after the other on
+// one directory are a restart of the server.
 class AppOnDir {
  public:
-  explicit AppOnDir(const std::string& dir) {
-    env_.set("LUMBRA_DATA_DIR", dir);
-    env_.set("LUMBRA_ADMIN_TOKEN", "test-admin-token-0123456789abcdef");
-    auto cfg = loadConfig();
-    if (!cfg) throw std::runtime_error(cfg.error().message());
-    auto db = openDB(dir + "/lumbra.db");
-    if (!db) throw std::runtime_error(db.error().message());
-    auto stores = newStorageManager(*cfg);
-    if (!stores) throw std::runtime_error(stores.error().message());
-    app_ = newAppWithStores(*db, std::move(*stores), *cfg);
-  }
-  App& app() { return *app_; }
-  BlobStore& store() { return **app_->stores()->Select(""); }
+  explicit AppOnDir(const std::string& dir) : t_(test::ExistingDataDir(dir)) {}
+  test::RunningApp& app() { return t_.app(); }
+  BlobStore& store() { return **t_.app().stores()->Select(""); }
 
  private:
-  test::ServerEnv env_;
-  std::unique_ptr<App> app_;
+  test::TestApp t_;
 };
 
 // A multipart session row whose object is already assembled in the store.

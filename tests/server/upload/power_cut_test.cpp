@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "lib/json/json.h"
+#include "lib/log/log.h"
 #include "tests/support/support.h"
 #include "tests/support/transfer.h"
 

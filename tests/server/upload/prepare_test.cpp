@@ -11,7 +11,6 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/download/file_password.h"
 #include "server/queues/queues.h"

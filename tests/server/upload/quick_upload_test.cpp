@@ -16,9 +16,9 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
+#include "server/upload/upload_domain.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/recorder.h"
 #include "tests/support/support.h"
@@ -76,7 +76,7 @@ Answer post(test::TestApp& t, const std::string& body, std::vector<std::pair<std
   return Answer{resp.status, json::Value::parse(resp.body, nullptr, false), resp};
 }
 
-void seed(App& a) {
+void seed(test::RunningApp& a) {
   const std::string now = isoNow();
   ASSERT_TRUE(a.db()->exec(
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'se', ?, ?)",
@@ -96,7 +96,7 @@ void seed(App& a) {
 }
 
 std::unique_ptr<test::TestApp> newApp(std::map<std::string, std::string> env = {}) {
-  auto t = std::make_unique<test::TestApp>(std::move(env), [](App& a) {
+  auto t = std::make_unique<test::TestApp>(std::move(env), [](test::RunningApp& a) {
     seed(a);
   });
   return t;
@@ -118,7 +118,7 @@ size_t filesIn(const std::string& dir) {
   return n;
 }
 
-std::string readBlob(App& a, const std::string& key) {
+std::string readBlob(test::RunningApp& a, const std::string& key) {
   auto store = a.stores()->Select("");
   EXPECT_TRUE(store);
   auto range = (*store)->OpenRange(http::BackgroundContext::instance(), key, 0, -1);

@@ -17,10 +17,11 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
+#include "lib/http/mux.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/recorder.h"
@@ -60,7 +61,7 @@ struct Row {
   int64_t uploadOffset = 0;
 };
 
-fileRecord insertAndLoad(App& app, const Row& r) {
+fileRecord insertAndLoad(test::RunningApp& app, const Row& r) {
   auto res = app.db()->exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, api_key_id, created_at, "
       "expires_at, upload_expires_at, provider_upload_id, upload_mode, upload_offset) "
@@ -191,7 +192,7 @@ TEST(UploadMode, FromRow) {
 
 class Resumable : public ::testing::Test {
  protected:
-  App& app() { return t.app(); }
+  test::RunningApp& app() { return t.app(); }
   std::string spoolDir() const { return t.dataDir() + "/tmp/upload-bodies"; }
   test::TestApp t;
 };
@@ -530,10 +531,21 @@ TEST_F(Resumable, UploadDeadline) {
   }
 }
 
-TEST_F(Resumable, SetUploadHeaders) {
-  app().config().MaxUploadSize = 1000;
-  app().config().APIKeyMaxUploadSize = 5000;
-  app().config().MaxAppendSize = 0;
+// Each stage is a start of the server over one data directory with the
+// limits it names; a limit of 0 is set on the configuration, as the
+// environment gives only positive ones.
+TEST(ResumableLimits, SetUploadHeaders) {
+  test::TempDir dir;
+  auto startWith = [&](int64_t maxUpload, int64_t keyMaxUpload, int64_t maxAppend) {
+    return std::make_unique<test::TestApp>(test::ExistingDataDir(dir.path()), std::map<std::string, std::string>{},
+                                           nullptr, [=](Config& c) {
+                                             c.MaxUploadSize = maxUpload;
+                                             c.APIKeyMaxUploadSize = keyMaxUpload;
+                                             c.MaxAppendSize = maxAppend;
+                                           });
+  };
+  auto t = startWith(1000, 5000, 0);
+  auto app = [&]() -> test::RunningApp& { return t->app(); };
 
   Row row;
   row.id = "hdr1";
@@ -555,7 +567,8 @@ TEST_F(Resumable, SetUploadHeaders) {
     EXPECT_FALSE(w.wroteHeader());
   }
 
-  app().config().MaxAppendSize = 4096;
+  t.reset();
+  t = startWith(1000, 5000, 4096);
   struct Case {
     std::string name;
     Row row;
@@ -609,7 +622,8 @@ TEST_F(Resumable, SetUploadHeaders) {
     }
   }
 
-  app().config().APIKeyMaxUploadSize = 0;
+  t.reset();
+  t = startWith(1000, 0, 4096);
   fileRecord keyed = f;
   keyed.APIKeyID = "key1";
   EXPECT_EQ(app().uploads().fileUploadLimit(keyed), 1000);
@@ -673,7 +687,7 @@ TEST_F(Resumable, AcquireUpload) {
 
 // ---- over real HTTP ----
 
-void spoolHandler(App& app) {
+void spoolHandler(test::RunningApp& app) {
   auto res = app.mux().handle("PUT /t/body", [&app](http::ResponseWriter& w, http::Request& r) {
     int64_t expected = r.header.has("X-Expected") ? std::stoll(r.header.get("X-Expected")) : -1;
     int64_t limit = std::stoll(r.header.get("X-Limit"));

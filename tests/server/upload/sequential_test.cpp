@@ -21,11 +21,11 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/upload_domain.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/refusal.h"
 #include "tests/support/support.h"
@@ -661,7 +661,7 @@ class RecordingStore : public BlobStore {
 
 TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
   auto t = newApp();
-  App& app = t->app();
+  test::RunningApp& app = t->app();
   auto local = app.stores()->Select("");
   ASSERT_TRUE(local);
   const std::string data = test::patternBytes(static_cast<size_t>(sequentialSinglePutMax + 1), 5);

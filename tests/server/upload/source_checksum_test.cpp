@@ -9,7 +9,6 @@
 #include <string>
 
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "tests/support/transfer.h"
 #include "tests/support/upload_session.h"
 

@@ -15,7 +15,6 @@
 
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "server/app.h"
 #include "server/base/db.h"
 #include "tests/support/radosgw.h"
 #include "tests/support/transfer.h"

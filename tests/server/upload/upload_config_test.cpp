@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "tests/support/app_fixture.h"

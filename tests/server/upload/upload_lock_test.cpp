@@ -17,9 +17,9 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/app.h"
 #include "server/base/fsutil.h"
 #include "server/platform/upload_lock.h"
+#include "server/upload/upload_domain.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
 #include "tests/support/transfer.h"

@@ -1,6 +1,7 @@
 // The upload status over local storage: every mode of an open session, a
 // published file, and the sessions that are gone or not writable, through
 // the real route behind the queue guard.
+#include "server/upload/upload_domain.h"
 #include "server/upload/upload_status.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include "lib/core/timeutil.h"
-#include "server/app.h"
 #include "tests/support/transfer.h"
 #include "tests/support/upload_session.h"
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"

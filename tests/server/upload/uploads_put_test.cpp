@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "server/app.h"
 #include "server/base/helpers.h"
 #include "server/upload/upload_lock.h"
 #include "tests/support/transfer.h"
@@ -197,11 +196,16 @@ TEST(PutUpload, UnknownIdsAndBadPartNumbers) {
 }
 
 TEST(PutUpload, ADeclaredLengthAboveTheSendersLimitIsRefused) {
-  auto t = test::newTransferApp();
-  const std::string id = session(*t, "single");
-  // The limit shrank after the prepare (a changed configuration).
-  t->app().config().MaxUploadSize = 10;
-  expectError(test::putData(*t, id, "hello world"), 413, "PAYLOAD_TOO_LARGE", false, "Upload body is too large");
+  test::TempDir dir;
+  std::string id;
+  {
+    test::TestApp before{test::ExistingDataDir(dir.path())};
+    id = session(before, "single");
+  }
+  // The limit shrank after the prepare: the server restarted with a
+  // changed configuration.
+  test::TestApp t(test::ExistingDataDir(dir.path()), {{"LUMBRA_MAX_UPLOAD_SIZE", "10"}});
+  expectError(test::putData(t, id, "hello world"), 413, "PAYLOAD_TOO_LARGE", false, "Upload body is too large");
 }
 
 TEST(PutUpload, ABodyThatEndsEarlyKeepsTheLastSuccessfulPut) {

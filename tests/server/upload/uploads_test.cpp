@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/app.h"
+#include "server/upload/upload_domain.h"
 #include "tests/support/app_fixture.h"
 
 namespace lumbra {
@@ -70,7 +70,7 @@ std::vector<std::string> dumpedKeyOrder(const json::Value& v) {
 
 TEST(FileResult, RowColumnsAndCallerFacts) {
   test::TestApp t(std::map<std::string, std::string>{{"LUMBRA_BASE_URL", "https://files.example.test/"}});
-  App& app = t.app();
+  test::RunningApp& app = t.app();
 
   struct Case {
     std::string name, id;
