@@ -23,7 +23,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       mailer_(std::make_unique<dynamicAdminMailer>(cfg_)),
       chat_(cfg_, db_, log_,
             Chat::Callers{
-                .apiKey = [this](http::Request& r) { return actor(r).first; },
+                .apiKey = [this](http::Request& r) { return accounts_.actor(r).first; },
                 .queueOwner = [this](const std::string& key) -> std::optional<std::string> {
                   auto access = queues_.queueCredential(key);
                   if (!access) return std::nullopt;
@@ -34,7 +34,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       mail_(cfg_, *db_, *mailer_, log_,
             Mail::Checks{
                 .relayIdentity = [this](http::Request& r) { return instances_.relayIdentity(r); },
-                .actor = [this](http::Request& r) { return actor(r); },
+                .actor = [this](http::Request& r) { return accounts_.actor(r); },
                 .fileQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
                                           const std::string& queueID) { return queues_.fileQueueAccess(w, r, queueID); },
                 .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
@@ -67,7 +67,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  }),
       sites_(cfg_, *db_, *stores_, log_,
              Sites::Needs{
-                 .actor = [this](http::Request& r) { return actor(r); },
+                 .actor = [this](http::Request& r) { return accounts_.actor(r); },
                  .sharingExpiry = [this](const std::string& keyID, const std::string& requested) {
                    return sharing_.sharingExpiry(keyID, requested);
                  },
@@ -85,10 +85,10 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  .siteReceipt = [this](const http::Context& ctx,
                                        const std::string& siteID) { return sharing_.siteReceipt(ctx, siteID); },
              }),
-      queues_(cfg_, *db_, Queues::Callers{.actor = [this](http::Request& r) { return actor(r); }}),
+      queues_(cfg_, *db_, Queues::Callers{.actor = [this](http::Request& r) { return accounts_.actor(r); }}),
       uploads_(cfg_, *db_, *stores_, log_,
                Uploads::Needs{
-                   .actor = [this](http::Request& r) { return actor(r); },
+                   .actor = [this](http::Request& r) { return accounts_.actor(r); },
                    .uploadQueue = [this](http::ResponseWriter& w, http::Request& r,
                                          const std::string& ref) { return queues_.uploadQueue(w, r, ref); },
                    .reserveQueue = [this](http::ResponseWriter& w, http::Request& r, const queueAccess* access,
@@ -121,11 +121,11 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                        if (!who) return std::nullopt;
                        return who->AccountID;
                      },
-                     .actor = [this](http::Request& r) { return actor(r); },
+                     .actor = [this](http::Request& r) { return accounts_.actor(r); },
                  }),
       sharing_(cfg_, *db_, log_,
                Sharing::Needs{
-                   .actor = [this](http::Request& r) { return actor(r); },
+                   .actor = [this](http::Request& r) { return accounts_.actor(r); },
                    .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                            const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
                    .isLive = [this](const http::Context& ctx,
@@ -186,6 +186,17 @@ void App::routes() {
   sharing_.routes(routeTable_);
   adminAuth_.routes(routeTable_);
   adminConsole_.routes(routeTable_);
+  apiMethods_ = ApiMethods(mux_.patterns(), apiFamilies());
+}
+
+// The paths the front knows by their beginning alone: every longer path
+// under such a prefix accepts the methods of the routes below it, and
+// one segment below "/api/account/api-keys/" (an empty one too) those of
+// its routes.
+ApiMethods::Families App::apiFamilies() {
+  return {.prefixes = {"/api/files/", "/api/upload/thumbnail/", "/api/sites/", "/api/upload/session/",
+                       "/api/upload/data/", "/api/upload/direct/", "/api/upload/status/", "/api/download/live/"},
+          .oneSegment = {"/api/account/api-keys/"}};
 }
 
 void App::frontRoutes() {
@@ -202,20 +213,6 @@ namespace {
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::vector<std::string_view> splitAll(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
 const char* kExposeHeaders =
     "ETag, Repr-Digest, Lumbra-Client-Encryption, Lumbra-Download-Mode, Lumbra-Direct-URL, Lumbra-Storage-Origin, "
     "X-Request-ID, Retry-After, Upload-Offset, Upload-Length, Upload-Complete, Upload-Expires, Upload-Limit, "
@@ -226,75 +223,6 @@ const char* kAllowHeaders =
 const char* kAllowMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 
 }  // namespace
-
-std::pair<std::string, bool> apiRouteMethod(std::string_view path) {
-  if (path == "/api/server/releases/latest") return {"GET, HEAD", true};
-  if (hasPrefix(path, "/api/account/api-keys/") &&
-      path.substr(std::string_view("/api/account/api-keys/").size()).find('/') == std::string_view::npos)
-    return {"DELETE", true};
-  if (path == "/api/queues") return {"GET, POST", true};
-  if (hasPrefix(path, "/api/queues/")) {
-    auto seg = splitAll(path.substr(std::string_view("/api/queues/").size()), '/');
-    if (seg.size() == 1 && !seg[0].empty()) return {"GET, PATCH, DELETE", true};
-    if (seg.size() == 2) {
-      if (seg[1] == "keys") return {"GET, POST", true};
-      if (seg[1] == "claim") return {"POST", true};
-      if (seg[1] == "files") return {"GET", true};
-    }
-    if (seg.size() == 3) {
-      if (seg[1] == "keys") return {"PATCH, DELETE", true};
-      if (seg[1] == "files") return {"DELETE", true};
-    }
-    if (seg.size() == 4 && seg[1] == "files" && (seg[3] == "ack" || seg[3] == "renew" || seg[3] == "release"))
-      return {"POST", true};
-  }
-  static const std::pair<std::string_view, std::string_view> exact[] = {
-      {"/api/client/releases/latest", "GET"},
-      {"/api/chat/interpret", "POST"},
-      {"/api/auth/request-code", "POST"},
-      {"/api/auth/verify-code", "POST"},
-      {"/api/instances/register", "POST"},
-      {"/api/chat/relay/interpret", "POST"},
-      {"/api/auth/logout", "POST"},
-      {"/api/account/me", "GET"},
-      {"/api/account/usage", "GET"},
-      {"/api/share/subscription", "PUT"},
-      {"/api/share/receipt", "POST"},
-      {"/api/account/api-keys", "GET, POST"},
-      {"/api", "GET"},
-      {"/api/", "GET"},
-      {"/api/upload/config", "GET"},
-      {"/api/notifications/completed", "POST"},
-      {"/api/mail/send", "POST"},
-      {"/api/mail/docs", "GET"},
-      {"/api/upload/docs", "GET"},
-      {"/api/upload/client-docs", "GET"},
-      {"/api/upload/password-docs", "GET"},
-      {"/api/upload/queue-docs", "GET"},
-      {"/api/upload/quick", "POST"},
-      {"/api/upload/prepare", "POST"},
-      {"/api/upload/complete", "POST"},
-      {"/api/site/prepare", "POST"},
-      {"/api/site/complete", "POST"},
-  };
-  for (const auto& [p, m] : exact) {
-    if (path == p) return {std::string(m), true};
-  }
-  static const std::pair<std::string_view, std::string_view> prefixes[] = {
-      {"/api/files/", "GET"},
-      {"/api/upload/thumbnail/", "PUT"},
-      {"/api/sites/", "GET"},
-      {"/api/upload/session/", "HEAD, PATCH, DELETE"},
-      {"/api/upload/data/", "PUT"},
-      {"/api/upload/direct/", "POST"},
-      {"/api/upload/status/", "GET"},
-      {"/api/download/live/", "GET"},
-  };
-  for (const auto& [p, m] : prefixes) {
-    if (path.size() > p.size() && hasPrefix(path, p)) return {std::string(m), true};
-  }
-  return {"", false};
-}
 
 void App::methodNotAllowed(http::ResponseWriter& w, http::Request& r, const std::string& methods) {
   w.header().set("Allow", methods);
@@ -331,7 +259,7 @@ void App::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (apiPath && !hasPrefix(r.path, "/api/admin/")) {
-    auto [methods, found] = apiRouteMethod(r.path);
+    auto [methods, found] = apiMethods_.lookup(r.path);
     if (!found) {
       apiFallback(w, r);
       return;
@@ -437,15 +365,5 @@ void App::home(http::ResponseWriter& w, http::Request& r) {
 // ---- caller and public address ----
 
 std::string App::publicURL(const http::Request& r) const { return lumbra::publicURL(cfg_, r); }
-
-std::pair<std::string, bool> App::actor(http::Request& r) {
-  std::string key(trimSpace(r.header.get("X-API-Key")));
-  if (key.empty()) return {"", true};
-  auto row = db_->queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
-  if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
-  std::string id = (*row)->text(0);
-  (void)db_->exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
-  return {id, true};
-}
 
 }  // namespace lumbra

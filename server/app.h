@@ -6,8 +6,8 @@
 // Instances, Sharing, Cleanup), binding what a domain needs of the others
 // straight to those domains' members, and hands each the route table. Its
 // own handlers are the front's: ServeHTTP, the entry of every request,
-// and /, /api, /healthz; actor (who calls, by API key) is its one helper
-// the domains share. No domain holds App; the accessors below are for main
+// and /, /api, /healthz, and the API method table it derives from the
+// routes. No domain holds App; the accessors below are for main
 // and the tests only.
 //
 // Threads: built once before serving; afterwards its state is read by
@@ -29,6 +29,7 @@
 #include "server/accounts/accounts.h"
 #include "server/admin/admin.h"
 #include "server/admin/admin_auth.h"
+#include "server/base/api_methods.h"
 #include "server/base/cleanup.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
@@ -68,6 +69,7 @@ class App {
   // and declares its routes' gate (administrator) there.
   void routes();
   void frontRoutes();      // server/app.cpp: /, /api, /healthz
+  static ApiMethods::Families apiFamilies();
 
   // ---- foundation handlers ----
   void health(http::ResponseWriter& w, http::Request& r);
@@ -77,8 +79,6 @@ class App {
 
   // ---- shared helpers ----
   std::string publicURL(const http::Request& r) const;
-  // (API key id, ok): "" and ok for an anonymous caller.
-  std::pair<std::string, bool> actor(http::Request& r);
 
   // ---- the domains main and the tests reach ----
   // Uploads: every upload mode, its sessions, locks and live transfers.
@@ -114,6 +114,8 @@ class App {
   log::Logger& log() { return log_; }
   // The router; routes added before serving join the domains' own.
   http::ServeMux& mux() { return mux_; }
+  // The front's API method table, derived from the routes by routes().
+  const ApiMethods& apiMethods() const { return apiMethods_; }
 
  private:
   // Declared before the domains: each domain is built from them.
@@ -141,12 +143,10 @@ class App {
   Cleanup cleanup_;
   AdminConsole adminConsole_;
   Routes routeTable_;
+  ApiMethods apiMethods_;
 };
 
 // Builds the App and registers every route.
 std::unique_ptr<App> newAppWithStores(std::shared_ptr<DB> db, std::shared_ptr<StorageManager> stores, Config cfg);
-
-// The API method table of the front: the methods an API path accepts.
-std::pair<std::string, bool> apiRouteMethod(std::string_view path);
 
 }  // namespace lumbra

@@ -459,4 +459,14 @@ void Accounts::routes(Routes& routes) {
   routes.handle("DELETE /api/account/api-keys/{id}", *this, &Accounts::revokeKey);
 }
 
+std::pair<std::string, bool> Accounts::actor(http::Request& r) {
+  std::string key(trimSpace(r.header.get("X-API-Key")));
+  if (key.empty()) return {"", true};
+  auto row = db_.queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
+  if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
+  std::string id = (*row)->text(0);
+  (void)db_.exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
+  return {id, true};
+}
+
 }  // namespace lumbra

@@ -188,6 +188,8 @@ void Releases::downloadServerRelease(http::ResponseWriter& w, http::Request& r) 
 
 void Releases::routes(Routes& routes) {
   routes.handle("GET /api/server/releases/latest", *this, &Releases::latestServerRelease);
+  // Listed on its own: this is the one API path whose HEAD the front lets through.
+  routes.handle("HEAD /api/server/releases/latest", *this, &Releases::latestServerRelease);
   routes.handle("GET /api/client/releases/latest", *this, &Releases::latestDesktopRelease);
   routes.handle("GET /server-releases/{platform}/{version}/{filename}", *this, &Releases::downloadServerRelease);
 }

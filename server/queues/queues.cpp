@@ -271,7 +271,10 @@ void Queues::routes(Routes& routes) {
   routes.handle("GET /api/queues/{queue}/files", *this, &Queues::queueFiles);
   routes.handle("DELETE /api/queues/{queue}/files/{id}", *this, &Queues::deleteQueueFile);
   routes.handle("POST /api/queues/{queue}/claim", *this, &Queues::claimQueue);
-  routes.handle("POST /api/queues/{queue}/files/{id}/{action}", *this, &Queues::queueAction);
+  // One route per action, so the front's method table knows exactly these.
+  for (std::string_view action : {"ack", "renew", "release"}) {
+    routes.handle("POST /api/queues/{queue}/files/{id}/" + std::string(action), *this, &Queues::queueAction);
+  }
 }
 
 // ---- caller resolution ----
@@ -783,7 +786,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
   }
   actionRequest req;
   if (!decodeJSON(w, r, req)) return;
-  const std::string action = r.pathValue("action");
+  const std::string action = r.path.substr(r.path.rfind('/') + 1);
   if (action != "ack" && action != "renew" && action != "release") {
     queueError(w, 400, "Unknown queue action");
     return;

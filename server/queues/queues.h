@@ -210,7 +210,8 @@ class Queues {
   void queueKeys(http::ResponseWriter& w, http::Request& r);
   void changeQueueKey(http::ResponseWriter& w, http::Request& r);
   // Queue files, claims and leases: GET .../files, DELETE .../files/{id},
-  // POST .../claim, POST .../files/{id}/{action} (ack, renew, release).
+  // POST .../claim, POST .../files/{id}/ack, .../renew and .../release (a
+  // route each; the action is the last segment).
   void queueFiles(http::ResponseWriter& w, http::Request& r);
   void deleteQueueFile(http::ResponseWriter& w, http::Request& r);
   void claimQueue(http::ResponseWriter& w, http::Request& r);

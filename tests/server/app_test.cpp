@@ -28,6 +28,8 @@ HttpResponse call(TestApp& t, const std::string& method, const std::string& path
 }
 
 TEST(ApiRouteMethod, Table) {
+  TestApp t;
+  const ApiMethods& table = t.whole().apiMethods();
   struct Case {
     std::string path;
     std::string methods;  // "" = no entry
@@ -97,7 +99,7 @@ TEST(ApiRouteMethod, Table) {
       {"/API/upload/config", ""},
   };
   for (const auto& c : cases) {
-    auto [methods, found] = apiRouteMethod(c.path);
+    auto [methods, found] = table.lookup(c.path);
     EXPECT_EQ(found, !c.methods.empty()) << c.path;
     EXPECT_EQ(methods, c.methods) << c.path;
   }
@@ -330,7 +332,7 @@ TEST(Routes, MethodTableAgreesWithTheRouter) {
     const std::string path = concrete(std::string_view(pattern).substr(sp + 1));
     if (!path.starts_with("/api") || path.starts_with("/api/admin/")) continue;
     ++checked;
-    auto [methods, found] = apiRouteMethod(path);
+    auto [methods, found] = t.whole().apiMethods().lookup(path);
     ASSERT_TRUE(found) << pattern << " is routed but the method table does not know " << path;
     const std::string list = ", " + methods + ", ";
     EXPECT_NE(list.find(", " + method + ", "), std::string::npos) << pattern << ": the table allows " << methods;
@@ -388,7 +390,7 @@ TEST(Caller, ActorResolvesActiveKeysOnly) {
   for (const auto& c : cases) {
     lumbra::http::Request r;
     if (!c.header.empty()) r.header.set("X-API-Key", c.header);
-    auto [id, ok] = a.actor(r);
+    auto [id, ok] = a.accounts().actor(r);
     EXPECT_EQ(id, c.id) << c.header;
     EXPECT_EQ(ok, c.ok) << c.header;
   }
