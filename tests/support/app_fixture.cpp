@@ -4,6 +4,8 @@
 
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/load_config.h"
+#include "server/schema.h"
 
 namespace lumbra::test {
 

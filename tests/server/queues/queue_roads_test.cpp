@@ -22,7 +22,7 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "server/app.h"
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 #include "server/base/db.h"
 #include "tests/support/queue_client.h"
 #include "tests/support/radosgw.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/app.h"
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/sites/site_directory.h"

@@ -14,6 +14,8 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/load_config.h"
+#include "server/schema.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "tests/support/env.h"
