@@ -19,9 +19,14 @@
 #include "server/base/fsutil.h"
 #include "server/base/package.h"
 #include "server/centre/instance_init.h"
+#include "server/download/file_password.h"
+#include "server/load_config.h"
 #include "server/mail/mail_config.h"
 #include "server/platform/console.h"
 #include "server/platform/terminal.h"
+#include "server/schema.h"
+#include "server/sharing/file_share.h"
+#include "server/sites/site_directory.h"
 #include "server/storage/storage.h"
 
 using namespace lumbra;
@@ -42,6 +47,10 @@ std::string registrationCenter() {
 int main(int argc, char** argv) {
   platform::setUpConsole();
   initPackage();
+  // The page templates, built now so that a fault shows at start.
+  initFilePasswordTemplate();
+  initFileShareTemplates();
+  initSiteDirectoryTemplate();
   log::Logger& logger = log::processLogger();
 
   flags::FlagSet fs("lumbra-server");

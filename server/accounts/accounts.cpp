@@ -8,7 +8,6 @@
 #include "lib/crypto/crypto.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/download/file_password.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {
@@ -93,38 +92,7 @@ void finish(http::ResponseWriter& w, const Result<T>& committed, bool entered, c
   }
 }
 
-// The walk of takeMailWindows; without take it only reads.
-mailWindowResult walkMailWindows(sql::Executor& db, std::span<const mailWindow> windows, int64_t now, bool take) {
-  for (size_t i = 0; i < windows.size(); i++) {
-    const mailWindow& win = windows[i];
-    auto row = db.queryRow("SELECT window_start, count FROM account_mail_limits WHERE identity = ?", win.identity);
-    if (!row) return {mailWindowResult::ReadFailed, 0};
-    int64_t start = *row ? (*row)->int64(0) : 0;
-    int64_t count = *row ? (*row)->int64(1) : 0;
-    if (now - start >= win.seconds) {
-      start = now;
-      count = 0;
-    }
-    if (count >= win.limit) return {mailWindowResult::Full, start + win.seconds - now, i};
-    if (!take) continue;
-    auto wrote = db.exec(
-        "INSERT INTO account_mail_limits (identity, window_start, count) VALUES (?, ?, ?) "
-        "ON CONFLICT(identity) DO UPDATE SET window_start = excluded.window_start, count = excluded.count",
-        win.identity, start, count + 1);
-    if (!wrote) return {mailWindowResult::WriteFailed, 0};
-  }
-  return {};
-}
-
 }  // namespace
-
-mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now) {
-  return walkMailWindows(tx, windows, now, true);
-}
-
-mailWindowResult peekMailWindows(sql::Executor& db, std::span<const mailWindow> windows, int64_t now) {
-  return walkMailWindows(db, windows, now, false);
-}
 
 std::string Accounts::codeHash(std::string_view email, std::string_view code) const {
   std::string text(accountCodeLabel);

@@ -35,6 +35,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
+#include "server/mail/mail_windows.h"
 
 namespace lumbra {
 
@@ -51,37 +52,6 @@ inline constexpr int64_t accountSessionSeconds = 2592000;
 inline constexpr int64_t accountSessionsKept = 20;
 inline constexpr int64_t accountMaxActiveKeys = 20;
 inline constexpr size_t accountKeyNameMaxBytes = 100;
-inline constexpr size_t maxEmailBytes = 254;
-
-// The length of every mail window, and how long after its start a window
-// row may be pruned.
-inline constexpr int64_t mailWindowSeconds = 3600;
-inline constexpr int64_t mailWindowPruneSeconds = 7200;
-
-// One window key of account_mail_limits, its limit per window and the
-// window's length. A window of one mail is a resend gap: it refuses every
-// mail until its length has passed since the last one.
-struct mailWindow {
-  std::string identity;  // "global", "email:<sha256>", "ip:<sha256>", "relay:...", "admin:..."
-  int64_t limit = 0;
-  int64_t seconds = mailWindowSeconds;
-};
-
-// What takeMailWindows found.
-struct mailWindowResult {
-  enum Kind { Taken, Full, ReadFailed, WriteFailed } kind = Taken;
-  int64_t wait = 0;  // Full: seconds until the first full window restarts
-  size_t full = 0;   // Full: the index of that window
-};
-
-// Counts one mail in every window, in order, inside the caller's
-// transaction: a window older than its length restarts, a full one stops
-// the walk (the caller rolls back, so the windows counted before it keep
-// their counts). now is in Unix seconds.
-mailWindowResult takeMailWindows(sql::Tx& tx, std::span<const mailWindow> windows, int64_t now);
-// The same walk without counting anything: Full at the first full window,
-// else Taken (room in every one).
-mailWindowResult peekMailWindows(sql::Executor& db, std::span<const mailWindow> windows, int64_t now);
 
 // The account a session token belongs to.
 struct accountSession {
@@ -128,9 +98,5 @@ class Accounts {
   dynamicAdminMailer& mailer_;
   log::Logger& log_;
 };
-
-// The API keys' and the accounts' tables (accounts_schema.cpp): their part
-// of the first schema migration, which runs it before every other part.
-Result<void> createAccountsSchema(sql::Executor& db);
 
 }  // namespace lumbra

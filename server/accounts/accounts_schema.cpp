@@ -1,6 +1,8 @@
 // The API keys and the accounts' tables, as the first schema migration
-// creates them (server/base/db.cpp runs this part before every other: the
+// creates them (server/schema.cpp runs this part before every other: the
 // parts after it refer to accounts and to account keys).
+#include "server/accounts/accounts_schema.h"
+
 #include "server/accounts/accounts.h"
 
 namespace lumbra {

@@ -13,7 +13,7 @@
 #include "lib/crypto/crypto.h"
 #include "server/admin/admin_auth.h"
 #include "server/base/assets.h"
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/download/file_password.h"

@@ -33,7 +33,7 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"

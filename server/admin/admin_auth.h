@@ -68,10 +68,6 @@ inline constexpr size_t adminEmailMaxBytes = 254;
 std::chrono::nanoseconds adminCodeTTL(std::chrono::nanoseconds configured);
 std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured);
 
-// The sign-in codes' and the first-run address's tables
-// (admin_schema.cpp): their part of the first schema migration.
-Result<void> createAdminSchema(sql::Executor& db);
-
 class dynamicAdminMailer;
 
 class AdminAuth {

@@ -1,5 +1,7 @@
 // The administrator sign-in's tables, as the first schema migration
-// (server/base/db.cpp) creates them.
+// (server/schema.cpp) creates them.
+#include "server/admin/admin_schema.h"
+
 #include "server/admin/admin_auth.h"
 
 namespace lumbra {

@@ -1,10 +1,11 @@
 // The process configuration and the private settings files.
 //
-// loadConfig gathers the environment, the server token, the saved mail
-// settings and the storage profile file into one Config once at start-up;
-// afterwards the record is copied by value and nothing reads those variables
-// again (the mail variables are the exception: configuredMail reads them at
-// every use of the mailer).
+// loadConfig (server/load_config.h, as it checks the mail settings by the
+// mail folder's rules) gathers the environment, the server token, the saved
+// mail settings and the storage profile file into one Config once at
+// start-up; afterwards the record is copied by value and nothing reads
+// those variables again (the mail variables are the exception:
+// configuredMail reads them at every use of the mailer).
 //
 // The private files (server-token.txt, mail-settings.json, chat-model.json)
 // are written only through privateWrite or the token step, which give them
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "lib/core/result.h"
-#include "server/mail/mail_config.h"
-#include "server/storage/storage.h"
+#include "server/base/mail_settings.h"
+#include "server/base/storage_config.h"
 
 namespace lumbra {
 
@@ -61,9 +62,7 @@ struct Config {
   MailSettings Mail;
 };
 
-// Reads the environment and the settings files. Any failure ends it with
-// one error and no configuration.
-Result<Config> loadConfig();
+// loadConfig (server/load_config.h) fills it at start.
 
 // ---- environment rules ----
 

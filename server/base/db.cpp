@@ -2,47 +2,14 @@
 
 #include <filesystem>
 #include <iterator>
+#include <span>
 #include <system_error>
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
-#include "server/accounts/accounts.h"
-#include "server/admin/admin_auth.h"
-#include "server/centre/instance_registration.h"
-#include "server/chat/chat_assistant.h"
-#include "server/download/downloads.h"
-#include "server/mail/notifications.h"
 #include "server/platform/private_file.h"
-#include "server/queues/queues.h"
-#include "server/sharing/sharing.h"
-#include "server/sites/sites.h"
-#include "server/upload/uploads.h"
 
 namespace lumbra {
-
-// The first versioned schema is every domain's part, each creating only
-// what is missing, so that the same steps bring any earlier layout, an
-// empty file among them, to it. A part comes after every table that its
-// keys, indexes and triggers name.
-Result<void> migrateStorageSchema(sql::Executor& db) {
-  using Part = Result<void> (*)(sql::Executor&);
-  static constexpr Part parts[] = {
-      createAccountsSchema,   // api_keys and accounts, which later parts refer to
-      createAdminSchema,
-      createUploadsSchema,    // files, which later parts refer to or watch
-      createSitesSchema,
-      createDownloadsSchema,
-      createChatSchema,
-      createQueuesSchema,
-      createMailSchema,
-      createCentreSchema,     // refers to accounts
-      createSharingSchema,    // watches files, reads account_api_keys
-  };
-  for (Part part : parts) {
-    if (auto r = part(db); !r) return r;
-  }
-  return ok();
-}
 
 Result<void> addColumnIfMissing(sql::Executor& db, const AddedColumn& c) {
   auto found = db.queryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", c.table, c.column);
@@ -54,31 +21,15 @@ Result<void> addColumnIfMissing(sql::Executor& db, const AddedColumn& c) {
 
 namespace {
 
-// The migrations, numbered from 1 without gaps. A released migration is
-// never edited, since a database that has its number never runs it again:
-// a change of the schema is a new migration at the end (and schemaVersion
-// moves with it), its statements in the domains that they serve.
-struct Migration {
-  int64_t version;
-  Result<void> (*apply)(sql::Executor&);
-};
-
-constexpr Migration migrations[] = {
-    {1, migrateStorageSchema},
-    {2, addSourceChecksumColumn},
-};
-static_assert(static_cast<int64_t>(std::size(migrations)) == schemaVersion &&
-              migrations[std::size(migrations) - 1].version == schemaVersion);
-
 // The file's version; a version this build does not know is refused, as
 // what a newer build migrated may hold what this one cannot keep right.
-Result<int64_t> knownVersion(sql::Executor& db) {
+Result<int64_t> knownVersion(sql::Executor& db, int64_t newest) {
   auto row = db.queryRow("PRAGMA user_version");
   if (!row) return fail(row.error());
   int64_t v = *row ? (*row)->int64(0) : 0;
-  if (v > schemaVersion) {
+  if (v > newest) {
     return fail("database schema version " + std::to_string(v) + " is newer than this build knows (" +
-                std::to_string(schemaVersion) + "): the file was written by a newer lumbra-server; start that one");
+                std::to_string(newest) + "): the file was written by a newer lumbra-server; start that one");
   }
   return v;
 }
@@ -88,11 +39,11 @@ Result<int64_t> knownVersion(sql::Executor& db) {
 // migration again from its beginning. The version is read again under the
 // write lock: another process that opened the file at the same time may
 // have migrated it meanwhile.
-Result<void> migrate(DB& db, int64_t from) {
+Result<void> migrate(DB& db, std::span<const Migration> migrations, int64_t from) {
   for (const Migration& m : migrations) {
     if (m.version <= from) continue;
     auto r = db.transaction([&](sql::Tx& tx) -> Result<void> {
-      auto now = knownVersion(tx);
+      auto now = knownVersion(tx, migrations.back().version);
       if (!now) return fail(now.error());
       if (*now >= m.version) return ok();
       if (auto a = m.apply(tx); !a) {
@@ -156,7 +107,8 @@ Result<void> quickCheck(DB& db, const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<DB>> openDB(const std::string& path, const std::string& objectsDir) {
+Result<std::shared_ptr<DB>> openDatabase(const std::string& path, std::span<const Migration> migrations,
+                                         const std::string& objectsDir) {
   // An empty file beside stored objects is a database that lost its rows:
   // taken as a new one, every stored file would answer 404 while its bytes
   // stayed. A fresh install has no file, or no objects yet.
@@ -181,14 +133,14 @@ Result<std::shared_ptr<DB>> openDB(const std::string& path, const std::string& o
   // on it, and a lock held by another process is waited for up to 5 s.
   auto db = DB::open(path, sql::Options{.busyTimeoutMs = 5000, .foreignKeys = true});
   if (!db) return fail(db.error());
-  auto version = knownVersion(**db);
+  auto version = knownVersion(**db, migrations.back().version);
   if (!version) return fail(version.error());
   // Before anything is written to it.
   if (auto r = quickCheck(**db, path); !r) return fail(r.error());
   // A connection setting that the file keeps; it cannot change inside a
   // transaction, so it comes before the migrations.
   if (auto r = (*db)->execScript("PRAGMA journal_mode=WAL"); !r) return fail(r.error());
-  if (auto r = migrate(**db, *version); !r) return fail(r.error());
+  if (auto r = migrate(**db, migrations, *version); !r) return fail(r.error());
   // The log and the index exist now that the connection wrote; where the
   // system gives new files the folder's access list instead of the
   // database's mode, they are protected here and stay for the life of the

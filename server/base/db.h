@@ -1,22 +1,14 @@
 // The server's one database (lumbra.db) and the record of a files row.
 //
-// openDB opens the file on a single shared connection and brings its
-// schema up to date; it is called once at start-up, before any request or
-// background task. The schema is versioned by PRAGMA user_version: the
-// migrations of db.cpp are numbered from 1, each runs in one transaction
-// together with the update of user_version (a crash part-way leaves the
-// version before it), and a start runs only those above the file's
-// version. A file of a version above schemaVersion was written by a newer
-// build and is refused without being changed.
-//
-// Migration 1 brings any layout of the builds before the version existed
-// (an empty file included) to the first versioned schema. Each domain's
-// tables, indexes and triggers are a part of it defined in that domain's
-// folder (server/<domain>/<domain>_schema.cpp, declared in the domain's
-// header together with the triggers that enforce its rules); db.cpp runs
-// the parts in an order where every table exists before a key, an index
-// or a trigger names it. Migration 2 adds files.source_checksum (the
-// upload domain's addSourceChecksumColumn).
+// openDatabase opens the file on a single shared connection and brings its
+// schema up to date with the migrations it is given (the server's list is
+// server/schema.cpp, whose openDB every start calls once, before any
+// request or background task). The schema is versioned by PRAGMA
+// user_version: the migrations are numbered from 1, each runs in one
+// transaction together with the update of user_version (a crash part-way
+// leaves the version before it), and a start runs only those above the
+// file's version. A file of a version above the last migration's was
+// written by a newer build and is refused without being changed.
 //
 // fileRecord is how every subsystem reads a files row (an upload session
 // or a published file); getFile reads one by id and gives errNotFound when
@@ -28,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,22 +35,23 @@ using DB = sql::Database;
 // The one "no such file" error; compare with is(err, errNotFound).
 inline const Error errNotFound = Error::sentinel("not found");
 
-// The schema version this build writes and knows: the number of the last
-// migration.
-inline constexpr int64_t schemaVersion = 2;
+// One step of a database's schema: the version it brings the file to and
+// its statements, which run without a transaction or version update of
+// their own.
+struct Migration {
+  int64_t version;
+  Result<void> (*apply)(sql::Executor&);
+};
 
-// Opens (creating when missing) and migrates the database at path. A file
-// that fails SQLite's quick check is refused before anything is written to
-// it. With objectsDir (the local store's objects folder of the data
-// directory), an empty file is refused while that folder holds stored
+// Opens (creating when missing) the database at path and runs the
+// migrations above its version; migrations is not empty and numbered from
+// 1 without gaps, and a file of a version above the last one's is refused.
+// A file that fails SQLite's quick check is refused before anything is
+// written to it. With objectsDir (the local store's objects folder of the
+// data directory), an empty file is refused while that folder holds stored
 // objects. Each refusal names the file and asks for it to be restored.
-Result<std::shared_ptr<DB>> openDB(const std::string& path, const std::string& objectsDir = "");
-
-// The body of migration 1, without its transaction and version update.
-// Each statement creates only what is missing and each back-fill only
-// fills what is empty, so it can run again over a database that has it
-// all.
-Result<void> migrateStorageSchema(sql::Executor& db);
+Result<std::shared_ptr<DB>> openDatabase(const std::string& path, std::span<const Migration> migrations,
+                                         const std::string& objectsDir = "");
 
 // A column that a later build gave a table made earlier. The definition is
 // the text after the name, e.g. "TEXT NOT NULL DEFAULT 'local'"; it becomes
@@ -81,6 +75,14 @@ inline constexpr std::string_view done = "done";
 inline constexpr std::string_view cancelled = "cancelled";
 inline constexpr std::string_view expired = "expired";
 }  // namespace fileStatus
+
+// The states of a site (sites.status), which the share receipts read too:
+// preparing from the prepare until the completion binds every file, then
+// active.
+namespace siteStatus {
+inline constexpr std::string_view preparing = "preparing";
+inline constexpr std::string_view active = "active";
+}  // namespace siteStatus
 
 // The states of an API key and of a queue credential (api_keys.status and
 // queue_keys.status): only an active one is let in.

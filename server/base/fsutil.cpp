@@ -8,16 +8,6 @@
 
 namespace lumbra {
 
-Error osError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::string(op) + " " + std::string(path) + ": " + os::errorText(err);
-  if (err == ENOENT) return errNotExist.withMessage(std::move(msg));
-  if (err == ENOSPC) return errNoSpace.withMessage(std::move(msg));
-#ifdef EDQUOT
-  if (err == EDQUOT) return errNoSpace.withMessage(std::move(msg));
-#endif
-  return Error(std::move(msg));
-}
-
 Result<std::string> readFileAll(const std::string& path) {
   int fd = os::open(path, os::readOnly);
   if (fd < 0) return fail(osError("open", path, errno));

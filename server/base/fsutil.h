@@ -1,26 +1,16 @@
 // File-system helpers shared by the settings files, the stores and the
-// start-up: whole-file reads, directory trees with a chosen mode, absolute
-// paths, and system errors as values.
-//
-// A missing file or directory carries the identity errNotExist (test it with
-// is(err, errNotExist)), a full file system errNoSpace; every other system error is a plain Error whose
-// text names the operation and the path, like "open /x/y: Permission denied".
+// start-up: whole-file reads, directory trees with a chosen mode and
+// absolute paths. System errors as values (osError, errNotExist,
+// errNoSpace) are server/platform/os_error.h, which this header brings.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "lib/core/result.h"
+#include "server/platform/os_error.h"
 
 namespace lumbra {
-
-inline const Error errNotExist = Error::sentinel("file does not exist");
-// The file system (or the writer's quota) is full.
-inline const Error errNoSpace = Error::sentinel("no space left on device");
-
-// "op path: <system text>"; ENOENT gets the identity errNotExist, ENOSPC
-// and EDQUOT the identity errNoSpace.
-Error osError(std::string_view op, std::string_view path, int err);
 
 // The whole content of a file (a directory fails with the read error).
 Result<std::string> readFileAll(const std::string& path);

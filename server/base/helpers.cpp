@@ -421,4 +421,27 @@ std::string urlHost(const boost::urls::url_view_base& u) {
 
 bool isLoopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
+std::string withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string clientHost(std::string_view addr) {
+  const std::string whole(addr);
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return whole;
+  std::string_view host;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return whole;
+    host = addr.substr(1, end - 1);
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return whole;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) return whole;
+  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return whole;
+  return std::string(host);
+}
+
 }  // namespace lumbra

@@ -122,4 +122,12 @@ std::string urlHost(const boost::urls::url_view_base& u);
 // lets go without TLS: 127.0.0.1, localhost or ::1.
 bool isLoopbackHost(std::string_view host);
 
+// The text without its trailing "/" characters: the form origins are
+// stored and compared in.
+std::string withoutTrailingSlashes(std::string_view s);
+
+// The host part of an "ip:port" peer address ("[v6]:port" too), or the
+// whole text when it does not split into host and port.
+std::string clientHost(std::string_view remoteAddr);
+
 }  // namespace lumbra

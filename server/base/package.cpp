@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/download/file_password.h"
-#include "server/sharing/file_share.h"
-#include "server/sites/site_directory.h"
 
 namespace lumbra {
 
@@ -46,9 +43,6 @@ void initPackage() {
   sixDigitCodePattern();
   releaseVersionPattern();
   sha256HexPattern();
-  initFilePasswordTemplate();
-  initFileShareTemplates();
-  initSiteDirectoryTemplate();
 }
 
 }  // namespace lumbra

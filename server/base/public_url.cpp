@@ -1,10 +1,11 @@
 #include "server/base/public_url.h"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
 #include <cctype>
 
 #include "lib/core/ascii.h"
 #include "server/base/helpers.h"
-#include "server/mail/mail_config.h"
 
 namespace lumbra {
 
@@ -33,6 +34,19 @@ std::string publicURL(const Config& cfg, const http::Request& r) {
   }
   if (!cfg.BaseURL.empty()) return cfg.BaseURL;
   return "http://" + r.host;
+}
+
+bool validMailInstance(std::string_view text) {
+  if (text.size() > 512) return false;
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return false;
+  auto scheme = u->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
+  if (!u->has_authority() || u->encoded_host().empty()) return false;
+  if (u->has_userinfo()) return false;
+  std::string_view path = u->encoded_path();
+  if (!path.empty() && path != "/") return false;
+  return !u->has_query() && !u->has_fragment();
 }
 
 }  // namespace lumbra

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/http/http.h"
 #include "server/base/config.h"
@@ -12,5 +13,10 @@
 namespace lumbra {
 
 std::string publicURL(const Config& cfg, const http::Request& r);
+
+// An absolute http or https URL of at most 512 bytes with a host and no
+// user information, query or fragment, whose path is empty or "/": the
+// form of an instance's and a centre's origin.
+bool validMailInstance(std::string_view text);
 
 }  // namespace lumbra

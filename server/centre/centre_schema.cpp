@@ -1,6 +1,8 @@
 // The centre's table of registered instances, as the first schema
-// migration (server/base/db.cpp) creates it: after the accounts, which own
+// migration (server/schema.cpp) creates it: after the accounts, which own
 // the instances.
+#include "server/centre/centre_schema.h"
+
 #include "server/centre/instance_registration.h"
 
 #include "server/base/db.h"

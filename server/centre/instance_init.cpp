@@ -7,8 +7,8 @@
 #include "lib/http/http.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
+#include "server/centre/chat_model_file.h"
 #include "server/centre/instance_registration.h"
-#include "server/chat/chat_model.h"
 #include "server/mail/mail_config.h"
 #include "server/platform/host.h"
 

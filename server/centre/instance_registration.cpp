@@ -9,21 +9,6 @@
 
 namespace lumbra {
 
-std::string withoutTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool validRelayID(std::string_view id) {
-  if (id.size() < relayIDMinBytes || id.size() > relayIDMaxBytes) return false;
-  for (char c : id) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
 namespace {
 
 struct registerRequest {

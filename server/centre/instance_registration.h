@@ -32,7 +32,7 @@
 #include "lib/sql/sqlite.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
-#include "server/centre/relay_caller.h"
+#include "server/mail/relay_caller.h"
 
 namespace lumbra {
 
@@ -59,7 +59,7 @@ class Instances {
   // POST /api/instances/register.
   void routes(Routes& routes);
 
-  // (server/centre/relay_caller.h) Who calls a centre service: an instance
+  // (server/mail/relay_caller.h) Who calls a centre service: an instance
   // key bound to its origin, or another active API key.
   relayCaller relayIdentity(http::Request& r);
 
@@ -74,22 +74,7 @@ class Instances {
   Callers callers_;
 };
 
-inline constexpr size_t relayIDMinBytes = 16;
-inline constexpr size_t relayIDMaxBytes = 80;
-
-// 16 to 80 bytes, each an ASCII letter, digit, "-", "." or "_": the form of
-// instance ids and of relayed mail request ids.
-bool validRelayID(std::string_view id);
-
-// The text without its trailing "/" characters: the form origins are
-// stored and compared in.
-std::string withoutTrailingSlashes(std::string_view s);
-
 // "lmm_" + 40 random bytes in unpadded base64url.
 inline constexpr std::string_view instanceKeyPrefix = "lmm_";
-
-// The registered instances' table (centre_schema.cpp): its part of the
-// first schema migration, which runs it after the accounts that own them.
-Result<void> createCentreSchema(sql::Executor& db);
 
 }  // namespace lumbra

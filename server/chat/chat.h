@@ -27,7 +27,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
-#include "server/centre/relay_caller.h"
+#include "server/mail/relay_caller.h"
 #include "server/chat/chat_model.h"
 
 namespace lumbra {

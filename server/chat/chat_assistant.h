@@ -50,8 +50,4 @@ Result<http::ClientRequest> chatCompletionRequest(std::string_view message, cons
 Result<ChatPlan> requestChatPlan(const http::Context& ctx, std::string_view message, const ChatModelConfig& cfg,
                                  const ChatContext& context);
 
-// The model-call rationing's table (chat_schema.cpp): its part of the
-// first schema migration.
-Result<void> createChatSchema(sql::Executor& db);
-
 }  // namespace lumbra

@@ -19,18 +19,6 @@
 
 namespace lumbra {
 
-void describe(json::Fields& f, ChatModelConfig& c) {
-  f("mode", c.Mode);
-  f("centralUrl", c.CentralURL);
-  f("centralApiKey", c.CentralAPIKey);
-  f("instanceId", c.InstanceID);
-  f("enabled", c.Enabled);
-  f("baseUrl", c.BaseURL);
-  f("model", c.Model);
-  f("apiKey", c.APIKey);
-  f("hourlyLimit", c.HourlyLimit);
-}
-
 std::string encodeChatModelFile(const ChatModelConfig& c) {
   json::Ordered o = json::Ordered::object();
   o["mode"] = c.Mode;

@@ -1,5 +1,7 @@
 // The chat assistant's table, as the first schema migration
-// (server/base/db.cpp) creates it.
+// (server/schema.cpp) creates it.
+#include "server/chat/chat_schema.h"
+
 #include "server/chat/chat_assistant.h"
 
 namespace lumbra {

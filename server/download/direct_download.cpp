@@ -1,7 +1,4 @@
-// Downloads redirected to a presigned storage URL, and the origin check of
-// every URL that sends a client to the bucket.
-#include <boost/url/parse.hpp>
-
+// Downloads redirected to a presigned storage URL.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,21 +7,11 @@
 #include "server/base/helpers.h"
 #include "server/download/downloads.h"
 #include "server/download/traffic.h"
+#include "server/storage/direct_url.h"
 #include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
-#include "server/upload/direct_upload.h"
 
 namespace lumbra {
-
-std::pair<std::string, bool> directStorageOrigin(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || !u->has_authority() || u->encoded_host().empty() || u->has_userinfo() || u->has_fragment()) {
-    return {"", false};
-  }
-  const std::string scheme = unicodeLower(u->scheme());
-  if (!(scheme == "https" || (scheme == "http" && isLoopbackHost(urlHost(*u))))) return {"", false};
-  return {scheme + "://" + std::string(u->encoded_host_and_port()), true};
-}
 
 bool Downloads::directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
   // Browsers go to the bucket by default; other clients must ask.

@@ -44,6 +44,7 @@
 #include "lib/sql/log_sync.h"
 #include "lib/sql/sqlite.h"
 #include "server/base/config.h"
+#include "server/base/content_disposition.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
 #include "server/storage/storage.h"
@@ -64,14 +65,6 @@ inline constexpr uint64_t downloadSendStep = 2 << 20;
 // with the administrator's cookie. It still renders (markup, images,
 // media, the browser's own viewers), and saving it stays possible.
 inline constexpr std::string_view storedContentPolicy = "sandbox allow-downloads";
-
-// The Content-Disposition value: the type ("attachment" or "inline"), then
-// "; filename=" and the name as a token when it is one, else in double
-// quotes with quotes and backslashes escaped. A name holding a control
-// character other than tab, or any byte outside printable ASCII, becomes
-// "; filename*=utf-8''" followed by the name with every byte that is not
-// an attribute character percent-encoded (upper-case hex digits).
-std::string contentDisposition(std::string_view type, std::string_view filename);
 
 // "sha-256=:<base64>:" for a stored checksum "sha256 <base64>"; nothing
 // for any other text.
@@ -173,9 +166,5 @@ class Downloads {
   // its download completes; concurrent downloads share them.
   sql::LogSync countSyncs_;
 };
-
-// The password gate's and the traffic's tables (downloads_schema.cpp):
-// their part of the first schema migration.
-Result<void> createDownloadsSchema(sql::Executor& db);
 
 }  // namespace lumbra

@@ -1,7 +1,9 @@
 // The download side's tables, as the first schema migration
-// (server/base/db.cpp) creates them: the password gate's sessions and
+// (server/schema.cpp) creates them: the password gate's sessions and
 // attempts (file_password.h), which go with their file, and the traffic
 // bookings (traffic.h), which outlive it.
+#include "server/download/downloads_schema.h"
+
 #include "server/download/downloads.h"
 
 namespace lumbra {

@@ -255,24 +255,6 @@ std::string passwordCookieName(std::string_view fileID) { return "lumbra_access_
 
 // ---- request helpers ----
 
-std::string clientHost(std::string_view addr) {
-  const std::string whole(addr);
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return whole;
-  std::string_view host;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return whole;
-    host = addr.substr(1, end - 1);
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return whole;
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return whole;
-  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return whole;
-  return std::string(host);
-}
-
 std::string escapedPath(const http::Request& r) {
   if (!r.rawPath.empty() && validEncodedPath(r.rawPath)) {
     auto decoded = http::unescapePath(r.rawPath);

@@ -62,10 +62,6 @@ bool verifyFilePassword(std::string_view stored, std::string_view password);
 // "lumbra_access_" + file id: the access cookie of one file.
 std::string passwordCookieName(std::string_view fileID);
 
-// The host part of an "ip:port" peer address ("[v6]:port" too), or the
-// whole text when it does not split into host and port.
-std::string clientHost(std::string_view remoteAddr);
-
 // A decoded path percent-encoded for a URL: every byte but letters,
 // digits, "/" and - _ . ~ $ & + , : ; = @ becomes %XX (upper-case hex).
 std::string escapePathText(std::string_view path);

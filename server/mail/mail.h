@@ -26,7 +26,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
-#include "server/centre/relay_caller.h"
+#include "server/mail/relay_caller.h"
 #include "server/mail/mail_config.h"
 #include "server/queues/queues.h"
 

@@ -13,49 +13,6 @@
 
 namespace lumbra {
 
-// ---- the record ----
-
-void describe(json::Fields& f, MailSettings& m) {
-  f("instanceId", m.InstanceID);
-  f("instanceUrl", m.InstanceURL);
-  f("adminEmail", m.AdminEmail);
-  f("relayUrl", m.RelayURL);
-  f("relayKey", m.RelayKey);
-  f("smtpHost", m.SMTPHost);
-  f("smtpPort", m.SMTPPort);
-  f("smtpUser", m.SMTPUser);
-  f("smtpPassword", m.SMTPPassword);
-  f("smtpTls", m.SMTPTLS);
-  f("from", m.From);
-  f("resendKey", m.ResendKey);
-}
-
-json::Ordered encodeMailSettings(const MailSettings& m) {
-  json::Ordered o = json::Ordered::object();
-  auto text = [&o](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  text("instanceId", m.InstanceID);
-  text("instanceUrl", m.InstanceURL);
-  text("adminEmail", m.AdminEmail);
-  text("relayUrl", m.RelayURL);
-  text("relayKey", m.RelayKey);
-  text("smtpHost", m.SMTPHost);
-  if (m.SMTPPort != 0) o["smtpPort"] = m.SMTPPort;
-  text("smtpUser", m.SMTPUser);
-  text("smtpPassword", m.SMTPPassword);
-  text("smtpTls", m.SMTPTLS);
-  text("from", m.From);
-  text("resendKey", m.ResendKey);
-  return o;
-}
-
-Result<void> decodeMailSettings(std::string_view text, MailSettings& m) {
-  auto v = json::parseStrict(text);
-  if (!v) return fail(v.error());
-  return json::decode(*v, m);
-}
-
 // ---- effective settings ----
 
 MailSettings configuredMail(const Config& cfg) {
@@ -427,19 +384,6 @@ Result<std::string> generateAdminCode() {
     std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(v % codes));
     return std::string(buf);
   }
-}
-
-bool validMailInstance(std::string_view text) {
-  if (text.size() > 512) return false;
-  auto u = boost::urls::parse_uri(text);
-  if (!u) return false;
-  auto scheme = u->scheme_id();
-  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
-  if (!u->has_authority() || u->encoded_host().empty()) return false;
-  if (u->has_userinfo()) return false;
-  std::string_view path = u->encoded_path();
-  if (!path.empty() && path != "/") return false;
-  return !u->has_query() && !u->has_fragment();
 }
 
 }  // namespace lumbra

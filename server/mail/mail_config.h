@@ -18,40 +18,15 @@
 #include "lib/core/result.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "server/base/mail_settings.h"
+#include "server/base/public_url.h"
 
 namespace lumbra {
 
 struct Config;
 
-// The saved mail settings (mail-settings.json). In JSON every empty field
-// (empty text, port 0) is left out.
-struct MailSettings {
-  std::string InstanceID;   // instanceId: id at the centre, "inst_..."
-  std::string InstanceURL;  // instanceUrl: base URL registered at the centre
-  std::string AdminEmail;   // adminEmail: saved by the console initialisation
-  std::string RelayURL;     // relayUrl: the centre's origin + "/api/mail/send"
-  std::string RelayKey;     // relayKey: instance key, "lmm_..."
-  std::string SMTPHost;     // smtpHost
-  int64_t SMTPPort = 0;     // smtpPort
-  std::string SMTPUser;     // smtpUser
-  std::string SMTPPassword; // smtpPassword
-  std::string SMTPTLS;      // smtpTls: "starttls", "tls" or "none"
-  std::string From;         // from: sender of all mail
-  std::string ResendKey;    // resendKey
-
-  bool operator==(const MailSettings&) const = default;
-};
-
-void describe(json::Fields& f, MailSettings& m);
-
-// The record as a JSON object in field order, empty fields left out.
-json::Ordered encodeMailSettings(const MailSettings& m);
-
-// Decodes a JSON text over `m`: keys matched without regard to case, unknown
-// keys ignored, absent keys keep their value. Anything but one JSON value
-// (an object, or null for no change) is an error; on a wrong member type the
-// other members may already have been taken over.
-Result<void> decodeMailSettings(std::string_view text, MailSettings& m);
+// The saved settings record (MailSettings) is server/base/mail_settings.h,
+// as the process configuration carries it.
 
 // The mail variables of the environment; they never enter Config.
 inline constexpr const char* envSMTPHost = "LUMBRA_SMTP_HOST";
@@ -93,6 +68,9 @@ Result<Mailbox> parseMailbox(std::string_view text);
 // Trimmed and Unicode lower-cased: the form addresses are stored in.
 std::string normalizeAdminEmail(std::string_view text);
 
+// The longest e-mail address accepted anywhere.
+inline constexpr size_t maxEmailBytes = 254;
+
 // True when the whole text is one bare RFC 5322 address with an "@": no
 // display name, angle brackets, comments, groups, lists or outer blanks.
 bool validEmailAddress(std::string_view text);
@@ -100,10 +78,6 @@ bool validEmailAddress(std::string_view text);
 // Six decimal digits, uniform from 000000 to 999999; fails only when the
 // random source does.
 Result<std::string> generateAdminCode();
-
-// An absolute http or https URL of at most 512 bytes with a host and no
-// user information, query or fragment, whose path is empty or "/".
-bool validMailInstance(std::string_view text);
 
 // ---- mailers ----
 

@@ -13,14 +13,24 @@
 #include <optional>
 
 #include "lib/core/timeutil.h"
-#include "server/accounts/accounts.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/centre/instance_registration.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_config.h"
+#include "server/mail/mail_windows.h"
+#include "server/mail/relay_caller.h"
 
 namespace lumbra {
+
+bool validRelayID(std::string_view id) {
+  if (id.size() < relayIDMinBytes || id.size() > relayIDMaxBytes) return false;
+  for (char c : id) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
 
 void describe(json::Fields& f, relayMailRequest& r) {
   f("requestId", r.RequestID);

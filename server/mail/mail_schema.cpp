@@ -1,7 +1,9 @@
 // The mail side's tables, as the first schema migration
-// (server/base/db.cpp) creates them: the notification outbox
+// (server/schema.cpp) creates them: the notification outbox
 // (notifications.h) and the ids of the requests a centre relays
 // (mail_relay.cpp).
+#include "server/mail/mail_schema.h"
+
 #include "server/mail/notifications.h"
 
 namespace lumbra {

@@ -5,10 +5,10 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
-#include "server/base/cleanup.h"
 #include "server/base/config.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/run_every.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_config.h"
 

@@ -62,8 +62,4 @@ inline constexpr int64_t notificationPurgeSeconds = 2592000;  // 30 days
 // The wait after failed attempt n (1-based): 60 s, doubling each time.
 inline int64_t notificationRetryDelay(int64_t attempt) { return int64_t{60} << (attempt < 1 ? 0 : attempt - 1); }
 
-// The outbox's table and the relayed requests' ids (mail_schema.cpp): the
-// mail folder's part of the first schema migration.
-Result<void> createMailSchema(sql::Executor& db);
-
 }  // namespace lumbra

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "server/base/fsutil.h"
+#include "server/platform/os_error.h"
 
 namespace lumbra::platform {
 

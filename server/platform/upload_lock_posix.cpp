@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <string>
 
-#include "server/base/fsutil.h"
+#include "server/platform/os_error.h"
 
 namespace lumbra::platform {
 

@@ -1,6 +1,6 @@
 #include "server/platform/windows_error.h"
 
-#include "server/base/fsutil.h"
+#include "server/platform/os_error.h"
 
 namespace lumbra::platform {
 

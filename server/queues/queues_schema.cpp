@@ -1,6 +1,8 @@
 // The queues' tables, indexes and triggers, as the first schema migration
-// (server/base/db.cpp) creates them: after the files table, which the
+// (server/schema.cpp) creates them: after the files table, which the
 // jobs refer to and two of the triggers watch.
+#include "server/queues/queues_schema.h"
+
 #include "server/queues/queues.h"
 
 #include "server/base/db.h"

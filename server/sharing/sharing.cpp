@@ -12,7 +12,6 @@
 #include "server/base/jsonapi.h"
 #include "server/mail/notifications.h"
 #include "server/sharing/sharing.h"
-#include "server/sites/sites.h"
 
 namespace lumbra {
 

@@ -44,17 +44,6 @@ inline json::Ordered toJSON(const SharingPolicy& p) {
   return o;
 }
 
-// The sharing and usage tables and the usage triggers
-// (sharing_schema.cpp): their part of the first schema migration, run
-// after the files and account tables. Uploads are booked by the database
-// itself, so that every road that finishes a file books it:
-// - usage_uploaded_insert and usage_uploaded_update: a files row with an
-//   API key that is inserted as, or turns, "done" gets one "upload" row of
-//   account_usage_events ("upload:" + file id), booked under the account
-//   that owns the key, else under the key; a file already booked is left
-//   as it is.
-Result<void> createSharingSchema(sql::Executor& db);
-
 // The sharing domain: the link lifetime policy (GET and PUT
 // /api/admin/sharing-policy, administrators only), the account usage
 // report (GET /api/account/usage), share subscriptions, events and

@@ -1,6 +1,8 @@
 // Sharing and usage: their tables and the usage triggers, as the first
-// schema migration (server/base/db.cpp) creates them. It runs after the
+// schema migration (server/schema.cpp) creates them. It runs after the
 // files and account tables that the triggers read.
+#include "server/sharing/sharing_schema.h"
+
 #include "server/sharing/sharing.h"
 
 namespace lumbra {

@@ -120,12 +120,7 @@ inline constexpr std::string_view siteContentPolicy =
 
 // ---- the site row ----
 
-// The states of a site (sites.status): preparing from the prepare until the
-// completion binds every file, then active.
-namespace siteStatus {
-inline constexpr std::string_view preparing = "preparing";
-inline constexpr std::string_view active = "active";
-}  // namespace siteStatus
+// The states of a site are siteStatus (server/base/db.h).
 
 struct siteRecord {
   std::string ID;
@@ -235,10 +230,5 @@ class Sites {
   Needs needs_;
   std::counting_semaphore<2> thumbnailSlots_{2};
 };
-
-// The sites' tables (sites_schema.cpp): their part of the first schema
-// migration. A file that a site holds cannot be deleted before the site
-// (site_files refers to it); deleting a site deletes its rows.
-Result<void> createSitesSchema(sql::Executor& db);
 
 }  // namespace lumbra

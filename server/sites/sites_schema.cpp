@@ -1,5 +1,7 @@
 // The static sites' tables, as the first schema migration
-// (server/base/db.cpp) creates them; site_files refers to files.
+// (server/schema.cpp) creates them; site_files refers to files.
+#include "server/sites/sites_schema.h"
+
 #include "server/sites/sites.h"
 
 namespace lumbra {

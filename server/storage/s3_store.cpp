@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/base/content_disposition.h"
 #include "server/base/helpers.h"
-#include "server/download/downloads.h"
 
 namespace lumbra {
 

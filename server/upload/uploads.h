@@ -237,14 +237,4 @@ class reservationGuard {
   bool active_;
 };
 
-// The files table and the upload road's own tables (uploads_schema.cpp):
-// their part of the first schema migration, which runs it before every
-// part that refers to files. A files row is watched by triggers of other
-// domains: the queues' (queues.h) and the usage booking's (sharing.h).
-Result<void> createUploadsSchema(sql::Executor& db);
-
-// Schema migration 2: files.source_checksum, the checksum a prepare
-// declared (declaredChecksum); NULL on every row made before it.
-Result<void> addSourceChecksumColumn(sql::Executor& db);
-
 }  // namespace lumbra

@@ -1,6 +1,8 @@
 // The files table and the upload road's own tables, as the first schema
-// migration (server/base/db.cpp) creates them. Every other part that
+// migration (server/schema.cpp) creates them. Every other part that
 // refers to files comes after this one.
+#include "server/upload/uploads_schema.h"
+
 #include "server/upload/uploads.h"
 
 namespace lumbra {

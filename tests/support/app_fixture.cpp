@@ -3,6 +3,10 @@
 #include <stdexcept>
 
 #include "server/app.h"
+#include "server/base/config.h"
+#include "server/base/db.h"
+#include "server/load_config.h"
+#include "server/schema.h"
 
 namespace lumbra::test {
 

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "server/base/fsutil.h"
+#include "server/load_config.h"
 #include "tests/support/env.h"
 #include "tests/support/support.h"
 

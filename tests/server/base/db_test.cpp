@@ -12,6 +12,7 @@
 
 #include "lib/core/timeutil.h"
 #include "server/queues/queues.h"
+#include "server/schema.h"
 #include "server/sites/sites.h"
 #include "tests/support/support.h"
 

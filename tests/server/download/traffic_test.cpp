@@ -14,6 +14,7 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
+#include "server/schema.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/support.h"

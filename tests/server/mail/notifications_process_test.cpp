@@ -20,6 +20,7 @@
 #include "lib/json/json.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/schema.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/support.h"
 

@@ -21,7 +21,7 @@
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 #include "server/base/db.h"
 #include "tests/support/queue_client.h"
 #include "tests/support/radosgw.h"

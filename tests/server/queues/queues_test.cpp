@@ -16,6 +16,7 @@
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/queues/queues.h"
+#include "server/schema.h"
 #include "tests/support/queue_client.h"
 #include "tests/support/transfer.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/sites/site_directory.h"

@@ -12,6 +12,8 @@
 #include "lib/crypto/sha256_state.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/load_config.h"
+#include "server/schema.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"

@@ -1,4 +1,4 @@
-#include "server/base/cleanup.h"
+#include "server/cleanup/cleanup.h"
 
 #include <gtest/gtest.h>
 

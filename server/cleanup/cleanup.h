@@ -45,6 +45,7 @@
 #include "lib/log/log.h"
 #include "server/base/db.h"
 #include "server/base/leftovers.h"
+#include "server/base/run_every.h"
 #include "server/upload/upload_lock.h"
 
 namespace lumbra {
@@ -57,13 +58,6 @@ struct cleanupCounts {
   int64_t sites = 0;
   leftoverCounts leftovers;
 };
-
-// The hourly rhythm of the cleanup task, with its period as a parameter:
-// pass runs first one period after the call, then on every later multiple
-// of the period. Passes never overlap: when one outlasts the period, the
-// next starts as soon as it ends and the ticks missed meanwhile are
-// dropped. Returns only when ctx ends (never, for the process's task).
-void runEvery(const http::Context& ctx, std::chrono::nanoseconds period, const std::function<void()>& pass);
 
 class Cleanup {
  public:

@@ -5,7 +5,9 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace lumbra {
 
@@ -14,5 +16,12 @@ struct relayCaller {
   std::string origin;
   bool ok = false;  // false for any other caller
 };
+
+inline constexpr size_t relayIDMinBytes = 16;
+inline constexpr size_t relayIDMaxBytes = 80;
+
+// 16 to 80 bytes, each an ASCII letter, digit, "-", "." or "_": the form of
+// instance ids and of relayed mail request ids.
+bool validRelayID(std::string_view id);
 
 }  // namespace lumbra
