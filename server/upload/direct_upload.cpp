@@ -23,7 +23,7 @@ namespace lumbra {
 
 namespace {
 
-// What a grant signs: the part, its MD5 and how long the URL stays valid.
+// What a grant signs: the part's MD5 and how long the URL stays valid.
 // A part confirmed before with the same bytes needs no URL: confirmedETag
 // is its answer.
 struct directGrant {
@@ -65,7 +65,8 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   const bool confirmation = r.path.ends_with("/complete");
 
   // The owner sends the parts, also of a queued file its queue admits.
-  auto session = enterSession(w, r, id, {.gate = sessionGate::queueOwner, .refusal = "Upload-Token or owning API key required"});
+  auto session =
+      enterSession(w, r, id, {.gate = sessionGate::queueOwner, .refusal = "Upload-Token or owning API key required"});
   if (!session) return;
   const fileRecord& f = session->f;
   if (!activeUpload(w, f)) return;
