@@ -8,7 +8,6 @@
 #include "server/download/downloads.h"
 #include "server/download/traffic.h"
 #include "server/storage/direct_url.h"
-#include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
 
 namespace lumbra {
@@ -24,7 +23,7 @@ bool Downloads::directDownload(http::ResponseWriter& w, http::Request& r, const 
 
   auto selected = stores_.Select(f.StorageProfile);
   if (!selected) return false;
-  const auto* store = dynamic_cast<const s3BlobStore*>(selected->get());
+  const DirectTransfers* store = (*selected)->Direct();
   if (!store) return false;
 
   // The URL must not outlive the file.

@@ -187,6 +187,29 @@ Result<std::string> s3BlobStore::presignDownload(const http::Context&, std::chro
   return client_->presignGetObject(bucket_, key(file.StoragePath), secs, contentDisposition("attachment", file.Name));
 }
 
+Result<std::string> s3BlobStore::presignUploadPart(const std::string& storeKey, const std::string& uploadID,
+                                                   int partNumber, int64_t size, const std::string& contentMD5,
+                                                   std::chrono::seconds validity) const {
+  return client_->presignUploadPart(bucket_, key(storeKey), uploadID, partNumber, size, contentMD5, validity);
+}
+
+Result<std::optional<StoredBlobPart>> s3BlobStore::storedPart(const http::Context& ctx, const std::string& storeKey,
+                                                              const std::string& uploadID, int partNumber) const {
+  auto listed = client_->listParts(ctx, bucket_, key(storeKey), uploadID, partNumber - 1, 1);
+  if (!listed) return fail(listed.error());
+  if (listed->parts.size() != 1 || listed->parts[0].number != partNumber) return std::optional<StoredBlobPart>();
+  const s3::PartInfo& p = listed->parts[0];
+  return std::optional<StoredBlobPart>(StoredBlobPart{p.number, trimETag(p.etag), p.size});
+}
+
+Result<std::string> s3BlobStore::copyPart(const http::Context& ctx, const std::string& storeKey,
+                                          const std::string& uploadID, int partNumber,
+                                          const std::string& sourceKey) const {
+  auto copied = client_->uploadPartCopy(ctx, bucket_, key(storeKey), uploadID, partNumber, bucket_, key(sourceKey));
+  if (!copied) return fail(copied.error());
+  return trimETag(*copied);
+}
+
 Result<std::shared_ptr<BlobStore>> newS3BlobStore(const http::Context&, const StorageProfileConfig& profile,
                                                   std::chrono::nanoseconds stallTimeout) {
   if (profile.Bucket.empty() || profile.Region.empty())

@@ -31,7 +31,9 @@
 
 namespace lumbra {
 
-class s3BlobStore : public BlobStore {
+// It gives both capabilities: presigned transfers (Direct) and copies of
+// objects into parts inside the bucket (Copies).
+class s3BlobStore : public BlobStore, public DirectTransfers, public PartCopies {
  public:
   s3BlobStore(std::string id, std::string bucket, std::string prefix, std::shared_ptr<s3::Client> client)
       : id_(std::move(id)), bucket_(std::move(bucket)), prefix_(std::move(prefix)), client_(std::move(client)) {}
@@ -52,6 +54,8 @@ class s3BlobStore : public BlobStore {
   Result<std::string> PutPart(const http::Context& ctx, const std::string& key, const std::string& uploadID,
                               int partNumber, BlobReader& body, int64_t size) override;
   Result<BlobInfo> Stat(const http::Context& ctx, const std::string& key) override;
+  const DirectTransfers* Direct() const override { return this; }
+  const PartCopies* Copies() const override { return this; }
 
   // The object key of a store key: "\" becomes "/", leading "/" go, and
   // the prefix (when there is one) comes first with a "/".
@@ -61,7 +65,17 @@ class s3BlobStore : public BlobStore {
   // "Content-Disposition: attachment; filename=<the file's name>", valid
   // for the given time (whole seconds, rounded down). Sends nothing.
   Result<std::string> presignDownload(const http::Context& ctx, std::chrono::nanoseconds validity,
-                                      const fileRecord& file) const;
+                                      const fileRecord& file) const override;
+  // A presigned UploadPart URL (the client's presignUploadPart).
+  Result<std::string> presignUploadPart(const std::string& key, const std::string& uploadID, int partNumber,
+                                        int64_t size, const std::string& contentMD5,
+                                        std::chrono::seconds validity) const override;
+  // One ListParts page of one part, from the part before it.
+  Result<std::optional<StoredBlobPart>> storedPart(const http::Context& ctx, const std::string& key,
+                                                   const std::string& uploadID, int partNumber) const override;
+  // An UploadPartCopy inside the bucket.
+  Result<std::string> copyPart(const http::Context& ctx, const std::string& key, const std::string& uploadID,
+                               int partNumber, const std::string& sourceKey) const override;
 
   const std::string& bucket() const { return bucket_; }
   const std::string& prefix() const { return prefix_; }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -129,11 +130,63 @@ struct BlobRange {
   BlobInfo Info;
 };
 
+struct fileRecord;
+
+// A part of an open multipart upload as the store itself holds it.
+struct StoredBlobPart {
+  int Number = 0;    // from 1
+  std::string ETag;  // without surrounding quotes; empty when the store gave none
+  int64_t Size = 0;
+};
+
+// Transfers between a client and the store that do not pass through the
+// server: presigned URLs that carry the bytes straight to or from the
+// store, and the store's own view of a part sent that way. Signing sends
+// nothing; storedPart asks the store.
+class DirectTransfers {
+ public:
+  virtual ~DirectTransfers() = default;
+  // A presigned GET of the file's object that makes the store answer with
+  // "Content-Disposition: attachment; filename=<the file's name>", valid
+  // for the given time (whole seconds, rounded down).
+  virtual Result<std::string> presignDownload(const http::Context& ctx, std::chrono::nanoseconds validity,
+                                              const fileRecord& file) const = 0;
+  // A presigned upload of part partNumber of the multipart upload of the
+  // key, bound to exactly this Content-Length and Content-MD5 (base64).
+  virtual Result<std::string> presignUploadPart(const std::string& key, const std::string& uploadID, int partNumber,
+                                                int64_t size, const std::string& contentMD5,
+                                                std::chrono::seconds validity) const = 0;
+  // Part partNumber of the multipart upload of the key as the store holds
+  // it; nothing when it holds no part of that number.
+  virtual Result<std::optional<StoredBlobPart>> storedPart(const http::Context& ctx, const std::string& key,
+                                                           const std::string& uploadID, int partNumber) const = 0;
+};
+
+// Copies inside the store, so that bytes it holds already need not be
+// sent to it again.
+class PartCopies {
+ public:
+  virtual ~PartCopies() = default;
+  // Makes the whole object at sourceKey part partNumber of the multipart
+  // upload of the key; gives the part's ETag (without quotes, maybe empty).
+  virtual Result<std::string> copyPart(const http::Context& ctx, const std::string& key, const std::string& uploadID,
+                                       int partNumber, const std::string& sourceKey) const = 0;
+};
+
 // A blob back end. The context carries the cancellation of the request on
 // whose behalf an operation runs (a store may ignore it).
+//
+// What a store can do besides the operations every store has, it tells by
+// the capabilities it gives (Direct, Copies): nullptr for a store that
+// cannot. Callers ask for the capability, never for the kind of store.
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
+
+  // Presigned transfers straight between a client and the store.
+  virtual const DirectTransfers* Direct() const { return nullptr; }
+  // Copies of stored objects into multipart parts inside the store.
+  virtual const PartCopies* Copies() const { return nullptr; }
 
   // Gives up a multipart upload and frees its parts. An empty upload id, or
   // an upload that no longer exists, is success.

@@ -18,31 +18,29 @@ namespace lumbra {
 
 void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto lock = acquireUpload(w, r, id, "task", true);
-  if (!lock) return;
-  auto f = lockedUploadFile(w, r, id);
-  if (!f) return;
-
   // A queued file is its queue's to admit (an admin credential of the
   // queue, or the producer that made it).
-  if (!uploadWriter(w, r, *f, "Upload-Token or the owning API key is required to cancel")) return;
-  if (f->Status == fileStatus::done) {
+  auto session = enterSession(
+      w, r, id, {.exclusive = true, .refusal = "Upload-Token or the owning API key is required to cancel"});
+  if (!session) return;
+  const fileRecord& f = session->f;
+  if (f.Status == fileStatus::done) {
     errorJSON(w, 409, "Completed files cannot be cancelled; use the file management API");
     return;
   }
   // Closed for writing before anything is freed: a release that fails
   // leaves a cancelled session, never a writable one with holes.
-  if (f->Status != fileStatus::cancelled) {
+  if (f.Status != fileStatus::cancelled) {
     if (!db_.exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id)) {
       errorJSON(w, 500, "Cannot cancel upload");
       return;
     }
   }
-  if (!releaseUploadResources(r.ctx(), *f)) {
+  if (!releaseUploadResources(r.ctx(), f)) {
     errorJSON(w, 503, "Upload cancelled; resource cleanup must be retried");
     return;
   }
-  if (f->QueueID) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+  if (f.QueueID) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(204);
 }

@@ -14,7 +14,6 @@
 #include "lib/crypto/crypto.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
-#include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -22,11 +21,40 @@
 
 namespace lumbra {
 
+namespace {
+
+// What a grant signs: the part's MD5 and how long the URL stays valid.
+// A part confirmed before with the same bytes needs no URL: confirmedETag
+// is its answer.
+struct directGrant {
+  std::string md5;
+  std::chrono::seconds validity{0};
+  std::string confirmedETag;
+};
+
+// The grant of a part before anything is signed: a Content-MD5 of 16
+// bytes, then the confirmed part again, then the time left to the session
+// (at most directURLSeconds, whole seconds, at least one).
+Checked<directGrant> planGrant(const directPart& p, const std::string& md5, timeutil::Instant deadline,
+                               timeutil::Instant now) {
+  auto raw = crypto::decodeBase64Std(md5);
+  if (!raw || raw->size() != 16) return refuse(400, "A Content-MD5 digest is required");
+  // The same bytes again after they were confirmed: nothing to send.
+  if (!p.storedETag.empty() && p.storedChecksum == p.checksum) return directGrant{.confirmedETag = p.storedETag};
+  auto validity = deadline - now;
+  if (validity > std::chrono::seconds(directURLSeconds)) validity = std::chrono::seconds(directURLSeconds);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(validity);
+  if (seconds < std::chrono::seconds(1)) return refuse(410, "Upload grant expired");
+  return directGrant{.md5 = md5, .validity = seconds};
+}
+
+}  // namespace
+
 bool Uploads::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
   if (uploadMode(f) != "multipart" || !f.ProviderUploadID) return false;
   if (isLive(ctx, f.ID)) return false;
   auto store = stores_.Select(f.StorageProfile);
-  return store && dynamic_cast<const s3BlobStore*>(store->get()) != nullptr;
+  return store && (*store)->Direct() != nullptr;
 }
 
 void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
@@ -36,17 +64,11 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   const int part = static_cast<int>(*number);
   const bool confirmation = r.path.ends_with("/complete");
 
-  auto task = acquireUpload(w, r, id, "task", false);
-  if (!task) return;
-  auto file = lockedUploadFile(w, r, id);
-  if (!file) return;
-  const fileRecord& f = *file;
-
-  if (!queueSession(w, r, f, false)) return;
-  if (!uploadOwner(r, f)) {
-    errorJSON(w, 403, "Upload-Token or owning API key required");
-    return;
-  }
+  // The owner sends the parts, also of a queued file its queue admits.
+  auto session =
+      enterSession(w, r, id, {.gate = sessionGate::queueOwner, .refusal = "Upload-Token or owning API key required"});
+  if (!session) return;
+  const fileRecord& f = session->f;
   if (!activeUpload(w, f)) return;
   if (!canDirectUpload(r.ctx(), f)) {
     errorJSON(w, 409, "Direct upload is unavailable for this session");
@@ -63,105 +85,87 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
 
   auto partLock = acquireUpload(w, r, id, "part:" + std::to_string(part), true);
   if (!partLock) return;
-
-  // Once the completion assembles the object, its parts are fixed.
-  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
-  if (!verifying || !*verifying || (*verifying)->int64(0) > 0) {
-    errorJSON(w, 409, "Upload is already assembled or verifying");
+  auto planned = checkDirectPart(f, part, *checksum);
+  if (!planned) {
+    writeRefusal(w, planned.error());
     return;
+  }
+  w.header().set("Cache-Control", "private, no-store");
+  auto answer = confirmation ? confirmDirectPart(r.ctx(), f, *planned) : grantDirectPart(f, *planned, req.MD5);
+  if (!answer) {
+    writeRefusal(w, answer.error());
+    return;
+  }
+  jsonResponse(w, 200, *answer);
+}
+
+Checked<directPart> Uploads::checkDirectPart(const fileRecord& f, int part, const std::string& checksum) {
+  // Once the completion assembles the object, its parts are fixed.
+  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
+  if (!verifying || !*verifying || (*verifying)->int64(0) > 0) {
+    return refuse(409, "Upload is already assembled or verifying");
   }
   auto row = db_.queryRow(
       "SELECT expected_size, COALESCE(checksum, ''), COALESCE(etag, '') FROM upload_parts WHERE file_id = ? AND "
       "part_number = ?",
-      id, int64_t{part});
-  if (!row || !*row) {
-    errorJSON(w, 404, "Multipart part not found");
-    return;
-  }
-  const int64_t expected = (*row)->int64(0);
-  const std::string storedChecksum = (*row)->text(1);
-  const std::string storedETag = (*row)->text(2);
-
+      f.ID, int64_t{part});
+  if (!row || !*row) return refuse(404, "Multipart part not found");
   // The profiles may have been replaced since canDirectUpload looked; a
-  // store that is gone or no longer S3 leaves the part untouched.
+  // store that is gone or can no longer sign leaves the part untouched.
   auto selected = stores_.Select(f.StorageProfile);
-  const auto* store = selected ? dynamic_cast<const s3BlobStore*>(selected->get()) : nullptr;
-  if (!store) {
-    errorJSON(w, 409, "Direct upload is unavailable for this session");
-    return;
-  }
-  w.header().set("Cache-Control", "private, no-store");
-  const std::string key = store->key(f.StoragePath);
-  const std::string& uploadID = *f.ProviderUploadID;
+  const DirectTransfers* store = selected ? (*selected)->Direct() : nullptr;
+  if (!store) return refuse(409, "Direct upload is unavailable for this session");
+  return directPart{.store = store,
+                    .number = part,
+                    .checksum = checksum,
+                    .expected = (*row)->int64(0),
+                    .storedChecksum = (*row)->text(1),
+                    .storedETag = (*row)->text(2)};
+}
 
-  if (confirmation) {
-    if (storedChecksum != *checksum) {
-      errorJSON(w, 409, "Part checksum differs from its grant");
-      return;
-    }
-    auto listed = store->client().listParts(r.ctx(), store->bucket(), key, uploadID, part - 1, 1);
-    if (!listed) {
-      log_.error("confirm cloud upload part", {{"id", id}, {"part", part}, {"error", listed.error().message()}});
-      errorJSON(w, 503, "Cannot confirm cloud upload part");
-      return;
-    }
-    const std::string etag = listed->parts.size() == 1 ? trimETag(listed->parts[0].etag) : "";
-    if (etag.empty() || listed->parts[0].number != part || listed->parts[0].size != expected) {
-      errorJSON(w, 409, "Cloud part is missing or has a different size");
-      return;
-    }
-    if (auto saved = db_.exec(
-            "UPDATE upload_parts SET size = ?, etag = ?, completed_at = ? WHERE file_id = ? AND part_number = ?",
-            expected, etag, isoNow(), id, int64_t{part});
-        !saved) {
-      errorJSON(w, 503, "Cannot record cloud upload part");
-      return;
-    }
-    jsonResponse(w, 200, json::Value{{"completed", true}, {"etag", etag}});
-    return;
+Checked<json::Value> Uploads::confirmDirectPart(const http::Context& ctx, const fileRecord& f, const directPart& p) {
+  if (p.storedChecksum != p.checksum) return refuse(409, "Part checksum differs from its grant");
+  auto stored = p.store->storedPart(ctx, f.StoragePath, *f.ProviderUploadID, p.number);
+  if (!stored) {
+    log_.error("confirm cloud upload part", {{"id", f.ID}, {"part", p.number}, {"error", stored.error().message()}});
+    return refuse(503, "Cannot confirm cloud upload part");
   }
+  if (!*stored || (*stored)->ETag.empty() || (*stored)->Size != p.expected) {
+    return refuse(409, "Cloud part is missing or has a different size");
+  }
+  const std::string& etag = (*stored)->ETag;
+  if (auto saved = db_.exec(
+          "UPDATE upload_parts SET size = ?, etag = ?, completed_at = ? WHERE file_id = ? AND part_number = ?",
+          p.expected, etag, isoNow(), f.ID, int64_t{p.number});
+      !saved) {
+    return refuse(503, "Cannot record cloud upload part");
+  }
+  return json::Value{{"completed", true}, {"etag", etag}};
+}
 
-  auto md5 = crypto::decodeBase64Std(req.MD5);
-  if (!md5 || md5->size() != 16) {
-    errorJSON(w, 400, "A Content-MD5 digest is required");
-    return;
-  }
-  // The same bytes again after they were confirmed: nothing to send.
-  if (!storedETag.empty() && storedChecksum == *checksum) {
-    jsonResponse(w, 200, json::Value{{"completed", true}, {"etag", storedETag}});
-    return;
-  }
-  auto validity = uploadDeadline(f) - timeutil::now();
-  if (validity > std::chrono::seconds(directURLSeconds)) validity = std::chrono::seconds(directURLSeconds);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(validity);
-  if (seconds < std::chrono::seconds(1)) {
-    errorJSON(w, 410, "Upload grant expired");
-    return;
-  }
-  auto url = store->client().presignUploadPart(store->bucket(), key, uploadID, part, expected, req.MD5, seconds);
+Checked<json::Value> Uploads::grantDirectPart(const fileRecord& f, const directPart& p, const std::string& md5) {
+  auto grant = planGrant(p, md5, uploadDeadline(f), timeutil::now());
+  if (!grant) return std::unexpected(grant.error());
+  if (!grant->confirmedETag.empty()) return json::Value{{"completed", true}, {"etag", grant->confirmedETag}};
+  auto url = p.store->presignUploadPart(f.StoragePath, *f.ProviderUploadID, p.number, p.expected, grant->md5,
+                                        grant->validity);
   if (!url) {
-    log_.error("sign cloud upload part", {{"id", id}, {"part", part}, {"error", url.error().message()}});
-    errorJSON(w, 503, "Cannot sign cloud upload part");
-    return;
+    log_.error("sign cloud upload part", {{"id", f.ID}, {"part", p.number}, {"error", url.error().message()}});
+    return refuse(503, "Cannot sign cloud upload part");
   }
   auto [origin, ok] = directStorageOrigin(*url);
-  if (!ok) {
-    errorJSON(w, 503, "Cloud upload requires HTTPS");
-    return;
-  }
+  if (!ok) return refuse(503, "Cloud upload requires HTTPS");
   if (auto bound = db_.exec(
           "UPDATE upload_parts SET size = 0, etag = NULL, checksum = ?, completed_at = NULL WHERE file_id = ? AND "
           "part_number = ?",
-          *checksum, id, int64_t{part});
+          p.checksum, f.ID, int64_t{p.number});
       !bound) {
-    errorJSON(w, 503, "Cannot bind cloud part checksum");
-    return;
+    return refuse(503, "Cannot bind cloud part checksum");
   }
-  jsonResponse(w, 200,
-               json::Value{{"url", *url},
-                           {"origin", origin},
-                           {"headers", json::Value{{"Content-MD5", req.MD5}}},
-                           {"expiresIn", seconds.count()}});
+  return json::Value{{"url", *url},
+                     {"origin", origin},
+                     {"headers", json::Value{{"Content-MD5", grant->md5}}},
+                     {"expiresIn", grant->validity.count()}};
 }
 
 }  // namespace lumbra

@@ -16,6 +16,7 @@
 // thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,5 +36,18 @@ inline void describe(json::Fields& f, directPartRequest& r) {
   f("checksum", r.Checksum);
   f("md5", r.MD5);
 }
+
+class DirectTransfers;
+
+// A direct part as its request and its row have it under the part's lock:
+// what both part routes act on (Uploads::checkDirectPart).
+struct directPart {
+  const DirectTransfers* store = nullptr;  // the session's store, able to sign
+  int number = 0;
+  std::string checksum;  // canonical, of the request
+  int64_t expected = 0;  // the planned size
+  std::string storedChecksum;
+  std::string storedETag;  // empty until the part was confirmed
+};
 
 }  // namespace lumbra

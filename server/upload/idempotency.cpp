@@ -181,8 +181,7 @@ std::optional<idempotencyBegin> Uploads::beginPrepareIdempotency(http::ResponseW
 
   json::Value answer;
   if (f.Status == fileStatus::done) {
-    answer = fileResult(r, f.ID, f.ContentType, f.ETag.value_or(""), f.BurnAfterRead, f.ExpiresAt.value_or(""),
-                        f.MaxDownloads, f.DownloadCount, hasPassword(f));
+    answer = fileResult(r, f);
     answer["status"] = fileStatus::done;
   } else {
     answer = json::Value::parse(saved.text(2), nullptr, false);

@@ -18,7 +18,6 @@
 #include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/download/downloads.h"
-#include "server/storage/s3_store.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -132,16 +131,12 @@ Result<std::string> Uploads::putLivePart(const http::Context& ctx, BlobStore& st
 
   if (auto put = store.Put(ctx, partPath, body, size, "application/octet-stream"); !put) return fail(put.error());
 
-  // On S3 the bytes are in the bucket already: a copy inside it spares the
-  // second upload. Whatever goes wrong with the copy, the upload below
-  // still gives the part.
-  if (auto* s3 = dynamic_cast<s3BlobStore*>(&store)) {
-    auto copied = s3->client().uploadPartCopy(ctx, s3->bucket(), s3->key(f.StoragePath), *f.ProviderUploadID,
-                                              partNumber, s3->bucket(), s3->key(partPath));
-    if (copied) {
-      std::string etag = trimETag(*copied);
-      if (!etag.empty()) return etag;
-    }
+  // A store that copies inside itself has the bytes already: the copy
+  // spares the second upload. Whatever goes wrong with the copy, the
+  // upload below still gives the part.
+  if (const PartCopies* copies = store.Copies()) {
+    auto copied = copies->copyPart(ctx, f.StoragePath, *f.ProviderUploadID, partNumber, partPath);
+    if (copied && !copied->empty()) return *copied;
   }
 
   if (os::seek(body.fd(), 0) < 0) return fail(osError("seek", body.path(), errno));
@@ -198,57 +193,60 @@ void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   w.header().set("Retry-After", "1");
   if (!liveAvailable(w, r, f)) return;
-
-  auto live = db_.queryRow("SELECT checksum, part_size FROM live_uploads WHERE file_id = ?", f.ID);
-  if (!live || !*live) {
-    errorJSON(w, 500, "Cannot read live transfer");
+  auto plan = checkLiveManifest(r.ctx(), f, r.queryValue("from"));
+  if (!plan) {
+    writeRefusal(w, plan.error());
     return;
   }
-  const std::string checksum = (*live)->text(0);
-  const int64_t partSize = (*live)->int64(1);
+  jsonResponse(w, 200, liveManifestAnswer(r, f, *plan));
+}
 
-  std::string_view status = uploadProgress::uploading;
+Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, const fileRecord& f,
+                                                       const std::string& from) {
+  auto live = db_.queryRow("SELECT checksum, part_size FROM live_uploads WHERE file_id = ?", f.ID);
+  if (!live || !*live) return refuse(500, "Cannot read live transfer");
+  liveManifestPlan plan{.checksum = (*live)->text(0), .partSize = (*live)->int64(1)};
+
   if (f.Status == fileStatus::done) {
-    status = fileStatus::done;
+    plan.status = fileStatus::done;
   } else if (auto n = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
              n && *n && (*n)->int64(0) > 0) {
-    status = uploadProgress::verifying;
+    plan.status = uploadProgress::verifying;
   }
 
-  int64_t cursor = 1;
-  if (const std::string from = r.queryValue("from"); !from.empty()) {
+  if (!from.empty()) {
     auto v = parseDecimalInt(from);
-    if (!v || *v < 1 || *v > liveMaxCursor) {
-      errorJSON(w, 400, "Invalid live part cursor");
-      return;
-    }
-    cursor = *v;
+    if (!v || *v < 1 || *v > liveMaxCursor) return refuse(400, "Invalid live part cursor");
+    plan.cursor = *v;
   }
 
-  auto parts = readUploadParts(r.ctx(), db_, f.ID);
-  if (!parts) {
-    errorJSON(w, 500, "Cannot read live parts");
-    return;
-  }
+  auto parts = readUploadParts(ctx, db_, f.ID);
+  if (!parts) return refuse(500, "Cannot read live parts");
+  plan.parts = std::move(*parts);
   auto store = stores_.Select(f.StorageProfile);
-  if (!store) {
-    errorJSON(w, 503, "Storage profile unavailable");
-    return;
-  }
+  if (!store) return refuse(503, "Storage profile unavailable");
+  plan.store = std::move(*store);
+  return plan;
+}
+
+json::Value Uploads::liveManifestAnswer(http::Request& r, const fileRecord& f, const liveManifestPlan& plan) {
   // Readers of a password file must pass the gate for every part, so only
-  // an open file gets URLs straight into the bucket.
-  auto* s3 = dynamic_cast<s3BlobStore*>(store->get());
-  const bool presign = s3 && !hasPassword(f);
+  // an open file gets URLs straight into the store.
+  const DirectTransfers* direct = plan.store->Direct();
+  const bool presign = direct && !hasPassword(f);
   const std::string base = publicURL(cfg_, r);
   std::string actorID;
   bool actorKnown = false;
 
   int64_t bytesReady = 0;
   json::Value entries = json::Value::array();
-  for (const uploadPartRecord& p : *parts) {
+  for (const uploadPartRecord& p : plan.parts) {
     if (p.ETag.empty() || p.Checksum.empty() || p.Size != p.ExpectedSize) continue;
     bytesReady += p.Size;
-    if (status == fileStatus::done || p.PartNumber < cursor || p.PartNumber >= cursor + liveManifestWindow) continue;
+    if (plan.status == fileStatus::done || p.PartNumber < plan.cursor ||
+        p.PartNumber >= plan.cursor + liveManifestWindow) {
+      continue;
+    }
 
     std::string url = base + manifestPath(f.ID) + "/parts/" + std::to_string(p.PartNumber);
     std::string origin;
@@ -261,7 +259,7 @@ void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
       fileRecord object = f;
       object.StoragePath = p.StoragePath;
       object.Name = f.Name + ".part-" + std::to_string(p.PartNumber);
-      if (auto signedURL = s3->presignDownload(r.ctx(), left, object); signedURL) {
+      if (auto signedURL = direct->presignDownload(r.ctx(), left, object); signedURL) {
         if (auto o = httpsOrigin(*signedURL)) {
           url = *signedURL;
           origin = *o;
@@ -275,26 +273,25 @@ void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
     }
     entries.push_back(json::Value{{"checksum", p.Checksum},
                                   {"downloadUrl", url},
-                                  {"offset", (static_cast<int64_t>(p.PartNumber) - 1) * partSize},
+                                  {"offset", (static_cast<int64_t>(p.PartNumber) - 1) * plan.partSize},
                                   {"partNumber", p.PartNumber},
                                   {"size", p.Size},
                                   {"storageOrigin", origin}});
   }
 
-  json::Value out{
+  return json::Value{
       {"bytesReady", bytesReady},
-      {"checksum", checksum},
-      {"checksumPending", checksum.empty()},
+      {"checksum", plan.checksum},
+      {"checksumPending", plan.checksum.empty()},
       {"clientEncryption", f.ClientEncryption ? json::Value(*f.ClientEncryption) : json::Value(nullptr)},
       {"downloadUrl", base + "/d/" + f.ID},
       {"id", f.ID},
       {"name", f.Name},
-      {"partSize", partSize},
+      {"partSize", plan.partSize},
       {"parts", std::move(entries)},
       {"size", f.ExpectedSize},
-      {"status", status},
+      {"status", plan.status},
   };
-  jsonResponse(w, 200, out);
 }
 
 void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {

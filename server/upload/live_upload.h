@@ -7,8 +7,8 @@
 // reader polls the manifest (GET /api/download/live/{id}, at most
 // liveManifestWindow parts per answer, paged by ?from=) and fetches the
 // listed parts from this server (GET /api/download/live/{id}/parts/{n}) or,
-// on S3 profiles without a password, straight from the bucket through short
-// presigned URLs. The whole file is delivered only once completion has
+// on stores that sign direct transfers and without a password, straight
+// from the store through short presigned URLs. The whole file is delivered only once completion has
 // checked its whole-file digest; a browser that asks for the bytes earlier
 // gets a waiting page. The live part objects are deleted at the first
 // cleanup pass liveReleaseDelay or more after publication, or when an
@@ -24,10 +24,16 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "server/storage/storage.h"
+#include "server/upload/uploads.h"
+#include "server/upload/uploads_put.h"
 
 namespace lumbra {
 
@@ -39,6 +45,18 @@ inline constexpr int64_t liveMaxCursor = 10001;
 inline constexpr std::chrono::minutes liveReleaseDelay{10};
 // The longest validity of a presigned live part URL.
 inline constexpr std::chrono::seconds livePresignMaxValidity{120};
+
+// A manifest request that passed its checks (Uploads::checkLiveManifest):
+// the live row's checksum and part size, where the upload stands, the
+// cursor, the part rows and the file's store.
+struct liveManifestPlan {
+  std::string checksum;  // "" while deferred
+  int64_t partSize = 0;
+  std::string_view status = uploadProgress::uploading;  // or verifying, or fileStatus::done
+  int64_t cursor = 1;
+  std::vector<uploadPartRecord> parts;
+  std::shared_ptr<BlobStore> store;
+};
 
 // The origin ("https://" + host[:port]) of a URL that is https and carries
 // no user information; nothing for any other text.

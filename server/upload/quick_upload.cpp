@@ -149,71 +149,67 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
 
   auto caller = needs_.uploadQueue(w, r, form.value("queue"));
   if (!caller) return;
-  const std::string keyID = caller->keyID;
-  const queueAccess* access = caller->access ? &*caller->access : nullptr;
+  auto plan = checkQuickUpload(form, caller->keyID, caller->access ? &*caller->access : nullptr);
+  if (!plan) {
+    writeRefusal(w, plan.error());
+    return;
+  }
+  publishQuickUpload(w, r, *plan, form);
+}
+
+Checked<quickPlan> Uploads::checkQuickUpload(const QuickForm& form, const std::string& keyID,
+                                             const queueAccess* access) {
   if (access && (!form.value("password").empty() || !form.value("burnAfterRead").empty() ||
                  !form.value("maxDownloads").empty())) {
-    queueError(w, 400, "Queue credentials replace file passwords and download limits");
-    return;
+    return refuse(queueRefusal(400, "Queue credentials replace file passwords and download limits"));
   }
-  if (!form.hasFile) {
-    errorJSON(w, 400, "Field file is required");
-    return;
-  }
+  if (!form.hasFile) return refuse(400, "Field file is required");
   auto selected = stores_.Select(std::string(trimSpace(form.value("storage"))));
-  if (!selected) {
-    errorJSON(w, 400, selected.error().message());
-    return;
-  }
-  std::shared_ptr<BlobStore> store = *selected;
-  const std::string profile = store->ID();
+  if (!selected) return refuse(400, selected.error().message());
+  quickPlan plan{.keyID = keyID, .access = access, .store = *selected};
+  plan.profile = plan.store->ID();
 
-  std::string name(trimSpace(form.value("filename")));
-  if (name.empty()) name = form.fileName;
-  if (!validFilename(name)) {
-    errorJSON(w, 400, "filename is required and must not contain path separators or control characters");
-    return;
+  plan.name = std::string(trimSpace(form.value("filename")));
+  if (plan.name.empty()) plan.name = form.fileName;
+  if (!validFilename(plan.name)) {
+    return refuse(400, "filename is required and must not contain path separators or control characters");
   }
   auto maxDownloads = formOptionalInt(form, "maxDownloads");
-  if (!maxDownloads) {
-    errorJSON(w, 400, "maxDownloads must be an integer greater than 0");
-    return;
-  }
+  if (!maxDownloads) return refuse(400, "maxDownloads must be an integer greater than 0");
   auto options = effectiveOptions(keyID, *maxDownloads, form.value("expiresAt"));
-  if (!options) {
-    errorJSON(w, 400, options.error().message());
-    return;
-  }
-  const std::string expiresAt = queueExpiry(access, options->expiresAt);
+  if (!options) return refuse(400, options.error().message());
+  plan.options = *options;
+  plan.expiresAt = queueExpiry(access, options->expiresAt);
 
   const std::string burnText = form.value("burnAfterRead");
-  const bool burn = asciiEqualFold(burnText, "true") || burnText == "1";
-  const std::string id = newID(10);
-  const std::string storageKey = "objects/" + id;
+  plan.burn = asciiEqualFold(burnText, "true") || burnText == "1";
+  plan.id = newID(10);
+  plan.storageKey = "objects/" + plan.id;
 
-  if (!form.fileTooLarge && form.file.size < 1) {
-    errorJSON(w, 400, "File is empty");
-    return;
-  }
+  const int64_t maxSize = cfg_.QuickUploadMaxSize;
+  if (!form.fileTooLarge && form.file.size < 1) return refuse(400, "File is empty");
   if (form.fileTooLarge || form.file.size > maxSize) {
-    errorJSON(w, 400,
-              "Files larger than " + std::to_string(maxSize / 1048576) +
-                  "MB must use /api/upload/prepare + PUT + /api/upload/complete");
-    return;
+    return refuse(400, "Files larger than " + std::to_string(maxSize / 1048576) +
+                           "MB must use /api/upload/prepare + PUT + /api/upload/complete");
   }
-  const int64_t size = form.file.size;
+  plan.size = form.file.size;
+  plan.contentType = contentType(plan.name, form.fileType);
+  return plan;
+}
 
-  if (!needs_.reserveQueue(w, r, access, id, size)) return;
+void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, const quickPlan& plan, QuickForm& form) {
+  const std::string& id = plan.id;
+  const queueAccess* access = plan.access;
+  if (!needs_.reserveQueue(w, r, access, id, plan.size)) return;
   reservationGuard reservation(db_, id, access != nullptr);
 
-  const std::string ctype = contentType(name, form.fileType);
   auto passwordHash = hashFilePassword(form.value("password"));
   if (!passwordHash) {
     errorJSON(w, 400, passwordHash.error().message());
     return;
   }
 
-  auto checked = checkedBody(form.file.file, size, size, r.header.get("Upload-Checksum"));
+  auto checked = checkedBody(form.file.file, plan.size, plan.size, r.header.get("Upload-Checksum"));
   // The form's own spool is not needed past this point.
   discardBody(form.file.file);
   if (!checked) {
@@ -221,35 +217,32 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto info = store->Put(r.ctx(), storageKey, checked->file, size, ctype);
+  auto info = plan.store->Put(r.ctx(), plan.storageKey, checked->file, plan.size, plan.contentType);
   discardBody(checked->file);
   if (!info) {
-    log_.error("quick upload", {{"storage", profile}, {"error", info.error().message()}});
+    log_.error("quick upload", {{"storage", plan.profile}, {"error", info.error().message()}});
     answerWriteFailure(w, info.error(), 503, "Quick upload failed");
     return;
   }
 
   const std::string now = isoNow();
-  const std::optional<std::string> apiKey = keyID.empty() ? std::nullopt : std::optional<std::string>(keyID);
-  const std::optional<std::string> expiresCol =
-      expiresAt.empty() ? std::nullopt : std::optional<std::string>(expiresAt);
+  auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
   const std::optional<int64_t> maxCol =
-      options->limited ? std::optional<int64_t>(options->maxDownloads) : std::nullopt;
-  const std::optional<std::string> passwordCol =
-      passwordHash->empty() ? std::nullopt : std::optional<std::string>(*passwordHash);
+      plan.options.limited ? std::optional<int64_t>(plan.options.maxDownloads) : std::nullopt;
   const std::optional<std::string> queueCol = access ? std::optional<std::string>(access->Q.ID) : std::nullopt;
   const std::optional<std::string> producerCol = access ? std::optional<std::string>(access->Member) : std::nullopt;
   auto inserted = db_.exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "api_key_id, created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, password_hash, "
       "queue_id, queue_producer_id) VALUES (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, name, ctype, info->Size, info->Size, storageKey, profile, apiKey, now, now, expiresCol, maxCol,
-      int64_t{burn ? 1 : 0}, info->ETag, passwordCol, queueCol, producerCol);
+      id, plan.name, plan.contentType, info->Size, info->Size, plan.storageKey, plan.profile, text(plan.keyID), now,
+      now, text(plan.expiresAt), maxCol, int64_t{plan.burn ? 1 : 0}, info->ETag, text(*passwordHash), queueCol,
+      producerCol);
   if (!inserted) {
     // The object has no row to find it by: take it away even when the
     // client is already gone.
     http::DeadlineContext ctx(std::chrono::seconds(10));
-    (void)store->Delete(ctx, storageKey);
+    (void)plan.store->Delete(ctx, plan.storageKey);
     answerWriteFailure(w, inserted.error(), 500, "Quick upload failed");
     return;
   }
@@ -272,8 +265,9 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
 
   reservation.keep();
   w.header().set("Upload-Checksum", checked->checksum);
-  json::Value out = fileResult(r, id, ctype, info->ETag, burn, expiresAt, maxCol, 0, !passwordHash->empty());
-  out["storage"] = profile;
+  json::Value out = fileResult(r, id, plan.contentType, info->ETag, plan.burn, plan.expiresAt, maxCol, 0,
+                               !passwordHash->empty());
+  out["storage"] = plan.profile;
   jsonResponse(w, 200, out);
 }
 

@@ -4,13 +4,15 @@
 // The form is read as a stream: its values are kept in memory (the body
 // cap bounds them) and its "file" part goes straight into a spool file,
 // so the request body is never held whole. Uploads::quickUpload
-// (quick_upload.cpp) then checks the options in a fixed order, copies the
-// spooled bytes through checkedBody (hashing them and checking the
-// client's Upload-Checksum), stores them and writes the files row in
-// status 'done'.
+// (quick_upload.cpp) then checks the options in a fixed order
+// (checkQuickUpload, which writes nothing), and its effect
+// (publishQuickUpload) copies the spooled bytes through checkedBody
+// (hashing them and checking the client's Upload-Checksum), stores them and
+// writes the files row in status 'done'.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +20,13 @@
 #include <vector>
 
 #include "lib/core/result.h"
+#include "server/storage/storage.h"
 #include "server/upload/resumable.h"
+#include "server/upload/uploads.h"
 
 namespace lumbra {
+
+struct queueAccess;
 
 // What the body of a quick upload may hold beyond the file itself.
 inline constexpr int64_t quickFormOverhead = 1048576;
@@ -41,6 +47,23 @@ struct QuickForm {
   // then empty.
   bool fileTooLarge = false;
   CheckedBody file;  // the spooled bytes, their count and SHA-256
+};
+
+// A quick upload that passed its checks (Uploads::checkQuickUpload): what
+// the stored file and its row are made of.
+struct quickPlan {
+  std::string keyID;                    // "" = anonymous
+  const queueAccess* access = nullptr;  // the queue credential's access, if any
+  std::shared_ptr<BlobStore> store;
+  std::string profile;  // the store's id
+  std::string name;
+  std::string contentType;
+  effectiveOptionsResult options;
+  std::string expiresAt;  // "" for none; capped by the queue's retention
+  bool burn = false;
+  std::string id;  // the new file's
+  std::string storageKey;
+  int64_t size = 0;
 };
 
 // The last element of a path as a browser or a client sends it as a part's

@@ -31,6 +31,9 @@ constexpr size_t bodyChunk = 1 << 20;
 
 constexpr std::string_view spoolPrefix = "body-";
 
+// The 404 of a session route whose id has no row.
+constexpr std::string_view uploadNotFound = "Upload task not found";
+
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::vector<std::string_view> whiteSpaceWords(std::string_view s) {
@@ -44,6 +47,23 @@ std::vector<std::string_view> whiteSpaceWords(std::string_view s) {
   }
   return words;
 }
+
+// The first `count` columns of a row, for a reader that wants exactly the
+// columns it knows (scanFile) of a row that carries more.
+class leadingColumns : public sql::RowReader {
+ public:
+  leadingColumns(const sql::RowReader& row, int count) : row_(row), count_(count) {}
+  int columnCount() const override { return count_; }
+  sql::Type type(int i) const override { return row_.type(i); }
+  int64_t int64(int i) const override { return row_.int64(i); }
+  double real(int i) const override { return row_.real(i); }
+  std::string text(int i) const override { return row_.text(i); }
+  std::string blob(int i) const override { return row_.blob(i); }
+
+ private:
+  const sql::RowReader& row_;
+  int count_;
+};
 
 // A new, never reused spool file "body-<random>" in dir, owned by this
 // request until it is discarded (a sweep leaves it alone till then).
@@ -313,7 +333,7 @@ std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::
                                                  const std::string& kind, bool exclusive) {
   // Only the "task" lock, the first of every handler, checks the row: an
   // unknown id must not leave a lock file behind.
-  if (kind == "task" && !readUploadFile(w, r, id, "Upload task not found")) return std::nullopt;
+  if (kind == "task" && !readUploadFile(w, r, id, uploadNotFound)) return std::nullopt;
   auto lock = lockUpload(r.ctx(), id, kind, exclusive);
   if (!lock) {
     errorJSON(w, 503, "Cannot coordinate upload operation");
@@ -336,9 +356,67 @@ std::optional<fileRecord> Uploads::readUploadFile(http::ResponseWriter& w, http:
   return std::move(*f);
 }
 
-std::optional<fileRecord> Uploads::lockedUploadFile(http::ResponseWriter& w, http::Request& r,
-                                                    const std::string& id) {
-  return readUploadFile(w, r, id, "Upload task not found");
+bool Uploads::readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s) {
+  // The declared checksum comes with the row: a completion needs it, and a
+  // second statement for one more column of the same row would be waste.
+  static const std::string query =
+      std::string("SELECT ") + fileColumns + ", COALESCE(source_checksum, '') FROM files WHERE id = ?";
+  auto unreadable = [&w] {
+    errorJSON(w, 503, "Cannot read this upload session");
+    return false;
+  };
+  auto rows = db_.rows(query, id);
+  if (!rows) return unreadable();
+  auto more = rows->next();
+  if (!more) return unreadable();
+  if (!*more) {
+    errorJSON(w, 404, uploadNotFound);
+    return false;
+  }
+  if (!scanFile(leadingColumns(*rows, fileColumnCount), s.f)) return unreadable();
+  s.declared = rows->text(fileColumnCount);
+  return true;
+}
+
+std::optional<uploadSession> Uploads::enterSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                                  const sessionStep& step) {
+  // The row is read once, under the locks: what it says then is what the
+  // route acts on. A lock that cannot be taken tells an unknown id by its
+  // 404 all the same; the lock file of an unknown id goes with its lock.
+  auto lockFailed = [&]() -> std::optional<uploadSession> {
+    if (readUploadFile(w, r, id, uploadNotFound)) errorJSON(w, 503, "Cannot coordinate upload operation");
+    return std::nullopt;
+  };
+  uploadSession s;
+  auto task = lockUpload(r.ctx(), id, "task", step.exclusive);
+  if (!task) return lockFailed();
+  s.task = std::move(*task);
+  if (!step.alsoLock.empty()) {
+    auto also = lockUpload(r.ctx(), id, std::string(step.alsoLock), true);
+    if (!also) return lockFailed();
+    s.also = std::move(*also);
+  }
+  if (!readSessionRow(w, id, s)) return std::nullopt;
+  bool admitted = false;
+  switch (step.gate) {
+    case sessionGate::writer:
+      admitted = uploadWriter(w, r, s.f, step.refusal);
+      break;
+    case sessionGate::look:
+    case sessionGate::queue:
+      admitted = queueSession(w, r, s.f, step.gate == sessionGate::look);
+      break;
+    case sessionGate::queueOwner:
+      admitted = queueSession(w, r, s.f, false);
+      if (admitted && !uploadOwner(r, s.f)) {
+        errorJSON(w, 403, std::string(step.refusal));
+        admitted = false;
+      }
+      break;
+  }
+  if (!admitted) return std::nullopt;
+  if (step.reconcile) reconcileStaging(s.f);
+  return s;
 }
 
 bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {

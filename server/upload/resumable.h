@@ -4,8 +4,9 @@
 // of a request body, the answers to body errors, the staging path of a
 // sequential upload and the "Upload-" response headers.
 //
-// Handlers call them in one order: acquireUpload, a fresh getFile,
-// activeUpload, setUploadHeaders, then their own work. The operations that
+// Handlers call them in one order: the session step (Uploads::enterSession:
+// locks, the row, the gate), activeUpload, setUploadHeaders, then their own
+// work. The operations that
 // take the response writer answer the client themselves when they refuse;
 // the caller then returns at once without writing.
 //

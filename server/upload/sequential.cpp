@@ -165,21 +165,18 @@ void Uploads::reconcileStaging(fileRecord& f) {
 
 void Uploads::headUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto lock = acquireUpload(w, r, id, "task", false);
-  if (!lock) return;
-  auto f = lockedUploadFile(w, r, id);
-  if (!f) return;
-  if (!queueSession(w, r, *f, false)) return;
-  reconcileStaging(*f);
-  setUploadHeaders(w, *f);
+  auto session = enterSession(w, r, id, {.gate = sessionGate::queue, .reconcile = true});
+  if (!session) return;
+  const fileRecord& f = session->f;
+  setUploadHeaders(w, f);
   // A published file keeps answering with its final state, also after the
   // session's deadline, so a client that lost the completing answer can
   // still learn that it is done.
-  if (f->Status == fileStatus::done) {
+  if (f.Status == fileStatus::done) {
     w.writeHeader(204);
     return;
   }
-  if (!activeUpload(w, *f)) return;
+  if (!activeUpload(w, f)) return;
   w.writeHeader(204);
 }
 
@@ -350,7 +347,8 @@ struct receivedAppend {
 // completing append publishes the file. Gives the file result of a
 // published file, nothing for a 204.
 Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::ResponseWriter& w, http::Request& r,
-                                                    fileRecord& f, const appendPlan& plan, receivedAppend& body) {
+                                                    fileRecord& f, const std::string& declared,
+                                                    const appendPlan& plan, receivedAppend& body) {
   const std::string& id = f.ID;
   auto staged = stageAppend(up, r, id, plan, body.source(), body.checked.has_value(),
                             body.received && body.received->brokenOff);
@@ -389,7 +387,7 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   if (newOffset != expected) return refuse(409, "Upload is incomplete; continue at the confirmed offset");
   staged->staging.close();
   body.discard();
-  auto info = up.finalizeSequential(r.ctx(), "", f);
+  auto info = up.finalizeSequential(r.ctx(), "", declared, f);
   if (!info) {
     up.setUploadHeaders(w, f);  // a refused declared checksum reset the offset
     return refuse(checksumRefusal(info.error()));
@@ -426,22 +424,18 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   receivedAppend body;
   {
-    auto shared = acquireUpload(w, r, id, "task", false);
-    if (!shared) return;
-    auto read = lockedUploadFile(w, r, id);
-    if (!read) return;
     // Refused before the session's headers are set: a stranger learns no
     // offset here.
-    if (!uploadWriter(w, r, *read, uploadWriteRefusal)) return;
-    reconcileStaging(*read);
-    setUploadHeaders(w, *read);
-    if (!activeUpload(w, *read)) return;
-    auto plan = planAppend(*this, r, *read);
+    auto shared = enterSession(w, r, id, {.refusal = uploadWriteRefusal, .reconcile = true});
+    if (!shared) return;
+    setUploadHeaders(w, shared->f);
+    if (!activeUpload(w, shared->f)) return;
+    auto plan = planAppend(*this, r, shared->f);
     if (!plan) {
       writeRefusal(w, plan.error());
       return;
     }
-    shared->release();
+    shared->task.release();
     // With a checksum the whole body is received and verified first, so a
     // broken or wrong body never reaches the staging file.
     BodyReader bodyReader(r.body());
@@ -475,9 +469,10 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Cannot coordinate upload operation");
     return;
   }
-  auto read = lockedUploadFile(w, r, id);
-  if (!read) return;
-  fileRecord f = std::move(*read);
+  // Read again: an append that overtook this one moved the offset.
+  uploadSession again{.task = std::move(*lock)};
+  if (!readSessionRow(w, id, again)) return;
+  fileRecord& f = again.f;
   reconcileStaging(f);
   setUploadHeaders(w, f);
   if (!activeUpload(w, f)) return;
@@ -486,7 +481,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
     writeRefusal(w, plan.error());
     return;
   }
-  auto appended = appendToSession(*this, db_, w, r, f, *plan, body);
+  auto appended = appendToSession(*this, db_, w, r, f, again.declared, *plan, body);
   if (!appended) {
     writeRefusal(w, appended.error());
   } else if (*appended) {
@@ -500,6 +495,13 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
 
 Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
                                              fileRecord& f) {
+  auto declared = declaredChecksum(db_, f.ID);
+  if (!declared) return fail(declared.error());
+  return finalizeSequential(ctx, expectedChecksum, *declared, f);
+}
+
+Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
+                                             const std::string& declared, fileRecord& f) {
   const int64_t size = f.UploadOffset;
   if (f.ExpectedSize < 0 || f.ExpectedSize != size) {
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": sequential upload is incomplete"));
@@ -521,9 +523,7 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
   if (auto h = hashPrefix(staging.fd(), size, sha256); !h) return fail(h.error());
   const std::string digest = sha256.finish();
   const std::string wholeChecksum = sha256ChecksumText(digest);
-  auto declared = declaredChecksum(db_, f.ID);
-  if (!declared) return fail(declared.error());
-  if (!declared->empty() && *declared != wholeChecksum) {
+  if (!declared.empty() && declared != wholeChecksum) {
     // These bytes are not the declared file and never will be: the session
     // goes back to offset 0 for the bytes to be sent again, and the
     // staging file goes (an append creates it anew).

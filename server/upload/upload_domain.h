@@ -5,8 +5,10 @@
 // cancellation, status and idempotent prepare, the named upload locks and
 // the capability document (GET /api/upload/config). Uploads registers
 // these routes itself: those of one session (data, parts, direct parts,
-// appends, HEAD, status, cancel, completion) hold a queued file to its own
-// queue (queueSession) on the row they read under their locks.
+// appends, HEAD, status, cancel, completion) enter through one session
+// step (enterSession): it takes their locks, reads the row once under them
+// and authorises once (a queued file by its own queue, queueSession), and
+// the route's effect works on that row.
 //
 // Uploads holds only what it uses: the configuration, the database, the
 // storage manager and the logger. What it needs of other domains (the
@@ -49,9 +51,13 @@
 
 namespace lumbra {
 
+struct directPart;
 struct idempotencyBegin;
+struct liveManifestPlan;
 struct multipartDigestResult;
+struct partPutPlan;
 struct QuickForm;
+struct quickPlan;
 
 // The staging file of a sequential session as it is published: open, cut
 // to the upload's size, and the raw SHA-256 of those bytes (empty when not
@@ -60,6 +66,37 @@ struct sequentialStaging {
   int fd = -1;
   std::string path;
   std::string sha256;
+};
+
+// Who may take a route of an upload session, asked of the row the session
+// step has read: the queue gate (queueSession) holds a queued file to its
+// own queue on every route; the rest is the route's.
+enum class sessionGate {
+  writer,     // uploadWriter: a queued file answers to its queue, any other needs uploadOwner
+  look,       // the queue gate alone, for a route that only reads (status)
+  queue,      // the queue gate alone, as for a write (HEAD)
+  queueOwner  // the queue gate, and then uploadOwner for every file (direct parts)
+};
+
+// What one route of an upload session asks of the session step
+// (Uploads::enterSession).
+struct sessionStep {
+  bool exclusive = false;          // the "task" lock exclusively
+  std::string_view alsoLock = {};  // a second lock, taken exclusively after "task" ("data"); empty: none
+  sessionGate gate = sessionGate::writer;
+  std::string_view refusal = {};   // the 403 of the writer and queueOwner gates
+  // Whether the staging file's truth goes into the row (reconcileStaging)
+  // once the gate has passed.
+  bool reconcile = false;
+};
+
+// An upload session as the step hands it to the route's effect: the locks
+// it holds for the rest of the request and the row it read under them.
+struct uploadSession {
+  UploadLock task;
+  UploadLock also;
+  fileRecord f;
+  std::string declared;  // the checksum its prepare declared (declaredChecksum); "" for none
 };
 
 class Uploads {
@@ -165,6 +202,9 @@ class Uploads {
   json::Value fileResult(http::Request& r, const std::string& id, const std::string& contentType,
                          const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
                          std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected);
+  // The same answer of a row as read: its columns stand for the caller's
+  // facts and for the second read of the optional ones.
+  json::Value fileResult(http::Request& r, const fileRecord& f);
   // (multipart_digest.cpp) Reads the assembled object of a multipart
   // upload back from its store and hashes it in saved 32 MiB steps; with
   // step set, one step per call. The caller holds the "task" lock
@@ -187,6 +227,10 @@ class Uploads {
   // f), its staging file deleted. The caller holds the exclusive "task"
   // lock and answers an error with checksumError.
   Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum, fileRecord& f);
+  // The same, with the declared checksum as the caller has read it with
+  // the row (uploadSession::declared).
+  Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
+                                      const std::string& declared, fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by
   // position, so its file offset does not matter) to f's storage_path in
   // the store: one Put up to 25 MiB or to the local store (which may link
@@ -280,9 +324,19 @@ class Uploads {
   // decides without it. Empty: answered.
   std::optional<fileRecord> readUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                            std::string_view notFound);
-  // The row read again once the handler's locks are held: what the lock's
-  // own check saw may have changed while it waited. Empty: answered.
-  std::optional<fileRecord> lockedUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  // The session step of every route of an upload session: takes the
+  // "task" lock (and the step's second one), reads the row once under them
+  // (404 "Upload task not found"; the retryable 503 "Cannot read this upload
+  // session" when it cannot be read, so that no gate decides without it),
+  // holds it to the step's gate and hands the row on. A lock that cannot be
+  // taken is 503 "Cannot coordinate upload operation" (the 404 for an id
+  // without a row). Empty: answered.
+  std::optional<uploadSession> enterSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                           const sessionStep& step);
+  // The read of the session step: the row and its declared checksum in one
+  // statement, into s (404 "Upload task not found", 503 "Cannot read this
+  // upload session"). False: answered.
+  bool readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s);
   // Whether the request carries the session's Upload-Token or comes with
   // the API key that prepared it.
   bool uploadOwner(http::Request& r, const fileRecord& f);
@@ -308,13 +362,39 @@ class Uploads {
   std::optional<idempotencyBegin> beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
                                                           const std::string& keyID, const queueAccess* access,
                                                           const prepareRequest& req);
+  // (uploads_put.cpp) The checked plan of a part PUT, read-only: the part's
+  // row (404), its declared length (413, 409), no assembled object yet
+  // (503 unreadable, 409).
+  Checked<partPutPlan> checkPartPut(const fileRecord& f, int64_t part, int64_t declared);
+  // Its effect, under the part's lock: stores the checked body as the part
+  // (a live part also as its own object; an advertised live part only
+  // again with the same bytes) and records it; gives the part's ETag.
+  Checked<std::string> storePartPut(const http::Context& ctx, BlobStore& store, const fileRecord& f,
+                                    const partPutPlan& plan, CheckedBody& body);
   // (quick_upload.cpp) Reads the form of a quick upload: its values and
   // its "file" part spooled, of which at most maxFile bytes are kept.
   Result<QuickForm> readQuickForm(http::Request& r, int64_t maxFile);
+  // The checked plan of a quick upload, in the order that decides which
+  // refusal a form with several faults gets: what a queue credential
+  // excludes, the file, the storage profile, the filename, the download
+  // limit and expiry, the file's size. Nothing is written.
+  Checked<quickPlan> checkQuickUpload(const QuickForm& form, const std::string& keyID, const queueAccess* access);
+  // Its effect: reserves the queue's capacity, hashes the password, checks
+  // and stores the spooled file, writes its row (and queue job) and answers.
+  void publishQuickUpload(http::ResponseWriter& w, http::Request& r, const quickPlan& plan, QuickForm& form);
   // (direct_upload.cpp) Whether the upload may take parts sent straight to
-  // its S3 bucket: a multipart session with an open provider upload, not
-  // live, on a profile whose store is S3.
+  // its store: a multipart session with an open provider upload, not live,
+  // on a profile whose store gives direct transfers (BlobStore::Direct).
   bool canDirectUpload(const http::Context& ctx, const fileRecord& f);
+  // (direct_upload.cpp) The checked plan of both direct part routes, read
+  // under the part's lock: no assembled object yet (409), the part's row
+  // (404), a store that can still sign (409).
+  Checked<directPart> checkDirectPart(const fileRecord& f, int part, const std::string& checksum);
+  // Their effects: the confirmation records the part the store holds with
+  // the planned size; the grant signs the part's upload URL and binds its
+  // checksum to the row. Each gives the answer's body.
+  Checked<json::Value> confirmDirectPart(const http::Context& ctx, const fileRecord& f, const directPart& p);
+  Checked<json::Value> grantDirectPart(const fileRecord& f, const directPart& p, const std::string& md5);
   // (live_upload.cpp) Stores one checked part of a live file: the spooled
   // body as the part's own object under its row's storage_path, then as
   // the part of the file's multipart upload (a copy inside the bucket on
@@ -322,6 +402,12 @@ class Uploads {
   // the part's lock.
   Result<std::string> putLivePart(const http::Context& ctx, BlobStore& store, int partNumber, SpooledBody& body,
                                   int64_t size, const fileRecord& f);
+  // The checked plan of a manifest, read-only: the live row (500), the
+  // cursor of ?from= (400), the part rows (500), the store (503).
+  Checked<liveManifestPlan> checkLiveManifest(const http::Context& ctx, const fileRecord& f, const std::string& from);
+  // Its answer: the ready parts of the window, each with its URL (signed by
+  // the store where it can, the traffic booked), and the transfer's facts.
+  json::Value liveManifestAnswer(http::Request& r, const fileRecord& f, const liveManifestPlan& plan);
   // True when the live transfer of f may be read; false: answered (the
   // gate's refusal, 410, 422 or the plain 404 of a file that is not live).
   bool liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f);

@@ -58,13 +58,9 @@ void addPartsStatus(json::Value& out, const std::string& base, const std::string
 
 void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto task = acquireUpload(w, r, id, "task", false);
-  if (!task) return;
-  auto file = lockedUploadFile(w, r, id);
-  if (!file) return;
-  reconcileStaging(*file);
-  const fileRecord& f = *file;
-  if (!queueSession(w, r, f, true)) return;
+  auto session = enterSession(w, r, id, {.gate = sessionGate::look, .reconcile = true});
+  if (!session) return;
+  const fileRecord& f = session->f;
   setUploadHeaders(w, f);
   const std::string base = publicURL(cfg_, r);
 

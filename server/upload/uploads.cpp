@@ -52,6 +52,32 @@ json::Value nullIntValue(const std::optional<int64_t>& v) {
   return *v;
 }
 
+namespace {
+
+// The row's optional columns of a file result: queue_id, checksum and
+// client_encryption, each absent for NULL (the last two for "" as well).
+void addResultColumns(json::Value& out, const std::optional<std::string>& queueID,
+                      const std::optional<std::string>& checksum, const std::optional<std::string>& clientEncryption) {
+  if (queueID) out["queueId"] = *queueID;
+  if (checksum && !checksum->empty()) out["checksum"] = *checksum;
+  if (clientEncryption && !clientEncryption->empty()) out["clientEncryption"] = *clientEncryption;
+}
+
+// The facts of a file result that the caller gives.
+void addResultFacts(json::Value& out, const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
+                    std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected) {
+  out["etag"] = etag;
+  out["expiresAt"] = nullStringValue(expiresAt);
+  out["burnAfterRead"] = burnAfterRead;
+  out["passwordProtected"] = passwordProtected;
+  out["maxDownloads"] = nullIntValue(maxDownloads);
+  out["downloadCount"] = downloadCount;
+  out["remainingDownloads"] =
+      maxDownloads ? json::Value(*maxDownloads - downloadCount) : json::Value(nullptr);
+}
+
+}  // namespace
+
 json::Value Uploads::fileResult(http::Request& r, const std::string& id, const std::string& contentType,
                                 const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
                                 std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected) {
@@ -62,18 +88,19 @@ json::Value Uploads::fileResult(http::Request& r, const std::string& id, const s
   auto row = db_.queryRow("SELECT queue_id, checksum, client_encryption FROM files WHERE id = ?", id);
   if (row && *row) {
     const sql::Row& cols = **row;
-    if (!cols.isNull(0)) out["queueId"] = cols.text(0);
-    if (!cols.isNull(1) && !cols.text(1).empty()) out["checksum"] = cols.text(1);
-    if (!cols.isNull(2) && !cols.text(2).empty()) out["clientEncryption"] = cols.text(2);
+    auto column = [&cols](int i) { return cols.isNull(i) ? std::nullopt : std::optional<std::string>(cols.text(i)); };
+    addResultColumns(out, column(0), column(1), column(2));
   }
-  out["etag"] = etag;
-  out["expiresAt"] = nullStringValue(expiresAt);
-  out["burnAfterRead"] = burnAfterRead;
-  out["passwordProtected"] = passwordProtected;
-  out["maxDownloads"] = nullIntValue(maxDownloads);
-  out["downloadCount"] = downloadCount;
-  out["remainingDownloads"] =
-      maxDownloads ? json::Value(*maxDownloads - downloadCount) : json::Value(nullptr);
+  addResultFacts(out, etag, burnAfterRead, expiresAt, maxDownloads, downloadCount, passwordProtected);
+  return out;
+}
+
+json::Value Uploads::fileResult(http::Request& r, const fileRecord& f) {
+  needs_.notifyShareReady(r.ctx(), f.ID);
+  json::Value out = fileResultBase(publicURL(cfg_, r), f.ID, f.ContentType);
+  addResultColumns(out, f.QueueID, f.Checksum, f.ClientEncryption);
+  addResultFacts(out, f.ETag.value_or(""), f.BurnAfterRead, f.ExpiresAt.value_or(""), f.MaxDownloads,
+                 f.DownloadCount, hasPassword(f));
   return out;
 }
 
@@ -359,7 +386,7 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
   const std::string providerID = *provider;
   json::Value out = sessionAnswer(s);
   out["mode"] = "multipart";
-  out["directUpload"] = s.store.Kind() == "s3" && !req.Live;
+  out["directUpload"] = s.store.Direct() != nullptr && !req.Live;
   out["uploadId"] = s.id;
   out["partSize"] = plan->partSize;
   out["totalParts"] = plan->parts;
@@ -552,8 +579,9 @@ void Uploads::routes(Routes& routes) {
   (void)currentClientSHA256();
   routes.handle("POST /api/upload/quick", *this, &Uploads::quickUpload);
   routes.handle("POST /api/upload/prepare", *this, &Uploads::prepareUpload);
-  // Each session route holds a queued file to its queue (queueSession) on
-  // the row it has read under its locks.
+  // Each session route enters through the session step (enterSession),
+  // which holds a queued file to its queue on the row it read under its
+  // locks.
   routes.handle("PUT /api/upload/data/{id}", *this, &Uploads::putUpload);
   routes.handle("PUT /api/upload/data/{id}/parts/{part}", *this, &Uploads::putUploadPart);
   routes.handle("POST /api/upload/complete", *this, &Uploads::completeUpload);

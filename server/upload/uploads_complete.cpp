@@ -184,9 +184,7 @@ struct Uploads::Completion {
   // The file result of a file that was published before (now), marked as a
   // replay.
   json::Value replayResult(const fileRecord& now) {
-    json::Value out = up.fileResult(r, now.ID, now.ContentType, now.ETag.value_or(""), now.BurnAfterRead,
-                                    now.ExpiresAt.value_or(""), now.MaxDownloads, now.DownloadCount,
-                                    hasPassword(now));
+    json::Value out = up.fileResult(r, now);
     out["idempotentReplay"] = true;
     return out;
   }
@@ -209,11 +207,11 @@ struct Uploads::Completion {
     return plan->checksum;
   }
 
-  Answer sequential(const std::string& checksum) {
+  Answer sequential(const std::string& checksum, const std::string& declared) {
     // The finish may send the session back to offset 0; the headers tell
     // the row as it is then.
     fileRecord now = f;
-    auto published = up.finalizeSequential(r.ctx(), checksum, now);
+    auto published = up.finalizeSequential(r.ctx(), checksum, declared, now);
     if (!published) {
       up.setUploadHeaders(w, now);
       return refuse(checksumRefusal(published.error()));
@@ -336,16 +334,13 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   completeRequest req;
   if (!decodeJSON(w, r, req)) return;
 
-  auto task = acquireUpload(w, r, req.ID, "task", true);
-  if (!task) return;
-  auto file = readUploadFile(w, r, req.ID,
-                             "Upload session not found. Reuse the exact id returned by the matching prepare call");
-  if (!file) return;
-  reconcileStaging(*file);
-  const fileRecord& f = *file;
-  // Before anything else the row would answer: a replay of a published
-  // file, the state of a session, the binding of a live checksum.
-  if (!uploadWriter(w, r, f, uploadCompleteRefusal)) return;
+  // The gate comes before anything else the row would answer: a replay of
+  // a published file, the state of a session, the binding of a live
+  // checksum.
+  auto session = enterSession(w, r, req.ID, {.exclusive = true, .refusal = uploadCompleteRefusal, .reconcile = true});
+  if (!session) return;
+  const fileRecord& f = session->f;
+  const std::string& declared = session->declared;
 
   Completion steps{*this, w, r, f};
   const bool live = isLive(r.ctx(), f.ID);
@@ -375,12 +370,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   setUploadHeaders(w, f);
 
   if (mode == "sequential") {
-    writeCompletion(w, steps.sequential(checksum));
-    return;
-  }
-  auto declared = declaredChecksum(db_, f.ID);
-  if (!declared) {
-    errorJSON(w, 500, "Cannot read the declared checksum");
+    writeCompletion(w, steps.sequential(checksum, declared));
     return;
   }
   if (mode == "multipart") {
@@ -393,10 +383,10 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     // The digest of the assembled object is held to the declared checksum.
     // One given beside it that differs could never match both: refused
     // before anything is joined, so the parts stay as they are.
-    if (!declared->empty()) {
+    if (!declared.empty()) {
       if (checksum.empty()) {
-        checksum = *declared;
-      } else if (checksum != *declared) {
+        checksum = declared;
+      } else if (checksum != declared) {
         checksumError(w, errChecksumMismatch);
         return;
       }
@@ -409,7 +399,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Failed to read multipart upload state");
     return;
   }
-  writeCompletion(w, parts->empty() ? steps.single(req, checksum, *declared)
+  writeCompletion(w, parts->empty() ? steps.single(req, checksum, declared)
                                     : steps.multipart(req, checksum, live, *parts));
 }
 

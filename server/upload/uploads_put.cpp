@@ -44,16 +44,32 @@ Result<std::vector<uploadPartRecord>> readUploadParts(const http::Context&, DB& 
   return parts;
 }
 
+namespace {
+
+// The refusal of a store that did not take a body: one of the wrong length
+// is the client's 409, anything else the server's (storageFullRefusal for
+// a full disk).
+Refusal storeRefusal(const Error& err, std::string message) {
+  if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
+  return writeFailureRefusal(err, 503, std::move(message));
+}
+
+}  // namespace
+
+Checked<int64_t> checkDeclaredLength(int64_t declared, int64_t expected, int64_t limit, const declaredRefusals& say) {
+  if (declared > expected || declared > limit) return refuse(413, std::string(say.tooLarge));
+  if (declared >= 0 && declared != expected) {
+    return refuse(409, std::string(say.mismatch) + " size mismatch: expected " + std::to_string(expected) +
+                           " bytes, got " + std::to_string(declared) + " bytes");
+  }
+  return expected;
+}
+
 void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto task = acquireUpload(w, r, id, "task", false);
-  if (!task) return;
-  auto data = acquireUpload(w, r, id, "data", true);
-  if (!data) return;
-  auto file = lockedUploadFile(w, r, id);
-  if (!file) return;
-  const fileRecord& f = *file;
-  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
+  auto session = enterSession(w, r, id, {.alsoLock = "data", .refusal = uploadWriteRefusal});
+  if (!session) return;
+  const fileRecord& f = session->f;
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "single") {
     errorJSON(w, 409, "PUT requires a single upload session");
@@ -63,14 +79,10 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
 
   // The declared length is judged before any byte is read: too long for the
   // session or for the sender, then too short.
-  const int64_t declared = r.contentLength;
-  if (declared > f.ExpectedSize || declared > fileUploadLimit(f)) {
-    errorJSON(w, 413, "Upload body is too large");
-    return;
-  }
-  if (declared >= 0 && declared != f.ExpectedSize) {
-    errorJSON(w, 409, "File size mismatch: expected " + std::to_string(f.ExpectedSize) + " bytes, got " +
-                          std::to_string(declared) + " bytes");
+  auto declared = checkDeclaredLength(r.contentLength, f.ExpectedSize, fileUploadLimit(f),
+                                      {.tooLarge = "Upload body is too large", .mismatch = "File"});
+  if (!declared) {
+    writeRefusal(w, declared.error());
     return;
   }
   auto selected = stores_.Select(f.StorageProfile);
@@ -97,11 +109,7 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   auto stored = store.Put(r.ctx(), f.StoragePath, body->file, f.ExpectedSize, f.ContentType);
   if (!stored) {
     log_.error("store upload", {{"id", id}, {"storage", store.ID()}, {"error", stored.error().message()}});
-    if (is(stored.error(), errBlobSizeMismatch)) {
-      errorJSON(w, 409, stored.error().message());
-    } else {
-      answerWriteFailure(w, stored.error(), 503, "Cannot store upload");
-    }
+    writeRefusal(w, storeRefusal(stored.error(), "Cannot store upload"));
     return;
   }
   if (auto saved = db_.exec("UPDATE files SET size = ?, etag = ?, checksum = ? WHERE id = ? AND status = 'preparing'",
@@ -120,67 +128,69 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   // Numbers beyond the prepared plan have no row and get their 404 below.
   const auto number = partNumberParam(w, r, INT64_MAX);
   if (!number) return;
-  const int64_t part = *number;
 
-  auto task = acquireUpload(w, r, id, "task", false);
-  if (!task) return;
-  auto file = lockedUploadFile(w, r, id);
-  if (!file) return;
-  const fileRecord& f = *file;
-  if (!uploadWriter(w, r, f, uploadWriteRefusal)) return;
+  auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
+  if (!session) return;
+  const fileRecord& f = session->f;
   if (!activeUpload(w, f)) return;
   if (uploadMode(f) != "multipart") {
     errorJSON(w, 409, "Part upload requires a multipart session");
     return;
   }
   setUploadHeaders(w, f);
-
-  // Part numbers beyond the prepared plan have no row and end here.
-  auto planned = db_.queryRow("SELECT expected_size FROM upload_parts WHERE file_id = ? AND part_number = ?", id, part);
-  if (!planned || !*planned) {
-    errorJSON(w, 404, "Multipart part not found");
-    return;
-  }
-  const int64_t expected = (*planned)->int64(0);
-  const int64_t declared = r.contentLength;
-  if (declared > expected) {
-    errorJSON(w, 413, "Multipart part body is too large");
-    return;
-  }
-  if (declared >= 0 && declared != expected) {
-    errorJSON(w, 409, "Part size mismatch: expected " + std::to_string(expected) + " bytes, got " +
-                          std::to_string(declared) + " bytes");
-    return;
-  }
-  // Once a completion has assembled the object its digest is running over
-  // those bytes; a new part could no longer reach it.
-  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
-  if (!verifying) {
-    errorJSON(w, 503, "Cannot check multipart verification state");
-    return;
-  }
-  if (*verifying && (*verifying)->int64(0) > 0) {
-    errorJSON(w, 409, "Multipart object is assembled; finish checksum verification or restart the upload");
+  auto plan = checkPartPut(f, *number, r.contentLength);
+  if (!plan) {
+    writeRefusal(w, plan.error());
     return;
   }
 
-  auto partLock = acquireUpload(w, r, id, "part:" + std::to_string(part), true);
+  auto partLock = acquireUpload(w, r, id, "part:" + std::to_string(plan->part), true);
   if (!partLock) return;
   auto selected = stores_.Select(f.StorageProfile);
   if (!selected || !f.ProviderUploadID) {
     errorJSON(w, 500, "Multipart storage session is unavailable");
     return;
   }
-  BlobStore& store = **selected;
 
   BodyReader reader(r.body());
-  auto body = checkedBody(reader, expected, expected, r.header.get("Upload-Checksum"));
+  auto body = checkedBody(reader, plan->expected, plan->expected, r.header.get("Upload-Checksum"));
   if (!body) {
     checksumError(w, body.error());
     return;
   }
+  auto etag = storePartPut(r.ctx(), **selected, f, *plan, *body);
+  if (!etag) {
+    writeRefusal(w, etag.error());
+    return;
+  }
+  w.header().set("ETag", lumbra::quoted(*etag));
+  w.header().set("Upload-Checksum", body->checksum);
+  w.writeHeader(200);
+}
 
-  const bool live = isLive(r.ctx(), id);
+Checked<partPutPlan> Uploads::checkPartPut(const fileRecord& f, int64_t part, int64_t declared) {
+  // Part numbers beyond the prepared plan have no row and end here.
+  auto planned =
+      db_.queryRow("SELECT expected_size FROM upload_parts WHERE file_id = ? AND part_number = ?", f.ID, part);
+  if (!planned || !*planned) return refuse(404, "Multipart part not found");
+  auto expected = checkDeclaredLength(declared, (*planned)->int64(0), INT64_MAX,
+                                      {.tooLarge = "Multipart part body is too large", .mismatch = "Part"});
+  if (!expected) return std::unexpected(expected.error());
+  // Once a completion has assembled the object its digest is running over
+  // those bytes; a new part could no longer reach it.
+  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
+  if (!verifying) return refuse(503, "Cannot check multipart verification state");
+  if (*verifying && (*verifying)->int64(0) > 0) {
+    return refuse(409, "Multipart object is assembled; finish checksum verification or restart the upload");
+  }
+  return partPutPlan{.part = part, .expected = *expected};
+}
+
+Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& store, const fileRecord& f,
+                                           const partPutPlan& plan, CheckedBody& body) {
+  const std::string& id = f.ID;
+  const int64_t part = plan.part;
+  const bool live = isLive(ctx, id);
   if (live) {
     // A live part that has an ETag may already be in a downloader's hands:
     // the same bytes again are a harmless retry, other bytes are refused.
@@ -194,15 +204,13 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
       storedETag = (*prior)->text(1);
     }
     if (!storedETag.empty()) {
-      if (storedChecksum == body->checksum) {
-        w.header().set("ETag", lumbra::quoted(storedETag));
-        w.header().set("Upload-Checksum", storedChecksum);
-        w.writeHeader(200);
-      } else {
-        protocolError(w, 409, "LIVE_PART_IMMUTABLE", "An advertised live part cannot be replaced", false, 0,
-                      "Restart the upload to send different bytes", "restart_upload");
-      }
-      return;
+      if (storedChecksum == body.checksum) return storedETag;
+      return refuse(Refusal{.status = 409,
+                            .message = "An advertised live part cannot be replaced",
+                            .code = "LIVE_PART_IMMUTABLE",
+                            .retryable = false,
+                            .hint = "Restart the upload to send different bytes",
+                            .action = "restart_upload"});
     }
   }
 
@@ -211,36 +219,27 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
           "part_number = ?",
           id, part);
       !reset) {
-    answerWriteFailure(w, reset.error(), 500, "Cannot prepare part write");
-    return;
+    return refuse(writeFailureRefusal(reset.error(), 500, "Cannot prepare part write"));
   }
   // A live part is kept as an object of its own under the row's
   // storage_path (readers fetch it from there) and added to the provider's
   // multipart upload as well.
-  auto etag = live ? putLivePart(r.ctx(), store, static_cast<int>(part), body->file, expected, f)
-                   : store.PutPart(r.ctx(), f.StoragePath, *f.ProviderUploadID, static_cast<int>(part), body->file,
-                                   expected);
+  auto etag = live ? putLivePart(ctx, store, static_cast<int>(part), body.file, plan.expected, f)
+                   : store.PutPart(ctx, f.StoragePath, *f.ProviderUploadID, static_cast<int>(part), body.file,
+                                   plan.expected);
   if (!etag) {
     log_.error("store multipart part",
-              {{"id", id}, {"part", part}, {"storage", store.ID()}, {"error", etag.error().message()}});
-    if (is(etag.error(), errBlobSizeMismatch)) {
-      errorJSON(w, 409, etag.error().message());
-    } else {
-      answerWriteFailure(w, etag.error(), 503, "Cannot store multipart part");
-    }
-    return;
+               {{"id", id}, {"part", part}, {"storage", store.ID()}, {"error", etag.error().message()}});
+    return refuse(storeRefusal(etag.error(), "Cannot store multipart part"));
   }
   if (auto saved = db_.exec(
           "UPDATE upload_parts SET size = ?, etag = ?, checksum = ?, completed_at = ? WHERE file_id = ? AND "
           "part_number = ?",
-          expected, *etag, body->checksum, isoNow(), id, part);
+          plan.expected, *etag, body.checksum, isoNow(), id, part);
       !saved) {
-    answerWriteFailure(w, saved.error(), 500, "Cannot update multipart part");
-    return;
+    return refuse(writeFailureRefusal(saved.error(), 500, "Cannot update multipart part"));
   }
-  w.header().set("ETag", lumbra::quoted(*etag));
-  w.header().set("Upload-Checksum", body->checksum);
-  w.writeHeader(200);
+  return *etag;
 }
 
 }  // namespace lumbra

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/core/result.h"
 #include "lib/http/http.h"
 #include "server/base/db.h"
+#include "server/base/jsonapi.h"
 
 namespace lumbra {
 
@@ -29,6 +31,24 @@ struct uploadPartRecord {
   std::string Checksum;      // "sha256 <base64>" of the stored bytes; "" while NULL
 
   bool received() const { return !ETag.empty() && Size == ExpectedSize; }
+};
+
+// The texts of checkDeclaredLength's refusals.
+struct declaredRefusals {
+  std::string_view tooLarge;  // the 413's message
+  std::string_view mismatch;  // what the 409 says is mismatched ("File", "Part")
+};
+
+// The Content-Length of a body for `expected` bytes (-1: none declared),
+// judged before any byte is read: above expected or limit, the 413; else
+// a declared length other than expected, the 409 "<mismatch> size
+// mismatch: expected N bytes, got M bytes". Gives expected.
+Checked<int64_t> checkDeclaredLength(int64_t declared, int64_t expected, int64_t limit, const declaredRefusals& say);
+
+// A part PUT that passed its checks (Uploads::checkPartPut).
+struct partPutPlan {
+  int64_t part = 0;
+  int64_t expected = 0;  // the part's planned size
 };
 
 // Every part row of the file in ascending part number.

@@ -195,6 +195,15 @@ TEST(S3Store, TheManagerBuildsS3Profiles) {
   auto s = (*m)->Select("cloud");
   ASSERT_TRUE(s.has_value());
   EXPECT_NE(dynamic_cast<s3BlobStore*>(s->get()), nullptr);
+  // What a store can do beyond the common operations it tells itself: the
+  // S3 store signs direct transfers and copies inside the bucket, the
+  // local store does neither.
+  EXPECT_NE((*s)->Direct(), nullptr);
+  EXPECT_NE((*s)->Copies(), nullptr);
+  auto disk = (*m)->Select("disk");
+  ASSERT_TRUE(disk.has_value());
+  EXPECT_EQ((*disk)->Direct(), nullptr);
+  EXPECT_EQ((*disk)->Copies(), nullptr);
 }
 
 TEST(S3Store, PresignDownloadSignsTheDispositionAndTruncatesTheValidity) {

@@ -17,6 +17,7 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
+#include "lib/json/json.h"
 #include "server/base/fsutil.h"
 #include "server/platform/upload_lock.h"
 #include "server/upload/upload_domain.h"
@@ -368,6 +369,43 @@ TEST(UploadLockApp, LockUploadUsesTheDataDirectory) {
   EXPECT_FALSE(grantable(t.dataDir(), "f1", "task", false));
   l->release();
   EXPECT_TRUE(grantable(t.dataDir(), "f1", "task", false));
+}
+
+TEST(UploadLockApp, EverySessionRouteOfAnUnknownIdAnswers404AndLeavesNoLockFile) {
+  auto t = test::newTransferApp();
+  struct Case {
+    const char* method;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/upload/data/nosuchfile", "hello", {}},
+      {"PUT", "/api/upload/data/nosuchfile/parts/1", "hello", {}},
+      {"POST", "/api/upload/complete", R"({"id":"nosuchfile"})", {{"Content-Type", "application/json"}}},
+      {"HEAD", "/api/upload/session/nosuchfile", "", {}},
+      {"PATCH", "/api/upload/session/nosuchfile", "hello",
+       {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "0"}}},
+      {"POST", "/api/upload/direct/nosuchfile/parts/1", "{}", {{"Content-Type", "application/json"}}},
+      {"POST", "/api/upload/direct/nosuchfile/parts/1/complete", "{}", {{"Content-Type", "application/json"}}},
+      {"GET", "/api/upload/status/nosuchfile", "", {}},
+      {"DELETE", "/api/upload/session/nosuchfile", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    test::HttpRequest req;
+    req.method = c.method;
+    req.url = t->url(c.path);
+    req.headers = c.headers;
+    req.body = c.body;
+    req.sendBody = !c.body.empty();
+    auto resp = test::http(req);
+    EXPECT_EQ(resp.status, 404);
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(json::Value::parse(resp.body, nullptr, false).value("error", ""), "Upload task not found");
+    }
+    EXPECT_EQ(filesIn(uploadLockDir(t->dataDir())), 0u);
+  }
 }
 
 TEST(UploadLockApp, LockDirectoryHoldsAboutAsManyFilesAsOpenUploads) {
