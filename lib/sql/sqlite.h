@@ -425,7 +425,8 @@ class Database : public Executor {
   // a caller can answer a BEGIN that could not start (nothing was tried)
   // apart from a COMMIT that failed (everything was tried and undone).
   template <class F>
-  [[nodiscard]] auto steppedTransaction(F&& fn, TxMode mode = TxMode::Immediate, Durability durability = Durability::Synced)
+  [[nodiscard]] auto steppedTransaction(F&& fn, TxMode mode = TxMode::Immediate,
+                                        Durability durability = Durability::Synced)
       -> std::expected<typename std::invoke_result_t<F&, Tx&>::value_type, TxFailure> {
     using R = std::invoke_result_t<F&, Tx&>;
     static_assert(std::is_same_v<R, Result<typename R::value_type>>, "the callback returns Result<T>");
