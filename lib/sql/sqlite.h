@@ -354,6 +354,20 @@ enum class Durability {
   Unsynced,
 };
 
+// The step of a transaction that failed: BEGIN, the callback's own
+// statements (its error), or COMMIT.
+enum class TxStep {
+  Begin,
+  Body,
+  Commit,
+};
+
+// A failed transaction's error and the step it came from.
+struct TxFailure {
+  TxStep step;
+  Error error;
+};
+
 // The handle of an open transaction; valid only inside the callback of
 // Database::transaction, on the thread that runs it.
 class Tx : public Executor {
@@ -398,7 +412,25 @@ class Database : public Executor {
   auto transaction(F&& fn, TxMode mode = TxMode::Immediate, Durability durability = Durability::Synced)
       -> std::invoke_result_t<F&, Tx&> {
     using R = std::invoke_result_t<F&, Tx&>;
+    auto done = steppedTransaction(std::forward<F>(fn), mode, durability);
+    if (!done) return std::unexpected(std::move(done.error().error));
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return {};
+    } else {
+      return R(std::move(*done));
+    }
+  }
+
+  // transaction, whose failure also says which step it came from, so that
+  // a caller can answer a BEGIN that could not start (nothing was tried)
+  // apart from a COMMIT that failed (everything was tried and undone).
+  template <class F>
+  [[nodiscard]] auto steppedTransaction(F&& fn, TxMode mode = TxMode::Immediate,
+                                        Durability durability = Durability::Synced)
+      -> std::expected<typename std::invoke_result_t<F&, Tx&>::value_type, TxFailure> {
+    using R = std::invoke_result_t<F&, Tx&>;
     static_assert(std::is_same_v<R, Result<typename R::value_type>>, "the callback returns Result<T>");
+    using Out = std::expected<typename R::value_type, TxFailure>;
     detail::Lease lease(*this);
     struct Resync {
       Database& db;
@@ -407,7 +439,7 @@ class Database : public Executor {
         if (level >= 0) db.setSynchronousLocked(level);
       }
     } resync{*this, durability == Durability::Unsynced ? unsyncLocked() : -1};
-    if (auto b = beginLocked(mode); !b) return std::unexpected(b.error());
+    if (auto b = beginLocked(mode); !b) return std::unexpected(TxFailure{TxStep::Begin, b.error()});
     Tx tx(*this);
     std::optional<R> r;
     try {
@@ -420,13 +452,17 @@ class Database : public Executor {
     tx.active_ = false;
     if (!*r) {
       rollbackLocked();
-      return std::move(*r);
+      return std::unexpected(TxFailure{TxStep::Body, std::move(r->error())});
     }
     if (auto c = commitLocked(); !c) {
       rollbackLocked();
-      return std::unexpected(c.error());
+      return std::unexpected(TxFailure{TxStep::Commit, c.error()});
     }
-    return std::move(*r);
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      return Out();
+    } else {
+      return Out(std::move(**r));
+    }
   }
 
   // Puts every commit ended so far on disk, the Unsynced ones with the

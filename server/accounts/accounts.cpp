@@ -1,13 +1,13 @@
 #include "server/accounts/accounts.h"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {
@@ -40,56 +40,35 @@ void describe(json::Fields& f, keyRequest& r) { f("name", r.Name); }
 
 void noStore(http::ResponseWriter& w) { w.header().set("Cache-Control", "no-store"); }
 
-// A refusal with its own wait in place of the default 5 seconds.
-void rateLimited(http::ResponseWriter& w, std::string_view message, int64_t wait) {
-  ErrorGuidance g = defaultErrorGuidance(429);
-  protocolError(w, 429, g.code, message, true, wait, g.hint, g.action);
+Refusal invalidCode(std::string message) {
+  return Refusal{.status = 401,
+                 .message = std::move(message),
+                 .code = "INVALID_VERIFICATION_CODE",
+                 .hint = "Check the code in your email",
+                 .action = "enter_code"};
 }
 
-void invalidCode(http::ResponseWriter& w, std::string_view message) {
-  protocolError(w, 401, "INVALID_VERIFICATION_CODE", message, false, 0, "Check the code in your email", "enter_code");
+Refusal newCodeNeeded(int status, std::string code, std::string message) {
+  return Refusal{.status = status,
+                 .message = std::move(message),
+                 .code = std::move(code),
+                 .hint = "Request a new email verification code",
+                 .action = "request_code"};
 }
 
-void expiredCode(http::ResponseWriter& w) {
-  protocolError(w, 401, "VERIFICATION_CODE_EXPIRED", "Verification code is missing or expired", false, 0,
-                "Request a new email verification code", "request_code");
+Refusal expiredCode() {
+  return newCodeNeeded(401, "VERIFICATION_CODE_EXPIRED", "Verification code is missing or expired");
 }
 
-void exhaustedCode(http::ResponseWriter& w) {
-  protocolError(w, 429, "VERIFICATION_ATTEMPTS_EXHAUSTED", "Too many incorrect verification attempts", false, 0,
-                "Request a new email verification code", "request_code");
+Refusal exhaustedCode() {
+  return newCodeNeeded(429, "VERIFICATION_ATTEMPTS_EXHAUSTED", "Too many incorrect verification attempts");
 }
 
-// The answer a transaction decided on, written once it has ended. A
-// decision whose effects must be stored (commits) is only written when
-// the commit succeeded; the others are written whatever the end was.
-struct decision {
-  std::function<void(http::ResponseWriter&)> answer;
-  bool needsCommit = false;
-};
-
-// The error that rolls a transaction back once its answer is chosen.
-const Error errDecided = Error::sentinel("answer decided");
-
-Result<void> decided(decision& d, std::function<void(http::ResponseWriter&)> answer, bool needsCommit = false) {
-  d.answer = std::move(answer);
-  d.needsCommit = needsCommit;
-  return needsCommit ? ok() : fail(errDecided);
-}
-
-// Writes what a transaction decided, or the begin or commit failure.
-template <class T>
-void finish(http::ResponseWriter& w, const Result<T>& committed, bool entered, const decision& d,
-            std::string_view beginFailed, std::string_view commitFailed) {
-  if (!entered) {
-    errorJSON(w, 500, beginFailed);
-  } else if (!d.answer) {
-    errorJSON(w, 500, commitFailed);
-  } else if (!committed && d.needsCommit) {
-    errorJSON(w, 500, commitFailed);
-  } else {
-    d.answer(w);
-  }
+// Writes why a transaction gave no answer of its own: its refusal, or the
+// failure of BEGIN or of what came after it.
+void writeRefused(http::ResponseWriter& w, const Refused& why, std::string_view beginFailed,
+                  std::string_view commitFailed) {
+  writeRefusal(w, why.refusalOr(500, beginFailed, commitFailed));
 }
 
 }  // namespace
@@ -134,50 +113,39 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
       {"ip:" + hashString(clientHost(r.remoteAddr)), accountCodeClientLimit},
   };
 
-  bool entered = false;
-  decision d;
-  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
-    entered = true;
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     const int64_t now = timeutil::nowUnix();
     auto last = tx.queryRow("SELECT sent_at FROM account_codes WHERE email = ?", email);
-    if (!last) {
-      return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot check login quota"); });
-    }
+    if (!last) return refuse(500, "Cannot check login quota");
     if (*last && now - (*last)->int64(0) < accountCodeResendGap) {
-      return decided(d, [](http::ResponseWriter& w) {
-        rateLimited(w, "Wait one minute before requesting another code", accountCodeResendGap);
-      });
+      return refuse(tooOftenRefusal("Wait one minute before requesting another code", accountCodeResendGap));
     }
     mailWindowResult taken = takeMailWindows(tx, windows, now);
     switch (taken.kind) {
       case mailWindowResult::Taken:
         break;
       case mailWindowResult::Full:
-        return decided(d, [wait = taken.wait](http::ResponseWriter& w) {
-          rateLimited(w, "Email login request limit reached; try later", wait);
-        });
+        return refuse(tooOftenRefusal("Email login request limit reached; try later", taken.wait));
       case mailWindowResult::ReadFailed:
-        return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot check login quota"); });
+        return refuse(500, "Cannot check login quota");
       case mailWindowResult::WriteFailed:
-        return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot reserve login quota"); });
+        return refuse(500, "Cannot reserve login quota");
     }
     auto stored = tx.exec(
         "INSERT INTO account_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
         "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
         "attempts = 0, sent_at = excluded.sent_at",
         email, issuedHash, now + accountCodeSeconds, now);
-    if (!stored) {
-      return decided(d, [](http::ResponseWriter& w) { errorJSON(w, 500, "Cannot save login code"); });
-    }
+    if (!stored) return refuse(500, "Cannot save login code");
     // Housekeeping rides along with every code issued; what it fails to
     // remove now goes with a later one.
     (void)tx.exec("DELETE FROM account_sessions WHERE expires_at < ?", now);
     (void)tx.exec("DELETE FROM account_codes WHERE expires_at < ?", now - mailWindowSeconds);
     (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
-    return decided(d, [](http::ResponseWriter&) {}, true);
+    return {};
   });
-  if (!entered || !committed || !d.needsCommit) {
-    finish(w, committed, entered, d, "Cannot start login", "Cannot reserve login code");
+  if (!committed) {
+    writeRefused(w, committed.error(), "Cannot start login", "Cannot reserve login code");
     return;
   }
 
@@ -201,42 +169,25 @@ void Accounts::verifyCode(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, req)) return;
   const std::string email = normalizeAdminEmail(req.Email);
   if (email.size() > maxEmailBytes || !validEmailAddress(email) || req.Code.size() != 6) {
-    invalidCode(w, "Enter the six-digit email verification code");
+    writeRefusal(w, invalidCode("Enter the six-digit email verification code"));
     return;
   }
   const std::string enteredHash = codeHash(email, req.Code);
 
-  bool entered = false;
-  decision d;
-  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
-    entered = true;
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<json::Value> {
     const int64_t now = timeutil::nowUnix();
     auto row = tx.queryRow("SELECT code_hash, expires_at, attempts FROM account_codes WHERE email = ?", email);
-    if (!row || !*row || now >= (*row)->int64(1)) {
-      return decided(d, [](http::ResponseWriter& w) { expiredCode(w); });
-    }
+    if (!row || !*row || now >= (*row)->int64(1)) return refuse(expiredCode());
     const int64_t attempts = (*row)->int64(2);
-    if (attempts >= accountCodeMaxAttempts) {
-      return decided(d, [](http::ResponseWriter& w) { exhaustedCode(w); });
-    }
+    if (attempts >= accountCodeMaxAttempts) return refuse(exhaustedCode());
     if (!crypto::constantTimeEqual((*row)->text(0), enteredHash)) {
       // The attempt counts even when storing it fails: the answer is the
       // same either way, and a failed update leaves fewer tries, not more.
       (void)tx.exec("UPDATE account_codes SET attempts = attempts + 1 WHERE email = ?", email);
       const bool exhausted = attempts + 1 >= accountCodeMaxAttempts;
-      d.needsCommit = false;
-      d.answer = [exhausted](http::ResponseWriter& w) {
-        if (exhausted) {
-          exhaustedCode(w);
-        } else {
-          invalidCode(w, "Incorrect verification code");
-        }
-      };
-      return ok();
+      return refuseAndCommit(exhausted ? exhaustedCode() : invalidCode("Incorrect verification code"));
     }
-    auto fails = [&](std::string message) {
-      return decided(d, [message](http::ResponseWriter& w) { errorJSON(w, 500, message); });
-    };
+    auto fails = [](std::string message) { return refuse(500, std::move(message)); };
     const std::string created = isoNow();
     if (!tx.exec("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, ?) ON CONFLICT(email) DO NOTHING",
                  "acct_" + randomString(18), email, created)) {
@@ -263,14 +214,17 @@ void Accounts::verifyCode(http::ResponseWriter& w, http::Request& r) {
       return fails("Cannot create session");
     }
     if (!tx.exec("DELETE FROM account_codes WHERE email = ?", email)) return fails("Cannot consume code");
-    json::Value body = {
+    return json::Value{
         {"account", {{"id", accountID}, {"email", email}}},
         {"token", token},
         {"expiresAt", expiresAt},
     };
-    return decided(d, [body = std::move(body)](http::ResponseWriter& w) { jsonResponse(w, 200, body); }, true);
   });
-  finish(w, committed, entered, d, "Cannot verify code", "Cannot complete login");
+  if (!committed) {
+    writeRefused(w, committed.error(), "Cannot verify code", "Cannot complete login");
+    return;
+  }
+  jsonResponse(w, 200, *committed);
 }
 
 // ---- sessions ----
@@ -364,13 +318,8 @@ void Accounts::createKey(http::ResponseWriter& w, http::Request& r) {
   const std::string id = "key_" + newID(10);
   const std::string prefix = key.substr(0, 12);
 
-  bool entered = false;
-  decision d;
-  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
-    entered = true;
-    auto fails = [&](int status, std::string message) {
-      return decided(d, [status, message](http::ResponseWriter& w) { errorJSON(w, status, message); });
-    };
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<json::Ordered> {
+    auto fails = [](int status, std::string message) { return refuse(status, std::move(message)); };
     auto active = tx.queryRow(
         "SELECT COUNT(*) FROM account_api_keys l JOIN api_keys k ON k.id = l.key_id "
         "WHERE l.account_id = ? AND k.status = 'active'",
@@ -393,9 +342,13 @@ void Accounts::createKey(http::ResponseWriter& w, http::Request& r) {
     created["status"] = keyStatus::active;
     json::Ordered body = json::Ordered::object();
     body["apiKey"] = std::move(created);
-    return decided(d, [body = std::move(body)](http::ResponseWriter& w) { jsonResponse(w, 201, body); }, true);
+    return body;
   });
-  finish(w, committed, entered, d, "Cannot create key", "Cannot save key");
+  if (!committed) {
+    writeRefused(w, committed.error(), "Cannot create key", "Cannot save key");
+    return;
+  }
+  jsonResponse(w, 201, *committed);
 }
 
 void Accounts::revokeKey(http::ResponseWriter& w, http::Request& r) {

@@ -72,7 +72,7 @@ class Accounts {
 
   // The account of the request's "Bearer " session token. Sets
   // Cache-Control "no-store"; empty: the 401 has been answered.
-  std::optional<accountSession> identity(http::ResponseWriter& w, http::Request& r);
+  [[nodiscard]] std::optional<accountSession> identity(http::ResponseWriter& w, http::Request& r);
   // HMAC of a sign-in code under the administrator token, 64 hex digits.
   std::string codeHash(std::string_view email, std::string_view code) const;
   // Who calls, by the request's X-API-Key: (API key id, ok); ("", true)

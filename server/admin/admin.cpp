@@ -78,7 +78,7 @@ json::Ordered nullableInt(const sql::RowReader& row, int i) {
 // with the database's text (false); a failure while stepping ends the list
 // early.
 template <class F>
-bool listRows(http::ResponseWriter& w, DB& db, std::string_view query, F&& fn) {
+[[nodiscard]] bool listRows(http::ResponseWriter& w, DB& db, std::string_view query, F&& fn) {
   auto rows = db.rows(query);
   if (!rows) {
     errorJSON(w, 500, rows.error().message());
@@ -94,7 +94,7 @@ bool listRows(http::ResponseWriter& w, DB& db, std::string_view query, F&& fn) {
 // The answer to a statement that changes one row by id: 500 with the
 // database's text when it failed, 404 with notFound when no row had the
 // id; true when a row changed.
-bool changedOneRow(http::ResponseWriter& w, const Result<int64_t>& changed, std::string_view notFound) {
+[[nodiscard]] bool changedOneRow(http::ResponseWriter& w, const Result<int64_t>& changed, std::string_view notFound) {
   if (!changed) {
     errorJSON(w, 500, changed.error().message());
     return false;

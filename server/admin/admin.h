@@ -36,6 +36,7 @@
 #include "server/cleanup/cleanup.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 #include "server/storage/storage.h"
 #include "server/upload/upload_lock.h"
@@ -76,8 +77,7 @@ class AdminConsole {
   struct Needs {
     // Takes the file's exclusive "task" lock for the rest of the request,
     // waiting for a running transfer of it; empty: refused and answered.
-    std::function<std::optional<UploadLock>(http::ResponseWriter&, http::Request&, const std::string& id)>
-        lockFile;
+    GateFn<std::optional<UploadLock>(http::ResponseWriter&, http::Request&, const std::string& id)> lockFile;
     // Frees everything an upload holds in storage; the caller holds its
     // exclusive "task" lock.
     std::function<Result<void>(const http::Context&, const fileRecord&)> releaseUpload;

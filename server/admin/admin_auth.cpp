@@ -11,6 +11,7 @@
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/public_url.h"
+#include "server/base/refusal.h"
 #include "server/download/file_password.h"
 #include "server/mail/mail_config.h"
 
@@ -78,13 +79,6 @@ bool jsonOrNoBody(const http::Request& r) {
   const std::string type = r.header.get("Content-Type");
   if (type.empty()) return r.contentLength == 0;
   return asciiEqualFold(trimSpace(std::string_view(type).substr(0, type.find(';'))), "application/json");
-}
-
-// The answer of a full rationing window: 429 with the wait, which also
-// goes in Retry-After.
-void tooOften(http::ResponseWriter& w, std::string_view message, int64_t wait) {
-  ErrorGuidance g = defaultErrorGuidance(429);
-  protocolError(w, 429, g.code, message, true, wait, g.hint, g.action);
 }
 
 std::string sessionMAC(std::string_view token, std::string_view payload) {
@@ -290,29 +284,26 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   }
   const auto now = timeutil::now();
   const int64_t nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::optional<int64_t> wait;  // set when a window refused
-  auto stored = db_.transaction([&](sql::Tx& tx) -> Result<void> {
+  auto stored = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     mailWindowResult taken = takeMailWindows(tx, windows, nowSeconds);
-    if (taken.kind == mailWindowResult::Full) wait = taken.wait;
-    if (taken.kind != mailWindowResult::Taken) return fail("admin code windows refused");
+    if (taken.kind == mailWindowResult::Full) {
+      return refuse(tooOftenRefusal("发送过于频繁，请稍后再试", taken.wait));
+    }
+    if (taken.kind != mailWindowResult::Taken) return passOn(Error("admin code windows unreadable"));
     if (admin) {
       auto row = tx.exec(
           "INSERT INTO admin_login_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
           "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
           "attempts = 0, sent_at = excluded.sent_at",
           email, adminCodeHash(email, code), timeutil::formatRFC3339Nano(now + ttl), timeutil::formatRFC3339Nano(now));
-      if (!row) return fail(row.error());
+      if (!row) return passOn(row.error());
     }
     // Window rows of every kind go once they are long past.
     (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", nowSeconds - mailWindowPruneSeconds);
-    return ok();
+    return {};
   });
-  if (wait) {
-    tooOften(w, "发送过于频繁，请稍后再试", *wait);
-    return;
-  }
   if (!stored) {
-    errorJSON(w, 500, "无法保存验证码");
+    writeRefusal(w, stored.error().refusalOr(Refusal{.status = 500, .message = "无法保存验证码"}));
     return;
   }
   if (!admin) {
@@ -402,23 +393,21 @@ void AdminAuth::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
   const bool right = equalSecret(body.Token, cfg_.AdminToken);
   const mailWindow tries[] = {{"admin:token:" + hashString(clientHost(r.remoteAddr)), adminTokenClientLimit}};
   const int64_t now = timeutil::nowUnix();
-  mailWindowResult counted;
-  auto decided = db_.transaction([&](sql::Tx& tx) -> Result<void> {
-    counted = right ? peekMailWindows(tx, tries, now) : takeMailWindows(tx, tries, now);
-    if (counted.kind != mailWindowResult::Taken) return fail("admin token window refused");
-    if (!right) (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
-    return ok();
+  auto decided = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
+    mailWindowResult counted = right ? peekMailWindows(tx, tries, now) : takeMailWindows(tx, tries, now);
+    if (counted.kind == mailWindowResult::Full) {
+      return refuse(tooOftenRefusal("尝试过于频繁，请稍后再试", counted.wait));
+    }
+    if (counted.kind != mailWindowResult::Taken) return passOn(Error("admin token window unreadable"));
+    if (right) return {};
+    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
+    // The wrong token's try is counted although it is refused.
+    return refuseAndCommit(401, "管理员凭据不正确");
   });
-  if (counted.kind == mailWindowResult::Full) {
-    tooOften(w, "尝试过于频繁，请稍后再试", counted.wait);
-    return;
-  }
   if (!decided) {
-    errorJSON(w, 500, "无法记录登录尝试");
-    return;
-  }
-  if (!right) {
-    errorJSON(w, 401, "管理员凭据不正确");
+    const Refusal unrecorded{.status = 500, .message = "无法记录登录尝试"};
+    const Refused& why = decided.error();
+    writeRefusal(w, why.commitFailed() ? unrecorded : why.refusalOr(unrecorded));
     return;
   }
   const auto ttl = adminSessionTTL(cfg_.AdminSessionTTL);

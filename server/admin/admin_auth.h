@@ -90,7 +90,7 @@ class AdminAuth {
   // (fromOwnOrigin) and carry JSON or no body. Otherwise it has answered:
   // 401 "Admin authentication required", 403 for another origin, 415 for
   // another body type.
-  bool requireAdmin(http::ResponseWriter& w, http::Request& r);
+  [[nodiscard]] bool requireAdmin(http::ResponseWriter& w, http::Request& r);
   // Whether an administrator address is configured or was set up.
   bool adminConfigured();
   std::string adminCodeHash(std::string_view email, std::string_view code) const;

@@ -107,7 +107,18 @@ void writeRefusal(http::ResponseWriter& w, const Refusal& r) {
     errorJSON(w, r.status, r.message);
     return;
   }
-  protocolError(w, r.status, r.code, r.message, r.retryable, 0, r.hint, r.action, r.extra);
+  protocolError(w, r.status, r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra);
+}
+
+Refusal tooOftenRefusal(std::string message, int64_t wait) {
+  ErrorGuidance g = defaultErrorGuidance(429);
+  return Refusal{.status = 429,
+                 .message = std::move(message),
+                 .code = std::move(g.code),
+                 .retryable = g.retryable,
+                 .hint = std::move(g.hint),
+                 .action = std::move(g.action),
+                 .retryAfter = wait};
 }
 
 json::Value errorProtocolInfo() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,8 @@ json::Value errorProtocolInfo();
 // An error answer not written yet. Without a code it is the errorJSON
 // answer of status and message (code, retry, action and hint by status);
 // with a code it is the protocolError answer of exactly these fields, with
-// no retry interval, and the members of extra (an object, or null for
-// none) added to the body.
+// the retry interval retryAfter (none when 0), and the members of extra
+// (an object, or null for none) added to the body.
 struct Refusal {
   int status = 400;
   std::string message;
@@ -56,13 +57,22 @@ struct Refusal {
   std::string hint;
   std::string action;
   json::Value extra;
+  int64_t retryAfter = 0;
 
   bool operator==(const Refusal&) const = default;
 };
 
-// A checked value, or the refusal that answers the request instead.
+// The 429 of errorJSON with its own retry interval in place of the
+// default one.
+Refusal tooOftenRefusal(std::string message, int64_t wait);
+
+// A checked value, or the refusal that answers the request instead; one
+// that is dropped unlooked-at is a compiler warning, as a Result is.
 template <class T>
-using Checked = std::expected<T, Refusal>;
+class [[nodiscard]] Checked : public std::expected<T, Refusal> {
+ public:
+  using std::expected<T, Refusal>::expected;
+};
 
 // Shorthands for returning refusals, as fail() is for errors: the errorJSON
 // form of a status and message, or a refusal made in full.
@@ -75,11 +85,11 @@ void writeRefusal(http::ResponseWriter& w, const Refusal& r);
 
 // Reads the request body (at most 2 MiB) as one JSON value. On failure the
 // 400 answer has been written and the parsed value is not to be used.
-bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out);
+[[nodiscard]] bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out);
 
 // Reads the body into a record declared with describe(Fields&, T&).
 template <class T>
-bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dst) {
+[[nodiscard]] bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dst) {
   json::Ordered v;
   if (!readJSONBody(w, r, v)) return false;
   auto res = json::decode(v, dst);

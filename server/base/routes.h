@@ -12,6 +12,7 @@
 
 #include "lib/http/http.h"
 #include "lib/http/mux.h"
+#include "server/base/gate.h"
 
 namespace lumbra {
 
@@ -19,7 +20,7 @@ class Routes {
  public:
   // The administrator gate: true lets the request through; false means the
   // refusal has been answered.
-  using Gate = std::function<bool(http::ResponseWriter&, http::Request&)>;
+  using Gate = GateFn<bool(http::ResponseWriter&, http::Request&)>;
   Routes(http::ServeMux& mux, Gate admin);
 
   // Registers one route; a conflicting or malformed pattern is a

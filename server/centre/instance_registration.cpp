@@ -1,10 +1,10 @@
 #include "server/centre/instance_registration.h"
 
-#include <functional>
 #include <optional>
 
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/mail/mail_config.h"
 
 namespace lumbra {
@@ -21,8 +21,6 @@ void describe(json::Fields& f, registerRequest& r) {
   f("name", r.Name);
   f("baseUrl", r.BaseURL);
 }
-
-const Error errRefused = Error::sentinel("registration refused");
 
 }  // namespace
 
@@ -43,19 +41,10 @@ void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
   }
 
   const std::string key = std::string(instanceKeyPrefix) + randomString(40);
-  bool entered = false;
-  std::optional<std::pair<int, std::string>> refusal;
-  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
-    entered = true;
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     auto owner = tx.queryRow("SELECT account_id FROM registered_instances WHERE id = ?", in.ID);
-    if (!owner) {
-      refusal.emplace(503, "Cannot inspect instance");
-      return fail(errRefused);
-    }
-    if (*owner && (*owner)->text(0) != *accountID) {
-      refusal.emplace(409, "Instance belongs to another account");
-      return fail(errRefused);
-    }
+    if (!owner) return refuse(503, "Cannot inspect instance");
+    if (*owner && (*owner)->text(0) != *accountID) return refuse(409, "Instance belongs to another account");
     const std::string now = isoNow();
     auto saved = tx.exec(
         "INSERT INTO registered_instances (id, account_id, name, base_url, key_hash, status, created_at, updated_at) "
@@ -63,20 +52,15 @@ void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
         "base_url = excluded.base_url, key_hash = excluded.key_hash, status = 'active', "
         "updated_at = excluded.updated_at",
         in.ID, *accountID, name, baseURL, hashString(key), now, now);
-    if (!saved) return fail(saved.error());
-    return ok();
+    if (!saved) return passOn(saved.error());
+    return {};
   });
-  if (!entered) {
-    errorJSON(w, 503, "Cannot register instance");
-    return;
-  }
-  if (refusal) {
-    errorJSON(w, refusal->first, refusal->second);
-    return;
-  }
   if (!committed) {
-    log_.error("save instance registration", {{"instance", in.ID}, {"error", committed.error().message()}});
-    errorJSON(w, 503, "Cannot save instance registration");
+    const Refused& why = committed.error();
+    if (!why.refusal && !why.beginFailed()) {
+      log_.error("save instance registration", {{"instance", in.ID}, {"error", why.error.message()}});
+    }
+    writeRefusal(w, why.refusalOr(503, "Cannot register instance", "Cannot save instance registration"));
     return;
   }
   json::Ordered body = json::Ordered::object();

@@ -31,6 +31,7 @@
 #include "lib/log/log.h"
 #include "lib/sql/sqlite.h"
 #include "server/base/db.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 #include "server/mail/relay_caller.h"
 
@@ -45,7 +46,7 @@ class Instances {
   struct Callers {
     // The account id of the request's session token; empty: the 401 has
     // been answered.
-    std::function<std::optional<std::string>(http::ResponseWriter&, http::Request&)> account;
+    GateFn<std::optional<std::string>(http::ResponseWriter&, http::Request&)> account;
     // (API key id, ok): "" and ok for an anonymous caller.
     std::function<std::pair<std::string, bool>(http::Request&)> actor;
   };

@@ -100,7 +100,7 @@ class Chat {
     std::string code;
   };
   // Empty: the refusal has been answered.
-  std::optional<centralChatRequest> readCentralChatRequest(http::ResponseWriter& w, http::Request& r);
+  [[nodiscard]] std::optional<centralChatRequest> readCentralChatRequest(http::ResponseWriter& w, http::Request& r);
   void requestCentralChatCode(http::ResponseWriter& w, http::Request& r);
   void connectCentralChat(http::ResponseWriter& w, http::Request& r);
 

@@ -46,6 +46,7 @@
 #include "server/base/config.h"
 #include "server/base/content_disposition.h"
 #include "server/base/db.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 #include "server/storage/storage.h"
 
@@ -104,7 +105,7 @@ class Downloads {
     // The receipt token a downloader hands back with a download event.
     std::function<std::string(const fileRecord&)> receiptToken;
     // The download rule of a file of a private queue.
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;
     // The usage identity of the downloader ("" for an anonymous one).
     std::function<std::string(http::Request&)> downloadActor;
   };
@@ -122,7 +123,7 @@ class Downloads {
   // (file_password.cpp) The gate of every route that hands out a stored
   // file: true lets the caller go on (at most headers written); false
   // means it has answered.
-  bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  [[nodiscard]] bool authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
   // Streams the file's object with one byte range, If-Range and HEAD, and
   // books the proxied traffic of a download. The answer's last bytes wait
   // for the sync of `counted` (see countOnDisk). Always answers.
@@ -152,7 +153,7 @@ class Downloads {
   // (direct_download.cpp) True when the download was answered with a
   // redirect to the bucket; false (also for HEAD) when the caller serves
   // the bytes itself.
-  bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  [[nodiscard]] bool directDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
   // Waits for the sync of a limited file's count (and empties the ticket):
   // false, logged, when the count may not be on disk.
   bool countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f);

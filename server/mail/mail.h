@@ -25,6 +25,7 @@
 #include "lib/log/log.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 #include "server/mail/relay_caller.h"
 #include "server/mail/mail_config.h"
@@ -54,13 +55,13 @@ class Mail {
     // (API key id, ok): "" and ok for an anonymous caller.
     std::function<std::pair<std::string, bool>(http::Request&)> actor;
     // The caller's access to a file's own queue, by the queue's id only.
-    std::function<std::optional<queueAccess>(http::ResponseWriter&, http::Request&, const std::string& queueID)>
+    GateFn<std::optional<queueAccess>(http::ResponseWriter&, http::Request&, const std::string& queueID)>
         fileQueueAccess;
     // Whether the caller may write, or read, a file of a private queue.
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueUpload;
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueUpload;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;
     // The download gate of any other file.
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
   };
 
   // Everything given outlives the Mail.

@@ -15,6 +15,7 @@
 #include "lib/core/timeutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_config.h"
 #include "server/mail/mail_windows.h"
@@ -53,20 +54,8 @@ constexpr int64_t relayInFlightWait = 3;
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-void retryLater(http::ResponseWriter& w, std::string_view message, int64_t wait) {
-  ErrorGuidance g = defaultErrorGuidance(429);
-  protocolError(w, 429, g.code, message, g.retryable, wait, g.hint, g.action);
-}
-
-// What the reservation transaction decided.
-struct reservation {
-  enum Kind { Deliver, Replay, Refused } kind = Refused;
-  int status = 0;
-  std::string message;
-  int64_t wait = 0;  // a 429's own retry interval
-};
-
-const Error errRefused = Error::sentinel("relay request refused");
+// What the reservation transaction found to do, when it refused nothing.
+enum class reserved { deliver, replay };
 
 }  // namespace
 
@@ -129,14 +118,7 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
       {"relay:email:" + hashString(in.To), relayRecipientHourlyLimit},
   };
 
-  bool entered = false;
-  reservation d;
-  auto refuse = [&d](int status, std::string message, int64_t wait = 0) {
-    d = reservation{reservation::Refused, status, std::move(message), wait};
-    return fail(errRefused);
-  };
-  auto committed = db_.transaction([&](sql::Tx& tx) -> Result<void> {
-    entered = true;
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<reserved> {
     auto row = tx.queryRow(
         "SELECT payload_hash, state, created_at, lease_until FROM mail_relay_requests "
         "WHERE owner_id = ? AND request_id = ?",
@@ -148,7 +130,7 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
         case mailWindowResult::Taken:
           break;
         case mailWindowResult::Full:
-          return refuse(429, "Mail relay hourly limit reached", taken.wait);
+          return refuse(tooOftenRefusal("Mail relay hourly limit reached", taken.wait));
         case mailWindowResult::ReadFailed:
           return refuse(503, "Cannot inspect mail quota");
         case mailWindowResult::WriteFailed:
@@ -161,47 +143,32 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
     } else {
       const auto& existing = **row;
       if (existing.text(0) != digest) return refuse(409, "requestId already belongs to different mail content");
-      if (existing.text(1) == deliveryState::sent) {
-        d.kind = reservation::Replay;
-        // Nothing is written: the transaction ends without effect.
-        return fail(errRefused);
-      }
+      // Nothing is written: the transaction ends without effect.
+      if (existing.text(1) == deliveryState::sent) return reserved::replay;
       if (now - existing.int64(2) >= relayRetryWindowSeconds)
         return refuse(410,
                       "Mail retry window expired; inspect the original delivery before creating another request");
       if (existing.int64(3) > now)
-        return refuse(429, "This mail request is being delivered; retry the same requestId", relayInFlightWait);
+        return refuse(tooOftenRefusal("This mail request is being delivered; retry the same requestId",
+                                      relayInFlightWait));
     }
     if (!tx.exec("UPDATE mail_relay_requests SET state = ?, lease_until = ? WHERE owner_id = ? AND "
                  "request_id = ?",
                  deliveryState::sending, now + relayLeaseSeconds, caller.owner, in.RequestID))
       return refuse(503, "Cannot lease mail request");
-    d.kind = reservation::Deliver;
-    return ok();
+    return reserved::deliver;
   });
-  if (!entered) {
-    errorJSON(w, 503, "Cannot reserve mail delivery");
+  if (!committed) {
+    writeRefusal(w, committed.error().refusalOr(503, "Cannot reserve mail delivery", "Cannot commit mail reservation"));
     return;
   }
   json::Ordered done = json::Ordered::object();
-  if (d.kind == reservation::Replay) {
+  if (*committed == reserved::replay) {
     done["idempotentReplay"] = true;
     done["requestId"] = in.RequestID;
     done["sent"] = true;
     done["success"] = true;
     jsonResponse(w, 200, done);
-    return;
-  }
-  if (d.kind == reservation::Refused) {
-    if (d.status == 429) {
-      retryLater(w, d.message, d.wait);
-    } else {
-      errorJSON(w, d.status, d.message);
-    }
-    return;
-  }
-  if (!committed) {
-    errorJSON(w, 503, "Cannot commit mail reservation");
     return;
   }
 

@@ -405,10 +405,8 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
                 .Retention = *retention,
                 .Lease = *lease,
                 .MaxBytes = maxBytes};
-  bool began = false;
-  json::Value producer, consumer;
-  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
-    began = true;
+  // The producer's and the consumer's credentials.
+  auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<std::pair<json::Value, json::Value>> {
     // The per-owner limit is a condition of the insert itself, so two
     // creations at once cannot both pass it.
     auto inserted = tx.exec(
@@ -423,8 +421,9 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
       return refuse(503, "Cannot create queue");
     }
     if (*inserted == 0) return refuse(queueRefusal(429, "Owner queue count limit reached"));
-    for (auto [input, role, out] : {std::tuple{&req.Producer, queueRole::producer, &producer},
-                                    std::tuple{&req.Consumer, queueRole::consumer, &consumer}}) {
+    std::pair<json::Value, json::Value> keys;
+    for (auto [input, role, out] : {std::tuple{&req.Producer, queueRole::producer, &keys.first},
+                                    std::tuple{&req.Consumer, queueRole::consumer, &keys.second}}) {
       auto key = insertQueueKey(tx, q.ID, input->Name, std::string(role), input->Key);
       if (!key) {
         if (is(key.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, key.error().message()));
@@ -432,13 +431,13 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
       }
       *out = std::move(*key);
     }
-    return {};
+    return keys;
   });
   if (!committed) {
-    writeRefusal(w, committed.error().refusal.value_or(
-                        Refusal{.status = 503, .message = began ? "Cannot commit queue" : "Cannot create queue"}));
+    writeRefusal(w, committed.error().refusalOr(503, "Cannot create queue", "Cannot commit queue"));
     return;
   }
+  auto& [producer, consumer] = *committed;
   w.header().set("Cache-Control", "no-store");
   jsonResponse(w, 201,
                json::Value{{"success", true}, {"queue", queueSummary(q)}, {"producer", producer}, {"consumer", consumer}});
@@ -542,25 +541,20 @@ void Queues::queueKeys(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "POST") {
     queueKeyInput in;
     if (!decodeJSON(w, r, in)) return;
-    bool began = false;
-    json::Value key;
-    auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
-      began = true;
+    auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<json::Value> {
       auto issued = insertQueueKey(tx, access->Q.ID, in.Name, in.Role, in.Key);
       if (!issued) {
         if (is(issued.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, issued.error().message()));
         return refuse(503, "Cannot create key");
       }
-      key = std::move(*issued);
-      return {};
+      return std::move(*issued);
     });
     if (!committed) {
-      writeRefusal(w, committed.error().refusal.value_or(
-                          Refusal{.status = 503, .message = began ? "Cannot save key" : "Cannot create key"}));
+      writeRefusal(w, committed.error().refusalOr(503, "Cannot create key", "Cannot save key"));
       return;
     }
     w.header().set("Cache-Control", "no-store");
-    jsonResponse(w, 201, json::Value{{"key", std::move(key)}});
+    jsonResponse(w, 201, json::Value{{"key", std::move(*committed)}});
     return;
   }
   auto rows = db_.query(
@@ -598,9 +592,7 @@ void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string keyID = r.pathValue("key");
   const std::string text = req.Rotate ? generatedCredential() : "";
-  bool began = false;
   auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
-    began = true;
     auto changed = req.Rotate ? tx.exec("UPDATE queue_keys SET key_hash = ?, key_prefix = ? WHERE id = ? AND "
                                         "queue_id = ?",
                                         hashString(text), text.substr(0, shownKeyPrefix), keyID, access->Q.ID)
@@ -618,8 +610,7 @@ void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
     return {};
   });
   if (!committed) {
-    writeRefusal(w, committed.error().refusal.value_or(
-                        Refusal{.status = 503, .message = began ? "Cannot save key change" : "Cannot change key"}));
+    writeRefusal(w, committed.error().refusalOr(503, "Cannot change key", "Cannot save key change"));
     return;
   }
   json::Value out{{"success", true}, {"id", keyID}};

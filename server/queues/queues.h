@@ -162,10 +162,12 @@ class Queues {
   // queue with that id, else the caller's queue of that name. A ref that is
   // some queue's id names that queue only, so no queue's name can stand for
   // another queue's id. Empty: the refusal has been answered.
-  std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  [[nodiscard]] std::optional<queueAccess> resolveQueueAccess(http::ResponseWriter& w, http::Request& r,
+                                                              const std::string& ref);
   // The same for a file's own queue: queueID is matched as an id only,
   // never as a name. Empty: the refusal has been answered.
-  std::optional<queueAccess> fileQueueAccess(http::ResponseWriter& w, http::Request& r, const std::string& queueID);
+  [[nodiscard]] std::optional<queueAccess> fileQueueAccess(http::ResponseWriter& w, http::Request& r,
+                                                           const std::string& queueID);
   // The queue credential key (as given, not hashed) with its queue, when the
   // credential, the queue and the API key owning the queue are all active;
   // nothing for any other key, and when the database cannot answer.
@@ -177,27 +179,29 @@ class Queues {
     std::string keyID;
     std::optional<queueAccess> access;
   };
-  std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r, const std::string& ref);
+  [[nodiscard]] std::optional<UploadQueueResult> uploadQueue(http::ResponseWriter& w, http::Request& r,
+                                                             const std::string& ref);
   // Reserves size bytes of the queue's capacity for a new file (nothing to
   // do without a queue). False: the refusal has been answered.
-  bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access, const std::string& fileID,
-                    int64_t size);
+  [[nodiscard]] bool reserveQueue(http::ResponseWriter& w, http::Request& r, const queueAccess* access,
+                                  const std::string& fileID, int64_t size);
   // The gate of a queued file's upload session (readOnly: the routes that
   // only look), held against the file's own queue; any other file passes.
   // The session's handler asks it of the row it has just read. False:
   // answered.
-  bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly, const fileRecord& f);
+  [[nodiscard]] bool authorizeQueueUpload(http::ResponseWriter& w, http::Request& r, bool readOnly,
+                                          const fileRecord& f);
   // The download rule of a file of a private queue; answers its refusals.
-  bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  [[nodiscard]] bool authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
 
  private:
   // resolveQueueAccess, and with byIDOnly fileQueueAccess.
-  std::optional<queueAccess> queueAccessOf(http::ResponseWriter& w, http::Request& r, const std::string& ref,
-                                           bool byIDOnly);
+  [[nodiscard]] std::optional<queueAccess> queueAccessOf(http::ResponseWriter& w, http::Request& r,
+                                                         const std::string& ref, bool byIDOnly);
   // The caller of a queue route: resolved against the path's queue and
   // held to the route's roles. Empty: refused and answered.
-  std::optional<queueAccess> queueCaller(http::ResponseWriter& w, http::Request& r,
-                                         std::initializer_list<std::string_view> roles);
+  [[nodiscard]] std::optional<queueAccess> queueCaller(http::ResponseWriter& w, http::Request& r,
+                                                       std::initializer_list<std::string_view> roles);
 
   // Queue records and credentials: POST and GET /api/queues, GET, PATCH
   // and DELETE /api/queues/{queue}, GET and POST .../keys, PATCH and

@@ -17,6 +17,7 @@
 #include "lib/sql/sqlite.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 
 namespace lumbra {
@@ -63,7 +64,7 @@ class Sharing {
     // (API key id, ok): "" and ok for an anonymous caller.
     std::function<std::pair<std::string, bool>(http::Request&)> actor;
     // The download gate of a file; it answers its own refusal.
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
     // Whether a sender is uploading the file right now.
     std::function<bool(const http::Context&, const std::string& id)> isLive;
     // Whether the mailer can send notifications now.

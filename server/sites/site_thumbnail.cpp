@@ -58,7 +58,7 @@ Result<void> writeCacheFile(const std::string& dir, const std::string& name, std
 
 // Serves an open cache file the way a static file server would; false when
 // it cannot be read at all (the caller then makes the thumbnail anew).
-bool serveCached(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+[[nodiscard]] bool serveCached(http::ResponseWriter& w, http::Request& r, const std::string& path) {
   const int fd = os::open(path, os::readOnly);
   if (fd < 0) return false;
   struct Closer {

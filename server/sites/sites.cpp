@@ -447,7 +447,8 @@ namespace {
 
 // The site that the serving routes may show (active or still preparing,
 // not expired); otherwise its 404 or 410 is written and nothing returned.
-std::optional<siteRecord> openableSite(http::ResponseWriter& w, sql::Executor& db, const std::string& siteID) {
+[[nodiscard]] std::optional<siteRecord> openableSite(http::ResponseWriter& w, sql::Executor& db,
+                                                     const std::string& siteID) {
   auto read = readSite(db, siteID);
   if (!read || !*read || ((*read)->Status != siteStatus::active && (*read)->Status != siteStatus::preparing)) {
     plainError(w, 404, "404 page not found");

@@ -46,6 +46,7 @@
 #include "lib/sql/sqlite.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 
 namespace lumbra {
@@ -160,7 +161,7 @@ class Sites {
     // The upload session's deadline of a file.
     std::function<std::chrono::sys_time<std::chrono::nanoseconds>(const fileRecord&)> uploadDeadline;
     // The download gate of a stored file.
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
     // The file's bytes inline, uncounted (the headers set before stay).
     std::function<void(http::ResponseWriter&, http::Request&, const fileRecord&)> serveBlob;
     // The share event "ready" of a file or site.

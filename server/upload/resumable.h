@@ -36,7 +36,7 @@ class Request;
 }  // namespace http
 
 // The {part} of a part route: 1 to max. Empty: 400 answered.
-std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max);
+[[nodiscard]] std::optional<int64_t> partNumberParam(http::ResponseWriter& w, http::Request& r, int64_t max);
 
 // The refusals of uploadWriter: the writes of a session, and its completion.
 inline constexpr std::string_view uploadWriteRefusal =

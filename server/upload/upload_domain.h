@@ -41,6 +41,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/disk_space.h"
+#include "server/base/gate.h"
 #include "server/base/routes.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
@@ -109,16 +110,14 @@ class Uploads {
     std::function<std::pair<std::string, bool>(http::Request&)> actor;
     // The uploader of a prepare or quick upload: its key and the queue ref
     // names (Queues::uploadQueue).
-    std::function<std::optional<Queues::UploadQueueResult>(http::ResponseWriter&, http::Request&,
-                                                           const std::string& ref)>
+    GateFn<std::optional<Queues::UploadQueueResult>(http::ResponseWriter&, http::Request&, const std::string& ref)>
         uploadQueue;
     // Reserves the queue's capacity for a new file (nothing without a queue).
-    std::function<bool(http::ResponseWriter&, http::Request&, const queueAccess*, const std::string& fileID,
-                       int64_t size)>
+    GateFn<bool(http::ResponseWriter&, http::Request&, const queueAccess*, const std::string& fileID, int64_t size)>
         reserveQueue;
     // The gate of a queued file's session (readOnly: the routes that only
     // look), asked of the row the handler has read (Queues::authorizeQueueUpload).
-    std::function<bool(http::ResponseWriter&, http::Request&, bool readOnly, const fileRecord&)> authorizeQueueUpload;
+    GateFn<bool(http::ResponseWriter&, http::Request&, bool readOnly, const fileRecord&)> authorizeQueueUpload;
     // The queue credential of a key, when it is an active one.
     std::function<std::optional<queueAccess>(const std::string& key)> queueCredential;
     // The link lifetime policy.
@@ -128,7 +127,7 @@ class Uploads {
     // The usage identity of a downloader ("" for an anonymous one).
     std::function<std::string(http::Request&)> downloadActor;
     // The download gate of a stored file (passwords and the queue rule).
-    std::function<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
+    GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
     // Books one download of a live part.
     std::function<void(const http::Context&, const fileRecord&, std::string_view mode, int64_t bytes,
                        bool estimated, std::string_view status, std::string_view identity)>
@@ -173,13 +172,13 @@ class Uploads {
   // Takes one per-upload lock for the rest of the request (kind "task"
   // first checks that the file exists: 404 when it does not, 503 when it
   // cannot be read). Empty: refused and answered.
-  std::optional<UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                          const std::string& kind, bool exclusive);
+  [[nodiscard]] std::optional<UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r,
+                                                        const std::string& id, const std::string& kind, bool exclusive);
   // The session's deadline: upload_expires_at, else created_at + 24 h;
   // an earlier expires_at wins.
   std::chrono::sys_time<std::chrono::nanoseconds> uploadDeadline(const fileRecord& f) const;
   // True when the session may be written; otherwise 410 or 409 is answered.
-  bool activeUpload(http::ResponseWriter& w, const fileRecord& f);
+  [[nodiscard]] bool activeUpload(http::ResponseWriter& w, const fileRecord& f);
   // Cache-Control and the "Upload-" headers of the session (before the status).
   void setUploadHeaders(http::ResponseWriter& w, const fileRecord& f);
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
@@ -322,8 +321,8 @@ class Uploads {
   // (resumable.cpp) The session's row: 404 with notFound when there is
   // none, and a retryable 503 when it cannot be read, so that no gate ever
   // decides without it. Empty: answered.
-  std::optional<fileRecord> readUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                           std::string_view notFound);
+  [[nodiscard]] std::optional<fileRecord> readUploadFile(http::ResponseWriter& w, http::Request& r,
+                                                         const std::string& id, std::string_view notFound);
   // The session step of every route of an upload session: takes the
   // "task" lock (and the step's second one), reads the row once under them
   // (404 "Upload task not found"; the retryable 503 "Cannot read this upload
@@ -331,12 +330,12 @@ class Uploads {
   // holds it to the step's gate and hands the row on. A lock that cannot be
   // taken is 503 "Cannot coordinate upload operation" (the 404 for an id
   // without a row). Empty: answered.
-  std::optional<uploadSession> enterSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                           const sessionStep& step);
+  [[nodiscard]] std::optional<uploadSession> enterSession(http::ResponseWriter& w, http::Request& r,
+                                                          const std::string& id, const sessionStep& step);
   // The read of the session step: the row and its declared checksum in one
   // statement, into s (404 "Upload task not found", 503 "Cannot read this
   // upload session"). False: answered.
-  bool readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s);
+  [[nodiscard]] bool readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s);
   // Whether the request carries the session's Upload-Token or comes with
   // the API key that prepared it.
   bool uploadOwner(http::Request& r, const fileRecord& f);
@@ -344,11 +343,12 @@ class Uploads {
   // handler has just read (readOnly: the routes that only look): a queued
   // file must be admitted by its own queue; any other file passes. It is
   // the only place a queued session is authorised. False: answered.
-  bool queueSession(http::ResponseWriter& w, http::Request& r, const fileRecord& f, bool readOnly);
+  [[nodiscard]] bool queueSession(http::ResponseWriter& w, http::Request& r, const fileRecord& f, bool readOnly);
   // The gate of every change to a session (data and part PUTs, appends,
   // completion, cancel): a queued file answers to queueSession, any other
   // file needs uploadOwner, else 403 with the refusal. False: answered.
-  bool uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f, std::string_view refusal);
+  [[nodiscard]] bool uploadWriter(http::ResponseWriter& w, http::Request& r, const fileRecord& f,
+                                  std::string_view refusal);
   // (uploads.cpp) The download limit and expiry of a new file of the
   // sender ("" = anonymous): a given limit must be above 0; anonymous
   // senders get the configured limit otherwise; the expiry obeys the
@@ -359,9 +359,10 @@ class Uploads {
   // caller is resolved and before any field is checked: no key gives no
   // task; otherwise it takes the task's lock and either answers (a replay,
   // a conflict or a refusal: empty) or gives the task to record.
-  std::optional<idempotencyBegin> beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
-                                                          const std::string& keyID, const queueAccess* access,
-                                                          const prepareRequest& req);
+  [[nodiscard]] std::optional<idempotencyBegin> beginPrepareIdempotency(http::ResponseWriter& w, http::Request& r,
+                                                                        const std::string& keyID,
+                                                                        const queueAccess* access,
+                                                                        const prepareRequest& req);
   // (uploads_put.cpp) The checked plan of a part PUT, read-only: the part's
   // row (404), its declared length (413, 409), no assembled object yet
   // (503 unreadable, 409).
@@ -410,7 +411,7 @@ class Uploads {
   json::Value liveManifestAnswer(http::Request& r, const fileRecord& f, const liveManifestPlan& plan);
   // True when the live transfer of f may be read; false: answered (the
   // gate's refusal, 410, 422 or the plain 404 of a file that is not live).
-  bool liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
+  [[nodiscard]] bool liveAvailable(http::ResponseWriter& w, http::Request& r, const fileRecord& f);
 
   const Config& cfg_;
   DB& db_;

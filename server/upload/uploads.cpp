@@ -10,6 +10,7 @@
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/public_url.h"
+#include "server/base/refusal.h"
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
@@ -395,15 +396,11 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
     out["liveChecksumDeferred"] = req.LiveChecksumDeferred;
     out["liveUrl"] = s.base + "/d/" + s.id;
   }
-  bool began = false;
-  bool jobFailed = false;
-  auto committed = db.transaction([&](sql::Tx& tx) -> Result<void> {
-    began = true;
-    if (auto res = insertFile(tx, s, providerID); !res) return fail(res.error());
-    if (auto res = updateSession(tx, s); !res) return fail(res.error());
+  auto committed = refusableTransaction(db, [&](sql::Tx& tx) -> Refusable<json::Value> {
+    if (auto res = insertFile(tx, s, providerID); !res) return passOn(res.error());
+    if (auto res = updateSession(tx, s); !res) return passOn(res.error());
     if (auto res = insertQueueJob(tx, s); !res) {
-      jobFailed = true;
-      return fail(res.error());
+      return passOn(res.error(), Refusal{.status = 503, .message = "Cannot initialize queue item"});
     }
     json::Value parts = json::Value::array();
     for (int64_t n = 1; n <= plan->parts; ++n) {
@@ -417,26 +414,28 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
       auto res = tx.exec(
           "INSERT INTO upload_parts (file_id, part_number, expected_size, storage_path) VALUES (?, ?, ?, ?)", s.id, n,
           partExpectedSize(req.Size, plan->partSize, n), partPath);
-      if (!res) return fail(res.error());
+      if (!res) return passOn(res.error());
       parts.push_back(json::Value{{"partNumber", n},
                                   {"uploadUrl", s.base + "/api/upload/data/" + s.id + "/parts/" + std::to_string(n)}});
     }
-    out["parts"] = std::move(parts);
+    json::Value answer = std::move(out);
+    answer["parts"] = std::move(parts);
     if (req.Live) {
       auto res = tx.exec("INSERT INTO live_uploads (file_id, checksum, part_size, deferred) VALUES (?, ?, ?, ?)",
                          s.id, s.c.liveChecksum, plan->partSize, int64_t{req.LiveChecksumDeferred ? 1 : 0});
-      if (!res) return fail(res.error());
+      if (!res) return passOn(res.error());
     }
-    return save(s.task, r.ctx(), tx, s.id, out);
+    if (auto saved = save(s.task, r.ctx(), tx, s.id, answer); !saved) return passOn(saved.error());
+    return answer;
   });
   if (!committed) {
-    log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", committed.error().message()}});
+    const Refused& why = committed.error();
+    log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", why.error.message()}});
     http::DeadlineContext ctx(std::chrono::seconds(10));
     (void)s.store.AbortMultipart(ctx, s.storageKey, providerID);
-    if (jobFailed) return refuse(503, "Cannot initialize queue item");
-    return refuse(500, began ? "Failed to create multipart upload" : "Failed to create upload");
+    return refuse(why.refusalOr(500, "Failed to create upload", "Failed to create multipart upload"));
   }
-  return out;
+  return std::move(*committed);
 }
 
 // A single or sequential session: the row in one transaction; a
@@ -456,13 +455,9 @@ Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, 
     out["method"] = "PUT";
     out["uploadUrl"] = s.base + "/api/upload/data/" + s.id;
   }
-  bool began = false;
-  std::optional<Refusal> failed;
-  auto committed = db.transaction([&](sql::Tx& tx) -> Result<void> {
-    began = true;
-    auto stop = [&](int status, std::string message, const Error& err) {
-      failed = Refusal{.status = status, .message = std::move(message)};
-      return fail(err);
+  auto committed = refusableTransaction(db, [&](sql::Tx& tx) -> Refusable<void> {
+    auto stop = [](int status, std::string message, const Error& err) {
+      return passOn(err, Refusal{.status = status, .message = std::move(message)});
     };
     if (auto res = insertFile(tx, s, std::nullopt); !res) {
       log.error("prepare upload", {{"error", res.error().message()}});
@@ -473,12 +468,10 @@ Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, 
     if (auto res = save(s.task, r.ctx(), tx, s.id, out); !res) {
       return stop(503, "Cannot save upload task", res.error());
     }
-    return ok();
+    return {};
   });
   if (!committed) {
-    if (!began) return refuse(503, "Cannot create upload transaction");
-    if (failed) return refuse(std::move(*failed));
-    return refuse(503, "Cannot commit upload task");
+    return refuse(committed.error().refusalOr(503, "Cannot create upload transaction", "Cannot commit upload task"));
   }
   return out;
 }
