@@ -187,6 +187,10 @@ class BlobStore {
   virtual const DirectTransfers* Direct() const { return nullptr; }
   // Copies of stored objects into multipart parts inside the store.
   virtual const PartCopies* Copies() const { return nullptr; }
+  // True where one Put of any size costs no more than the same bytes in
+  // parts (a file put into place, perhaps by a link), so a caller holding
+  // a large object in a local file stores it whole.
+  virtual bool PutsAnySizeWhole() const { return false; }
 
   // Gives up a multipart upload and frees its parts. An empty upload id, or
   // an upload that no longer exists, is success.

@@ -567,10 +567,11 @@ Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore&
                                             const sequentialStaging& staging, const fileRecord& f) {
   const int64_t size = f.UploadOffset;
   const int stagingFd = staging.fd;
-  // The local store takes any size in one Put, which links the staging
-  // file into place where it can (or copies it once): parts would cost a
-  // copy of the file each time, and twice its size in free space.
-  if (size <= sequentialSinglePutMax || store.Kind() == "local") {
+  // A store that puts any size whole (the local one links the staging
+  // file into place where it can, or copies it once) takes one Put: parts
+  // would cost a copy of the file each time, and twice its size in free
+  // space.
+  if (size <= sequentialSinglePutMax || store.PutsAnySizeWhole()) {
     stagingFileReader reader(staging, size);
     return store.Put(ctx, f.StoragePath, reader, size, f.ContentType);
   }
