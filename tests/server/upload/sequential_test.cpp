@@ -634,6 +634,8 @@ class RecordingStore : public BlobStore {
   Result<void> Delete(const http::Context& ctx, const std::string& key) override { return inner_->Delete(ctx, key); }
   std::string ID() const override { return inner_->ID(); }
   std::string Kind() const override { return kind_.empty() ? inner_->Kind() : kind_; }
+  // A store passing for a remote one puts large objects in parts, as one does.
+  bool PutsAnySizeWhole() const override { return kind_.empty() && inner_->PutsAnySizeWhole(); }
   Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t o, int64_t l) override {
     return inner_->OpenRange(ctx, key, o, l);
   }
