@@ -1,5 +1,6 @@
 #include "server/base/api_methods.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -63,14 +64,12 @@ ApiMethods::ApiMethods(const std::vector<std::string>& patterns, Families famili
       shape.segments.emplace_back(wild ? std::string_view() : seg);
       shape.wildcard.push_back(wild);
     }
-    bool merged = false;
-    for (Shape& s : shapes_) {
-      if (s.segments == shape.segments && s.wildcard == shape.wildcard) {
-        s.methods |= bit;
-        merged = true;
-      }
-    }
-    if (!merged) {
+    auto same = std::find_if(shapes_.begin(), shapes_.end(), [&](const Shape& s) {
+      return s.segments == shape.segments && s.wildcard == shape.wildcard;
+    });
+    if (same != shapes_.end()) {
+      same->methods |= bit;
+    } else {
       shape.methods = bit;
       shapes_.push_back(std::move(shape));
     }

@@ -241,20 +241,18 @@ struct Uploads::Completion {
     if (!object) {
       // The join may have happened although its answer was lost.
       auto again = store.Stat(r.ctx(), f.StoragePath);
-      // A part the store cannot find is lost for good: no retry can join it.
-      if ((!again || again->Size != f.ExpectedSize) && is(object.error(), errNotExist)) {
-        up.log_.error("complete multipart upload",
-                      {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
-        return refuse(Refusal{.status = 409,
-                              .message = "A stored part of this upload is lost; the upload cannot be completed",
-                              .code = "UPLOAD_DATA_LOST",
-                              .retryable = false,
-                              .hint = "Prepare a new upload and send the whole file again.",
-                              .action = "restart_upload"});
-      }
       if (!again || again->Size != f.ExpectedSize) {
         up.log_.error("complete multipart upload",
                       {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});
+        // A part the store cannot find is lost for good: no retry can join it.
+        if (is(object.error(), errNotExist)) {
+          return refuse(Refusal{.status = 409,
+                                .message = "A stored part of this upload is lost; the upload cannot be completed",
+                                .code = "UPLOAD_DATA_LOST",
+                                .retryable = false,
+                                .hint = "Prepare a new upload and send the whole file again.",
+                                .action = "restart_upload"});
+        }
         return refuse(writeFailureRefusal(object.error(), 503, "Failed to complete multipart upload"));
       }
       object = *again;
