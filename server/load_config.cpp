@@ -62,6 +62,9 @@ Result<Config> loadConfig() {
   c.DisableRegistration = envSwitch("LUMBRA_DISABLE_REGISTRATION");
   c.NotificationHourlyLimit = envInt("LUMBRA_NOTIFICATION_HOURLY_LIMIT", 20);
   c.MailRelayHourlyLimit = envInt("LUMBRA_MAIL_RELAY_HOURLY_LIMIT", 50);
+  c.MaxBodyWaits = envInt("LUMBRA_MAX_BODY_WAITS", 4096);
+  c.MaxAnswerWaits = envInt("LUMBRA_MAX_ANSWER_WAITS", 4096);
+  c.MaxWaitsPerClient = envInt("LUMBRA_MAX_WAITS_PER_CLIENT", 512);
 
   if (auto r = checkRequestTarget(c.BaseURL); !r) return fail(wrap(r.error(), "invalid LUMBRA_BASE_URL: "));
 

@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   http::CancelContext stopNotifications;
   std::thread notifier([app, &stopNotifications] { app->mail().notificationLoop(stopNotifications); });
 
-  http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
+  http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); },
+                      httpServerOptions(*cfg));
   logger.info("Lumbra Core listening",
               {{"addr", cfg->Addr}, {"base_url", cfg->BaseURL}, {"data_dir", cfg->DataDir}});
   auto served = server.listenAndServe(cfg->Addr);

@@ -7,6 +7,7 @@
 namespace lumbra::http {
 
 const Error errBodyTooLarge = Error::sentinel("http: request body too large");
+const Error errBodyWaitsFull = Error::sentinel("http: too many request bodies waiting");
 
 namespace {
 

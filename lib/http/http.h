@@ -99,6 +99,10 @@ class Body {
 };
 
 extern const Error errBodyTooLarge;  // "http: request body too large"
+// A read that found no place among the waits for body bytes: the server
+// is busy with other clients' bodies, not at fault with this one, so its
+// answer is a retryable one ("http: too many request bodies waiting").
+extern const Error errBodyWaitsFull;
 
 struct Request {
   std::string method;

@@ -92,6 +92,20 @@ detail::ClientKey clientKey(const sockaddr_storage& sa) {
 
 }  // namespace
 
+std::string detail::clientName(const ClientKey& k) {
+  char buf[INET6_ADDRSTRLEN];
+  if (k.hi == 0 && (k.lo >> 32) == 0xffff) {
+    const uint32_t v4 = static_cast<uint32_t>(k.lo);
+    in_addr a;
+    std::memcpy(&a, &v4, 4);
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? std::string(buf) : std::string("unknown");
+  }
+  if (k.lo != 1) return "unknown";
+  in6_addr a{};
+  std::memcpy(&a, &k.hi, 8);
+  return inet_ntop(AF_INET6, &a, buf, sizeof buf) ? std::string(buf) + "/64" : std::string("unknown");
+}
+
 // ---- Server ----
 
 struct Server::Impl {

@@ -27,6 +27,11 @@ bool Conn::awaitRoom() {
   Deadline dl = after(sh_->opts.stallTimeout);
   int64_t queued = countSent_ ? -1 : net::sendQueued(fd_);
   if (queued < 0) countSent_ = true;  // the bytes the kernel takes count instead
+  WaitPlace place(*this, WaitKind::Send);
+  if (!place) {
+    writeText_ = "http: too many answers waiting";
+    return false;
+  }
   for (;;) {
     int ms = remainingMs(dl);
     if (ms == 0) {
@@ -37,19 +42,21 @@ bool Conn::awaitRoom() {
     // some bytes.
     if (!sendRate_.allow(ms, kRateLookMs)) {
       writeText_ = "http: client takes the answer too slowly";
-      return false;
-    }
-    WaitPlace place(*this, WaitKind::Send);
-    if (!place) {
-      writeText_ = "http: too many answers waiting";
+      noteCap(CapCause::SendTooSlow);
       return false;
     }
     auto started = Clock::now();
     net::PollFd pf{fd_, net::pollOut, 0};
-    int r = net::poll(&pf, 1, ms);
+    int r = net::poll(&pf, 1, WaitPlace::slice(ms));
     int err = errno;
-    place.leave();
     sendRate_.spend(started);
+    // Still to wait, with the place given to another address: the wait
+    // ends (one that got room pays the place by ending anyway).
+    if (r == 0 && !place.kept()) {
+      writeText_ = "http: too many answers waiting";
+      noteCap(CapCause::SendGivenUp);
+      return false;
+    }
     if (queued >= 0) {
       int64_t now = net::sendQueued(fd_);
       if (now >= 0 && now < queued) {

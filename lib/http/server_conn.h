@@ -189,10 +189,16 @@ class Conn {
     sendRate_.start(o.minSendRate, o.sendRateGrace, o.stallTimeout);
   }
   // The entry of the connection's client address among the shares of the
-  // waits (looked up at the first wait); null when there are no shares.
+  // waits (looked up at the first wait); null when the waits have neither
+  // a bound nor a share.
   ClientLoad* clientLoad() {
-    if (!load_ && sh_->opts.maxWaitsPerClient > 0) load_ = sh_->holdClient(client_);
+    if (!load_ && sh_->waitsCounted()) load_ = sh_->holdClient(client_);
     return load_;
+  }
+  // A cap refused or ended a wait of this connection's (for the log).
+  void noteCap(CapCause c) {
+    ClientLoad* load = clientLoad();
+    sh_->capLog.note(c, load ? load->name : clientName(client_));
   }
 
   void cork(bool on) {
@@ -269,20 +275,30 @@ class Conn {
 };
 
 // A place among the waits for the client (outside maxWorkers) while it
-// lives, or until leave(); false when the bound of its kind or the
-// client's share was reached.
+// lives; false when the bound of its kind or the client's share was
+// reached. One wait holds its place throughout, polling in slices of at
+// most kSliceMs, and looks after each whether its address owes the place
+// to another (Shared::enterWait): then it ends, so that a place given
+// away is free within a slice.
 class WaitPlace {
  public:
+  static constexpr int kSliceMs = 1000;
   WaitPlace(Conn& c, WaitKind k) : sh_(c.shared()), client_(c.clientLoad()), kind_(k) {
     held_ = sh_.enterWait(k, client_);
   }
-  ~WaitPlace() { leave(); }
+  ~WaitPlace() {
+    if (held_) sh_.leaveWait(kind_, client_);
+  }
   WaitPlace(const WaitPlace&) = delete;
   WaitPlace& operator=(const WaitPlace&) = delete;
   explicit operator bool() const { return held_; }
-  void leave() {
-    if (held_) sh_.leaveWait(kind_, client_);
-    held_ = false;
+  // The next poll's wait, of ms in all (-1: no limit).
+  static int slice(int ms) { return ms < 0 || ms > kSliceMs ? kSliceMs : ms; }
+  // After a poll: false when the place went to another address, and the
+  // wait must end.
+  bool kept() {
+    if (held_ && sh_.payOwed(kind_, client_)) held_ = false;
+    return held_;
   }
 
  private:

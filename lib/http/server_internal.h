@@ -78,10 +78,56 @@ enum class WaitKind { Body = 0, Send = 1 };
 
 // What one client address holds of those waits, by kind; the entry lives
 // while a connection of the address holds it (holders, under
-// Shared::clientsMu).
+// Shared::clientsMu). waits and owed change under the kind's
+// WaitBook::mu; they are atomic so that a waiter may look without it.
 struct ClientLoad {
+  // Places held.
   std::atomic<size_t> waits[2]{};
+  // Places the address gave to another, more modest one while the bound
+  // was reached, that its waiters still owe: the first of them to end its
+  // wait gives its place up without counting it out (it was already), and
+  // one still waiting when it looks ends its wait.
+  std::atomic<size_t> owed[2]{};
   size_t holders = 0;
+  std::string name;  // as the log shows it: the address, or the /64
+};
+
+// The places of one kind of wait and who holds them, so that the address
+// holding most is found at once when the bound is reached: the addresses
+// that hold any, ordered by how many (under mu).
+struct WaitBook {
+  std::mutex mu;
+  std::set<std::pair<size_t, ClientLoad*>> byCount;
+  // Moves an address's count by delta (+1 or -1), keeping byCount.
+  void move(ClientLoad* c, std::atomic<size_t>& count, int delta);
+};
+
+// The caps that refuse or end a client's wait, as the log counts them.
+enum class CapCause {
+  BodyBound, SendBound, BodyShare, SendShare, BodyGivenUp, SendGivenUp, BodyTooSlow, SendTooSlow, Count
+};
+
+// Refusals by the caps, gathered and written as one warning line per
+// cause at most every kEvery, with the count and the busiest
+// addresses, so that an operator sees an attack without a line for each
+// of its connections.
+class CapLog {
+ public:
+  static constexpr auto kEvery = std::chrono::seconds(5);
+  void note(CapCause c, const std::string& client);
+  // Writes the lines that are due (the watchdog calls it every second or
+  // so, so that the last of a burst is written too).
+  void flush(bool force = false);
+
+ private:
+  struct Tally {
+    uint64_t count = 0;
+    std::unordered_map<std::string, uint64_t> byClient;
+    Clock::time_point last{};
+  };
+  std::mutex mu_;
+  Tally tallies_[static_cast<int>(CapCause::Count)];
+  void writeLocked(CapCause c, Tally& t, Clock::time_point now);
 };
 
 // The one holder of a connection while it is off its waiting set: a
@@ -173,11 +219,21 @@ struct Shared {
   std::unordered_map<ClientKey, ClientLoad, ClientKeyHash> clients;
   ClientLoad* holdClient(const ClientKey& k);
   void dropClient(const ClientKey& k);
-  // Takes a place among the waits of a kind, within its bound and the
-  // client's share (a null client has none): false when there is none.
+  // Whether the waits have a bound or a share, so that clients are counted.
+  bool waitsCounted() const { return opts.maxBodyWaits > 0 || opts.maxSendWaits > 0 || opts.maxWaitsPerClient > 0; }
+  WaitBook books[2];
+  CapLog capLog;
+  // Takes a place among the waits of a kind, within the client's share
+  // and the bound (a null client: no share, no bound): false when there
+  // is none. At the bound, a client that holds fewer places than the one
+  // that holds most takes one of that one's (which owes it from then on:
+  // ClientLoad::owed), so that an address holding none always gets one.
   // The place counts the thread out of the cap until leaveWait.
   bool enterWait(WaitKind k, ClientLoad* client);
   void leaveWait(WaitKind k, ClientLoad* client);
+  // A waiter that is still waiting looks whether its address owes a place:
+  // true when it paid it, and so has none any more and must end its wait.
+  bool payOwed(WaitKind k, ClientLoad* client);
   size_t cap() const { return opts.maxWorkers > 0 ? opts.maxWorkers : 1; }
   // Threads that wait for a request to end so that theirs may run (at the
   // cap), on slotCv under mu.
@@ -194,6 +250,9 @@ struct Shared {
   std::atomic<size_t> nextShard{0};
   Shared();  // a waiting set per processor
 };
+
+// The name of a client address in the log: "127.0.0.1", "2001:db8:1:2::/64".
+std::string clientName(const ClientKey& k);
 
 // ---- the waiting sets (server_waiting.cpp) ----
 

@@ -229,7 +229,7 @@ Error ConnBody::waitError(ssize_t r) const {
   switch (r) {
     case kTimedOut: return Error("http: timeout reading request body");
     case kTooSlow: return Error("http: request body too slow");
-    case kTooManyWaits: return Error("http: too many request bodies waiting");
+    case kTooManyWaits: return errBodyWaitsFull;
     default: return c_.readError();
   }
 }
@@ -245,18 +245,26 @@ ssize_t ConnBody::recvBody(char* p, size_t n, const Deadline& dl, bool block) {
 }
 
 ssize_t ConnBody::awaitBytes(const Deadline& dl) {
+  WaitPlace place(c_, WaitKind::Body);
+  if (!place) return kTooManyWaits;
   for (;;) {
     int ms = remainingMs(dl);
     if (ms == 0) return kTimedOut;
-    if (!rate_.allow(ms)) return kTooSlow;
-    WaitPlace place(c_, WaitKind::Body);
-    if (!place) return kTooManyWaits;
+    if (!rate_.allow(ms)) {
+      c_.noteCap(CapCause::BodyTooSlow);
+      return kTooSlow;
+    }
     auto started = Clock::now();
     net::PollFd pf{c_.fd(), net::pollIn, 0};
-    int r = net::poll(&pf, 1, ms);
+    int r = net::poll(&pf, 1, WaitPlace::slice(ms));
     int err = errno;
-    place.leave();
     rate_.spend(started);
+    // Still to wait, with the place given to another address: the wait
+    // ends (one that got bytes pays the place by ending anyway).
+    if (r == 0 && !place.kept()) {
+      c_.noteCap(CapCause::BodyGivenUp);
+      return kTooManyWaits;
+    }
     if (r > 0) return 0;
     if (r < 0 && err != EINTR) {
       c_.readFailed(err);

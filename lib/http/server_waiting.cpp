@@ -54,9 +54,10 @@ Shared::Shared() {
 
 ClientLoad* Shared::holdClient(const ClientKey& k) {
   std::lock_guard lk(clientsMu);
-  ClientLoad& load = clients.try_emplace(k).first->second;
-  ++load.holders;
-  return &load;
+  auto [it, fresh] = clients.try_emplace(k);
+  if (fresh) it->second.name = clientName(k);
+  ++it->second.holders;
+  return &it->second;
 }
 
 void Shared::dropClient(const ClientKey& k) {
@@ -65,23 +66,58 @@ void Shared::dropClient(const ClientKey& k) {
   if (it != clients.end() && --it->second.holders == 0) clients.erase(it);
 }
 
+void WaitBook::move(ClientLoad* c, std::atomic<size_t>& count, int delta) {
+  const size_t was = count.load();
+  const size_t now = delta > 0 ? was + 1 : was - 1;
+  count.store(now);
+  // The node is moved, not made anew: a wait costs no allocation.
+  auto node = byCount.extract({was, c});
+  if (now == 0) return;
+  if (node.empty()) {
+    byCount.emplace(now, c);
+    return;
+  }
+  node.value().first = now;
+  byCount.insert(std::move(node));
+}
+
 bool Shared::enterWait(WaitKind k, ClientLoad* client) {
+  const int i = static_cast<int>(k);
   const bool body = k == WaitKind::Body;
   std::atomic<size_t>& total = body ? bodyWaits : sendWaits;
+  if (!client) {
+    total.fetch_add(1);
+    slotFreed();
+    return true;
+  }
   const size_t bound = body ? opts.maxBodyWaits : opts.maxSendWaits;
-  // The client's share first: a client at its share then never makes the
-  // bound look reached to others, not even for a moment.
-  if (client) {
-    std::atomic<size_t>& mine = client->waits[static_cast<int>(k)];
-    if (mine.fetch_add(1) >= opts.maxWaitsPerClient) {
-      mine.fetch_sub(1);
+  WaitBook& book = books[i];
+  {
+    std::unique_lock lk(book.mu);
+    const size_t mine = client->waits[i].load();
+    if (opts.maxWaitsPerClient > 0 && mine >= opts.maxWaitsPerClient) {
+      lk.unlock();
+      capLog.note(body ? CapCause::BodyShare : CapCause::SendShare, client->name);
       return false;
     }
-  }
-  if (total.fetch_add(1) >= bound && bound > 0) {
-    total.fetch_sub(1);
-    if (client) client->waits[static_cast<int>(k)].fetch_sub(1);
-    return false;
+    if (bound > 0 && total.load() >= bound) {
+      // The places are all taken: this address gets one only from the one
+      // that holds most, and only if that one holds more than it does.
+      // So many connections of a few addresses cannot keep others out,
+      // and the bound holds: the place changes hands at once, and the
+      // holder's first waiter to end or look gives it up.
+      ClientLoad* top = book.byCount.empty() ? nullptr : book.byCount.rbegin()->second;
+      if (!top || top == client || top->waits[i].load() <= mine) {
+        lk.unlock();
+        capLog.note(body ? CapCause::BodyBound : CapCause::SendBound, client->name);
+        return false;
+      }
+      book.move(top, top->waits[i], -1);
+      top->owed[i].fetch_add(1);
+    } else {
+      total.fetch_add(1);
+    }
+    book.move(client, client->waits[i], +1);
   }
   // While it waits, this thread is not one of the pool's: the pool may
   // start another for the requests that come in meanwhile.
@@ -90,8 +126,105 @@ bool Shared::enterWait(WaitKind k, ClientLoad* client) {
 }
 
 void Shared::leaveWait(WaitKind k, ClientLoad* client) {
-  (k == WaitKind::Body ? bodyWaits : sendWaits).fetch_sub(1);
-  if (client) client->waits[static_cast<int>(k)].fetch_sub(1);
+  const int i = static_cast<int>(k);
+  std::atomic<size_t>& total = k == WaitKind::Body ? bodyWaits : sendWaits;
+  if (!client) {
+    total.fetch_sub(1);
+    return;
+  }
+  WaitBook& book = books[i];
+  std::lock_guard lk(book.mu);
+  // A place the address owes is this one: it went to another already.
+  if (client->owed[i].load() > 0) {
+    client->owed[i].fetch_sub(1);
+    return;
+  }
+  total.fetch_sub(1);
+  book.move(client, client->waits[i], -1);
+}
+
+bool Shared::payOwed(WaitKind k, ClientLoad* client) {
+  const int i = static_cast<int>(k);
+  if (!client || client->owed[i].load() == 0) return false;
+  {
+    std::lock_guard lk(books[i].mu);
+    if (client->owed[i].load() == 0) return false;
+    client->owed[i].fetch_sub(1);
+  }
+  return true;
+}
+
+// ---- the log of the caps ----
+
+namespace {
+
+const char* capText(CapCause c) {
+  switch (c) {
+    case CapCause::BodyBound: return "request bodies refused: every body wait is taken";
+    case CapCause::SendBound: return "answers cut: every answer wait is taken";
+    case CapCause::BodyShare: return "request bodies refused: the address holds its share of body waits";
+    case CapCause::SendShare: return "answers cut: the address holds its share of answer waits";
+    case CapCause::BodyGivenUp: return "request bodies ended: their wait went to an address holding fewer";
+    case CapCause::SendGivenUp: return "answers cut: their wait went to an address holding fewer";
+    case CapCause::BodyTooSlow: return "request bodies ended: below the minimum rate";
+    case CapCause::SendTooSlow: return "answers cut: the client takes them below the minimum rate";
+    case CapCause::Count: break;
+  }
+  return "";
+}
+
+// The busiest addresses of a tally, most first: "127.0.0.1=480 127.0.0.2=3".
+std::string busiest(const std::unordered_map<std::string, uint64_t>& byClient) {
+  constexpr size_t kShown = 5;
+  std::vector<std::pair<uint64_t, const std::string*>> top;
+  for (const auto& [name, n] : byClient) top.emplace_back(n, &name);
+  const size_t shown = std::min(kShown, top.size());
+  std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(shown), top.end(),
+                    [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && *a.second < *b.second); });
+  std::string out;
+  for (size_t j = 0; j < shown; j++) {
+    if (!out.empty()) out += ' ';
+    out += *top[j].second + "=" + std::to_string(top[j].first);
+  }
+  return out;
+}
+
+// A flood from many addresses keeps no more than this many names between
+// two lines; the count goes on.
+constexpr size_t kMaxNamesKept = 4096;
+
+}  // namespace
+
+void CapLog::note(CapCause c, const std::string& client) {
+  const auto now = Clock::now();
+  std::lock_guard lk(mu_);
+  Tally& t = tallies_[static_cast<int>(c)];
+  ++t.count;
+  if (auto it = t.byClient.find(client); it != t.byClient.end()) {
+    ++it->second;
+  } else if (t.byClient.size() < kMaxNamesKept) {
+    t.byClient.emplace(client, 1);
+  }
+  if (now - t.last >= kEvery) writeLocked(c, t, now);
+}
+
+void CapLog::flush(bool force) {
+  const auto now = Clock::now();
+  std::lock_guard lk(mu_);
+  for (int i = 0; i < static_cast<int>(CapCause::Count); i++) {
+    Tally& t = tallies_[i];
+    if (t.count > 0 && (force || now - t.last >= kEvery)) writeLocked(static_cast<CapCause>(i), t, now);
+  }
+}
+
+void CapLog::writeLocked(CapCause c, Tally& t, Clock::time_point now) {
+  log::processLogger().warn("http: " + std::string(capText(c)),
+                            {{"count", t.count},
+                             {"addresses", t.byClient.size()},
+                             {"busiest", busiest(t.byClient)}});
+  t.count = 0;
+  t.byClient.clear();
+  t.last = now;
 }
 
 // ---- a connection's waits ----
@@ -276,6 +409,7 @@ bool addThread(const std::shared_ptr<Shared>& sh, Shard& s, bool lead) {
 // request, seldom otherwise; ends with the server.
 void watchdog(std::shared_ptr<Shared> sh) {
   std::unique_lock lk(sh->mu);
+  auto nextCapFlush = Clock::now();
   for (;;) {
     // Only a leader held by a request needs watching: a long transfer that
     // was already handed over costs no ticks. The mark comes before the
@@ -294,6 +428,13 @@ void watchdog(std::shared_ptr<Shared> sh) {
     }
     sh->napping.store(false);
     if (sh->quit.load()) break;
+    // The last refusals of a burst are written too, a few seconds late.
+    if (Clock::now() >= nextCapFlush) {
+      lk.unlock();
+      sh->capLog.flush();
+      lk.lock();
+      nextCapFlush = Clock::now() + kWatchdogNap;
+    }
     const int64_t now = Clock::now().time_since_epoch().count();
     const int64_t stuck = std::chrono::nanoseconds(kStuck).count();
     const size_t cap = sh->cap();
@@ -492,6 +633,8 @@ void endThreads(Shared& sh) {
   std::unique_lock lk(sh.mu);
   sh.cv.notify_all();
   sh.cv.wait(lk, [&] { return sh.workers == 0 && !sh.watched; });
+  lk.unlock();
+  sh.capLog.flush(true);
 }
 
 }  // namespace lumbra::http::detail

@@ -61,6 +61,14 @@ std::chrono::nanoseconds envDuration(const char* name, std::chrono::nanoseconds 
 
 bool envSwitch(const char* name) { return asciiEqualFold(envRaw(name), "true"); }
 
+http::ServerOptions httpServerOptions(const Config& c) {
+  http::ServerOptions o;
+  o.maxBodyWaits = static_cast<size_t>(c.MaxBodyWaits);
+  o.maxSendWaits = static_cast<size_t>(c.MaxAnswerWaits);
+  o.maxWaitsPerClient = static_cast<size_t>(c.MaxWaitsPerClient);
+  return o;
+}
+
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   constexpr uint64_t limit = uint64_t{1} << 63;
   std::string_view s = text;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/core/result.h"
+#include "lib/http/server.h"
 #include "server/base/mail_settings.h"
 #include "server/base/storage_config.h"
 
@@ -59,8 +60,19 @@ struct Config {
   bool DisableRegistration = false;
   int64_t NotificationHourlyLimit = 0;
   int64_t MailRelayHourlyLimit = 0;
+  // The HTTP server's waits for slow clients: handlers waiting for request
+  // body bytes, and answers waiting for their client to take bytes, at
+  // once (each holds a thread), and how many of either one client address
+  // may hold; at the bound, an address holding fewer takes a place of the
+  // address holding most.
+  int64_t MaxBodyWaits = 4096;
+  int64_t MaxAnswerWaits = 4096;
+  int64_t MaxWaitsPerClient = 512;
   MailSettings Mail;
 };
+
+// The HTTP server's options of the configuration.
+http::ServerOptions httpServerOptions(const Config& c);
 
 // loadConfig (server/load_config.h) fills it at start.
 

@@ -30,9 +30,11 @@ void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& valu
   writeJSONText(w, status, json::dump(value));
 }
 
-void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
-                   bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
-                   const json::Value& extra) {
+namespace {
+
+void writeProtocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                        bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
+                        const json::Value& extra, bool logFailure) {
   std::string requestID = w.header().get("X-Request-ID");
   if (requestID.empty()) {
     requestID = newRequestID();
@@ -55,13 +57,21 @@ void protocolError(http::ResponseWriter& w, int status, std::string_view code, s
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   }
-  if (status >= 500 && retryable) {
+  if (status >= 500 && retryable && logFailure) {
     log::processLogger().error("API request failed", {{"request_id", requestID},
                                                       {"status", status},
                                                       {"code", std::string(code)},
                                                       {"error", std::string(message)}});
   }
   jsonResponse(w, status, body);
+}
+
+}  // namespace
+
+void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+                   bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
+                   const json::Value& extra) {
+  writeProtocolError(w, status, code, message, retryable, retryAfterSeconds, hint, action, extra, true);
 }
 
 ErrorGuidance defaultErrorGuidance(int status) {
@@ -107,7 +117,8 @@ void writeRefusal(http::ResponseWriter& w, const Refusal& r) {
     errorJSON(w, r.status, r.message);
     return;
   }
-  protocolError(w, r.status, r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra);
+  writeProtocolError(w, r.status, r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra,
+                     !r.loggedElsewhere);
 }
 
 Refusal tooOftenRefusal(std::string message, int64_t wait) {
@@ -120,6 +131,20 @@ Refusal tooOftenRefusal(std::string message, int64_t wait) {
                  .action = std::move(g.action),
                  .retryAfter = wait};
 }
+
+Refusal bodyWaitRefusal() {
+  ErrorGuidance g = defaultErrorGuidance(503);
+  return Refusal{.status = 503,
+                 .message = "The server is busy receiving other request bodies",
+                 .code = std::move(g.code),
+                 .retryable = true,
+                 .hint = "Send the request again after the retry interval.",
+                 .action = std::move(g.action),
+                 .retryAfter = g.retryAfter,
+                 .loggedElsewhere = true};
+}
+
+bool bodyWaitRefused(const Error& err) { return is(err, http::errBodyWaitsFull); }
 
 json::Value errorProtocolInfo() {
   return {
@@ -146,6 +171,10 @@ bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out)
   while (text.size() < maxJSONBody) {
     auto n = body.read(std::span<char>(buf, sizeof buf));
     if (!n) {
+      if (bodyWaitRefused(n.error())) {
+        writeRefusal(w, bodyWaitRefusal());
+        return false;
+      }
       if (is(n.error(), http::errBodyTooLarge)) {
         tooLarge = true;
       } else {

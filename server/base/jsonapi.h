@@ -58,6 +58,11 @@ struct Refusal {
   std::string action;
   json::Value extra;
   int64_t retryAfter = 0;
+  // A retryable 5xx is logged as a failed request, unless its cause is
+  // logged already by what refused it, in lines that gather many (the
+  // HTTP server's warnings of its caps): a flood of such refusals then
+  // writes no line for each.
+  bool loggedElsewhere = false;
 
   bool operator==(const Refusal&) const = default;
 };
@@ -65,6 +70,14 @@ struct Refusal {
 // The 429 of errorJSON with its own retry interval in place of the
 // default one.
 Refusal tooOftenRefusal(std::string message, int64_t wait);
+
+// The answer to a request body that found no place among the server's
+// waits for body bytes (http::errBodyWaitsFull): the server is busy with
+// other clients' bodies, so a retryable 503 with Retry-After, never a
+// client error.
+Refusal bodyWaitRefusal();
+// Whether a body read failed that way.
+bool bodyWaitRefused(const Error& err);
 
 // A checked value, or the refusal that answers the request instead; one
 // that is dropped unlooked-at is a compiler warning, as a Result is.

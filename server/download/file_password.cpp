@@ -335,7 +335,11 @@ bool Downloads::authorizeFile(http::ResponseWriter& w, http::Request& r, const f
     }
     auto form = readPasswordForm(w, r);
     if (!form) {
-      errorJSON(w, 400, "Invalid password form");
+      if (bodyWaitRefused(form.error())) {
+        writeRefusal(w, bodyWaitRefusal());
+      } else {
+        errorJSON(w, 400, "Invalid password form");
+      }
       return false;
     }
     candidate = std::move(*form);

@@ -225,6 +225,7 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
     auto n = body.read(std::span<char>(buf, sizeof buf));
     if (!n) {
       w.closeAfter();
+      if (bodyWaitRefused(n.error())) return writeRefusal(w, bodyWaitRefusal());
       return errorJSON(w, 400, "缩略图不能超过 64KB");
     }
     if (*n == 0) break;

@@ -137,6 +137,8 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
   if (!read) {
     if (outOfSpace(read.error())) {
       writeRefusal(w, storageFullRefusal());
+    } else if (bodyWaitRefused(read.error())) {
+      writeRefusal(w, bodyWaitRefusal());
     } else if (is(read.error(), errQuickSpool)) {
       log_.error("quick upload spool", {{"error", read.error().message()}});
       errorJSON(w, 503, "Cannot receive upload body");

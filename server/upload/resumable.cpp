@@ -267,6 +267,7 @@ Refusal checksumRefusal(const Error& err) {
   }
   if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
   if (outOfSpace(err)) return storageFullRefusal();
+  if (bodyWaitRefused(err)) return bodyWaitRefusal();
   return Refusal{.status = 503, .message = "Cannot receive upload body"};
 }
 

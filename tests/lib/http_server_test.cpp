@@ -1718,6 +1718,7 @@ int readerSocket(uint16_t port, const char* from = "127.0.0.1") {
 struct Taken {
   uint64_t body = 0;
   bool closed = false;
+  bool exact = true;  // every body byte is the file's (patternByte)
 };
 
 // Reads the answer on fd, `step` bytes at a time with `pause` between the
@@ -1751,6 +1752,8 @@ Taken take(int fd, uint64_t want, size_t step, std::chrono::milliseconds pause, 
       inBody = true;
       got = head.size() - end - 4;
     }
+    const char* bytes = buf.data() + (static_cast<size_t>(r) - got);
+    for (size_t i = 0; i < got && t.exact; i++) t.exact = bytes[i] == static_cast<char>(patternByte(t.body + i));
     t.body += got;
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
@@ -1951,6 +1954,129 @@ TEST(HttpServer, SlowBodiesOfOneAddressLeaveWaitsForOthers) {
   }
   EXPECT_EQ(s.pacedUpload("127.0.0.2"), std::make_pair(200, std::to_string(64 << 10)));
   EXPECT_EQ(s.pacedUpload("127.0.0.1"), std::make_pair(503, std::string("http: too many request bodies waiting")));
+}
+
+// Many connections from a few addresses, each address within its share,
+// fill every place of one kind of wait. An address that holds none still
+// gets one (the busiest address gives one up: the waiter of its that looks
+// first ends), so an honest download or upload from it finishes whole,
+// while the bound holds. Each cap that refused or ended a wait is logged
+// as a warning line with the count and the busiest addresses.
+struct ManyAddresses {
+  static constexpr int kAddresses = 10, kEach = 8;
+  static constexpr size_t kBound = 48;
+  static const char* address(int i) {
+    static std::vector<std::string> names = [] {
+      std::vector<std::string> v;
+      for (int j = 0; j < kAddresses; j++) v.push_back("127.0.0." + std::to_string(j + 2));
+      return v;
+    }();
+    return names[static_cast<size_t>(i)].c_str();
+  }
+  static ServerOptions options() {
+    ServerOptions o;
+    o.maxBodyWaits = o.maxSendWaits = kBound;
+    o.maxWaitsPerClient = kEach;
+    o.minBodyRate = o.minSendRate = 0;  // the slow clients stay as long as the test needs them
+    o.readHeaderTimeout = 600s;
+    return o;
+  }
+};
+
+struct LogLines {
+  LogLines() {
+    log::processLogger().setSink([this](const std::string& line) {
+      std::lock_guard lk(mu);
+      lines.push_back(line);
+    });
+  }
+  ~LogLines() { log::processLogger().setSink(nullptr); }
+  std::vector<std::string> with(std::string_view text) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(HttpServer, SlowReadersOfManyAddressesLeaveAPlaceForAnHonestDownload) {
+  LogLines log;
+  AnswerServer s(ManyAddresses::options());
+  withFile(s);
+  const int n = ManyAddresses::kAddresses * ManyAddresses::kEach;
+  std::vector<int> readers;
+  for (int a = 0; a < ManyAddresses::kAddresses; a++) {
+    for (int j = 0; j < ManyAddresses::kEach; j++) {
+      readers.push_back(readerSocket(s.srv.port(), ManyAddresses::address(a)));
+      std::string req = get("/file");
+      ::send(readers.back(), req.data(), req.size(), MSG_NOSIGNAL);
+    }
+  }
+  // The bound holds: past it the readers' answers were cut.
+  const int over = n - static_cast<int>(ManyAddresses::kBound);
+  ASSERT_TRUE(s.waitFor([&] { return s.entered == n && static_cast<int>(s.failures.size()) == over; }, 120s))
+      << s.entered << " of " << n << " handlers in, " << s.failuresNow().size() << " failed";
+  for (const auto& f : s.failuresNow()) EXPECT_EQ(f, "http: too many answers waiting");
+
+  // Three honest downloads at once from an address that holds no place.
+  std::vector<int> honest;
+  for (int i = 0; i < 3; i++) {
+    honest.push_back(readerSocket(s.srv.port(), "127.0.0.100"));
+    std::string req = get(i % 2 ? "/write" : "/file");
+    ::send(honest.back(), req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  std::vector<Taken> got(honest.size());
+  {
+    std::vector<std::thread> takers;
+    for (size_t i = 0; i < honest.size(); i++) {
+      takers.emplace_back([&, i] { got[i] = take(honest[i], AnswerServer::kFileSize, 4 << 10, 2ms, 120s); });
+    }
+    for (auto& t : takers) t.join();
+  }
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].body, AnswerServer::kFileSize) << "honest download " << i;
+    EXPECT_TRUE(got[i].exact) << "honest download " << i;
+    ::close(honest[i]);
+  }
+  // Their places came from the slow readers: the bound still holds.
+  ASSERT_TRUE(s.waitFor([&] { return static_cast<int>(s.failures.size()) >= over + 1; }, 30s));
+  for (int fd : readers) ::close(fd);
+
+  // The first refusal of each cause is written at once.
+  auto bound = log.with("WARN http: answers cut: every answer wait is taken");
+  ASSERT_FALSE(bound.empty());
+  EXPECT_NE(bound[0].find("count="), std::string::npos) << bound[0];
+  EXPECT_NE(bound[0].find("busiest=\"127.0.0."), std::string::npos) << bound[0];
+  auto given = log.with("WARN http: answers cut: their wait went to an address holding fewer");
+  ASSERT_FALSE(given.empty());
+  EXPECT_EQ(log.with("127.0.0.100=").size(), 0u) << "the honest address was refused";
+}
+
+TEST(HttpServer, SlowBodiesOfManyAddressesLeaveAPlaceForAnHonestUpload) {
+  LogLines log;
+  AnswerServer s(ManyAddresses::options());
+  const int n = ManyAddresses::kAddresses * ManyAddresses::kEach;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int a = 0; a < ManyAddresses::kAddresses; a++) {
+    for (int j = 0; j < ManyAddresses::kEach; j++) {
+      slow.push_back(std::make_unique<RawClient>(s.srv.port(), ManyAddresses::address(a)));
+      slow.back()->send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx");
+    }
+  }
+  const int over = n - static_cast<int>(ManyAddresses::kBound);
+  ASSERT_TRUE(s.waitFor([&] { return s.uploadFailures == over; }, 120s)) << s.uploadFailures << " of " << n << " refused";
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(s.pacedUpload("127.0.0.100"), std::make_pair(200, std::to_string(64 << 10))) << "honest upload " << i;
+  }
+  s.probe("127.0.0.101");
+  auto bound = log.with("WARN http: request bodies refused: every body wait is taken");
+  ASSERT_FALSE(bound.empty());
+  EXPECT_NE(bound[0].find("busiest=\"127.0.0."), std::string::npos) << bound[0];
+  EXPECT_EQ(log.with("127.0.0.100=").size(), 0u) << "the honest address was refused";
 }
 
 // An answer that its client takes more slowly than the minimum rate is

@@ -53,7 +53,8 @@ void TestApp::start(std::map<std::string, std::string> env, std::function<void(R
   view_ = std::make_unique<RunningApp>(*app_);
   if (beforeServe) beforeServe(*view_);
   std::shared_ptr<App> app = app_;
-  server_ = std::make_unique<http::Server>([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); });
+  server_ = std::make_unique<http::Server>([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); },
+                                           httpServerOptions(*cfg));
   if (auto r = server_->listen("127.0.0.1:0"); !r) throw std::runtime_error("listen: " + r.error().message());
   port_ = server_->port();
   thread_ = std::thread([this] { (void)server_->serve(); });

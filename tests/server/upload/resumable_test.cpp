@@ -431,6 +431,8 @@ TEST_F(Resumable, ChecksumErrorAnswers) {
       {"too large", bodyTooLarge(10), 413, "Upload request exceeds the permitted size"},
       {"request body limit", http::errBodyTooLarge, 413, "Upload request exceeds the permitted size"},
       {"size mismatch bare", errBlobSizeMismatch, 409, "blob size mismatch"},
+      {"no place to wait for the body", wrap(http::errBodyWaitsFull, "part 3: "), 503,
+       "The server is busy receiving other request bodies"},
       {"anything else", Error("write /x: No space left on device"), 503, "Cannot receive upload body"},
   };
   for (const Case& c : cases) {
@@ -446,6 +448,10 @@ TEST_F(Resumable, ChecksumErrorAnswers) {
       EXPECT_EQ(body["hint"], "Resend the original bytes with a correct checksum.");
       EXPECT_EQ(body["action"], "retry_chunk");
       EXPECT_FALSE(body.contains("retryAfterSeconds"));
+    }
+    if (c.status == 503) {
+      EXPECT_EQ(body["retryable"], true);
+      EXPECT_EQ(w.header().get("Retry-After"), "5");
     }
   }
 }
