@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "lib/json/json.h"
 #include "tests/support/support.h"
 
 namespace lumbra {
@@ -267,6 +268,72 @@ TEST(ServerStartup, ADamagedOrEmptiedDatabaseStopsTheStart) {
     EXPECT_EQ(errorLines, 1u) << r.err;
     EXPECT_FALSE(contains(r.err, "Lumbra Core listening")) << r.err;
     EXPECT_EQ(test::readFile(db), before) << "nothing was written";
+  }
+}
+
+// The README's backup of a running server, run as written: the block
+// under "### Backing up", by /bin/sh in the folder that holds data/. The
+// server is then killed (it has no orderly stop), and a server started
+// over the restored copy has every file uploaded before the backup, byte
+// for byte, although most of them were still only in the database's log.
+std::string readmeBackupBlock() {
+  const std::string readme = test::readFile(test::sourceDir() + "/README.md");
+  size_t at = readme.find("### Backing up");
+  if (at == std::string::npos) return "";
+  at = readme.find("```sh\n", at);
+  if (at == std::string::npos) return "";
+  at += 6;
+  return readme.substr(at, readme.find("```", at) - at);
+}
+
+TEST(ServerBackup, TheReadmeBackupOfARunningServerKeepsEveryFile) {
+  const std::string block = readmeBackupBlock();
+  ASSERT_NE(block.find("sqlite3 data/lumbra.db"), std::string::npos) << block;
+  TempDir dir;
+  uint16_t port = test::freePort();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::pair<std::string, std::string>> files;  // id, bytes
+  test::Child server({kBin, "-no-init"}, baseEnv(dir, port));
+  ASSERT_TRUE(server.waitServing(port)) << server.err();
+  for (int i = 0; i < 40; i++) {
+    const std::string bytes = test::patternBytes(1000 + static_cast<size_t>(i) * 37, static_cast<unsigned>(i + 1));
+    auto prep = test::http({.method = "POST",
+                            .url = base + "/api/upload/prepare",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = json::dump(json::Value{{"filename", "f" + std::to_string(i) + ".bin"},
+                                                           {"size", bytes.size()},
+                                                           {"mode", "single"}})});
+    ASSERT_EQ(prep.status, 200) << prep.body;
+    const std::string id = json::Value::parse(prep.body)["id"].get<std::string>();
+    auto put = test::http({.method = "PUT", .url = base + "/api/upload/data/" + id, .body = bytes});
+    ASSERT_EQ(put.status, 200) << put.body;
+    auto done = test::http({.method = "POST",
+                            .url = base + "/api/upload/complete",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = json::dump(json::Value{{"id", id}})});
+    ASSERT_EQ(done.status, 200) << done.body;
+    files.emplace_back(id, bytes);
+  }
+  auto backup = runProcess({"/bin/sh", "-e", "-c", block}, {}, "", 60000, dir.path());
+  ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  server.kill();
+  ASSERT_GT(std::filesystem::file_size(dir.file("data/lumbra.db-wal")), 0u)
+      << "the rows were all in the database file already: the backup was not put to the test";
+
+  TempDir restored;
+  std::filesystem::create_directories(restored.file("data"));
+  auto unpack = runProcess({"/bin/sh", "-c", "tar -C \"$1\" -xf \"$2\"", "sh", restored.file("data"),
+                            dir.file("backup/files.tar")},
+                           {});
+  ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
+  std::filesystem::copy_file(dir.file("backup/lumbra.db"), restored.file("data/lumbra.db"));
+  uint16_t again = test::freePort();
+  test::Child second({kBin, "-no-init"}, baseEnv(restored, again));
+  ASSERT_TRUE(second.waitServing(again)) << second.err();
+  for (const auto& [id, bytes] : files) {
+    auto got = test::httpGet("http://127.0.0.1:" + std::to_string(again) + "/raw/" + id);
+    EXPECT_EQ(got.status, 200) << id;
+    EXPECT_TRUE(got.body == bytes) << id;
   }
 }
 
