@@ -42,6 +42,11 @@ int sync(int fd);
 // needs that separately; elsewhere it does nothing.
 int syncDir(const std::string& path);
 int truncateFile(int fd, uint64_t size);
+// Sets aside room on the disk for the file's first `bytes` without
+// changing its size, so that writes within them find the space taken
+// even when the disk has filled meanwhile. Where the file system cannot
+// (or the platform has no such call), -1 with errno set.
+int reserveSpace(int fd, uint64_t bytes);
 // Bytes that an unprivileged writer may still put on the file system that
 // holds path, or -1 with errno set.
 int64_t availableSpace(const std::string& path);

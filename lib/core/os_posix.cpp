@@ -73,6 +73,17 @@ int64_t availableSpace(const std::string& path) {
 
 int truncateFile(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
 
+int reserveSpace(int fd, uint64_t bytes) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+#else
+  (void)fd;
+  (void)bytes;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
 int stat(const std::string& path, FileInfo& info) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;

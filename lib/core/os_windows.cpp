@@ -235,6 +235,15 @@ int64_t availableSpace(const std::string& path) {
   return static_cast<int64_t>(free.QuadPart);
 }
 
+// The allocation of a file may be larger than its end; it holds while
+// the file is open (the database's own handle keeps it).
+int reserveSpace(int fd, uint64_t bytes) {
+  FILE_ALLOCATION_INFO alloc{};
+  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+  if (!SetFileInformationByHandle(handleOf(fd), FileAllocationInfo, &alloc, sizeof alloc)) return failLast();
+  return 0;
+}
+
 int truncateFile(int fd, uint64_t size) {
   FILE_END_OF_FILE_INFO eof{};
   eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);

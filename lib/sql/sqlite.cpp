@@ -317,6 +317,7 @@ Database::~Database() {
   if (logFd_ >= 0) os::close(logFd_);
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   sqlite3_close_v2(conn_);
+  if (roomFd_ >= 0) os::close(roomFd_);
 }
 
 void Database::lock() {
@@ -443,6 +444,32 @@ Result<void> Database::syncLog() {
       return fail("sync of the write-ahead log's folder: " + os::errorText(errno));
     }
     logNamed_ = true;
+  }
+  return ok();
+}
+
+Result<void> Database::keepRoom(uint64_t logBytes, uint64_t databaseBytes) {
+  std::lock_guard g(logMu_);
+  std::string mainPath;
+  {
+    detail::Lease lease(*this);
+    if (const char* m = sqlite3_db_filename(conn_, "main"); m != nullptr && *m != '\0') mainPath = m;
+    if (logFd_ < 0) logPath_ = logPathLocked();
+  }
+  if (mainPath.empty()) return ok();
+  if (!logPath_.empty()) {
+    // A log that is not there yet is made empty, as SQLite would make it:
+    // SQLite takes an empty log for one without frames.
+    if (logFd_ < 0) logFd_ = os::open(logPath_, os::writeOnly | os::create, 0600);
+    if (logFd_ < 0) return fail("room for the write-ahead log: " + os::errorText(errno));
+    if (os::reserveSpace(logFd_, logBytes) != 0) return fail("room for the write-ahead log: " + os::errorText(errno));
+  }
+  if (roomFd_ < 0) roomFd_ = os::open(mainPath, os::readWrite);
+  if (roomFd_ < 0) return fail("room for the database file: " + os::errorText(errno));
+  os::FileInfo info;
+  if (os::fstat(roomFd_, info) != 0) return fail("room for the database file: " + os::errorText(errno));
+  if (os::reserveSpace(roomFd_, info.size + databaseBytes) != 0) {
+    return fail("room for the database file: " + os::errorText(errno));
   }
   return ok();
 }

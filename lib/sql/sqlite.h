@@ -470,6 +470,13 @@ class Database : public Executor {
   // held only a moment. Without the log every commit was synced when it
   // was made, and there is nothing to do.
   Result<void> syncLog();
+  // Sets aside room on the disk for the write-ahead log up to logBytes and
+  // for the database file to grow by databaseBytes, so that commits still
+  // find room when something else fills the disk: SQLite writes the log
+  // from its start again after a checkpoint without cutting it shorter,
+  // and a checkpoint writes into the database file. Fails where the file
+  // system cannot set room aside; a database in memory has none to keep.
+  Result<void> keepRoom(uint64_t logBytes, uint64_t databaseBytes);
 
   // The change count and insert rowid of the last statement that this
   // thread finished on this Database (directly or inside a transaction);
@@ -522,6 +529,10 @@ class Database : public Executor {
   std::mutex logMu_;
   std::string logPath_;
   int logFd_ = -1;
+  // keepRoom's descriptor of the database file, closed only after the
+  // connection: closing any descriptor of the file would drop the locks
+  // SQLite holds on it.
+  int roomFd_ = -1;
   bool logNamed_ = false;  // the log's folder synced
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
 };

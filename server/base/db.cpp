@@ -7,6 +7,7 @@
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
+#include "lib/log/log.h"
 #include "server/platform/private_file.h"
 
 namespace lumbra {
@@ -146,6 +147,16 @@ Result<std::shared_ptr<DB>> openDatabase(const std::string& path, std::span<cons
   // database's mode, they are protected here and stay for the life of the
   // connection.
   if (auto r = protectDatabaseFiles(path); !r) return fail(r.error());
+  // Room on the disk for the log to reach its usual length (SQLite folds it
+  // into the file at about 4 MiB and then writes it from its start again)
+  // and for the file to grow, set aside at every start: a download's
+  // count, a completion or a cancel then commits on a disk that another
+  // program has filled, and a cancel is how space comes back.
+  constexpr uint64_t kLogRoom = uint64_t{8} << 20, kDatabaseRoom = uint64_t{8} << 20;
+  if (auto r = (*db)->keepRoom(kLogRoom, kDatabaseRoom); !r) {
+    log::processLogger().warn("cannot set aside room for the database", {{"database", path},
+                                                                       {"error", r.error().message()}});
+  }
   return std::shared_ptr<DB>(std::move(*db));
 }
 

@@ -382,7 +382,9 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
   if (!provider) {
     log::processLogger().error("create multipart upload",
                                {{"id", s.id}, {"storage", s.store.ID()}, {"error", provider.error().message()}});
-    return refuse(500, "Failed to create multipart upload");
+    // The store could not open a session now (it stalled, it is away):
+    // worth a retry, as the other routes' store failures are.
+    return refuse(writeFailureRefusal(provider.error(), 503, "Failed to create multipart upload"));
   }
   const std::string providerID = *provider;
   json::Value out = sessionAnswer(s);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lib/crypto/crypto.h"
+#include "lib/s3/client.h"
 #include "server/base/disk_space.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
@@ -239,8 +240,11 @@ struct Uploads::Completion {
     auto object = assembled ? store.Stat(r.ctx(), f.StoragePath)
                             : store.CompleteMultipart(r.ctx(), f.StoragePath, *f.ProviderUploadID, parts->parts);
     if (!object) {
-      // The join may have happened although its answer was lost.
-      auto again = store.Stat(r.ctx(), f.StoragePath);
+      // The join may have happened although its answer was lost; a store
+      // that stalled would only stall the look as well, so the client is
+      // told to retry at once (its retry finds the join, if it happened).
+      auto again = is(object.error(), s3::errStalled) ? Result<BlobInfo>(fail(object.error()))
+                                                      : store.Stat(r.ctx(), f.StoragePath);
       if (!again || again->Size != f.ExpectedSize) {
         up.log_.error("complete multipart upload",
                       {{"id", id}, {"storage", store.ID()}, {"error", object.error().message()}});

@@ -147,24 +147,27 @@ TEST(FullDisk, EveryModeIsRefusedRetryablyAndIntactFilesAreServed) {
     const std::string freeID = test::finishedUpload(t, "free.bin", kept, test::ownerKey);
     const std::string data = test::patternBytes(static_cast<size_t>(2 * MiB), 9);
     auto writes = modeWrites(t, static_cast<int64_t>(data.size()));
+    const std::string dropped = prepared(t, "", 1024);
 
     disk.fillLeaving(c.leave);
     for (const auto& m : writes) expectRefusedForSpace(m.write(t, data), m.name, disk);
     // Nothing of the refused bodies stays behind to hold the space.
     const std::string spool = disk.path() + "/tmp/upload-bodies";
     EXPECT_TRUE(!std::filesystem::exists(spool) || std::filesystem::is_empty(spool));
-    // A file without a download limit is served whatever its count
-    // does; a limited one's count decides, so with no room at all for it
-    // the download is put off, retryably.
+    // Reading a stored file needs no room: a file without a download
+    // limit is served whatever its count does, and a limited one's count
+    // commits in the room the database keeps set aside, also on a disk
+    // that something else filled to its last byte.
     expectServed(t, freeID, kept);
-    if (c.leave > 0) {
-      expectServed(t, keptID, kept);
-    } else {
-      auto got = test::httpGet(t.url("/d/" + keptID));
-      EXPECT_EQ(got.status, 503) << got.body;
-      EXPECT_NE(got.header("Retry-After"), "");
-      EXPECT_EQ(got.body.find("/tmp"), std::string::npos) << got.body;
-    }
+    expectServed(t, keptID, kept);
+
+    // Cancelling is how space comes back, so it works on a full disk.
+    test::HttpRequest cancel;
+    cancel.method = "DELETE";
+    cancel.url = t.url("/api/upload/session/" + dropped);
+    cancel.headers = {{"Upload-Token", test::rememberedUploadToken(dropped)}};
+    auto cancelled = test::http(cancel);
+    EXPECT_EQ(cancelled.status, 204) << cancelled.body;
 
     // Space comes back: the same sessions take their bytes, no restart.
     disk.freeFiller();

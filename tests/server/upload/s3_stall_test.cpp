@@ -133,6 +133,11 @@ TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
   const std::string parted = test::patternBytes(10 * MiB + 7, 42);
   const std::string partsID = prepareParts(t(), "parts.bin", parted);
   const std::string quick = test::patternBytes(200 * 1024 + 3, 43);
+  // A session whose parts are all in before the stall, completed in it.
+  const std::string sent = test::patternBytes(10 * MiB + 11, 44);
+  const std::string sentID = prepareParts(t(), "sent.bin", sent);
+  ASSERT_EQ(putBody(t(), "/api/upload/data/" + sentID + "/parts/1", part(sent, 1)).status, 200);
+  ASSERT_EQ(putBody(t(), "/api/upload/data/" + sentID + "/parts/2", part(sent, 2)).status, 200);
 
   struct Case {
     const char* name;
@@ -144,6 +149,15 @@ TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
       {"part PUT", [&] { return putBody(t(), "/api/upload/data/" + partsID + "/parts/1", part(parted, 1)); },
        "Cannot store multipart part"},
       {"quick upload", [&] { return quickUpload(t(), quick); }, "Quick upload failed"},
+      {"multipart prepare",
+       [&] {
+         return test::prepare(t(), {{"filename", "new.bin"}, {"size", 20 * MiB}, {"mode", "multipart"}},
+                              test::ownerKey);
+       },
+       "Failed to create multipart upload"},
+      {"multipart completion",
+       [&] { return test::complete(t(), {{"id", sentID}, {"checksum", test::sha256Text(sent)}}); },
+       "Failed to complete multipart upload"},
   };
   {
     test::GatewayPause paused(gw());
@@ -167,6 +181,10 @@ TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
   Answer q = quickUpload(t(), quick);
   ASSERT_EQ(q.status, 200) << q.raw.body;
   expectDownload(t(), q.body.value("id", ""), quick);
+
+  // The completion refused in the stall goes through now.
+  finishParts(t(), sentID, sent, 3);
+  expectDownload(t(), sentID, sent);
 }
 
 TEST_F(StalledGateway, DownloadsEndWithTheStorageErrorAndARunningOneIsCut) {
