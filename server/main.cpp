@@ -85,8 +85,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string dataDir = cfg->DataDir;
+  // Synced into their parents: what the server acknowledges later lives
+  // below them, and a power cut must not take a folder the uploads'
+  // own syncs rely on.
   for (const auto& dir : {dataDir, joinPath(dataDir, "files"), joinPath(dataDir, "tmp")}) {
-    if (auto r = mkdirAll(dir, 0750); !r) {
+    if (auto r = mkdirAllSynced(dir, 0750); !r) {
       logger.error("create data directory", {{"error", r.error().message()}});
       return 1;
     }

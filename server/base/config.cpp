@@ -182,7 +182,7 @@ Result<std::string> loadOrCreateServerToken(const std::string& dataDir) {
   }
   if (!is(data.error(), errNotExist)) return fail(data.error());
 
-  if (auto r = mkdirAll(dataDir, 0700); !r) return fail(r.error());
+  if (auto r = mkdirAllSynced(dataDir, 0700); !r) return fail(r.error());
   int fd = os::open(path, os::writeOnly | os::create | os::exclusive, 0600);
   if (fd < 0) return fail(osError("open", path, errno));
   std::string token = randomString(48);
@@ -193,6 +193,9 @@ Result<std::string> loadOrCreateServerToken(const std::string& dataDir) {
   int closeErr = errno;
   if (!r) return fail(r.error());
   if (closed != 0) return fail(osError("close", path, closeErr));
+  // The token's name is durable with its folder: the token the first start
+  // printed or handed out stays the token after a power cut.
+  if (auto synced = syncDir(dataDir); !synced) return fail(synced.error());
   return token;
 }
 

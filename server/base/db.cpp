@@ -8,6 +8,7 @@
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/log/log.h"
+#include "server/base/fsutil.h"
 #include "server/platform/private_file.h"
 
 namespace lumbra {
@@ -127,7 +128,15 @@ Result<std::shared_ptr<DB>> openDatabase(const std::string& path, std::span<cons
   // they are private from their first byte as well. When the file cannot
   // be made here, opening it says why.
   if (namesAFile(path)) {
+    os::FileInfo st;
+    const bool fresh = os::stat(path, st) != 0;
     if (int fd = os::open(path, os::readWrite | os::create, 0600); fd >= 0) os::close(fd);
+    // A new file's name is durable with its folder before anything is
+    // committed to it.
+    if (fresh) {
+      std::string folder = std::filesystem::path(path).parent_path().string();
+      if (auto r = syncDir(folder.empty() ? "." : folder); !r) return fail(r.error());
+    }
   }
   if (auto r = protectDatabaseFiles(path); !r) return fail(r.error());
   // One connection for the whole process: every statement is serialised

@@ -355,10 +355,7 @@ void GatewayPause::resume() {
   }
 }
 
-bool gatewayRequired() {
-  const char* ci = std::getenv("CI");
-  return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
-}
+bool gatewayRequired() { return inCI(); }
 
 const GatewayState& radosGateway() {
   // Destroyed at exit, which stops the daemons and removes their directory.

@@ -19,6 +19,10 @@ namespace lumbra::test {
 // clone in another folder as well.
 std::string sourceDir();
 std::string serverBin();
+// Whether the tests run in CI (the CI variable set, not "0" or "false"),
+// where a test peer that is missing fails its tests instead of skipping
+// them: CI installs every peer, so a missing one is a fault of the run.
+bool inCI();
 std::string payloadDir();
 
 // A fresh directory under /tmp, removed with everything in it.

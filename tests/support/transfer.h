@@ -133,11 +133,13 @@ inline Answer putPart(TestApp& t, const std::string& id, int part, const std::st
 }
 
 // The quick form's POST of one file part holding content.
-inline HttpRequest quickUploadRequest(TestApp& t, const std::string& content) {
+// The quick form's upload of content to the server at base
+// ("http://127.0.0.1:port").
+inline HttpRequest quickUploadRequest(const std::string& base, const std::string& content) {
   const std::string boundary = "quick-boundary-51c2";
   HttpRequest req;
   req.method = "POST";
-  req.url = t.url("/api/upload/quick");
+  req.url = base + "/api/upload/quick";
   req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
   req.body = "--" + boundary +
              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"quick.bin\"\r\n"
@@ -145,6 +147,9 @@ inline HttpRequest quickUploadRequest(TestApp& t, const std::string& content) {
              content + "\r\n--" + boundary + "--\r\n";
   req.sendBody = true;
   return req;
+}
+inline HttpRequest quickUploadRequest(TestApp& t, const std::string& content) {
+  return quickUploadRequest(t.url(""), content);
 }
 
 inline Answer complete(TestApp& t, json::Value body, const char* key = nullptr) {

@@ -120,7 +120,7 @@ json::Value parsed(const HttpResponse& r) { return json::Value::parse(r.body, nu
 
 // What the server acknowledged of one upload.
 struct Upload {
-  std::string kind;  // "single", "multipart", "sequential"
+  std::string kind;  // "single", "multipart", "sequential", "quick"
   std::string id;
   std::string data;
   bool done = false;  // the publishing answer (200) was received
@@ -130,9 +130,21 @@ struct Upload {
 // (the server is gone); every upload's acknowledgements go to `out`.
 void workload(const Server& s, unsigned seed, std::mutex& mu, std::vector<Upload>& out) {
   for (int n = 0;; n++) {
-    static const char* kinds[] = {"single", "multipart", "sequential"};
-    Upload u{.kind = kinds[n % 3], .data = test::patternBytes(200 * 1024 + 4096 * (n % 7), seed + n)};
+    static const char* kinds[] = {"single", "multipart", "sequential", "quick"};
+    Upload u{.kind = kinds[n % 4], .data = test::patternBytes(200 * 1024 + 4096 * (n % 7), seed + n)};
     const int64_t size = static_cast<int64_t>(u.data.size());
+    if (u.kind == "quick") {
+      // One request; acknowledged by its answer, which names the file.
+      HttpRequest req = test::quickUploadRequest(s.base, u.data);
+      req.timeoutMs = 20000;
+      auto q = test::http(req);
+      if (q.status != 200) return;
+      u.id = parsed(q).value("id", "");
+      u.done = true;
+      std::lock_guard lock(mu);
+      out.push_back(u);
+      continue;
+    }
     json::Value prep{{"filename", "f" + std::to_string(n) + ".bin"}, {"size", size}};
     if (u.kind != "single") prep["mode"] = u.kind;
     auto p = s.postJSON("/api/upload/prepare", prep);
@@ -207,7 +219,12 @@ void resume(const Server& s, const Upload& u) {
 }
 
 TEST(PowerCut, AcknowledgedUploadsSurviveAndOpenOnesResume) {
-  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << "power-cut test skipped: " << why;
+  if (std::string why = fuseUnavailable(); !why.empty()) {
+    // CI installs the layer (scripts/install-deps.sh): there a missing one
+    // is a fault of the run, not a reason to pass without the test.
+    if (test::inCI()) FAIL() << "power-cut test cannot run in CI: " << why;
+    GTEST_SKIP() << "power-cut test skipped: " << why;
+  }
   test::TempDir dir;
   VolatileMount mnt(dir);
   ASSERT_TRUE(mnt.ready()) << mnt.log();
@@ -241,9 +258,12 @@ TEST(PowerCut, AcknowledgedUploadsSurviveAndOpenOnesResume) {
     }
     all.clear();
     if (round == rounds - 1) break;
-    // The start-up's own files are written back, as on a machine that has
-    // been running for a while: the cut hits the uploads alone.
-    ASSERT_TRUE(mnt.flush());
+    // The first cut comes before anything the start wrote (the data
+    // folder, the token, a new database) was written back by the system:
+    // what the server acknowledged must not hang on them. Later starts'
+    // files are written back, as on a machine that has been running for a
+    // while, and the cut hits the uploads alone.
+    if (round > 0) ASSERT_TRUE(mnt.flush());
 
     std::mutex mu;
     std::thread client([&] { workload(s, seed + 1000 * round, mu, all); });
