@@ -195,10 +195,15 @@ test('both copy buttons put the site link on the clipboard, or say how to copy i
         await page.locator('#desktop').click({ noWaitAfter: true });
         await page.locator('#installHelp.show').waitFor({ state: 'visible' });
       }
+      // The clipboard takes text only from the focused page: on a loaded
+      // machine another context's page may have kept the focus.
+      await page.bringToFront();
       // Right after the lumbra:// link a loaded browser dropped the next
       // click more than once.
       await clickSeen(page, page.locator(button));
-      await page.waitForFunction((t) => document.getElementById('status').textContent === t, c.text);
+      const shown = await page.waitForFunction((t) => document.getElementById('status').textContent === t, c.text)
+        .then(() => c.text, async () => page.locator('#status').textContent());
+      assert.equal(shown, c.text, what);
       if (c.name === 'granted') {
         assert.equal(await page.evaluate(() => navigator.clipboard.readText()), site.url, what);
       }

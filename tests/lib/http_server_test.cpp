@@ -2082,12 +2082,15 @@ TEST(HttpServer, SlowBodiesOfManyAddressesLeaveAPlaceForAnHonestUpload) {
 // An answer that its client takes more slowly than the minimum rate is
 // ended once the grace and what it banked are spent; one that keeps up,
 // or that pauses while it is ahead, lives. Small figures: 200 KB/s after
-// a 500 ms grace, with a 3 s stall limit (the most an answer may bank).
+// a 500 ms grace, with a 10 s stall limit (the most an answer may bank):
+// the half of the file taken before the pause banks 21 s, cut to those
+// 10 s, so a loaded machine's slower reading before it still leaves far
+// more than the 1.5 s pause in the bank.
 TEST(HttpServer, AnswerBelowTheMinimumRateIsEnded) {
   ServerOptions o;
   o.minSendRate = 200'000;
   o.sendRateGrace = 500ms;
-  o.stallTimeout = 3s;
+  o.stallTimeout = 10s;
   AnswerServer s(o);
   withFile(s);
   constexpr uint64_t kSize = AnswerServer::kFileSize;
