@@ -253,7 +253,8 @@ def probes(port, count):
 
 
 def upload(port, path, size, b64, timeout=120):
-    """Seconds for prepare + PUT + complete of the file, None on failure."""
+    """(seconds, None) for prepare + PUT + complete of the file; on failure
+    (seconds until it failed, why)."""
     t0 = time.perf_counter()
     try:
         prep = api_timeout(port, "POST", "/api/upload/prepare",
@@ -269,9 +270,11 @@ def upload(port, path, size, b64, timeout=120):
                        capture_output=True)
         api_timeout(port, "POST", "/api/upload/complete", {"id": fid}, timeout,
                     {"Upload-Token": token} if token else None)
-    except (OSError, subprocess.CalledProcessError, SystemExit):
-        return None
-    return time.perf_counter() - t0
+    except subprocess.CalledProcessError as e:
+        return time.perf_counter() - t0, " ".join(e.stderr.decode(errors="replace").split())[:100]
+    except (OSError, SystemExit) as e:
+        return time.perf_counter() - t0, " ".join(str(e).split())[:100]
+    return time.perf_counter() - t0, None
 
 
 def api_timeout(port, method, path, body, timeout, headers=None):
@@ -443,9 +446,9 @@ def settle(pid, t0, most=30.0):
 def figures(label, port, pid, size, path, b64, n_probes):
     pr = probes(port, n_probes)
     threads, rss = proc_status(pid, "Threads"), proc_status(pid, "VmRSS")
-    secs = upload(port, path, size, b64)
+    secs, why = upload(port, path, size, b64)
     mib = size / (1 << 20)
-    up = f"{secs:6.2f} s = {mib / secs:6.0f} MiB/s" if secs else "FAILED (no completion within 120 s)"
+    up = f"{secs:6.2f} s = {mib / secs:6.0f} MiB/s" if not why else f"FAILED after {secs:.2f} s ({why})"
     print(f"{label:34s} /healthz answered {pr['answered']:3d}/{pr['probes']}  p50 {pr['p50']:7.2f}"
           f"  p99 {pr['p99']:8.2f}  max {pr['max']:8.2f} ms   {mib:.0f} MiB upload {up}"
           f"   server {threads} threads, {rss / 1024:.1f} MiB RSS", flush=True)
