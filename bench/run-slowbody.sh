@@ -2,7 +2,9 @@
 # Builds the Release server and runs the slow-body benchmark against it
 # (bench/slow_body_bench.py): /healthz probes and a 100 MiB upload while
 # 2000 connections send their request bodies slowly. Extra arguments go to
-# the script. bench/run-slowreader.sh runs the slow-reader benchmark
+# the script, e.g. `--conns 4300 --addresses 50 --path /api/upload/prepare
+# --chunk 320 --kinds steady` for slow bodies from 50 addresses.
+# bench/run-slowreader.sh runs the slow-reader benchmark
 # (bench/slow_reader_bench.py) the same way, through SLOW_BENCH.
 set -eu
 cd "$(dirname "$0")/.."
