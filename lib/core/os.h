@@ -47,6 +47,10 @@ int truncateFile(int fd, uint64_t size);
 // even when the disk has filled meanwhile. Where the file system cannot
 // (or the platform has no such call), -1 with errno set.
 int reserveSpace(int fd, uint64_t bytes);
+// Starts writing the file's bytes in [offset, offset+length) to the disk
+// without waiting for it, so that a later sync has less to wait for. A
+// hint: where the platform has no such call it does nothing.
+void startWriteBack(int fd, uint64_t offset, uint64_t length);
 // Bytes that an unprivileged writer may still put on the file system that
 // holds path, or -1 with errno set.
 int64_t availableSpace(const std::string& path);

@@ -235,6 +235,10 @@ int64_t availableSpace(const std::string& path) {
   return static_cast<int64_t>(free.QuadPart);
 }
 
+// Windows has no call that starts a range's write-back without waiting for
+// it; the sync at the end does it all.
+void startWriteBack(int, uint64_t, uint64_t) {}
+
 // The allocation of a file may be larger than its end; it holds while
 // the file is open (the database's own handle keeps it).
 int reserveSpace(int fd, uint64_t bytes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/os.h"
 #include "lib/core/result.h"
 #include "server/platform/os_error.h"
 
@@ -50,5 +51,26 @@ std::string dirName(std::string_view path);
 // Writes every byte to fd (retrying short writes and EINTR); a failure
 // names path.
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
+
+// The write-back of a file being written start to end, started a window at
+// a time while the writing goes on, so that the sync at its end (a durable
+// upload's) finds most of the bytes on their way to the disk already and
+// the disk works while the body still streams.
+class WriteBehind {
+ public:
+  static constexpr uint64_t kWindow = uint64_t{8} << 20;
+  explicit WriteBehind(int fd) : fd_(fd) {}
+  // After n more bytes were written at the file's end.
+  void wrote(uint64_t n) {
+    written_ += n;
+    if (written_ - started_ < kWindow) return;
+    os::startWriteBack(fd_, started_, written_ - started_);
+    started_ = written_;
+  }
+
+ private:
+  int fd_;
+  uint64_t written_ = 0, started_ = 0;
+};
 
 }  // namespace lumbra

@@ -248,6 +248,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   auto buf = std::make_unique<char[]>(copyBufferSize);
   int64_t count = 0;
   std::optional<Error> copyErr;
+  WriteBehind writeBack(fd);
   while (count < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyBufferSize), limit - count));
     auto n = body.read(std::span<char>(buf.get(), want));
@@ -265,6 +266,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
       copyErr = w.error();
       break;
     }
+    writeBack.wrote(*n);
     count += static_cast<int64_t>(*n);
   }
   if (!copyErr && count == size) {

@@ -189,6 +189,7 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const uint64_t cap = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
   uint64_t total = 0;
+  WriteBehind writeBack(out.file.fd());
   {
     // Each chunk is hashed while it is written to the spool file.
     crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
@@ -202,6 +203,7 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
       if (auto w = writeAll(out.file.fd(), std::string_view(buf.data(), *n), out.file.path()); !w) {
         return fail(w.error());
       }
+      writeBack.wrote(*n);
       total += *n;
       if (auto r = space.received(static_cast<int64_t>(total)); !r) return fail(r.error());
     }
@@ -236,6 +238,7 @@ Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, 
   ReceivedBody out{std::move(*spool)};
   const int64_t cap = (limit < 0 ? 0 : limit) + 1;
   auto buf = std::make_unique_for_overwrite<char[]>(bodyChunk);
+  WriteBehind writeBack(out.file.fd());
   while (out.size < cap) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bodyChunk), cap - out.size));
     auto n = reader.read(std::span<char>(buf.get(), want));
@@ -245,6 +248,7 @@ Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, 
     }
     if (*n == 0) break;
     if (auto w = writeAll(out.file.fd(), std::string_view(buf.get(), *n), out.file.path()); !w) return fail(w.error());
+    writeBack.wrote(*n);
     out.size += static_cast<int64_t>(*n);
     if (auto r = space.received(out.size); !r) return fail(r.error());
   }
