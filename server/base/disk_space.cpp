@@ -31,15 +31,10 @@ Result<void> SpaceWatch::received(int64_t total) {
 
 bool outOfSpace(const Error& err) { return is(err, errNoSpace) || is(err, sql::errFull); }
 
-Refusal storageFullRefusal() {
-  return Refusal{.status = 507,
-                 .message = "Not enough free storage space on the server",
-                 .code = "INSUFFICIENT_STORAGE",
-                 .retryable = true,
-                 .hint = "The server is short of disk space. Retry later; if it persists, ask the administrator "
-                         "to free space.",
-                 .action = "retry"};
-}
+// The errorJSON form of 507: code INSUFFICIENT_STORAGE, retryable, with
+// its interval before a retry (space comes back only as files expire, are
+// deleted or cleaned up, so an immediate retry would find none).
+Refusal storageFullRefusal() { return Refusal{.status = 507, .message = "Not enough free storage space on the server"}; }
 
 Refusal writeFailureRefusal(const Error& err, int status, std::string message) {
   if (outOfSpace(err)) return storageFullRefusal();

@@ -47,7 +47,8 @@ class SpaceWatch {
 // Whether err says that a file or the database found no room.
 bool outOfSpace(const Error& err);
 
-// The answer to an upload (or any write) refused for lack of space.
+// The answer to an upload (or any write) refused for lack of space: a
+// retryable 507 INSUFFICIENT_STORAGE with its interval before a retry.
 Refusal storageFullRefusal();
 
 // The refusal of a failed write: storageFullRefusal when err is a lack of

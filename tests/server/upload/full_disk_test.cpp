@@ -106,6 +106,9 @@ void expectRefusedForSpace(const Answer& a, const std::string& mode, const Small
   EXPECT_EQ(a.status, 507) << mode << ": " << a.raw.body;
   EXPECT_EQ(a.body.value("code", ""), "INSUFFICIENT_STORAGE") << mode << ": " << a.raw.body;
   EXPECT_TRUE(a.body.value("retryable", false)) << mode << ": " << a.raw.body;
+  // A retrying client (curl --retry among them) waits as the answer says.
+  EXPECT_NE(a.header("Retry-After"), "") << mode;
+  EXPECT_EQ(a.header("Retry-After"), std::to_string(a.body.value("retryAfterSeconds", int64_t{0}))) << mode;
   EXPECT_EQ(a.raw.body.find(disk.path()), std::string::npos) << mode << " names a path: " << a.raw.body;
   EXPECT_EQ(a.raw.body.find("/tmp"), std::string::npos) << mode << " names a path: " << a.raw.body;
 }
