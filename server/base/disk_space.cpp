@@ -16,6 +16,12 @@ Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t inc
   return fail(errNoSpace.withMessage("free space of the data directory is below its reserve"));
 }
 
+int64_t spaceAboveReserve(const std::string& dir, int64_t reserve) {
+  const int64_t available = os::availableSpace(dir);
+  if (available < 0) return -1;
+  return std::max<int64_t>(available - reserve, 0);
+}
+
 namespace {
 
 // How many body bytes pass between two looks at the reserve.

@@ -24,6 +24,10 @@ namespace lumbra {
 // cannot be read is not refused here: its writes fail by themselves.
 Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t incoming);
 
+// The bytes that dir's file system may still take before its free space
+// reaches `reserve` (0 once it has); -1 when its free space cannot be read.
+int64_t spaceAboveReserve(const std::string& dir, int64_t reserve);
+
 // The reserve looked at for one body as it arrives: before its first byte,
 // for what the body declares (-1: nothing), and again after every few MiB,
 // since a body of no declared length (or several at once) can use the

@@ -159,6 +159,11 @@ class Uploads {
   // The free-space reserve of the data directory, watched for a body that
   // declares `declared` bytes (-1: nothing).
   SpaceWatch watchSpace(int64_t declared) const;
+  // What an upload to the store may still bring: the room above the
+  // free-space reserve on the disk that takes the store's bytes; -1 for a
+  // store whose bytes go elsewhere (no room to look for on this machine)
+  // or a disk whose free space cannot be read.
+  int64_t roomFor(const BlobStore& store) const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
   // holders may send sites as large as their file limit.

@@ -7,6 +7,7 @@
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "lib/log/log.h"
+#include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/public_url.h"
@@ -310,6 +311,8 @@ struct newSession {
   std::string passwordHash;
   std::string base;
   timeutil::Instant now;
+  // What the store's disk may still take (roomFor); -1: no limit here.
+  int64_t room = -1;
   std::string storageKey = "objects/" + id;
   std::string createdAt = isoNow();
 };
@@ -343,6 +346,15 @@ json::Value sessionAnswer(const newSession& s) {
                                                       {"multipartField", "parts[].etag"},
                                                       {"optional", true}}}};
   return out;
+}
+
+// The new session's claim on the disk that takes its bytes, decided in
+// the transaction that records it: what it declares must fit above the
+// free-space reserve there, or the prepare is the 507 of a full disk
+// rather than a session whose bytes will be refused later.
+Refusable<void> claimRoom(sql::Tx&, const newSession& s) {
+  if (s.room >= 0 && s.c.expectedSize > s.room) return refuse(storageFullRefusal());
+  return {};
 }
 
 // Statements shared by every mode: the row, its session columns and its
@@ -397,6 +409,7 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
     out["liveUrl"] = s.base + "/d/" + s.id;
   }
   auto committed = refusableTransaction(db, [&](sql::Tx& tx) -> Refusable<json::Value> {
+    if (auto claimed = claimRoom(tx, s); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto res = insertFile(tx, s, providerID); !res) return passOn(res.error());
     if (auto res = updateSession(tx, s); !res) return passOn(res.error());
     if (auto res = insertQueueJob(tx, s); !res) {
@@ -430,7 +443,10 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
   });
   if (!committed) {
     const Refused& why = committed.error();
-    log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", why.error.message()}});
+    // A refusal decided in the transaction (no room) is no failure to log.
+    if (why.failed != Refused::Failure::none) {
+      log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", why.error.message()}});
+    }
     http::DeadlineContext ctx(std::chrono::seconds(10));
     (void)s.store.AbortMultipart(ctx, s.storageKey, providerID);
     return refuse(why.refusalOr(500, "Failed to create upload", "Failed to create multipart upload"));
@@ -459,6 +475,7 @@ Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, 
     auto stop = [](int status, std::string message, const Error& err) {
       return passOn(err, Refusal{.status = status, .message = std::move(message)});
     };
+    if (auto claimed = claimRoom(tx, s); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto res = insertFile(tx, s, std::nullopt); !res) {
       log.error("prepare upload", {{"error", res.error().message()}});
       return stop(500, "Failed to create upload", res.error());
@@ -552,7 +569,8 @@ void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            .token = idem.task ? idem.task->token : newID(32),
                            .passwordHash = *passwordHash,
                            .base = base,
-                           .now = ctx.now};
+                           .now = ctx.now,
+                           .room = roomFor(**selected)};
   auto opened = checked->mode == "multipart" ? openMultipart(db_, r, session)
                                              : openSession(db_, log_, appendLimit(), r, session);
   if (!opened) {

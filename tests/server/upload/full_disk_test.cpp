@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,93 @@ TEST(FullDisk, EveryModeIsRefusedRetryablyAndIntactFilesAreServed) {
     }
     expectServed(t, keptID, kept);
     expectServed(t, freeID, kept);
+  }
+}
+
+// A data directory on a small disk whose room above the reserve is about
+// `room` bytes, with the API key ownerKey; the disk is filled after the
+// App has started, so what the App itself wrote is counted.
+struct NearlyFull {
+  NearlyFull(int64_t room, std::map<std::string, std::string> env = {}) : disk(room + 40 * MiB) {
+    if (!disk.mounted()) return;
+    std::filesystem::create_directories(disk.path());
+    env["LUMBRA_FREE_SPACE_RESERVE"] = std::to_string(reserve);
+    app.emplace(test::ExistingDataDir(disk.path()), env);
+    EXPECT_TRUE(app->app().db()->exec(
+        "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'ke', ?, ?)",
+        hashString(test::ownerKey), isoNow()));
+    disk.fillLeaving(reserve + room);
+  }
+  static constexpr int64_t reserve = 16 * MiB;
+  SmallDisk disk;
+  std::optional<test::TestApp> app;
+};
+
+int64_t fileRows(test::TestApp& t) {
+  auto row = t.app().db()->queryRow("SELECT COUNT(*) FROM files");
+  return row && *row ? (*row)->int64(0) : -1;
+}
+
+// What a prepare declares is held to the room above the reserve before any
+// session exists, for every caller and mode: a session whose bytes the
+// disk cannot take is refused at once, retryably, and leaves nothing
+// behind (no row, no multipart folder); what fits is prepared.
+TEST(FullDisk, APrepareThatCannotFitAboveTheReserveIsRefused) {
+  const int64_t room = 8 * MiB;
+  NearlyFull full(room);
+  if (!full.disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << full.disk.why();
+  test::TestApp& t = *full.app;
+  struct Case {
+    const char* name;
+    json::Value body;
+    const char* key;
+    long status;
+  } cases[] = {
+      {"anonymous, single", {{"filename", "a.bin"}, {"size", 12 * MiB}}, nullptr, 507},
+      {"keyed, multipart", {{"filename", "b.bin"}, {"size", 30 * MiB}}, test::ownerKey, 507},
+      {"keyed, sequential", {{"filename", "c.bin"}, {"size", room + 1}, {"mode", "sequential"}}, test::ownerKey,
+       507},
+      {"keyed, a length told later",
+       {{"filename", "d.bin"}, {"size", 0}, {"mode", "sequential"}, {"deferLength", true}}, test::ownerKey, 200},
+      {"keyed, multipart that fits", {{"filename", "e.bin"}, {"size", 4 * MiB}, {"mode", "multipart"}},
+       test::ownerKey, 200},
+      {"anonymous, that fits", {{"filename", "f.bin"}, {"size", 512 * 1024}}, nullptr, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = fileRows(t);
+    Answer a = test::prepare(t, c.body, c.key);
+    ASSERT_EQ(a.status, c.status) << a.raw.body;
+    if (c.status == 200) continue;
+    expectRefusedForSpace(a, c.name, full.disk);
+    EXPECT_EQ(fileRows(t), rows);
+  }
+  const std::string multipart = full.disk.path() + "/tmp/multipart";
+  size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator(multipart); it != std::filesystem::directory_iterator(); ++it) {
+    open++;
+  }
+  EXPECT_EQ(open, 1u) << "only the prepared multipart session keeps a folder";
+}
+
+// An S3 profile's bytes do not land on the data directory's disk: a
+// nearly full one refuses what the local profile cannot take and prepares
+// the same upload on the bucket.
+TEST(FullDisk, AnUploadToS3IsNotHeldToTheLocalDisk) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  test::TempDir profiles;
+  NearlyFull full(4 * MiB, test::gatewayDefaultEnv(profiles, gw, "full-disk-" + newID(6)));
+  if (!full.disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << full.disk.why();
+  test::TestApp& t = *full.app;
+  for (const char* key : {static_cast<const char*>(nullptr), test::ownerKey}) {
+    SCOPED_TRACE(key ? "keyed" : "anonymous");
+    const json::Value body{{"filename", "big.bin"}, {"size", 12 * MiB}, {"mode", "multipart"}};
+    json::Value local = body;
+    local["storage"] = "local";
+    expectRefusedForSpace(test::prepare(t, local, key), "local", full.disk);
+    Answer s3 = test::prepare(t, body, key);
+    EXPECT_EQ(s3.status, 200) << s3.raw.body;
+    EXPECT_EQ(s3.body.value("storage", ""), "bucket");
   }
 }
 
