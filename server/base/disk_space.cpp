@@ -40,7 +40,9 @@ bool outOfSpace(const Error& err) { return is(err, errNoSpace) || is(err, sql::e
 // The errorJSON form of 507: code INSUFFICIENT_STORAGE, retryable, with
 // its interval before a retry (space comes back only as files expire, are
 // deleted or cleaned up, so an immediate retry would find none).
-Refusal storageFullRefusal() { return Refusal{.status = 507, .message = "Not enough free storage space on the server"}; }
+Refusal storageFullRefusal() {
+  return Refusal{.status = 507, .message = "Not enough free storage space on the server"};
+}
 
 Refusal writeFailureRefusal(const Error& err, int status, std::string message) {
   if (outOfSpace(err)) return storageFullRefusal();

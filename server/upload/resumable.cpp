@@ -290,6 +290,11 @@ int64_t Uploads::roomFor(const BlobStore& store) const {
   return dir.empty() ? -1 : spaceAboveReserve(dir, cfg_.FreeSpaceReserve);
 }
 
+int64_t Uploads::roomFor(const fileRecord& f) const {
+  auto store = stores_.Select(f.StorageProfile);
+  return store ? roomFor(**store) : -1;
+}
+
 int64_t Uploads::appendLimit() const { return cfg_.MaxAppendSize >= 1 ? cfg_.MaxAppendSize : 67108864; }
 
 std::chrono::nanoseconds Uploads::sessionTTL() const {

@@ -15,6 +15,7 @@
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/anonymous_budget.h"
 #include "server/upload/idempotency.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_config.h"
@@ -313,6 +314,8 @@ struct newSession {
   timeutil::Instant now;
   // What the store's disk may still take (roomFor); -1: no limit here.
   int64_t room = -1;
+  // An anonymous sender's claim on its budgets, when they hold it.
+  std::optional<anonymousClaim> anonymous;
   std::string storageKey = "objects/" + id;
   std::string createdAt = isoNow();
 };
@@ -349,12 +352,16 @@ json::Value sessionAnswer(const newSession& s) {
 }
 
 // The new session's claim on the disk that takes its bytes, decided in
-// the transaction that records it: what it declares must fit above the
-// free-space reserve there, or the prepare is the 507 of a full disk
-// rather than a session whose bytes will be refused later.
-Refusable<void> claimRoom(sql::Tx&, const newSession& s) {
+// the transaction that records it, so that two prepares cannot both take
+// the last room: what it declares must fit above the free-space reserve
+// there, or the prepare is the 507 of a full disk rather than a session
+// whose bytes will be refused later; an anonymous sender's must also fit
+// its budgets (a length told later declares nothing: its bytes are held to
+// them as they arrive).
+Refusable<void> claimRoom(sql::Tx& tx, const newSession& s) {
   if (s.room >= 0 && s.c.expectedSize > s.room) return refuse(storageFullRefusal());
-  return {};
+  if (!s.anonymous) return {};
+  return holdAnonymousBytes(tx, *s.anonymous, std::max<int64_t>(s.c.expectedSize, 0), s.room);
 }
 
 // Statements shared by every mode: the row, its session columns and its
@@ -363,11 +370,13 @@ Result<int64_t> insertFile(sql::Tx& tx, const newSession& s, const std::optional
   return tx.exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "provider_upload_id, api_key_id, created_at, expires_at, max_downloads, burn_after_read, queue_id, "
-      "queue_producer_id, source_checksum) VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "queue_producer_id, source_checksum, anonymous_client) "
+      "VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       s.id, s.c.name, s.c.contentType, s.c.expectedSize, s.storageKey, s.c.profile, providerID, unlessEmpty(s.keyID),
       s.createdAt, unlessEmpty(s.c.expiresAt), downloadLimit(s.c), int64_t{s.req.BurnAfterRead ? 1 : 0},
       s.access ? std::optional<std::string>(s.access->Q.ID) : std::nullopt,
-      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt, unlessEmpty(s.c.sourceChecksum));
+      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt, unlessEmpty(s.c.sourceChecksum),
+      s.anonymous ? std::optional<std::string>(s.anonymous->client) : std::nullopt);
 }
 
 Result<int64_t> updateSession(sql::Tx& tx, const newSession& s) {
@@ -570,7 +579,8 @@ void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            .passwordHash = *passwordHash,
                            .base = base,
                            .now = ctx.now,
-                           .room = roomFor(**selected)};
+                           .room = roomFor(**selected),
+                           .anonymous = anonymousClaimOf(r, keyID, access, **selected)};
   auto opened = checked->mode == "multipart" ? openMultipart(db_, r, session)
                                              : openSession(db_, log_, appendLimit(), r, session);
   if (!opened) {

@@ -15,55 +15,17 @@
 
 #include "lib/core/os.h"
 #include "server/base/helpers.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/transfer.h"
 
 namespace lumbra {
 namespace {
 
 using test::Answer;
+using test::SmallDisk;
 
 constexpr int64_t MiB = 1048576;
-
-// A tmpfs of `size` bytes mounted on a fresh directory, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(int64_t size) {
-    auto r = test::runProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size), "tmpfs", dir_.path()},
-                              {});
-    mounted_ = r.exitCode == 0;
-    why_ = r.err;
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)test::runProcess({"/bin/umount", "-l", dir_.path()}, {});
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  std::string path() const { return dir_.path() + "/data"; }
-  std::string filler() const { return dir_.path() + "/filler"; }
-
-  int64_t available() const { return os::availableSpace(dir_.path()); }
-
-  // Grows the filler until at most `leave` bytes stay free (0: until the
-  // file system refuses a write).
-  void fillLeaving(int64_t leave) {
-    FILE* f = std::fopen(filler().c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    const std::string block(64 * 1024, 'f');
-    while (available() > leave) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()),
-                                                                available() - leave));
-      if (std::fwrite(block.data(), 1, want, f) != want || std::fflush(f) != 0) break;
-    }
-    std::fclose(f);
-  }
-  void freeFiller() { std::filesystem::remove(filler()); }
-
- private:
-  test::TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
+constexpr int64_t GiB = 1024 * MiB;
 
 std::string prepared(test::TestApp& t, const std::string& mode, int64_t size) {
   json::Value body{{"filename", mode + ".bin"}, {"size", size}};
@@ -142,7 +104,11 @@ TEST(FullDisk, EveryModeIsRefusedRetryablyAndIntactFilesAreServed) {
     SmallDisk disk(48 * MiB);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
     std::filesystem::create_directories(disk.path());
-    test::TestApp t(test::ExistingDataDir(disk.path()), {{"LUMBRA_FREE_SPACE_RESERVE", std::to_string(c.reserve)}});
+    // What anonymous senders may hold is no concern here: the budgets are
+    // set past the disk's size, so that the reserve alone refuses.
+    test::TestApp t(test::ExistingDataDir(disk.path()), {{"LUMBRA_FREE_SPACE_RESERVE", std::to_string(c.reserve)},
+                                                         {"LUMBRA_ANONYMOUS_ADDRESS_BUDGET", std::to_string(GiB)},
+                                                         {"LUMBRA_ANONYMOUS_TOTAL_BUDGET", std::to_string(GiB)}});
 
     const std::string kept = test::patternBytes(static_cast<size_t>(MiB), 7);
     const std::string keptID = test::finishedUpload(t, "kept.bin", kept, nullptr);
