@@ -57,6 +57,10 @@ Result<Config> loadConfig() {
   // An absolute size, not a share: it must fit a small disk and leave a
   // large, nearly full one usable alike.
   c.FreeSpaceReserve = envBytes("LUMBRA_FREE_SPACE_RESERVE", int64_t{256} << 20);
+  // Unset, these are shares of the room above the reserve, which follow
+  // the disk's size where a fixed default could not.
+  c.AnonymousAddressBudget = envBytes("LUMBRA_ANONYMOUS_ADDRESS_BUDGET", 0);
+  c.AnonymousTotalBudget = envBytes("LUMBRA_ANONYMOUS_TOTAL_BUDGET", 0);
   c.MaxQueuesPerOwner = envInt("LUMBRA_MAX_QUEUES_PER_OWNER", 20);
   c.QueueMaxBytes = envBytes("LUMBRA_QUEUE_MAX_BYTES", int64_t{100} << 30);
   c.DisableRegistration = envSwitch("LUMBRA_DISABLE_REGISTRATION");

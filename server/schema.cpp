@@ -48,6 +48,7 @@ namespace {
 constexpr Migration migrations[] = {
     {1, migrateStorageSchema},
     {2, addSourceChecksumColumn},
+    {3, addAnonymousClientColumn},
 };
 static_assert(static_cast<int64_t>(std::size(migrations)) == schemaVersion &&
               migrations[std::size(migrations) - 1].version == schemaVersion);

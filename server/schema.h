@@ -9,7 +9,9 @@
 // <domain>_schema.h beside it together with the triggers that enforce its
 // rules); schema.cpp runs the parts in an order where every table exists
 // before a key, an index or a trigger names it. Migration 2 adds
-// files.source_checksum (the upload domain's addSourceChecksumColumn).
+// files.source_checksum (the upload domain's addSourceChecksumColumn),
+// migration 3 files.anonymous_client and its index
+// (addAnonymousClientColumn).
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,7 @@ namespace lumbra {
 
 // The schema version this build writes and knows: the number of the last
 // migration.
-inline constexpr int64_t schemaVersion = 2;
+inline constexpr int64_t schemaVersion = 3;
 
 // Opens (creating when missing) and migrates the server's database at path
 // (openDatabase with the server's migrations).

@@ -55,6 +55,11 @@ struct Config {
   // less free space than this, so that the database keeps room to commit
   // counts, completions and cleanups.
   int64_t FreeSpaceReserve = 0;
+  // The bytes that anonymous uploads to this machine's disk may hold, from
+  // one address (an IPv6 one by its /64) and from all of them together;
+  // 0: a share of the room above the reserve (server/upload/anonymous_budget.h).
+  int64_t AnonymousAddressBudget = 0;
+  int64_t AnonymousTotalBudget = 0;
   int64_t MaxQueuesPerOwner = 0;
   int64_t QueueMaxBytes = 0;
   bool DisableRegistration = false;

@@ -16,6 +16,12 @@ Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t inc
   return fail(errNoSpace.withMessage("free space of the data directory is below its reserve"));
 }
 
+int64_t spaceAboveReserve(const std::string& dir, int64_t reserve) {
+  const int64_t available = os::availableSpace(dir);
+  if (available < 0) return -1;
+  return std::max<int64_t>(available - reserve, 0);
+}
+
 namespace {
 
 // How many body bytes pass between two looks at the reserve.
@@ -31,14 +37,11 @@ Result<void> SpaceWatch::received(int64_t total) {
 
 bool outOfSpace(const Error& err) { return is(err, errNoSpace) || is(err, sql::errFull); }
 
+// The errorJSON form of 507: code INSUFFICIENT_STORAGE, retryable, with
+// its interval before a retry (space comes back only as files expire, are
+// deleted or cleaned up, so an immediate retry would find none).
 Refusal storageFullRefusal() {
-  return Refusal{.status = 507,
-                 .message = "Not enough free storage space on the server",
-                 .code = "INSUFFICIENT_STORAGE",
-                 .retryable = true,
-                 .hint = "The server is short of disk space. Retry later; if it persists, ask the administrator "
-                         "to free space.",
-                 .action = "retry"};
+  return Refusal{.status = 507, .message = "Not enough free storage space on the server"};
 }
 
 Refusal writeFailureRefusal(const Error& err, int status, std::string message) {

@@ -24,6 +24,10 @@ namespace lumbra {
 // cannot be read is not refused here: its writes fail by themselves.
 Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t incoming);
 
+// The bytes that dir's file system may still take before its free space
+// reaches `reserve` (0 once it has); -1 when its free space cannot be read.
+int64_t spaceAboveReserve(const std::string& dir, int64_t reserve);
+
 // The reserve looked at for one body as it arrives: before its first byte,
 // for what the body declares (-1: nothing), and again after every few MiB,
 // since a body of no declared length (or several at once) can use the
@@ -47,7 +51,8 @@ class SpaceWatch {
 // Whether err says that a file or the database found no room.
 bool outOfSpace(const Error& err);
 
-// The answer to an upload (or any write) refused for lack of space.
+// The answer to an upload (or any write) refused for lack of space: a
+// retryable 507 INSUFFICIENT_STORAGE with its interval before a retry.
 Refusal storageFullRefusal();
 
 // The refusal of a failed write: storageFullRefusal when err is a lack of

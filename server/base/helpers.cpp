@@ -1,8 +1,11 @@
 #include "server/base/helpers.h"
 
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/url_view_base.hpp>
 
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -442,6 +445,20 @@ std::string clientHost(std::string_view addr) {
   if (host.find_first_of("[]") != std::string_view::npos) return whole;
   if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return whole;
   return std::string(host);
+}
+
+std::string clientNetwork(std::string_view remoteAddr) {
+  const std::string host = clientHost(remoteAddr);
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) return v4->to_string();
+  auto v6 = boost::urls::parse_ipv6_address(host);
+  if (!v6) return host;
+  auto bytes = v6->to_bytes();
+  if (v6->is_v4_mapped()) {
+    return boost::urls::ipv4_address(boost::urls::ipv4_address::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]})
+        .to_string();
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+  return boost::urls::ipv6_address(bytes).to_string() + "/64";
 }
 
 }  // namespace lumbra

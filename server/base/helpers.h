@@ -130,4 +130,11 @@ std::string withoutTrailingSlashes(std::string_view s);
 // whole text when it does not split into host and port.
 std::string clientHost(std::string_view remoteAddr);
 
+// The client of an "ip:port" peer address as a budget per client counts
+// it, the way the HTTP server's shares of its waits do: an IPv4 address
+// whole (also one mapped into IPv6), an IPv6 one by its /64 network
+// ("2001:db8:1:2::/64"), which one holder mostly has whole; a host that is
+// no IP address as clientHost gives it.
+std::string clientNetwork(std::string_view remoteAddr);
+
 }  // namespace lumbra

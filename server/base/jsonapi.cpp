@@ -155,7 +155,7 @@ json::Value errorProtocolInfo() {
        {"success", "error", "message", "code", "retryable", "action", "hint", "requestId", "timestamp", "docs",
         "retryAfterSeconds"}},
       {"rules",
-       {{"retryWhen", {"retryable=true", "network failure", "HTTP 429/502/503/504"}},
+       {{"retryWhen", {"retryable=true", "network failure", "HTTP 429/502/503/504/507"}},
         {"doNotRetryWhen", {"retryable=false", "HTTP 400/401/403/404/413"}},
         {"multipartRecovery", "Upload missingParts only, then retry complete with all part ETags"}}},
   };

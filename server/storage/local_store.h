@@ -43,6 +43,7 @@ class localBlobStore : public BlobStore {
   std::string ID() const override { return id_; }
   std::string Kind() const override { return "local"; }
   bool PutsAnySizeWhole() const override { return true; }
+  std::string DiskDir() const override { return root_; }
   Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t offset,
                               int64_t length) override;
   Result<BlobInfo> Put(const http::Context& ctx, const std::string& key, BlobReader& body, int64_t size,

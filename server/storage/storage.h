@@ -178,7 +178,8 @@ class PartCopies {
 //
 // What a store can do besides the operations every store has, it tells by
 // the capabilities it gives (Direct, Copies): nullptr for a store that
-// cannot. Callers ask for the capability, never for the kind of store.
+// cannot; PutsAnySizeWhole and DiskDir tell how it keeps its bytes. Callers
+// ask for the capability, never for the kind of store.
 class BlobStore {
  public:
   virtual ~BlobStore() = default;
@@ -191,6 +192,11 @@ class BlobStore {
   // parts (a file put into place, perhaps by a link), so a caller holding
   // a large object in a local file stores it whole.
   virtual bool PutsAnySizeWhole() const { return false; }
+  // The directory on this machine whose file system takes the bytes the
+  // store keeps, where the room for an upload is looked for; empty when
+  // they go elsewhere (a remote service), so this machine's free space is
+  // no concern of its uploads.
+  virtual std::string DiskDir() const { return std::string(); }
 
   // Gives up a multipart upload and frees its parts. An empty upload id, or
   // an upload that no longer exists, is success.

@@ -8,9 +8,11 @@
 #include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/anonymous_budget.h"
 #include "server/upload/uploads.h"
 #include "server/upload/upload_domain.h"
 
@@ -233,19 +235,36 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
       plan.options.limited ? std::optional<int64_t>(plan.options.maxDownloads) : std::nullopt;
   const std::optional<std::string> queueCol = access ? std::optional<std::string>(access->Q.ID) : std::nullopt;
   const std::optional<std::string> producerCol = access ? std::optional<std::string>(access->Member) : std::nullopt;
-  auto inserted = db_.exec(
-      "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
-      "api_key_id, created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, password_hash, "
-      "queue_id, queue_producer_id) VALUES (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      id, plan.name, plan.contentType, info->Size, info->Size, plan.storageKey, plan.profile, text(plan.keyID), now,
-      now, text(plan.expiresAt), maxCol, int64_t{plan.burn ? 1 : 0}, info->ETag, text(*passwordHash), queueCol,
-      producerCol);
+  // An anonymous sender's file is held to its budgets by the transaction
+  // that records it. Its bytes are on the disk already, so the room they
+  // found is what is free now and what they take.
+  const std::optional<anonymousClaim> claim = anonymousClaimOf(r, plan.keyID, access, *plan.store);
+  int64_t room = claim ? roomFor(*plan.store) : -1;
+  if (room >= 0) room += info->Size;
+  auto inserted = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
+    if (claim) {
+      if (auto held = holdAnonymousBytes(tx, *claim, info->Size, room); !held) {
+        return std::unexpected(std::move(held.error()));
+      }
+    }
+    auto res = tx.exec(
+        "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
+        "api_key_id, created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, password_hash, "
+        "queue_id, queue_producer_id, anonymous_client) "
+        "VALUES (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        id, plan.name, plan.contentType, info->Size, info->Size, plan.storageKey, plan.profile, text(plan.keyID), now,
+        now, text(plan.expiresAt), maxCol, int64_t{plan.burn ? 1 : 0}, info->ETag, text(*passwordHash), queueCol,
+        producerCol, claim ? std::optional<std::string>(claim->client) : std::nullopt);
+    if (!res) return passOn(res.error());
+    return {};
+  });
   if (!inserted) {
     // The object has no row to find it by: take it away even when the
     // client is already gone.
     http::DeadlineContext ctx(std::chrono::seconds(10));
     (void)plan.store->Delete(ctx, plan.storageKey);
-    answerWriteFailure(w, inserted.error(), 500, "Quick upload failed");
+    const Refused& why = inserted.error();
+    writeRefusal(w, why.refusal.value_or(writeFailureRefusal(why.error, 500, "Quick upload failed")));
     return;
   }
   if (auto res = db_.exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {

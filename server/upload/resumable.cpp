@@ -290,6 +290,16 @@ SpaceWatch Uploads::watchSpace(int64_t declared) const {
   return SpaceWatch(cfg_.DataDir, cfg_.FreeSpaceReserve, declared);
 }
 
+int64_t Uploads::roomFor(const BlobStore& store) const {
+  const std::string dir = store.DiskDir();
+  return dir.empty() ? -1 : spaceAboveReserve(dir, cfg_.FreeSpaceReserve);
+}
+
+int64_t Uploads::roomFor(const fileRecord& f) const {
+  auto store = stores_.Select(f.StorageProfile);
+  return store ? roomFor(**store) : -1;
+}
+
 int64_t Uploads::appendLimit() const { return cfg_.MaxAppendSize >= 1 ? cfg_.MaxAppendSize : 67108864; }
 
 std::chrono::nanoseconds Uploads::sessionTTL() const {

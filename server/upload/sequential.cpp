@@ -19,6 +19,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -350,6 +351,11 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
                                                     fileRecord& f, const std::string& declared,
                                                     const appendPlan& plan, receivedAppend& body) {
   const std::string& id = f.ID;
+  // A length told later declared nothing at prepare: what arrives, or the
+  // length an append tells, is what an anonymous sender's budgets hold
+  // more, against the room there was before it came.
+  const bool deferred = f.ExpectedSize < 0;
+  const int64_t roomBefore = deferred ? up.roomFor(f) : -1;
   auto staged = stageAppend(up, r, id, plan, body.source(), body.checked.has_value(),
                             body.received && body.received->brokenOff);
   if (!staged) return std::unexpected(staged.error());
@@ -361,12 +367,22 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   // the client still being there. Statements on the database are never
   // cancelled by the request, so this commit runs to its end even when the
   // client has gone (the whole point of keeping the received prefix).
-  auto committed = db.exec(
-      "UPDATE files SET upload_offset = ?, size = ?, expected_size = ? WHERE id = ? AND status = 'preparing'",
-      newOffset, newOffset, expected, id);
+  auto committed = refusableTransaction(db, [&](sql::Tx& tx) -> Refusable<void> {
+    const int64_t growth = std::max(expected, newOffset) - std::max(f.ExpectedSize, plan.offset);
+    if (deferred && growth > 0) {
+      if (auto held = up.holdArrivingBytes(tx, id, growth, roomBefore); !held) {
+        return std::unexpected(std::move(held.error()));
+      }
+    }
+    auto res = tx.exec(
+        "UPDATE files SET upload_offset = ?, size = ?, expected_size = ? WHERE id = ? AND status = 'preparing'",
+        newOffset, newOffset, expected, id);
+    if (!res) return passOn(res.error());
+    return {};
+  });
   if (!committed) {
     cutBack(staged->staging.fd(), plan.offset);
-    return refuse(503, "Cannot commit upload offset");
+    return refuse(committed.error().refusalOr(Refusal{.status = 503, .message = "Cannot commit upload offset"}));
   }
   f.UploadOffset = newOffset;
   f.Size = newOffset;

@@ -46,6 +46,7 @@
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/anonymous_budget.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
@@ -159,6 +160,28 @@ class Uploads {
   // The free-space reserve of the data directory, watched for a body that
   // declares `declared` bytes (-1: nothing).
   SpaceWatch watchSpace(int64_t declared) const;
+  // What an upload to the store may still bring: the room above the
+  // free-space reserve on the disk that takes the store's bytes; -1 for a
+  // store whose bytes go elsewhere (no room to look for on this machine)
+  // or a disk whose free space cannot be read.
+  int64_t roomFor(const BlobStore& store) const;
+  // The same for more bytes of the file, in its profile's store (-1 too
+  // when the profile is gone).
+  int64_t roomFor(const fileRecord& f) const;
+
+  // ---- the anonymous budgets (anonymous_budget.cpp) ----
+  // The claim on the anonymous budgets of an upload by the request's
+  // sender to the store: none for a key holder, a queued upload (its
+  // queue's quota bounds it) or a store whose bytes do not land on this
+  // machine's disk.
+  std::optional<anonymousClaim> anonymousClaimOf(http::Request& r, std::string_view keyID, const queueAccess* access,
+                                                 const BlobStore& store) const;
+  // In the transaction that records `incoming` more bytes of a session
+  // whose length is told later (its prepare declared none), received or
+  // declared by an append: an anonymous one's are held to its sender's
+  // budgets as they come, against the room the disk had before; other
+  // sessions pass.
+  Refusable<void> holdArrivingBytes(sql::Tx& tx, const std::string& fileID, int64_t incoming, int64_t room) const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
   // holders may send sites as large as their file limit.

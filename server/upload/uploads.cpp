@@ -7,6 +7,7 @@
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "lib/log/log.h"
+#include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/public_url.h"
@@ -14,6 +15,7 @@
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
 #include "server/storage/storage.h"
+#include "server/upload/anonymous_budget.h"
 #include "server/upload/idempotency.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_config.h"
@@ -310,6 +312,10 @@ struct newSession {
   std::string passwordHash;
   std::string base;
   timeutil::Instant now;
+  // What the store's disk may still take (roomFor); -1: no limit here.
+  int64_t room = -1;
+  // An anonymous sender's claim on its budgets, when they hold it.
+  std::optional<anonymousClaim> anonymous;
   std::string storageKey = "objects/" + id;
   std::string createdAt = isoNow();
 };
@@ -345,17 +351,32 @@ json::Value sessionAnswer(const newSession& s) {
   return out;
 }
 
+// The new session's claim on the disk that takes its bytes, decided in
+// the transaction that records it, so that two prepares cannot both take
+// the last room: what it declares must fit above the free-space reserve
+// there, or the prepare is the 507 of a full disk rather than a session
+// whose bytes will be refused later; an anonymous sender's must also fit
+// its budgets (a length told later declares nothing: its bytes are held to
+// them as they arrive).
+Refusable<void> claimRoom(sql::Tx& tx, const newSession& s) {
+  if (s.room >= 0 && s.c.expectedSize > s.room) return refuse(storageFullRefusal());
+  if (!s.anonymous) return {};
+  return holdAnonymousBytes(tx, *s.anonymous, std::max<int64_t>(s.c.expectedSize, 0), s.room);
+}
+
 // Statements shared by every mode: the row, its session columns and its
 // queue item.
 Result<int64_t> insertFile(sql::Tx& tx, const newSession& s, const std::optional<std::string>& providerID) {
   return tx.exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "provider_upload_id, api_key_id, created_at, expires_at, max_downloads, burn_after_read, queue_id, "
-      "queue_producer_id, source_checksum) VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "queue_producer_id, source_checksum, anonymous_client) "
+      "VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       s.id, s.c.name, s.c.contentType, s.c.expectedSize, s.storageKey, s.c.profile, providerID, unlessEmpty(s.keyID),
       s.createdAt, unlessEmpty(s.c.expiresAt), downloadLimit(s.c), int64_t{s.req.BurnAfterRead ? 1 : 0},
       s.access ? std::optional<std::string>(s.access->Q.ID) : std::nullopt,
-      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt, unlessEmpty(s.c.sourceChecksum));
+      s.access ? std::optional<std::string>(s.access->Member) : std::nullopt, unlessEmpty(s.c.sourceChecksum),
+      s.anonymous ? std::optional<std::string>(s.anonymous->client) : std::nullopt);
 }
 
 Result<int64_t> updateSession(sql::Tx& tx, const newSession& s) {
@@ -399,6 +420,7 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
     out["liveUrl"] = s.base + "/d/" + s.id;
   }
   auto committed = refusableTransaction(db, [&](sql::Tx& tx) -> Refusable<json::Value> {
+    if (auto claimed = claimRoom(tx, s); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto res = insertFile(tx, s, providerID); !res) return passOn(res.error());
     if (auto res = updateSession(tx, s); !res) return passOn(res.error());
     if (auto res = insertQueueJob(tx, s); !res) {
@@ -432,7 +454,10 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
   });
   if (!committed) {
     const Refused& why = committed.error();
-    log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", why.error.message()}});
+    // A refusal decided in the transaction (no room) is no failure to log.
+    if (why.failed != Refused::Failure::none) {
+      log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", why.error.message()}});
+    }
     http::DeadlineContext ctx(std::chrono::seconds(10));
     (void)s.store.AbortMultipart(ctx, s.storageKey, providerID);
     return refuse(why.refusalOr(500, "Failed to create upload", "Failed to create multipart upload"));
@@ -461,6 +486,7 @@ Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, 
     auto stop = [](int status, std::string message, const Error& err) {
       return passOn(err, Refusal{.status = status, .message = std::move(message)});
     };
+    if (auto claimed = claimRoom(tx, s); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto res = insertFile(tx, s, std::nullopt); !res) {
       log.error("prepare upload", {{"error", res.error().message()}});
       return stop(500, "Failed to create upload", res.error());
@@ -554,7 +580,9 @@ void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            .token = idem.task ? idem.task->token : newID(32),
                            .passwordHash = *passwordHash,
                            .base = base,
-                           .now = ctx.now};
+                           .now = ctx.now,
+                           .room = roomFor(**selected),
+                           .anonymous = anonymousClaimOf(r, keyID, access, **selected)};
   auto opened = checked->mode == "multipart" ? openMultipart(db_, r, session)
                                              : openSession(db_, log_, appendLimit(), r, session);
   if (!opened) {

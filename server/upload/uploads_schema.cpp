@@ -101,4 +101,11 @@ Result<void> addSourceChecksumColumn(sql::Executor& db) {
   return addColumnIfMissing(db, AddedColumn{"files", "source_checksum", "TEXT"});
 }
 
+Result<void> addAnonymousClientColumn(sql::Executor& db) {
+  if (auto r = addColumnIfMissing(db, AddedColumn{"files", "anonymous_client", "TEXT"}); !r) return r;
+  return db.execScript(
+      "CREATE INDEX IF NOT EXISTS idx_files_anonymous_client ON files(anonymous_client) "
+      "WHERE anonymous_client IS NOT NULL;");
+}
+
 }  // namespace lumbra

@@ -17,4 +17,10 @@ Result<void> createUploadsSchema(sql::Executor& db);
 // declared (declaredChecksum); NULL on every row made before it.
 Result<void> addSourceChecksumColumn(sql::Executor& db);
 
+// Schema migration 3: files.anonymous_client, the network of the sender of
+// an anonymous upload to this machine's disk (anonymous_budget.h), with the
+// index its budgets are summed by; NULL on every row made before it, which
+// therefore counts against no budget.
+Result<void> addAnonymousClientColumn(sql::Executor& db);
+
 }  // namespace lumbra

@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, Columns>> schemaTables = {
       "completed_at", "expires_at", "max_downloads", "download_count", "burn_after_read", "burn_consumed_at", "etag",
       "storage_profile", "provider_upload_id", "upload_mode", "upload_expires_at", "upload_token_hash",
       "upload_offset", "checksum", "password_hash", "client_encryption", "queue_id", "queue_producer_id",
-      "source_checksum"}},
+      "source_checksum", "anonymous_client"}},
     {"upload_parts",
      {"file_id", "part_number", "expected_size", "size", "etag", "storage_path", "completed_at", "checksum"}},
     {"sites",
@@ -83,6 +83,7 @@ const std::set<std::string> schemaIndexes = {
     "idx_notifications_owner",       "idx_instances_owner",
     "idx_download_traffic_created_at", "idx_download_traffic_file",
     "idx_download_traffic_storage_mode", "idx_usage_identity",
+    "idx_files_anonymous_client",
 };
 
 const std::set<std::string> schemaTriggers = {"queue_jobs_order_follow", "queue_jobs_order_insert",
@@ -201,10 +202,10 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   ASSERT_EQ(wantTables.size(), 33u);
   EXPECT_EQ(objects(*db, "table"), wantTables);
   EXPECT_EQ(objects(*db, "index"), schemaIndexes);
-  EXPECT_EQ(schemaIndexes.size(), 19u);
+  EXPECT_EQ(schemaIndexes.size(), 20u);
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
   for (auto& [name, cols] : schemaTables) EXPECT_EQ(columnsOf(*db, name), cols) << name;
-  EXPECT_EQ(columnsOf(*db, "files").size(), 28u);
+  EXPECT_EQ(columnsOf(*db, "files").size(), 29u);
   EXPECT_EQ(columnsOf(*db, "upload_parts").size(), 8u);
 
   std::set<ForeignKey> fks;
@@ -553,9 +554,10 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
-  // Migration 2 gave every files row an empty source_checksum.
+  // Migrations 2 and 3 gave every files row an empty source_checksum and
+  // anonymous_client.
   auto want = before;
-  for (std::string& row : want["files"]) row += "0:|";
+  for (std::string& row : want["files"]) row += "0:|0:|";
   EXPECT_EQ(contentOf(*db), want);
   test::TempDir freshDir;
   auto fresh = mustOpen(freshDir.file("lumbra.db"));
@@ -575,7 +577,7 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
 TEST(SchemaVersion, EachMigrationRunsOnce) {
   test::TempDir dir;
   const std::string path = dir.file("lumbra.db");
-  ASSERT_EQ(schemaVersion, 2);
+  ASSERT_EQ(schemaVersion, 3);
   {
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
@@ -597,23 +599,42 @@ TEST(SchemaVersion, EachMigrationRunsOnce) {
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
 }
 
-// A file of version 1 gets migration 2 alone: files.source_checksum is
-// added, every row kept.
-TEST(SchemaVersion, AFileOfVersionOneGetsTheDeclaredChecksumColumn) {
-  test::TempDir dir;
-  const std::string path = dir.file("lumbra.db");
-  {
+// A file of an earlier version gets the migrations above it alone: of
+// version 1, files.source_checksum and then files.anonymous_client with its
+// index; of version 2, the last two. Every row is kept, and none counts
+// against an anonymous budget.
+TEST(SchemaVersion, AFileOfAnEarlierVersionGetsTheLaterColumns) {
+  const struct {
+    int64_t version;
+    const char* drop;
+  } cases[] = {
+      {1, "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client; "
+          "ALTER TABLE files DROP COLUMN source_checksum;"},
+      {2, "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    test::TempDir dir;
+    const std::string path = dir.file("lumbra.db");
+    {
+      auto db = mustOpen(path);
+      ASSERT_TRUE(db);
+      mustExec(*db, std::string(c.drop) + " PRAGMA user_version = " + std::to_string(c.version) +
+                        "; DROP INDEX idx_files_status; "
+                        "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "
+                        "created_at) VALUES ('f', 'n', 't', 5, 5, 'done', 'objects/f', 't')");
+    }
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
-    mustExec(*db, "ALTER TABLE files DROP COLUMN source_checksum; PRAGMA user_version = 1; "
-                  "DROP INDEX idx_files_status");
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
+    EXPECT_EQ(columnsOf(*db, "files"), schemaTables[1].second);
+    EXPECT_EQ(objects(*db, "index"), [] {
+      auto want = schemaIndexes;
+      want.erase("idx_files_status");  // migration 1 did not run again
+      return want;
+    }());
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM files WHERE id = 'f' AND anonymous_client IS NULL"), 1);
   }
-  auto db = mustOpen(path);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), 2);
-  EXPECT_EQ(columnsOf(*db, "files"), schemaTables[1].second);
-  // Migration 1 did not run again.
-  EXPECT_FALSE(objects(*db, "index").contains("idx_files_status"));
 }
 
 // A migration that fails part-way leaves nothing of itself, neither the

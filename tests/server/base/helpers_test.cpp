@@ -278,5 +278,25 @@ TEST(TextPrimitives, Quoted) {
   EXPECT_EQ(quoted("\xC2\xA0"), "\"\\u00a0\"");
 }
 
+// One IPv4 address is one client; an IPv6 holder mostly has a whole /64,
+// so its addresses count as one; a mapped IPv4 address is the IPv4 one.
+TEST(ClientNetwork, Table) {
+  const struct {
+    const char* peer;
+    const char* client;
+  } cases[] = {
+      {"203.0.113.7:5000", "203.0.113.7"},
+      {"127.0.0.2:41000", "127.0.0.2"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]:1", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::9]:1", "2001:db8:1:3::/64"},
+      {"[::1]:8080", "::/64"},
+      {"[::ffff:192.0.2.1]:80", "192.0.2.1"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"unknown", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientNetwork(c.peer), c.client) << c.peer;
+}
+
 }  // namespace
 }  // namespace lumbra

@@ -54,6 +54,7 @@ TEST(ErrorJSON, DefaultsPerStatus) {
       {500, "INTERNAL_ERROR", "retry", true, "5", true},
       {502, "INTERNAL_ERROR", "retry", true, "5", true},
       {503, "UNAVAILABLE", "retry", true, "5", true},
+      {507, "INSUFFICIENT_STORAGE", "retry", true, "60", true},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -75,7 +76,7 @@ TEST(ErrorJSON, DefaultsPerStatus) {
     EXPECT_EQ(b["hint"], defaultErrorGuidance(c.status).hint);
     EXPECT_EQ(b.contains("retryAfterSeconds"), !c.retryAfter.empty());
     if (!c.retryAfter.empty()) {
-      EXPECT_EQ(b["retryAfterSeconds"], 5);
+      EXPECT_EQ(b["retryAfterSeconds"], std::stoll(c.retryAfter));
     }
     ASSERT_EQ(logs.lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {

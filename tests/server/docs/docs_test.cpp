@@ -146,6 +146,47 @@ TEST(DocsRoutes, FactsAgreeWithTheServer) {
   EXPECT_TRUE(robots.starts_with("User-agent: *\nAllow: /\n\n#"));
 }
 
+// The statuses after which GET /api tells a client to retry, as the rule
+// lists them ("HTTP 429/502/...").
+std::vector<std::string> retryStatuses(const json::Value& protocol) {
+  std::vector<std::string> out;
+  for (const auto& rule : protocol["rules"]["retryWhen"]) {
+    const std::string text = rule;
+    if (!text.starts_with("HTTP ")) continue;
+    std::string_view rest = std::string_view(text).substr(5);
+    while (!rest.empty()) {
+      const size_t slash = rest.find('/');
+      out.emplace_back(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+  }
+  return out;
+}
+
+// The retry rules are one list wherever a client reads them: the API
+// index, the capability document, the skill and the client's guide all
+// name every retryable status, a full disk's 507 among them.
+TEST(DocsRoutes, RetryRulesNameEveryRetryableStatus) {
+  TestApp app(docsEnv());
+  auto index = json::parseFirst(test::httpGet(app.url("/api")).body).value;
+  auto config = json::parseFirst(test::httpGet(app.url("/api/upload/config")).body).value;
+  EXPECT_EQ(index["errorProtocol"], config["errorProtocol"]);
+  const std::vector<std::string> statuses = retryStatuses(index["errorProtocol"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"429", "502", "503", "504", "507"}));
+  const std::string skill = test::httpGet(app.url("/SKILL.md")).body;
+  const size_t from = skill.find("- Retry when ");
+  ASSERT_NE(from, std::string::npos);
+  const std::string skillRule = skill.substr(from, skill.find('\n', from) - from);
+  const std::string guide = test::httpGet(app.url("/api/upload/client-docs")).body;
+  const size_t at = guide.find("## 自动重试规则");
+  ASSERT_NE(at, std::string::npos);
+  const std::string guideRule = guide.substr(at, guide.find("2.", at) - at);
+  for (const std::string& status : statuses) {
+    EXPECT_NE(skillRule.find(status), std::string::npos) << status << " in " << skillRule;
+    EXPECT_NE(guideRule.find(status), std::string::npos) << status << " in " << guideRule;
+  }
+}
+
 TEST(ClientArchives, FortyThreeRoutesWithTheirVariants) {
   TestApp app(docsEnv());
   ASSERT_EQ(clientWheels().size(), 43u);

@@ -197,15 +197,18 @@ TEST(S3Store, TheManagerBuildsS3Profiles) {
   EXPECT_NE(dynamic_cast<s3BlobStore*>(s->get()), nullptr);
   // What a store can do beyond the common operations it tells itself: the
   // S3 store signs direct transfers and copies inside the bucket, the
-  // local store does neither but puts an object of any size whole.
+  // local store does neither but puts an object of any size whole, on a
+  // disk of this machine.
   EXPECT_NE((*s)->Direct(), nullptr);
   EXPECT_NE((*s)->Copies(), nullptr);
   EXPECT_FALSE((*s)->PutsAnySizeWhole());
+  EXPECT_EQ((*s)->DiskDir(), "");
   auto disk = (*m)->Select("disk");
   ASSERT_TRUE(disk.has_value());
   EXPECT_EQ((*disk)->Direct(), nullptr);
   EXPECT_EQ((*disk)->Copies(), nullptr);
   EXPECT_TRUE((*disk)->PutsAnySizeWhole());
+  EXPECT_EQ((*disk)->DiskDir(), dir.path());  // a local profile without a root of its own
 }
 
 TEST(S3Store, PresignDownloadSignsTheDispositionAndTruncatesTheValidity) {

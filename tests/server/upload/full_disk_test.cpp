@@ -8,60 +8,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/core/os.h"
 #include "server/base/helpers.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/transfer.h"
 
 namespace lumbra {
 namespace {
 
 using test::Answer;
+using test::SmallDisk;
 
 constexpr int64_t MiB = 1048576;
-
-// A tmpfs of `size` bytes mounted on a fresh directory, unmounted at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(int64_t size) {
-    auto r = test::runProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(size), "tmpfs", dir_.path()},
-                              {});
-    mounted_ = r.exitCode == 0;
-    why_ = r.err;
-  }
-  ~SmallDisk() {
-    if (mounted_) (void)test::runProcess({"/bin/umount", "-l", dir_.path()}, {});
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  std::string path() const { return dir_.path() + "/data"; }
-  std::string filler() const { return dir_.path() + "/filler"; }
-
-  int64_t available() const { return os::availableSpace(dir_.path()); }
-
-  // Grows the filler until at most `leave` bytes stay free (0: until the
-  // file system refuses a write).
-  void fillLeaving(int64_t leave) {
-    FILE* f = std::fopen(filler().c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    const std::string block(64 * 1024, 'f');
-    while (available() > leave) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block.size()),
-                                                                available() - leave));
-      if (std::fwrite(block.data(), 1, want, f) != want || std::fflush(f) != 0) break;
-    }
-    std::fclose(f);
-  }
-  void freeFiller() { std::filesystem::remove(filler()); }
-
- private:
-  test::TempDir dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
+constexpr int64_t GiB = 1024 * MiB;
 
 std::string prepared(test::TestApp& t, const std::string& mode, int64_t size) {
   json::Value body{{"filename", mode + ".bin"}, {"size", size}};
@@ -106,6 +70,9 @@ void expectRefusedForSpace(const Answer& a, const std::string& mode, const Small
   EXPECT_EQ(a.status, 507) << mode << ": " << a.raw.body;
   EXPECT_EQ(a.body.value("code", ""), "INSUFFICIENT_STORAGE") << mode << ": " << a.raw.body;
   EXPECT_TRUE(a.body.value("retryable", false)) << mode << ": " << a.raw.body;
+  // A retrying client (curl --retry among them) waits as the answer says.
+  EXPECT_NE(a.header("Retry-After"), "") << mode;
+  EXPECT_EQ(a.header("Retry-After"), std::to_string(a.body.value("retryAfterSeconds", int64_t{0}))) << mode;
   EXPECT_EQ(a.raw.body.find(disk.path()), std::string::npos) << mode << " names a path: " << a.raw.body;
   EXPECT_EQ(a.raw.body.find("/tmp"), std::string::npos) << mode << " names a path: " << a.raw.body;
 }
@@ -137,7 +104,11 @@ TEST(FullDisk, EveryModeIsRefusedRetryablyAndIntactFilesAreServed) {
     SmallDisk disk(48 * MiB);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
     std::filesystem::create_directories(disk.path());
-    test::TestApp t(test::ExistingDataDir(disk.path()), {{"LUMBRA_FREE_SPACE_RESERVE", std::to_string(c.reserve)}});
+    // What anonymous senders may hold is no concern here: the budgets are
+    // set past the disk's size, so that the reserve alone refuses.
+    test::TestApp t(test::ExistingDataDir(disk.path()), {{"LUMBRA_FREE_SPACE_RESERVE", std::to_string(c.reserve)},
+                                                         {"LUMBRA_ANONYMOUS_ADDRESS_BUDGET", std::to_string(GiB)},
+                                                         {"LUMBRA_ANONYMOUS_TOTAL_BUDGET", std::to_string(GiB)}});
 
     const std::string kept = test::patternBytes(static_cast<size_t>(MiB), 7);
     const std::string keptID = test::finishedUpload(t, "kept.bin", kept, nullptr);
@@ -177,6 +148,93 @@ TEST(FullDisk, EveryModeIsRefusedRetryablyAndIntactFilesAreServed) {
     }
     expectServed(t, keptID, kept);
     expectServed(t, freeID, kept);
+  }
+}
+
+// A data directory on a small disk whose room above the reserve is about
+// `room` bytes, with the API key ownerKey; the disk is filled after the
+// App has started, so what the App itself wrote is counted.
+struct NearlyFull {
+  NearlyFull(int64_t room, std::map<std::string, std::string> env = {}) : disk(room + 40 * MiB) {
+    if (!disk.mounted()) return;
+    std::filesystem::create_directories(disk.path());
+    env["LUMBRA_FREE_SPACE_RESERVE"] = std::to_string(reserve);
+    app.emplace(test::ExistingDataDir(disk.path()), env);
+    EXPECT_TRUE(app->app().db()->exec(
+        "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'ke', ?, ?)",
+        hashString(test::ownerKey), isoNow()));
+    disk.fillLeaving(reserve + room);
+  }
+  static constexpr int64_t reserve = 16 * MiB;
+  SmallDisk disk;
+  std::optional<test::TestApp> app;
+};
+
+int64_t fileRows(test::TestApp& t) {
+  auto row = t.app().db()->queryRow("SELECT COUNT(*) FROM files");
+  return row && *row ? (*row)->int64(0) : -1;
+}
+
+// What a prepare declares is held to the room above the reserve before any
+// session exists, for every caller and mode: a session whose bytes the
+// disk cannot take is refused at once, retryably, and leaves nothing
+// behind (no row, no multipart folder); what fits is prepared.
+TEST(FullDisk, APrepareThatCannotFitAboveTheReserveIsRefused) {
+  const int64_t room = 8 * MiB;
+  NearlyFull full(room);
+  if (!full.disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << full.disk.why();
+  test::TestApp& t = *full.app;
+  struct Case {
+    const char* name;
+    json::Value body;
+    const char* key;
+    long status;
+  } cases[] = {
+      {"anonymous, single", {{"filename", "a.bin"}, {"size", 12 * MiB}}, nullptr, 507},
+      {"keyed, multipart", {{"filename", "b.bin"}, {"size", 30 * MiB}}, test::ownerKey, 507},
+      {"keyed, sequential", {{"filename", "c.bin"}, {"size", room + 1}, {"mode", "sequential"}}, test::ownerKey,
+       507},
+      {"keyed, a length told later",
+       {{"filename", "d.bin"}, {"size", 0}, {"mode", "sequential"}, {"deferLength", true}}, test::ownerKey, 200},
+      {"keyed, multipart that fits", {{"filename", "e.bin"}, {"size", 4 * MiB}, {"mode", "multipart"}},
+       test::ownerKey, 200},
+      {"anonymous, that fits", {{"filename", "f.bin"}, {"size", 512 * 1024}}, nullptr, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t rows = fileRows(t);
+    Answer a = test::prepare(t, c.body, c.key);
+    ASSERT_EQ(a.status, c.status) << a.raw.body;
+    if (c.status == 200) continue;
+    expectRefusedForSpace(a, c.name, full.disk);
+    EXPECT_EQ(fileRows(t), rows);
+  }
+  const std::string multipart = full.disk.path() + "/tmp/multipart";
+  size_t open = 0;
+  for (auto it = std::filesystem::directory_iterator(multipart); it != std::filesystem::directory_iterator(); ++it) {
+    open++;
+  }
+  EXPECT_EQ(open, 1u) << "only the prepared multipart session keeps a folder";
+}
+
+// An S3 profile's bytes do not land on the data directory's disk: a
+// nearly full one refuses what the local profile cannot take and prepares
+// the same upload on the bucket.
+TEST(FullDisk, AnUploadToS3IsNotHeldToTheLocalDisk) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  test::TempDir profiles;
+  NearlyFull full(4 * MiB, test::gatewayDefaultEnv(profiles, gw, "full-disk-" + newID(6)));
+  if (!full.disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << full.disk.why();
+  test::TestApp& t = *full.app;
+  for (const char* key : {static_cast<const char*>(nullptr), test::ownerKey}) {
+    SCOPED_TRACE(key ? "keyed" : "anonymous");
+    const json::Value body{{"filename", "big.bin"}, {"size", 12 * MiB}, {"mode", "multipart"}};
+    json::Value local = body;
+    local["storage"] = "local";
+    expectRefusedForSpace(test::prepare(t, local, key), "local", full.disk);
+    Answer s3 = test::prepare(t, body, key);
+    EXPECT_EQ(s3.status, 200) << s3.raw.body;
+    EXPECT_EQ(s3.body.value("storage", ""), "bucket");
   }
 }
 

@@ -636,6 +636,7 @@ class RecordingStore : public BlobStore {
   std::string Kind() const override { return kind_.empty() ? inner_->Kind() : kind_; }
   // A store passing for a remote one puts large objects in parts, as one does.
   bool PutsAnySizeWhole() const override { return kind_.empty() && inner_->PutsAnySizeWhole(); }
+  std::string DiskDir() const override { return kind_.empty() ? inner_->DiskDir() : std::string(); }
   Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t o, int64_t l) override {
     return inner_->OpenRange(ctx, key, o, l);
   }
