@@ -130,10 +130,11 @@ Result<std::shared_ptr<DB>> openDatabase(const std::string& path, std::span<cons
   if (namesAFile(path)) {
     os::FileInfo st;
     const bool fresh = os::stat(path, st) != 0;
-    if (int fd = os::open(path, os::readWrite | os::create, 0600); fd >= 0) os::close(fd);
+    const int fd = os::open(path, os::readWrite | os::create, 0600);
+    if (fd >= 0) os::close(fd);
     // A new file's name is durable with its folder before anything is
     // committed to it.
-    if (fresh) {
+    if (fresh && fd >= 0) {
       std::string folder = std::filesystem::path(path).parent_path().string();
       if (auto r = syncDir(folder.empty() ? "." : folder); !r) return fail(r.error());
     }

@@ -373,6 +373,18 @@ Result<std::string> localBlobStore::PutPart(const http::Context&, const std::str
   return info->ETag;
 }
 
+std::optional<int64_t> localBlobStore::HeldPartSize(const std::string&, const std::string& uploadID,
+                                                    int partNumber) const {
+  auto dir = multipartDir(uploadID);
+  if (!dir) return std::nullopt;
+  os::FileInfo st;
+  if (os::stat(joinPath(*dir, partName(partNumber)), st) != 0) {
+    if (errno == ENOENT) return int64_t{-1};
+    return std::nullopt;  // not known to be lost
+  }
+  return static_cast<int64_t>(st.size);
+}
+
 Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, const std::string& key,
                                                    const std::string& uploadID,
                                                    const std::vector<CompletedBlobPart>& parts) {

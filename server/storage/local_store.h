@@ -44,6 +44,8 @@ class localBlobStore : public BlobStore {
   std::string Kind() const override { return "local"; }
   bool PutsAnySizeWhole() const override { return true; }
   std::string DiskDir() const override { return root_; }
+  std::optional<int64_t> HeldPartSize(const std::string& key, const std::string& uploadID,
+                                      int partNumber) const override;
   Result<BlobRange> OpenRange(const http::Context& ctx, const std::string& key, int64_t offset,
                               int64_t length) override;
   Result<BlobInfo> Put(const http::Context& ctx, const std::string& key, BlobReader& body, int64_t size,

@@ -197,6 +197,17 @@ class BlobStore {
   // they go elsewhere (a remote service), so this machine's free space is
   // no concern of its uploads.
   virtual std::string DiskDir() const { return std::string(); }
+  // The size of part partNumber of the multipart upload as the store holds
+  // it, where the store can tell that with a look at this machine's disk
+  // (-1: it holds no such part); nothing where it cannot without asking a
+  // service. A part cut short after it was taken shows here.
+  virtual std::optional<int64_t> HeldPartSize(const std::string& key, const std::string& uploadID,
+                                              int partNumber) const {
+    (void)key;
+    (void)uploadID;
+    (void)partNumber;
+    return std::nullopt;
+  }
 
   // Gives up a multipart upload and frees its parts. An empty upload id, or
   // an upload that no longer exists, is success.

@@ -230,13 +230,16 @@ struct Uploads::Completion {
     auto selected = up.stores_.Select(f.StorageProfile);
     if (!selected || !f.ProviderUploadID) return refuse(500, "Multipart storage session is unavailable");
     BlobStore& store = **selected;
-    auto parts = checkCompletedParts(req.Parts, recorded);
-    if (!parts) return std::unexpected(parts.error());
-
     // A verification row means an earlier call has assembled the object
     // already; it is looked at, not joined again.
     auto verifying = up.db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
     const bool assembled = verifying && *verifying && (*verifying)->int64(0) > 0;
+    // Before the join, a part the store holds other than recorded (cut
+    // short on the disk) is one to send again, as the status lists it.
+    std::vector<uploadPartRecord> held = recorded;
+    if (!assembled) forgetPartsNotHeld(store, f, held);
+    auto parts = checkCompletedParts(req.Parts, held);
+    if (!parts) return std::unexpected(parts.error());
     auto object = assembled ? store.Stat(r.ctx(), f.StoragePath)
                             : store.CompleteMultipart(r.ctx(), f.StoragePath, *f.ProviderUploadID, parts->parts);
     if (!object) {

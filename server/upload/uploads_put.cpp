@@ -10,10 +10,12 @@
 // session that the completion refuses.
 #include "server/upload/uploads_put.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "lib/core/timeutil.h"
+#include "lib/log/log.h"
 #include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
@@ -42,6 +44,20 @@ Result<std::vector<uploadPartRecord>> readUploadParts(const http::Context&, DB& 
       fileID);
   if (!walked) return fail(walked.error());
   return parts;
+}
+
+void forgetPartsNotHeld(const BlobStore& store, const fileRecord& f, std::vector<uploadPartRecord>& parts) {
+  if (!f.ProviderUploadID) return;
+  for (uploadPartRecord& p : parts) {
+    if (!p.received()) continue;
+    const std::optional<int64_t> held = store.HeldPartSize(f.StoragePath, *f.ProviderUploadID, p.PartNumber);
+    // A part not there at all is left to the join, which tells a lost
+    // part from one joined already (whose answer was lost).
+    if (!held || *held < 0 || *held == p.Size) continue;
+    log::processLogger().warn("stored part differs from its record",
+                              {{"id", f.ID}, {"part", p.PartNumber}, {"recorded", p.Size}, {"held", *held}});
+    p.Size = *held;
+  }
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "lib/http/http.h"
 #include "server/base/db.h"
 #include "server/base/jsonapi.h"
+#include "server/storage/storage.h"
 
 namespace lumbra {
 
@@ -53,5 +54,13 @@ struct partPutPlan {
 
 // Every part row of the file in ascending part number.
 Result<std::vector<uploadPartRecord>> readUploadParts(const http::Context& ctx, DB& db, const std::string& fileID);
+
+// Marks as not received the parts the store holds shorter or longer than
+// recorded, where it can tell (BlobStore::HeldPartSize): a part cut short
+// on the disk must be sent again, and the status and the completion say
+// so. A part the store does not hold at all is left as it is: the join
+// tells whether it is lost or was joined already. Only while the parts
+// are not joined yet.
+void forgetPartsNotHeld(const BlobStore& store, const fileRecord& f, std::vector<uploadPartRecord>& parts);
 
 }  // namespace lumbra

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -174,13 +175,57 @@ TEST(UploadStatus, MultipartSessionWithSomeParts) {
   EXPECT_EQ(noETag.body["missingParts"], json::Value::array({2}));
   EXPECT_EQ(noETag.body["parts"][1]["completed"], false);
 
-  exec(*t, "UPDATE upload_parts SET etag = 'e2' WHERE file_id = ? AND part_number = 2", s.id);
+  ASSERT_EQ(test::putPart(*t, s.id, 2, part(2)).status, 200);
   Answer all = status(*t, s.id);
   EXPECT_EQ(all.body["progress"], "3/3");
   EXPECT_TRUE(all.body["missingParts"].is_array());
   EXPECT_TRUE(all.body["missingParts"].empty());
   EXPECT_EQ(all.body["contiguousBytes"], size);
   EXPECT_EQ(all.body["bytesReceived"], size);
+}
+
+// A part whose stored bytes changed length after the server took it (cut
+// short on the disk, or grown) is listed as missing, its completion is refused with the same
+// list, and once it is sent again the upload completes byte for byte.
+TEST(UploadStatus, APartCutShortOnTheDiskIsMissing) {
+  auto t = newApp();
+  const int64_t size = 15 * MiB;  // parts of 10 and 5 MiB
+  const std::string data = test::patternBytes(static_cast<size_t>(size), 4);
+  const Session s = open(*t, {{"size", size}, {"mode", "multipart"}}, test::ownerKey);
+  auto part = [&](int n) { return data.substr(static_cast<size_t>((n - 1) * 10 * MiB), 10 * MiB); };
+  for (int n : {1, 2}) ASSERT_EQ(test::putPart(*t, s.id, n, part(n)).status, 200);
+  const fileRecord f = row(*t, s.id);
+  ASSERT_TRUE(f.ProviderUploadID);
+  const std::string parts = t->dataDir() + "/tmp/multipart/" + *f.ProviderUploadID;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"cut short", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 4096), 0); }},
+      {"grown", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 10 * MiB + 1), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Answer st = status(*t, s.id);
+    ASSERT_EQ(st.status, 200) << st.raw.body;
+    EXPECT_EQ(st.body["missingParts"], json::Value::array({1})) << st.raw.body;
+    EXPECT_EQ(st.body["parts"][0]["completed"], false);
+    Answer refused = test::complete(*t, {{"id", s.id}, {"checksum", test::sha256Text(data)}});
+    EXPECT_EQ(refused.status, 409) << refused.raw.body;
+    EXPECT_EQ(refused.body["code"], "MULTIPART_INCOMPLETE") << refused.raw.body;
+    EXPECT_EQ(refused.body["missingParts"], json::Value::array({1})) << refused.raw.body;
+    ASSERT_EQ(test::putPart(*t, s.id, 1, part(1)).status, 200);
+    EXPECT_TRUE(status(*t, s.id).body["missingParts"].empty());
+  }
+  Answer done = test::complete(*t, {{"id", s.id}, {"checksum", test::sha256Text(data)}});
+  for (int round = 0; round < 20 && done.status == 202; round++) {
+    done = test::complete(*t, {{"id", s.id}, {"checksum", test::sha256Text(data)}});
+  }
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+  auto got = test::httpGet(t->url("/d/" + s.id));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == data);
 }
 
 TEST(UploadStatus, SequentialSessionAtAnOffset) {
