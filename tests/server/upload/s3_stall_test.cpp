@@ -165,6 +165,17 @@ TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
       SCOPED_TRACE(k.name);
       expectRetryable(k.send(), k.message);
     }
+    // A status is told from the database (a single body's object as far
+    // as the stalled store tells it within one stall), with no lock left
+    // behind by the refused completion.
+    test::HttpRequest st;
+    st.url = t().url("/api/upload/status/" + sentID);
+    Answer parts = bounded(st);
+    EXPECT_EQ(parts.status, 200) << parts.raw.body;
+    EXPECT_TRUE(parts.body["missingParts"].empty()) << parts.raw.body;
+    st.url = t().url("/api/upload/status/" + singleID);
+    Answer one = bounded(st);
+    EXPECT_EQ(one.status, 200) << one.raw.body;
   }
 
   // The same sessions take their bytes again: nothing of theirs stayed
