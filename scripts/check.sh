@@ -3,13 +3,16 @@
 # suites whose name contains NAME: the test programs (tests/<folder>_<file>,
 # e.g. server_queues_queues_test, lib_json_test) and the browser suites
 # (browser_<file>). FILTER picks cases, as gtest's --gtest_filter does.
-# `make check T=NAME F=FILTER` is the same.
+# `make check T=NAME F=FILTER` is the same. The include direction
+# (scripts/include_direction.py) is checked first, whatever NAME is.
 set -eu
 cd "$(dirname "$0")/.."
 name=${1:-}
 filter=${2:-}
 BUILD="${TEST_BUILD:-build-test}"
 JOBS="${JOBS:-$(nproc)}"
+# A wrong include fails here in a second, before any build.
+python3 scripts/include_direction.py >/dev/null || { python3 scripts/include_direction.py; exit 1; }
 if [ -z "$name" ]; then
   echo "usage: make check T=<part of a suite name> [F=<gtest filter>]; the suites:" >&2
   sed 's/^/  /' "$BUILD/test-suites.txt" >&2

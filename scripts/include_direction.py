@@ -3,11 +3,17 @@
 
 The allowed edges are the table under "## Which folder may include which"
 in ARCHITECTURE.md: one row per folder, its second column the folders it may
-include (`lib/*` stands for every folder of lib/). A folder is the first two
-components of a path (server/upload, lib/http); a file directly in server/
-is a node of its own (server/app.h). Every `#include "..."` line of every .h
-and .cpp under server/ and lib/ that names a file of another folder must be
-an edge of the table, and the table itself must have no cycle.
+include (`lib/*` stands for every folder of lib/, `server/*` for every node
+of server/ but the composition root's files). A folder is the first two
+components of a path under server/ and lib/ (server/upload, lib/http), the
+top folder of the tests, the fuzz targets and the setup program (tests,
+fuzz, cmd); a file directly in server/ is a node of its own (server/app.h),
+and so is any file that has a row of its own (tests/server/app_test.cpp).
+Every #include of every .h and .cpp under server/, lib/, tests/, fuzz/ and
+cmd/ that names a file of another folder, in quotes or in angle brackets,
+with its path cleaned of "." and "..", must be an edge of the table. The
+table must have no cycle, and no row may name a folder whose row comes
+after its own: the table's order is the order of the layers.
 
   include_direction.py [--root DIR]   check the tree at DIR (default: the
                                       repository this script is in)
@@ -22,15 +28,23 @@ import sys
 import tempfile
 
 TABLE_HEADING = "## Which folder may include which"
-INCLUDE = re.compile(r'\s*#\s*include\s+"([^"]+)"')
+INCLUDE = re.compile(r'\s*#\s*include\s+(?:"([^"]+)"|<([^>]+)>)')
+TOPS = ("server", "lib", "tests", "fuzz", "cmd")
+# The composition root's files, which server/* does not stand for.
+ROOT_FILES = ("server/app.h", "server/app.cpp", "server/main.cpp")
 CODE = re.compile(r"`([^`]+)`")
 
 
-def node_of(path):
-    """The folder of a path relative to the root, or None outside server/ and lib/."""
+def node_of(path, table=None):
+    """The node of a path relative to the root (a file with a row of its
+    own, else its folder), or None outside the scanned folders."""
+    if table is not None and path in table:
+        return path
     parts = path.split("/")
-    if parts[0] not in ("server", "lib") or len(parts) < 2:
+    if parts[0] not in TOPS or len(parts) < 2:
         return None
+    if parts[0] in ("tests", "fuzz", "cmd"):
+        return parts[0]
     return "/".join(parts[:2])
 
 
@@ -44,6 +58,7 @@ def read_table(root):
     except ValueError:
         raise SystemExit(f"{path}: no section {TABLE_HEADING!r}")
     table = {}
+    order = []
     for number, line in enumerate(lines[start + 1:], start + 2):
         if line.startswith("## "):
             break
@@ -60,17 +75,26 @@ def read_table(root):
             if name in table:
                 raise SystemExit(f"{path}:{number}: {name} has two rows")
             table[name] = allowed
+            order.append(name)
     if not table:
         raise SystemExit(f"{path}: the table under {TABLE_HEADING!r} is empty")
     libs = sorted(n for n in table if n.startswith("lib/"))
+    servers = sorted(n for n in table if n.startswith("server/") and n not in ROOT_FILES)
     for name, allowed in table.items():
-        if "lib/*" in allowed:
-            allowed.discard("lib/*")
-            allowed.update(libs)
+        for star, nodes in (("lib/*", libs), ("server/*", servers)):
+            if star in allowed:
+                allowed.discard(star)
+                allowed.update(nodes)
         for target in allowed:
             if target not in table:
                 raise SystemExit(f"{path}: {name} may include {target}, which has no row")
-    return table
+    return table, order
+
+
+def out_of_order(table, order):
+    """The rows that name a node whose row comes after their own."""
+    place = {name: i for i, name in enumerate(order)}
+    return [(name, target) for name in order for target in sorted(table[name]) if place[target] > place[name]]
 
 
 def find_cycle(table):
@@ -100,45 +124,56 @@ def find_cycle(table):
     return None
 
 
-def edges(root):
-    """Yields (file, line number, included path, from folder, to folder)."""
-    for top in ("server", "lib"):
+def clean(path):
+    return os.path.normpath(path).replace(os.sep, "/")
+
+
+def edges(root, table):
+    """Yields (file, line number, included path, from node, to node)."""
+    for top in TOPS:
         for d, dirs, files in os.walk(os.path.join(root, top)):
-            dirs.sort()
+            # npm's packages and build trees are not the project's code.
+            dirs[:] = sorted(x for x in dirs if x != "node_modules" and not x.startswith("build"))
             for name in sorted(files):
                 if not name.endswith((".h", ".cpp")):
                     continue
                 full = os.path.join(d, name)
                 rel = os.path.relpath(full, root).replace(os.sep, "/")
-                src = node_of(rel)
+                src = node_of(rel, table)
                 with open(full, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)
                         if not m:
                             continue
-                        inc = m.group(1)
-                        if inc.split("/")[0] in ("server", "lib"):
-                            target = inc
+                        inc = m.group(1) or m.group(2)
+                        if inc.split("/")[0] in TOPS:
+                            target = clean(inc)
+                        elif m.group(1) is not None:
+                            target = clean(os.path.join(os.path.dirname(rel), inc))
                         else:
-                            target = os.path.normpath(os.path.join(os.path.dirname(rel), inc)).replace(os.sep, "/")
-                            if not os.path.exists(os.path.join(root, target)):
-                                continue  # a system or generated header
-                        dst = node_of(target)
+                            continue  # a system header
+                        if target.startswith("../") or (m.group(1) is not None and inc.split("/")[0] not in TOPS
+                                                        and not os.path.exists(os.path.join(root, target))):
+                            continue  # a generated header, found beside the build
+                        dst = node_of(target, table)
                         if dst is not None and dst != src:
-                            yield rel, number, inc, src, dst
+                            spelt = f'"{inc}"' if m.group(1) is not None else f"<{inc}>"
+                            yield rel, number, spelt, src, dst
 
 
 def check(root):
-    table = read_table(root)
+    table, order = read_table(root)
     problems = []
     cycle = find_cycle(table)
     if cycle:
         problems.append("ARCHITECTURE.md: the table has a cycle: " + " -> ".join(cycle))
-    for rel, number, inc, src, dst in edges(root):
+    for name, target in out_of_order(table, order):
+        problems.append(f"ARCHITECTURE.md: {name} may include {target}, whose row comes after its own")
+    for rel, number, inc, src, dst in edges(root, table):
         if src not in table:
-            problems.append(f"{rel}:{number}: {src} has no row in the table (#include \"{inc}\")")
+            problems.append(f"{rel}:{number}: {src} has no row in the table (#include {inc})")
         elif dst not in table[src]:
-            problems.append(f"{rel}:{number}: {src} -> {dst} is not an allowed edge (#include \"{inc}\")")
+            problems.append(f"{rel}:{number}: {src} -> {dst} is not an allowed edge (#include {inc})")
     for p in problems:
         print(p)
     if problems:
@@ -150,8 +185,8 @@ def check(root):
 
 
 def self_test():
-    """The checker on small trees: a clean one passes, a forbidden edge and a
-    cyclic table fail."""
+    """The checker on small trees: a clean one passes; a forbidden edge,
+    however it is spelt, a cyclic table and a row out of order fail."""
     table = (f"# x\n\n{TABLE_HEADING}\n\n| folder | may include |\n|---|---|\n"
              "| `lib/core` | |\n| `lib/http` | `lib/core` |\n"
              "| `server/base` | `lib/*` |\n| `server/mail` | `server/base` `lib/http` |\n"
@@ -170,6 +205,17 @@ def self_test():
         ("lib includes server", {"lib/http/g.cpp": '#include "server/base/c.h"\n'}, "", 1),
         ("folder without a row", {"server/chat/h.cpp": '#include "server/base/c.h"\n'}, "", 1),
         ("cyclic table", {}, "| `server/chat` | `server/base` `server/docs` |\n| `server/docs` | `server/chat` |", 1),
+        ("forbidden angle include", {"lib/core/i.cpp": "#include <lib/http/b.h>\n"}, "", 1),
+        ("dotted path into another folder", {"server/base/j.cpp": '#include "server/base/../mail/d.h"\n'}, "", 1),
+        ("row that names a later row", {}, "| `server/chat` | `server/docs` |\n| `server/docs` | `server/base` |", 1),
+        ("tests reach the root through their row",
+         {"server/app.h": "", "tests/k.cpp": '#include "server/mail/d.h"\n',
+          "tests/server/app_test.cpp": '#include "server/app.h"\n#include "tests/k.h"\n'},
+         "| `server/app.h` | `lib/*` `server/*` |\n| `tests` | `lib/*` `server/*` |\n"
+         "| `tests/server/app_test.cpp` | `server/app.h` `tests` |", 0),
+        ("server/* leaves the root out",
+         {"server/app.h": "", "tests/k.cpp": '#include "server/app.h"\n'},
+         "| `server/app.h` | `lib/*` `server/*` |\n| `tests` | `lib/*` `server/*` |", 1),
     ]
     failures = 0
     for name, more, extra, want in cases:
