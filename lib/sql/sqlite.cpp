@@ -480,7 +480,15 @@ void Database::rollbackLocked() {
   if (!sqlite3_get_autocommit(conn_)) (void)execLocked("ROLLBACK");
 }
 
+void Database::setFault(Fault fault) {
+  detail::Lease lease(*this);
+  fault_ = std::move(fault);
+}
+
 Result<detail::Stmt> Database::prepareLocked(std::string_view sql) {
+  if (fault_) {
+    if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
+  }
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;

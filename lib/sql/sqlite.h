@@ -478,6 +478,15 @@ class Database : public Executor {
   // system cannot set room aside; a database in memory has none to keep.
   Result<void> keepRoom(uint64_t logBytes, uint64_t databaseBytes);
 
+  // The seam through which a test makes chosen statements fail as if the
+  // database had refused them: while a fault is set, it sees the text of
+  // every statement about to be prepared (inside a transaction or not),
+  // and an error it returns is that statement's failure; nothing runs. An
+  // empty function takes the fault away. Only tests set one, and not from
+  // inside a transaction of their own.
+  using Fault = std::function<std::optional<Error>(std::string_view sql)>;
+  void setFault(Fault fault);
+
   // The change count and insert rowid of the last statement that this
   // thread finished on this Database (directly or inside a transaction);
   // other threads' statements do not disturb them.
@@ -535,6 +544,8 @@ class Database : public Executor {
   int roomFd_ = -1;
   bool logNamed_ = false;  // the log's folder synced
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
+  // setFault's function; read and changed with the connection held.
+  Fault fault_;
 };
 
 }  // namespace lumbra::sql

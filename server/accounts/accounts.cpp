@@ -181,8 +181,9 @@ void Accounts::verifyCode(http::ResponseWriter& w, http::Request& r) {
     const int64_t attempts = (*row)->int64(2);
     if (attempts >= accountCodeMaxAttempts) return refuse(exhaustedCode());
     if (!crypto::constantTimeEqual((*row)->text(0), enteredHash)) {
-      // The attempt counts even when storing it fails: the answer is the
-      // same either way, and a failed update leaves fewer tries, not more.
+      // The answer is the same whether storing the attempt works or not;
+      // a failed update leaves the count as it was, so that client keeps
+      // one try more than it would have had.
       (void)tx.exec("UPDATE account_codes SET attempts = attempts + 1 WHERE email = ?", email);
       const bool exhausted = attempts + 1 >= accountCodeMaxAttempts;
       return refuseAndCommit(exhausted ? exhaustedCode() : invalidCode("Incorrect verification code"));

@@ -50,9 +50,11 @@ Checked<directGrant> planGrant(const directPart& p, const std::string& md5, time
 
 }  // namespace
 
-bool Uploads::canDirectUpload(const http::Context& ctx, const fileRecord& f) {
+bool Uploads::canDirectUpload(const http::Context&, const fileRecord& f) {
   if (uploadMode(f) != "multipart" || !f.ProviderUploadID) return false;
-  if (isLive(ctx, f.ID)) return false;
+  // Nor when the live state cannot be read: the direct road would skip
+  // the check that keeps an advertised live part as it was.
+  if (auto live = liveState(f.ID); !live || *live) return false;
   auto store = stores_.Select(f.StorageProfile);
   return store && (*store)->Direct() != nullptr;
 }

@@ -114,10 +114,13 @@ std::string waitingPage(const fileRecord& f, const std::string& base) {
 
 }  // namespace
 
-bool Uploads::isLive(const http::Context&, const std::string& id) {
+Result<bool> Uploads::liveState(const std::string& id) {
   auto row = db_.queryRow("SELECT 1 FROM live_uploads WHERE file_id = ?", id);
-  return row && *row;
+  if (!row) return fail(row.error());
+  return row->has_value();
 }
+
+bool Uploads::isLive(const http::Context&, const std::string& id) { return liveState(id).value_or(false); }
 
 Result<std::string> Uploads::putLivePart(const http::Context& ctx, BlobStore& store, int partNumber,
                                          SpooledBody& body, int64_t size, const fileRecord& f) {

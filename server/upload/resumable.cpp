@@ -346,8 +346,8 @@ bool Uploads::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
 
 std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                                  const std::string& kind, bool exclusive) {
-  // Only the "task" lock, the first of every handler, checks the row: an
-  // unknown id must not leave a lock file behind.
+  // Before the "task" lock, the first of every handler, is taken, the row
+  // is looked up, so that an unknown id leaves no lock file behind.
   if (kind == "task" && !readUploadFile(w, r, id, uploadNotFound)) return std::nullopt;
   auto lock = lockUpload(r.ctx(), id, kind, exclusive);
   if (!lock) {

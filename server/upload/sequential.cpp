@@ -510,13 +510,6 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
 // ---- finishing ----
 
 Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
-                                             fileRecord& f) {
-  auto declared = declaredChecksum(db_, f.ID);
-  if (!declared) return fail(declared.error());
-  return finalizeSequential(ctx, expectedChecksum, *declared, f);
-}
-
-Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
                                              const std::string& declared, fileRecord& f) {
   const int64_t size = f.UploadOffset;
   if (f.ExpectedSize < 0 || f.ExpectedSize != size) {

@@ -98,7 +98,7 @@ struct uploadSession {
   UploadLock task;
   UploadLock also;
   fileRecord f;
-  std::string declared;  // the checksum its prepare declared (declaredChecksum); "" for none
+  std::string declared;  // the checksum its prepare declared (files.source_checksum); "" for none
 };
 
 class Uploads {
@@ -241,16 +241,14 @@ class Uploads {
   void reconcileStaging(fileRecord& f);
   // (sequential.cpp) Publishes a sequential session that holds all of its
   // bytes (expected size fixed and equal to upload_offset): hashes the
-  // staging file, checks it against the declared checksum (declaredChecksum)
+  // staging file, checks it against the declared checksum (declared, as
+  // the caller has read it with the row: uploadSession::declared)
   // and against expectedChecksum when that is not empty ("sha256" or "sha1"
   // input form), stores it and marks the row done; the staging file is
   // deleted afterwards. Bytes other than the declared ones are
   // errChecksumMismatch and send the session back to offset 0 (the row and
   // f), its staging file deleted. The caller holds the exclusive "task"
   // lock and answers an error with checksumError.
-  Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum, fileRecord& f);
-  // The same, with the declared checksum as the caller has read it with
-  // the row (uploadSession::declared).
   Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
                                       const std::string& declared, fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by
@@ -286,6 +284,9 @@ class Uploads {
   // ---- live transfers as the download paths see them (live_upload.cpp) ----
   // True when the file has a live-transfer row; a failed read is false.
   bool isLive(const http::Context& ctx, const std::string& id);
+  // Whether the file has a live-transfer row, or the failed read: for the
+  // writers, to whom "not live" would let advertised bytes be rewritten.
+  Result<bool> liveState(const std::string& id);
   // The answer for the bytes of a live file that is still preparing: 202
   // with the manifest URL (HEAD: the declared length; else a waiting page).
   void serveLivePending(http::ResponseWriter& w, http::Request& r, const fileRecord& f);

@@ -182,13 +182,6 @@ Result<std::string> reusableUpload(const http::Context&, DB& db, const std::stri
   return std::string();
 }
 
-Result<std::string> declaredChecksum(DB& db, const std::string& fileID) {
-  auto row = db.queryRow("SELECT COALESCE(source_checksum, '') FROM files WHERE id = ?", fileID);
-  if (!row) return fail(row.error());
-  if (!*row) return fail(errNotFound);
-  return (*row)->text(0);
-}
-
 Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareContext& ctx) {
   checkedPrepare out;
   if (!req.SourceChecksum.empty()) {

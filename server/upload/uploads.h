@@ -212,12 +212,6 @@ Result<std::string> reusableUpload(const http::Context& ctx, DB& db, const std::
                                    const std::string& profile, const std::string& checksum, int64_t size,
                                    const std::string& expiresAt);
 
-// The whole-file checksum that the file's prepare declared (its
-// sourceChecksum, canonical "sha256 <base64>"), "" when it declared none.
-// Every completion holds the bytes it publishes to it: the digest each
-// mode has computed of them must equal it, or nothing is published.
-Result<std::string> declaredChecksum(DB& db, const std::string& fileID);
-
 // Undoes the queue reservation of a new file on every way out unless the
 // upload went through (keep()). The delete does not depend on the request:
 // a client that went away must not leave capacity booked.

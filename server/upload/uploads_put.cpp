@@ -206,7 +206,12 @@ Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& 
                                            const partPutPlan& plan, CheckedBody& body) {
   const std::string& id = f.ID;
   const int64_t part = plan.part;
-  const bool live = isLive(ctx, id);
+  // A read that fails here cannot tell an advertised live part from an
+  // ordinary one, so the write waits for a retry rather than risk changing
+  // bytes that downloaders were given.
+  auto liveRead = liveState(id);
+  if (!liveRead) return refuse(503, "Cannot check whether the upload is live");
+  const bool live = *liveRead;
   if (live) {
     // A live part that has an ETag may already be in a downloader's hands:
     // the same bytes again are a harmless retry, other bytes are refused.
@@ -215,7 +220,8 @@ Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& 
         "SELECT COALESCE(checksum, ''), COALESCE(etag, '') FROM upload_parts WHERE file_id = ? AND part_number = ? "
         "AND completed_at IS NOT NULL",
         id, part);
-    if (prior && *prior) {
+    if (!prior) return refuse(503, "Cannot check the stored live part");
+    if (*prior) {
       storedChecksum = (*prior)->text(0);
       storedETag = (*prior)->text(1);
     }

@@ -14,7 +14,8 @@ namespace lumbra {
 Result<void> createUploadsSchema(sql::Executor& db);
 
 // Schema migration 2: files.source_checksum, the checksum a prepare
-// declared (declaredChecksum); NULL on every row made before it.
+// declared, canonical "sha256 <base64>"; NULL on every row made before it.
+// Every completion holds the bytes it publishes to it.
 Result<void> addSourceChecksumColumn(sql::Executor& db);
 
 // Schema migration 3: files.anonymous_client, the network of the sender of

@@ -260,6 +260,39 @@ TEST_F(SqliteTest, TransactionCommitsValueAndRollsBackOnErrorOrThrow) {
   EXPECT_TRUE(db->exec("INSERT INTO t VALUES ('after')"));
 }
 
+// A set fault fails the statements it picks, already cached or not, in a
+// transaction or not, with its own error and without running them; the
+// others run, and taking the fault away leaves the connection as it was.
+TEST_F(SqliteTest, AFaultFailsTheStatementsItPicks) {
+  mustExec(*db, "CREATE TABLE t(v TEXT)");
+  const std::string insert = "INSERT INTO t VALUES (?)";
+  ASSERT_TRUE(db->exec(insert, "before"));  // now cached
+  const Error injected("disk I/O error");
+  std::vector<std::string> seen;
+  db->setFault([&](std::string_view sql) -> std::optional<Error> {
+    seen.emplace_back(sql);
+    if (sql.starts_with("INSERT")) return injected;
+    return std::nullopt;
+  });
+
+  auto direct = db->exec(insert, "refused");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "disk I/O error");
+  auto inTx = db->steppedTransaction([&](Tx& tx) -> Result<void> {
+    if (auto r = tx.exec("UPDATE t SET v = 'changed'"); !r) return fail(r.error());
+    if (auto r = tx.exec(insert, "refused too"); !r) return fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(inTx);
+  EXPECT_EQ(inTx.error().step, TxStep::Body);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t WHERE v = 'before'"), 1);  // the update was undone
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "UPDATE t SET v = 'changed'"), seen.end());
+
+  db->setFault({});
+  ASSERT_TRUE(db->exec(insert, "after"));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
+}
+
 // An unsynced transaction relaxes the sync of its own commit only: in a
 // write-ahead log it commits like any other (a second connection and a
 // reopened file see it), and whatever way it ends the connection's level

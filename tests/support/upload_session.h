@@ -1,8 +1,9 @@
 // The upload-session routes on a TestApp's mux, as the route table wires
 // them, plus small clients for them.
 // The finalize route stands in for the completion route: it takes the
-// exclusive "task" lock, reads the row again and runs finalizeSequential
-// with the X-Checksum header as the expected checksum.
+// exclusive "task" lock, reads the row again (and the checksum its prepare
+// declared) and runs finalizeSequential with the X-Checksum header as the
+// expected checksum.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +36,12 @@ inline void addUploadSessionRoutes(RunningApp& app) {
       errorJSON(w, 404, "Upload task not found");
       return;
     }
-    auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), *f);
+    auto declared = app.db()->queryRow("SELECT COALESCE(source_checksum, '') FROM files WHERE id = ?", id);
+    if (!declared || !*declared) {
+      errorJSON(w, 500, "Cannot read the declared checksum");
+      return;
+    }
+    auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), (*declared)->text(0), *f);
     if (!info) {
       checksumError(w, info.error());
       return;

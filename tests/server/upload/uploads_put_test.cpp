@@ -311,14 +311,21 @@ TEST(PutUploadPart, ResendingAPart) {
   EXPECT_EQ((*parts)[0].Size, 100);
 }
 
+// A live upload of one 100-byte part whose whole checksum is that of
+// bytes; its id, or "" after a failure.
+std::string liveSession(test::TestApp& t, const std::string& bytes) {
+  Answer p = test::prepare(
+      t, json::Value{{"filename", "live.bin"}, {"size", 100}, {"live", true}, {"liveChecksum", test::sha256Text(bytes)}},
+      test::ownerKey);
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  return p.status == 200 ? p.body.value("id", "") : "";
+}
+
 TEST(PutUploadPart, AnAdvertisedLivePartIsNeverRewritten) {
   auto t = test::newTransferApp();
   const std::string first = test::patternBytes(100, 1), second = test::patternBytes(100, 2);
-  Answer p = test::prepare(
-      *t, json::Value{{"filename", "live.bin"}, {"size", 100}, {"live", true}, {"liveChecksum", test::sha256Text(first)}},
-      test::ownerKey);
-  ASSERT_EQ(p.status, 200) << p.raw.body;
-  const std::string id = p.body["id"];
+  const std::string id = liveSession(*t, first);
+  ASSERT_FALSE(id.empty());
 
   Answer a = test::putPart(*t, id, 1, first);
   ASSERT_EQ(a.status, 200) << a.raw.body;
@@ -335,6 +342,44 @@ TEST(PutUploadPart, AnAdvertisedLivePartIsNeverRewritten) {
   expectError(c, 409, "LIVE_PART_IMMUTABLE", false, "An advertised live part cannot be replaced");
   EXPECT_EQ(c.body.value("action", ""), "restart_upload");
   EXPECT_EQ(test::queryText(*t, "SELECT checksum FROM upload_parts WHERE file_id = ?", id), test::sha256Text(first));
+}
+
+// A read that fails while an advertised live part is re-sent cannot tell
+// it from an ordinary part: the write is refused for a retry and the
+// stored bytes stay; once the read works again the rule holds as before.
+TEST(PutUploadPart, AFailedLiveReadRefusesTheRewrite) {
+  const struct {
+    const char* name;
+    const char* statement;  // the start of the statement that fails
+    const char* message;
+  } cases[] = {
+      {"the live row", "SELECT 1 FROM live_uploads", "Cannot check whether the upload is live"},
+      {"the stored part", "SELECT COALESCE(checksum, ''), COALESCE(etag, '')", "Cannot check the stored live part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = test::newTransferApp();
+    const std::string first = test::patternBytes(100, 1), second = test::patternBytes(100, 2);
+    const std::string id = liveSession(*t, first);
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(test::putPart(*t, id, 1, first).status, 200);
+
+    auto& db = *t->app().db();
+    const std::string statement = c.statement;
+    db.setFault([statement](std::string_view sql) -> std::optional<Error> {
+      if (sql.starts_with(statement)) return Error("disk I/O error");
+      return std::nullopt;
+    });
+    Answer refused = test::putPart(*t, id, 1, second);
+    db.setFault({});
+    EXPECT_EQ(refused.status, 503) << refused.raw.body;
+    EXPECT_TRUE(refused.body.value("retryable", false)) << refused.raw.body;
+    EXPECT_EQ(refused.body.value("error", ""), c.message);
+    EXPECT_EQ(test::queryText(*t, "SELECT checksum FROM upload_parts WHERE file_id = ?", id), test::sha256Text(first));
+
+    expectError(test::putPart(*t, id, 1, second), 409, "LIVE_PART_IMMUTABLE", false,
+                "An advertised live part cannot be replaced");
+  }
 }
 
 TEST(ReadUploadParts, InPartOrderWithEmptyTextsForMissingValues) {
