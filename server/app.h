@@ -105,9 +105,8 @@ class App {
   Mail& mail() { return mail_; }
 
   // ---- the process-wide state, for main and the tests ----
-  // The configuration is shared by reference with every domain, so a
-  // change made through it is what the domains see from then on.
-  Config& config() { return cfg_; }
+  // The configuration every domain holds by reference; read-only once the
+  // App is built.
   const Config& config() const { return cfg_; }
   const std::shared_ptr<DB>& db() const { return db_; }
   const std::shared_ptr<StorageManager>& stores() const { return stores_; }
