@@ -217,7 +217,7 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
   // The form's own spool is not needed past this point.
   discardBody(form.file.file);
   if (!checked) {
-    checksumError(w, checked.error());
+    answerBodyFailure(w, checked.error());
     return;
   }
 

@@ -256,7 +256,7 @@ Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, 
   return out;
 }
 
-Refusal checksumRefusal(const Error& err) {
+Refusal bodyFailureRefusal(const Error& err) {
   if (is(err, errChecksumMismatch)) {
     return Refusal{.status = 422,
                    .message = "Upload checksum does not match",
@@ -275,7 +275,7 @@ Refusal checksumRefusal(const Error& err) {
   return Refusal{.status = 503, .message = "Cannot receive upload body"};
 }
 
-void checksumError(http::ResponseWriter& w, const Error& err) { writeRefusal(w, checksumRefusal(err)); }
+void answerBodyFailure(http::ResponseWriter& w, const Error& err) { writeRefusal(w, bodyFailureRefusal(err)); }
 
 // ---- the session ----
 

@@ -134,13 +134,14 @@ struct ReceivedBody {
   bool brokenOff = false;
 };
 
-// The answer to a failure of checkedBody or of a checksum step:
-// errChecksumMismatch 422, errInvalidChecksum 400, body too large 413,
-// errBlobSizeMismatch 409, a full disk (or a reserve reached) the retryable
-// 507 of storageFullRefusal, anything else 503.
-Refusal checksumRefusal(const Error& err);
-// Writes the checksumRefusal.
-void checksumError(http::ResponseWriter& w, const Error& err);
+// The answer to a failure of receiving a body (checkedBody, receiveBody)
+// or of a checksum step: errChecksumMismatch 422, errInvalidChecksum 400,
+// body too large 413, errBlobSizeMismatch 409, a full disk (or a reserve
+// reached) the retryable 507 of storageFullRefusal, no place among the
+// body waits the 503 of bodyWaitRefusal, anything else 503.
+Refusal bodyFailureRefusal(const Error& err);
+// Writes the bodyFailureRefusal.
+void answerBodyFailure(http::ResponseWriter& w, const Error& err);
 
 // Whether token is the upload token whose hash the upload stored; every
 // byte of the hash is compared, whatever the earlier ones gave.

@@ -406,7 +406,7 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
   auto info = up.finalizeSequential(r.ctx(), "", declared, f);
   if (!info) {
     up.setUploadHeaders(w, f);  // a refused declared checksum reset the offset
-    return refuse(checksumRefusal(info.error()));
+    return refuse(bodyFailureRefusal(info.error()));
   }
   w.header().set("Upload-Complete", "?1");
   return std::optional<json::Value>(up.fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead,
@@ -460,7 +460,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
       if (!got) {
         writeRefusal(w, is(got.error(), http::errBodyTooLarge)
                             ? appendTooLarge(plan->appendLimit, plan->room >= plan->appendLimit)
-                            : checksumRefusal(got.error()));
+                            : bodyFailureRefusal(got.error()));
         return;
       }
       body.checked = std::move(*got);
@@ -469,7 +469,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
       if (!got) {
         // A lack of space is the 507 of the other modes; anything else is
         // the 503 "Cannot receive upload body".
-        writeRefusal(w, checksumRefusal(got.error()));
+        writeRefusal(w, bodyFailureRefusal(got.error()));
         return;
       }
       body.received = std::move(*got);

@@ -248,7 +248,7 @@ class Uploads {
   // deleted afterwards. Bytes other than the declared ones are
   // errChecksumMismatch and send the session back to offset 0 (the row and
   // f), its staging file deleted. The caller holds the exclusive "task"
-  // lock and answers an error with checksumError.
+  // lock and answers an error with answerBodyFailure.
   Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
                                       const std::string& declared, fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by

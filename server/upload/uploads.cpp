@@ -186,7 +186,7 @@ Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareCon
   checkedPrepare out;
   if (!req.SourceChecksum.empty()) {
     auto canon = canonicalWholeChecksum(req.SourceChecksum);
-    if (!canon) return refuse(checksumRefusal(canon.error()));
+    if (!canon) return refuse(bodyFailureRefusal(canon.error()));
     out.sourceChecksum = *canon;
   }
   out.name = std::string(trimSpace(req.Filename));
@@ -235,7 +235,7 @@ Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareCon
     }
     if (!req.LiveChecksum.empty()) {
       auto canon = canonicalWholeChecksum(req.LiveChecksum);
-      if (!canon) return refuse(checksumRefusal(canon.error()));
+      if (!canon) return refuse(bodyFailureRefusal(canon.error()));
       out.liveChecksum = *canon;
     }
     out.mode = "multipart";

@@ -185,7 +185,7 @@ struct checkedPrepare {
 // deferLength, size, clientEncryption, the caller's size limit, what a
 // queue credential excludes, download limit and expiry, the live rules and
 // live checksum, the storage profile, the password. All are 400s in the
-// errorJSON form, but a bad checksum (checksumRefusal) and the queue's
+// errorJSON form, but a bad checksum (bodyFailureRefusal) and the queue's
 // (queueRefusal). No I/O: the password is only checked here (hashing it is
 // slow on purpose and comes after).
 Checked<checkedPrepare> checkPrepare(const prepareRequest& req, const prepareContext& ctx);

@@ -51,7 +51,7 @@ Checked<liveChecksumPlan> planLiveChecksum(std::string_view given, const liveChe
     }
     if (state.checksum.empty()) {
       auto canon = canonicalWholeChecksum(given);
-      if (!canon) return refuse(checksumRefusal(canon.error()));
+      if (!canon) return refuse(bodyFailureRefusal(canon.error()));
       if (canon->empty()) return refuse(400, "The final SHA-256 checksum is required");
       plan.bind = *canon;
       plan.checksum = *canon;
@@ -64,8 +64,8 @@ Checked<liveChecksumPlan> planLiveChecksum(std::string_view given, const liveChe
 Checked<void> checkReplayChecksum(std::string_view mode, std::string_view given, std::string_view recorded) {
   if (mode != "multipart" || given.empty()) return {};
   auto canon = canonicalWholeChecksum(given);
-  if (!canon) return refuse(checksumRefusal(canon.error()));
-  if (*canon != recorded) return refuse(checksumRefusal(errChecksumMismatch));
+  if (!canon) return refuse(bodyFailureRefusal(canon.error()));
+  if (*canon != recorded) return refuse(bodyFailureRefusal(errChecksumMismatch));
   return {};
 }
 
@@ -135,7 +135,7 @@ Checked<std::string> checkSingleCompletion(const fileRecord& f, const std::optio
   std::string published = stored->ETag.empty() ? *f.ETag : stored->ETag;
   if (!etag.empty() && trimETag(etag) != published) return refuse(409, "ETag mismatch");
   // The PUT hashed the bytes it stored; they are not the declared file.
-  if (!declared.empty() && declared != f.Checksum.value_or("")) return refuse(checksumRefusal(errChecksumMismatch));
+  if (!declared.empty() && declared != f.Checksum.value_or("")) return refuse(bodyFailureRefusal(errChecksumMismatch));
   if (!checksum.empty() && checksum != f.Checksum.value_or("")) {
     return refuse(Refusal{.status = 422,
                           .message = "File checksum does not match",
@@ -204,7 +204,7 @@ struct Uploads::Completion {
         !up.db_.exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID)) {
       return refuse(500, "Cannot bind final checksum");
     }
-    if (plan->mismatch) return refuse(checksumRefusal(errChecksumMismatch));
+    if (plan->mismatch) return refuse(bodyFailureRefusal(errChecksumMismatch));
     return plan->checksum;
   }
 
@@ -215,7 +215,7 @@ struct Uploads::Completion {
     auto published = up.finalizeSequential(r.ctx(), checksum, declared, now);
     if (!published) {
       up.setUploadHeaders(w, now);
-      return refuse(checksumRefusal(published.error()));
+      return refuse(bodyFailureRefusal(published.error()));
     }
     w.header().set("Upload-Complete", "?1");
     return completionAnswer{200, publishedResult(published->ETag)};
@@ -268,7 +268,7 @@ struct Uploads::Completion {
     multipartDigestResult digest =
         up.verifyMultipartDigest(r.ctx(), store, checksum, req.VerificationProgress, f, *object);
     if (!digest.ok()) {
-      if (!is(*digest.Err, errChecksumMismatch)) return refuse(checksumRefusal(*digest.Err));
+      if (!is(*digest.Err, errChecksumMismatch)) return refuse(bodyFailureRefusal(*digest.Err));
       (void)up.db_.exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id);
       return refuse(Refusal{.status = 422,
                             .message = "Assembled file SHA-256 does not match the source",
@@ -381,7 +381,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   if (mode == "multipart") {
     auto canon = canonicalWholeChecksum(checksum);
     if (!canon) {
-      checksumError(w, canon.error());
+      answerBodyFailure(w, canon.error());
       return;
     }
     checksum = *canon;
@@ -392,7 +392,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
       if (checksum.empty()) {
         checksum = declared;
       } else if (checksum != declared) {
-        checksumError(w, errChecksumMismatch);
+        answerBodyFailure(w, errChecksumMismatch);
         return;
       }
     }

@@ -76,7 +76,7 @@ struct liveChecksumPlan {
 // owner's: the caller (its API key id, and whether the key is known; looked
 // at only for a deferred checksum) must be the key that owns the file
 // (403), and while none is bound the given one must be a valid SHA-256
-// checksum (checksumRefusal) and not empty (400); it is then to be bound.
+// checksum (bodyFailureRefusal) and not empty (400); it is then to be bound.
 Checked<liveChecksumPlan> planLiveChecksum(std::string_view given, const liveChecksumState& state,
                                            std::string_view callerKeyID, bool callerKnown,
                                            std::string_view ownerKeyID);
@@ -85,7 +85,7 @@ Checked<liveChecksumPlan> planLiveChecksum(std::string_view given, const liveChe
 
 // A completion of a file that is published already is a replay. Only a
 // multipart file compares the checksum given (when one is): it must be a
-// valid SHA-256 checksum (checksumRefusal) equal to the recorded one (422).
+// valid SHA-256 checksum (bodyFailureRefusal) equal to the recorded one (422).
 Checked<void> checkReplayChecksum(std::string_view mode, std::string_view given, std::string_view recorded);
 
 // ---- multipart ----
@@ -119,7 +119,7 @@ bool singleConfirmed(const fileRecord& f);
 // object of another size (409), a given ETag (without its quotes) other
 // than the published one (409), a declared checksum (the prepare's
 // sourceChecksum, canonical; "" for none) other than the recorded one
-// (checksumRefusal of errChecksumMismatch: the session stays open for
+// (bodyFailureRefusal of errChecksumMismatch: the session stays open for
 // another PUT), a given checksum other than the recorded one (422
 // CHECKSUM_MISMATCH).
 Checked<std::string> checkSingleCompletion(const fileRecord& f, const std::optional<BlobInfo>& stored,

@@ -111,7 +111,7 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   BodyReader reader(r.body());
   auto body = checkedBody(reader, f.ExpectedSize, f.ExpectedSize, r.header.get("Upload-Checksum"));
   if (!body) {
-    checksumError(w, body.error());
+    answerBodyFailure(w, body.error());
     return;
   }
   // The spooled file goes away with `body` on every way out below.
@@ -171,7 +171,7 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   BodyReader reader(r.body());
   auto body = checkedBody(reader, plan->expected, plan->expected, r.header.get("Upload-Checksum"));
   if (!body) {
-    checksumError(w, body.error());
+    answerBodyFailure(w, body.error());
     return;
   }
   auto etag = storePartPut(r.ctx(), **selected, f, *plan, *body);

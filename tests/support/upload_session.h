@@ -43,7 +43,7 @@ inline void addUploadSessionRoutes(RunningApp& app) {
     }
     auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), (*declared)->text(0), *f);
     if (!info) {
-      checksumError(w, info.error());
+      answerBodyFailure(w, info.error());
       return;
     }
     jsonResponse(w, 200, json::Value{{"etag", info->ETag}, {"size", info->Size}});

@@ -290,7 +290,7 @@ TEST_F(Resumable, CheckedBodyAndErrorPrecedence) {
       } else {
         ASSERT_FALSE(r);
         ResponseRecorder w;
-        checksumError(w, r.error());
+        answerBodyFailure(w, r.error());
         EXPECT_EQ(w.status(), c.status);
         auto body = bodyOf(w);
         EXPECT_EQ(body["error"], c.message);
@@ -335,7 +335,7 @@ TEST_F(Resumable, RequestBodyLimitOfAHandlerIsTooLarge) {
   auto r = app().uploads().checkedBody(reader, -1, 100, "");
   ASSERT_FALSE(r);
   ResponseRecorder w;
-  checksumError(w, r.error());
+  answerBodyFailure(w, r.error());
   EXPECT_EQ(w.status(), 413);
   EXPECT_EQ(bodyOf(w)["error"], "Upload request exceeds the permitted size");
   EXPECT_TRUE(listDir(spoolDir()).empty());
@@ -348,7 +348,7 @@ TEST_F(Resumable, UnusableSpoolFolderIs503) {
   auto r = app().uploads().checkedBody(reader, 3, 10, "");
   ASSERT_FALSE(r);
   ResponseRecorder w;
-  checksumError(w, r.error());
+  answerBodyFailure(w, r.error());
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(bodyOf(w)["error"], "Cannot receive upload body");
 }
@@ -417,7 +417,7 @@ TEST_F(Resumable, StoringACheckedBodyTakesItsFileOver) {
   EXPECT_TRUE(listDir(spoolDir()).empty());
 }
 
-TEST_F(Resumable, ChecksumErrorAnswers) {
+TEST_F(Resumable, BodyFailureAnswers) {
   struct Case {
     std::string name;
     Error err;
@@ -438,7 +438,7 @@ TEST_F(Resumable, ChecksumErrorAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w;
-    checksumError(w, c.err);
+    answerBodyFailure(w, c.err);
     EXPECT_EQ(w.status(), c.status);
     auto body = bodyOf(w);
     EXPECT_EQ(body["error"], c.message);
@@ -700,7 +700,7 @@ void spoolHandler(test::RunningApp& app) {
     BodyReader reader(r.body());
     auto got = app.uploads().checkedBody(reader, expected, limit, r.header.get("Upload-Checksum"));
     if (!got) {
-      checksumError(w, got.error());
+      answerBodyFailure(w, got.error());
       return;
     }
     json::Value out{{"size", got->size}, {"checksum", got->checksum}};

@@ -583,13 +583,13 @@ TEST(CheckSingleCompletion, TheStoredObjectAgainstTheRow) {
         .action = "inspect_state"}},
       {"the declared checksum", confirmed, object, "", sumA, "objtag", {}, sumA},
       {"other bytes than declared, before the given checksum", confirmed, object, "objtag", sumB, "",
-       checksumRefusal(errChecksumMismatch), sumB},
+       bodyFailureRefusal(errChecksumMismatch), sumB},
       {"a declared checksum and no recorded one", [&] {
          fileRecord f = confirmed;
          f.Checksum.reset();
          return f;
        }(),
-       object, "", "", "", checksumRefusal(errChecksumMismatch), sumA},
+       object, "", "", "", bodyFailureRefusal(errChecksumMismatch), sumA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
