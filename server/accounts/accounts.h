@@ -35,7 +35,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/routes.h"
-#include "server/mail/mail_windows.h"
+#include "server/mail/mail_limits.h"
 
 namespace lumbra {
 

@@ -18,7 +18,7 @@
 #include "server/base/refusal.h"
 #include "server/mail/mail.h"
 #include "server/mail/mail_config.h"
-#include "server/mail/mail_windows.h"
+#include "server/mail/mail_limits.h"
 #include "server/mail/relay_caller.h"
 
 namespace lumbra {

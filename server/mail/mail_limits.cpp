@@ -1,4 +1,4 @@
-#include "server/mail/mail_windows.h"
+#include "server/mail/mail_limits.h"
 
 namespace lumbra {
 
