@@ -22,7 +22,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       log_(log::processLogger()),
       mailer_(std::make_unique<dynamicAdminMailer>(cfg_)),
       chat_(cfg_, db_, log_,
-            Chat::Callers{
+            Chat::Needs{
                 .apiKey = [this](http::Request& r) { return accounts_.actor(r).first; },
                 .queueOwner = [this](const std::string& key) -> std::optional<std::string> {
                   auto access = queues_.queueCredential(key);
@@ -32,7 +32,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                 .centreCaller = [this](http::Request& r) { return instances_.relayIdentity(r); },
             }),
       mail_(cfg_, *db_, *mailer_, log_,
-            Mail::Checks{
+            Mail::Needs{
                 .relayIdentity = [this](http::Request& r) { return instances_.relayIdentity(r); },
                 .actor = [this](http::Request& r) { return accounts_.actor(r); },
                 .fileQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
@@ -49,7 +49,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                         const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
             }),
       downloads_(cfg_, *db_, *stores_, log_,
-                 Downloads::Links{
+                 Downloads::Needs{
                      .isLive = [this](const http::Context& ctx,
                                       const std::string& id) { return uploads_.isLive(ctx, id); },
                      .serveLivePending = [this](http::ResponseWriter& w, http::Request& r,
@@ -85,7 +85,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  .siteReceipt = [this](const http::Context& ctx,
                                        const std::string& siteID) { return sharing_.siteReceipt(ctx, siteID); },
              }),
-      queues_(cfg_, *db_, Queues::Callers{.actor = [this](http::Request& r) { return accounts_.actor(r); }}),
+      queues_(cfg_, *db_, Queues::Needs{.actor = [this](http::Request& r) { return accounts_.actor(r); }}),
       uploads_(cfg_, *db_, *stores_, log_,
                Uploads::Needs{
                    .actor = [this](http::Request& r) { return accounts_.actor(r); },
@@ -115,7 +115,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                    .chatModelReady = [this] { return chat_.modelReady(); },
                }),
       instances_(*db_, *mailer_, log_,
-                 Instances::Callers{
+                 Instances::Needs{
                      .account = [this](http::ResponseWriter& w, http::Request& r) -> std::optional<std::string> {
                        auto who = accounts_.identity(w, r);
                        if (!who) return std::nullopt;

@@ -25,7 +25,7 @@ void describe(json::Fields& f, registerRequest& r) {
 }  // namespace
 
 void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
-  auto accountID = callers_.account(w, r);
+  auto accountID = needs_.account(w, r);
   if (!accountID) return;
   if (!mailer_.RelayReady()) {
     errorJSON(w, 503, "Central mail provider is not configured");
@@ -82,7 +82,7 @@ relayCaller Instances::relayIdentity(http::Request& r) {
     (void)db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id);
     return {"instance:" + id, (*row)->text(1), true};
   }
-  auto [keyID, ok] = callers_.actor(r);
+  auto [keyID, ok] = needs_.actor(r);
   if (!ok || keyID.empty()) return {};
   return {keyID, "", true};
 }

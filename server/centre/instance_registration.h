@@ -13,7 +13,7 @@
 // Instances holds only what these use: the database, the application's
 // mailer (whose readiness decides whether keys are issued) and the
 // logger; the account of a session and the API key of a request, which
-// other domains know, are handed in as functions (Instances::Callers).
+// other domains know, are handed in as functions (Instances::Needs).
 //
 // Threads: registration reads the owner and writes the row in one
 // transaction on the single database connection, so two registrations of
@@ -43,7 +43,7 @@ class Instances {
  public:
   // What registration and the caller lookup ask of the accounts and the
   // keys.
-  struct Callers {
+  struct Needs {
     // The account id of the request's session token; empty: the 401 has
     // been answered.
     GateFn<std::optional<std::string>(http::ResponseWriter&, http::Request&)> account;
@@ -52,8 +52,8 @@ class Instances {
   };
 
   // Everything given outlives the Instances.
-  Instances(DB& db, dynamicAdminMailer& mailer, log::Logger& log, Callers callers)
-      : db_(db), mailer_(mailer), log_(log), callers_(std::move(callers)) {}
+  Instances(DB& db, dynamicAdminMailer& mailer, log::Logger& log, Needs needs)
+      : db_(db), mailer_(mailer), log_(log), needs_(std::move(needs)) {}
   Instances(const Instances&) = delete;
   Instances& operator=(const Instances&) = delete;
 
@@ -72,7 +72,7 @@ class Instances {
   DB& db_;
   dynamicAdminMailer& mailer_;
   log::Logger& log_;
-  Callers callers_;
+  Needs needs_;
 };
 
 // "lmm_" + 40 random bytes in unpadded base64url.

@@ -35,7 +35,7 @@ namespace lumbra {
 class Chat {
  public:
   // What Chat asks of the keys and the centre about a request's caller.
-  struct Callers {
+  struct Needs {
     // The id of the active API key in the request's X-API-Key; "" for no
     // key and for any key that is not one.
     std::function<std::string(http::Request&)> apiKey;
@@ -47,7 +47,7 @@ class Chat {
   };
 
   // cfg and log outlive the Chat.
-  Chat(const Config& cfg, std::shared_ptr<DB> db, log::Logger& log, Callers callers);
+  Chat(const Config& cfg, std::shared_ptr<DB> db, log::Logger& log, Needs needs);
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
 
@@ -107,7 +107,7 @@ class Chat {
   const Config& cfg_;
   std::shared_ptr<DB> db_;
   log::Logger& log_;
-  Callers callers_;
+  Needs needs_;
   // Serialises the read-modify-write cycles of chat-model.json.
   std::mutex mu_;
   std::counting_semaphore<4> slots_{4};

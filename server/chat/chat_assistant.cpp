@@ -245,11 +245,11 @@ void Chat::interpretChat(http::ResponseWriter& w, http::Request& r) {
 }
 
 std::pair<std::string, bool> Chat::chatModelActor(http::Request& r) {
-  std::string keyID = callers_.apiKey(r);
+  std::string keyID = needs_.apiKey(r);
   if (keyID.empty()) {
     std::string given(trimSpace(r.header.get("X-API-Key")));
     if (given.empty()) return {"", false};
-    auto owner = callers_.queueOwner(given);
+    auto owner = needs_.queueOwner(given);
     if (!owner) return {"", false};
     keyID = std::move(*owner);
   }

@@ -108,8 +108,8 @@ void describe(json::Fields& f, chatModelSave& s) {
 
 }  // namespace
 
-Chat::Chat(const Config& cfg, std::shared_ptr<DB> db, log::Logger& log, Callers callers)
-    : cfg_(cfg), db_(std::move(db)), log_(log), callers_(std::move(callers)) {}
+Chat::Chat(const Config& cfg, std::shared_ptr<DB> db, log::Logger& log, Needs needs)
+    : cfg_(cfg), db_(std::move(db)), log_(log), needs_(std::move(needs)) {}
 
 Result<ChatModelConfig> Chat::modelConfig() {
   ChatModelConfig c;

@@ -52,10 +52,10 @@ bool Downloads::directDownload(http::ResponseWriter& w, http::Request& r, const 
   if (r.method == "HEAD") {
     h.set("Lumbra-Direct-URL", *url);
     recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted-head",
-                          links_.downloadActor(r));
+                          needs_.downloadActor(r));
     return false;
   }
-  recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted", links_.downloadActor(r));
+  recordDownloadTraffic(r.ctx(), f, "direct", requestedDownloadBytes(r, f), true, "granted", needs_.downloadActor(r));
   h.set("Location", *url);
   w.writeHeader(307);
   return true;

@@ -96,7 +96,7 @@ BlobCopy copyBlob(http::ResponseWriter& w, BlobReadCloser& reader, int64_t lengt
 
 void Downloads::downloadFile(http::ResponseWriter& w, http::Request& r) {
   if (wantsFileSharePage(r)) {
-    links_.fileSharePage(w, r);
+    needs_.fileSharePage(w, r);
     return;
   }
   serveStoredFile(w, r, true);
@@ -104,7 +104,7 @@ void Downloads::downloadFile(http::ResponseWriter& w, http::Request& r) {
 
 void Downloads::viewFile(http::ResponseWriter& w, http::Request& r) {
   if (r.path.size() > 2 && r.path.starts_with("/i/") && wantsFileSharePage(r)) {
-    links_.fileSharePage(w, r);
+    needs_.fileSharePage(w, r);
     return;
   }
   serveStoredFile(w, r, false);
@@ -119,10 +119,10 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   const fileRecord& f = *got;
 
   if (f.Status == fileStatus::preparing) {
-    if (links_.isLive(r.ctx(), f.ID)) {
+    if (needs_.isLive(r.ctx(), f.ID)) {
       // Readers of a live transfer take the parts through the manifest;
       // the whole file waits for the verified completion.
-      links_.serveLivePending(w, r, f);
+      needs_.serveLivePending(w, r, f);
       return;
     }
     // A queued file's gate answers its own unavailability.
@@ -147,8 +147,8 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   }
   if (!authorizeFile(w, r, f)) return;
 
-  w.header().set("Lumbra-Receipt-Token", links_.receiptToken(f));
-  if (links_.isLive(r.ctx(), f.ID))
+  w.header().set("Lumbra-Receipt-Token", needs_.receiptToken(f));
+  if (needs_.isLive(r.ctx(), f.ID))
     w.header().set("Lumbra-Live-Manifest", publicURL(cfg_, r) + "/api/download/live/" + f.ID);
   if (f.ClientEncryption && !f.ClientEncryption->empty()) w.header().set("Lumbra-Client-Encryption", *f.ClientEncryption);
 
@@ -205,7 +205,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
 
   w.header().set("Lumbra-Download-Mode", "proxy");
   if (!limited) w.header().set("Lumbra-Parallel-Ranges", "true");
-  if (download && r.method == "GET") links_.shareEvent(r.ctx(), f.ID, "download-requested");
+  if (download && r.method == "GET") needs_.shareEvent(r.ctx(), f.ID, "download-requested");
   if (download && directDownload(w, r, f)) return;
 
   w.header().set("Content-Type", f.ContentType);
@@ -288,8 +288,8 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
   BlobCopy copy = copyBlob(w, *reader, length, [&] { return countOnDisk(counted, f); });
   if (r.method == "GET" && download) {
     recordDownloadTraffic(r.ctx(), f, "proxy", copy.copied, false, copy.complete ? "completed" : "interrupted",
-                          links_.downloadActor(r));
-    if (copy.complete && start == 0 && copy.copied == f.Size) links_.shareEvent(r.ctx(), f.ID, "download-served");
+                          needs_.downloadActor(r));
+    if (copy.complete && start == 0 && copy.copied == f.Size) needs_.shareEvent(r.ctx(), f.ID, "download-served");
   }
 }
 

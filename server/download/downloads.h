@@ -8,7 +8,7 @@
 // the storage manager, the logger and the log syncs of the limited files'
 // counts; what it asks of the other domains (live transfers,
 // share pages and events, receipts, the queue download rule, who the
-// downloader is) it is handed as functions (Downloads::Links).
+// downloader is) it is handed as functions (Downloads::Needs).
 // downloadFile and viewFile choose between the browser's share page and
 // the bytes; serveStoredFile checks the file's state, runs the access
 // gate, books the download count and burn-after-reading in one guarded
@@ -92,7 +92,7 @@ class Downloads {
  public:
   // What the download paths ask of the other domains. A gate answers its
   // own refusal and then gives false.
-  struct Links {
+  struct Needs {
     // Whether the file has a live-transfer row; a failed read is false.
     std::function<bool(const http::Context&, const std::string& id)> isLive;
     // The answer for the bytes of a live file that is still preparing.
@@ -112,8 +112,8 @@ class Downloads {
 
   // Everything given outlives the Downloads; the limited files' counts
   // are synced on db.
-  Downloads(const Config& cfg, DB& db, StorageManager& stores, log::Logger& log, Links links)
-      : cfg_(cfg), db_(db), stores_(stores), log_(log), links_(std::move(links)), countSyncs_(db) {}
+  Downloads(const Config& cfg, DB& db, StorageManager& stores, log::Logger& log, Needs needs)
+      : cfg_(cfg), db_(db), stores_(stores), log_(log), needs_(std::move(needs)), countSyncs_(db) {}
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
 
@@ -162,7 +162,7 @@ class Downloads {
   DB& db_;
   StorageManager& stores_;
   log::Logger& log_;
-  Links links_;
+  Needs needs_;
   // The syncs of limited downloads' counts: each must be on disk before
   // its download completes; concurrent downloads share them.
   sql::LogSync countSyncs_;

@@ -305,7 +305,7 @@ Result<std::string> renderFilePasswordPage(std::string_view action, std::string_
 // ---- the gate ----
 
 bool Downloads::authorizeFile(http::ResponseWriter& w, http::Request& r, const fileRecord& f) {
-  if (f.QueueID && !f.QueueID->empty()) return links_.authorizeQueueDownload(w, r, f);
+  if (f.QueueID && !f.QueueID->empty()) return needs_.authorizeQueueDownload(w, r, f);
   if (!hasPassword(f)) return true;
 
   w.header().set("Cache-Control", "private, no-store");

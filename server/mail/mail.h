@@ -7,7 +7,7 @@
 //
 // Mail holds only what these use: the configuration, the database, the
 // application's mailer and the logger, and the few checks it asks of the
-// domains that know the callers and guard the files (Mail::Checks). It
+// domains that know the callers and guard the files (Mail::Needs). It
 // keeps no state of its own; every decision that a race could break is a
 // statement or a transaction on the database, so the handlers run on any
 // number of request threads while the worker runs on its own.
@@ -49,7 +49,7 @@ class Mail {
  public:
   // What the handlers ask of the other domains. A gate answers its own
   // refusal and then gives false (or nothing).
-  struct Checks {
+  struct Needs {
     // The relay's caller: an instance key or another active API key.
     std::function<relayCaller(http::Request&)> relayIdentity;
     // (API key id, ok): "" and ok for an anonymous caller.
@@ -65,8 +65,8 @@ class Mail {
   };
 
   // Everything given outlives the Mail.
-  Mail(const Config& cfg, DB& db, dynamicAdminMailer& mailer, log::Logger& log, Checks checks)
-      : cfg_(cfg), db_(db), mailer_(mailer), log_(log), checks_(std::move(checks)) {}
+  Mail(const Config& cfg, DB& db, dynamicAdminMailer& mailer, log::Logger& log, Needs needs)
+      : cfg_(cfg), db_(db), mailer_(mailer), log_(log), needs_(std::move(needs)) {}
   Mail(const Mail&) = delete;
   Mail& operator=(const Mail&) = delete;
 
@@ -96,7 +96,7 @@ class Mail {
   DB& db_;
   dynamicAdminMailer& mailer_;
   log::Logger& log_;
-  Checks checks_;
+  Needs needs_;
 };
 
 }  // namespace lumbra

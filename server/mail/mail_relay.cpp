@@ -61,7 +61,7 @@ enum class reserved { deliver, replay };
 
 void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  const relayCaller caller = checks_.relayIdentity(r);
+  const relayCaller caller = needs_.relayIdentity(r);
   if (!caller.ok || caller.owner.empty()) {
     errorJSON(w, 401, "Mail relay requires an active central-server API key");
     return;

@@ -120,12 +120,12 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto [keyID, keyOK] = checks_.actor(r);
+  auto [keyID, keyOK] = needs_.actor(r);
   std::string identity, owner;
   if (f.QueueID && !f.QueueID->empty()) {
-    auto access = checks_.fileQueueAccess(w, r, *f.QueueID);
+    auto access = needs_.fileQueueAccess(w, r, *f.QueueID);
     if (!access) return;
-    if (req.Kind == "upload" ? !checks_.authorizeQueueUpload(w, r, f) : !checks_.authorizeQueueDownload(w, r, f))
+    if (req.Kind == "upload" ? !needs_.authorizeQueueUpload(w, r, f) : !needs_.authorizeQueueDownload(w, r, f))
       return;
     identity = access->Member.empty() ? access->Q.Owner : access->Member;
     owner = access->Q.Owner;
@@ -144,7 +144,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
       // download-session cookie, never from this JSON body.
       http::Request asGet = r;
       asGet.method = "GET";
-      if (!checks_.authorizeFile(w, asGet, f)) return;
+      if (!needs_.authorizeFile(w, asGet, f)) return;
     }
     identity = keyID;
     owner = keyID;

@@ -144,14 +144,14 @@ bool validQueueName(std::string_view name);
 class Queues {
  public:
   // What Queues asks of the keys' domain about a request's caller.
-  struct Callers {
+  struct Needs {
     // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
     // not ok for any key that is not an active API key.
     std::function<std::pair<std::string, bool>(http::Request&)> actor;
   };
 
   // cfg and db outlive the Queues.
-  Queues(const Config& cfg, DB& db, Callers callers) : cfg_(cfg), db_(db), callers_(std::move(callers)) {}
+  Queues(const Config& cfg, DB& db, Needs needs) : cfg_(cfg), db_(db), needs_(std::move(needs)) {}
   Queues(const Queues&) = delete;
   Queues& operator=(const Queues&) = delete;
 
@@ -223,7 +223,7 @@ class Queues {
 
   const Config& cfg_;
   DB& db_;
-  Callers callers_;
+  Needs needs_;
 };
 
 }  // namespace lumbra
