@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -195,6 +196,21 @@ inline std::string queryText(TestApp& t, const std::string& sql, const std::stri
   return row && *row ? (*row)->text(0) : "<no row>";
 }
 
+// What a raw connection receives until the server closes it, `until`
+// arrives (when not empty) or timeoutMs pass without a byte.
+inline std::string readAnswer(int fd, int timeoutMs, std::string_view until = {}) {
+  std::string out;
+  char buf[4096];
+  while (until.empty() || out.find(until) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // A client on a raw connection: it sends what it is given and can then
 // close its sending side and read the answer until the server closes (the
 // way a client that breaks off mid-body looks to the server).
@@ -229,16 +245,7 @@ class RawClient {
   std::string halfCloseAndRead() {
     if (fd_ < 0) return "";
     ::shutdown(fd_, SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return readAnswer(fd_, 20000);
   }
 
  private:

@@ -18,6 +18,7 @@
 #include "lib/json/json.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/support.h"
+#include "tests/support/transfer.h"
 
 namespace lumbra::test {
 namespace {
@@ -62,18 +63,7 @@ class SlowPrepare {
   }
   // What the server answered, read until it closes (or sends `until`) or
   // 30 s pass.
-  std::string answer(std::string_view until = {}) {
-    std::string out;
-    char buf[4096];
-    while (until.empty() || out.find(until) == std::string::npos) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  std::string answer(std::string_view until = {}) { return test::readAnswer(fd_, 30000, until); }
 
  private:
   void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
