@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <ctime>
@@ -104,5 +105,23 @@ std::string getEnv(const char* name, bool* found = nullptr);
 bool isPathSeparator(char c);
 char pathSeparator();
 size_t absoluteRootLength(std::string_view path);
+
+// The seam through which a test makes chosen file calls fail as if the
+// system had refused them. While a fault is set it sees each call of
+// open, read, write, pread, pwrite, sync, syncDir, truncateFile,
+// reserveSpace, unlink, rename, link and mkdir: its name as written here
+// and its path (for a descriptor, the path it was opened by while the
+// fault was set, else ""; for rename and link, the source, and the
+// target beside it). The function must not make file calls itself. An error
+// number it returns is that call's failure (-1 with errno set), and
+// nothing is done; 0 lets the call go on. An empty function takes the
+// fault away. Only tests set one.
+struct FileCall {
+  std::string_view op;
+  std::string_view path;
+  std::string_view target = {};
+};
+using FileFault = std::function<int(const FileCall&)>;
+void setFileFault(FileFault fault);
 
 }  // namespace lumbra::os

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/core/os.h"
+#include "lib/core/os_fault.h"
 
 namespace lumbra::os {
 
@@ -27,6 +28,7 @@ void fill(const struct stat& st, FileInfo& info) {
 }  // namespace
 
 int open(const std::string& path, int flags, unsigned mode) {
+  if (int e = detail::pathFault("open", path)) return detail::failedWith(e);
   int f = O_CLOEXEC;
   switch (flags & 3) {
     case writeOnly: f |= O_WRONLY; break;
@@ -40,22 +42,38 @@ int open(const std::string& path, int flags, unsigned mode) {
   do {
     fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
+  detail::notedOpen(fd, path);
   return fd;
 }
 
-int close(int fd) { return ::close(fd); }
-int64_t read(int fd, void* buf, size_t n) { return ::read(fd, buf, n); }
-int64_t write(int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }
+int close(int fd) {
+  detail::notedClose(fd);
+  return ::close(fd);
+}
+int64_t read(int fd, void* buf, size_t n) {
+  if (int e = detail::fdFault("read", fd)) return detail::failedWith(e);
+  return ::read(fd, buf, n);
+}
+int64_t write(int fd, const void* buf, size_t n) {
+  if (int e = detail::fdFault("write", fd)) return detail::failedWith(e);
+  return ::write(fd, buf, n);
+}
 int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
+  if (int e = detail::fdFault("pread", fd)) return detail::failedWith(e);
   return ::pread(fd, buf, n, static_cast<off_t>(offset));
 }
 int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
+  if (int e = detail::fdFault("pwrite", fd)) return detail::failedWith(e);
   return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
 }
 int seek(int fd, uint64_t offset) { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0; }
-int sync(int fd) { return ::fsync(fd); }
+int sync(int fd) {
+  if (int e = detail::fdFault("sync", fd)) return detail::failedWith(e);
+  return ::fsync(fd);
+}
 
 int syncDir(const std::string& path) {
+  if (int e = detail::pathFault("syncDir", path)) return detail::failedWith(e);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc = ::fsync(fd);
@@ -71,7 +89,10 @@ int64_t availableSpace(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-int truncateFile(int fd, uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+int truncateFile(int fd, uint64_t size) {
+  if (int e = detail::fdFault("truncateFile", fd)) return detail::failedWith(e);
+  return ::ftruncate(fd, static_cast<off_t>(size));
+}
 
 void startWriteBack(int fd, uint64_t offset, uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -84,6 +105,7 @@ void startWriteBack(int fd, uint64_t offset, uint64_t length) {
 }
 
 int reserveSpace(int fd, uint64_t bytes) {
+  if (int e = detail::fdFault("reserveSpace", fd)) return detail::failedWith(e);
 #ifdef FALLOC_FL_KEEP_SIZE
   return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 #else
@@ -113,11 +135,23 @@ int fstat(int fd, FileInfo& info) {
   return 0;
 }
 
-int unlink(const std::string& path) { return ::unlink(path.c_str()); }
+int unlink(const std::string& path) {
+  if (int e = detail::pathFault("unlink", path)) return detail::failedWith(e);
+  return ::unlink(path.c_str());
+}
 int remove(const std::string& path) { return ::remove(path.c_str()); }
-int rename(const std::string& source, const std::string& target) { return ::rename(source.c_str(), target.c_str()); }
-int link(const std::string& existing, const std::string& newPath) { return ::link(existing.c_str(), newPath.c_str()); }
-int mkdir(const std::string& path, unsigned mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }
+int rename(const std::string& source, const std::string& target) {
+  if (int e = detail::pathFault("rename", source, target)) return detail::failedWith(e);
+  return ::rename(source.c_str(), target.c_str());
+}
+int link(const std::string& existing, const std::string& newPath) {
+  if (int e = detail::pathFault("link", existing, newPath)) return detail::failedWith(e);
+  return ::link(existing.c_str(), newPath.c_str());
+}
+int mkdir(const std::string& path, unsigned mode) {
+  if (int e = detail::pathFault("mkdir", path)) return detail::failedWith(e);
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
+}
 int chmod(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }
 int fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/core/os.h"
+#include "lib/core/os_fault.h"
 
 namespace lumbra::os {
 
@@ -142,6 +143,7 @@ std::atomic<unsigned> aside{0};
 }  // namespace
 
 int open(const std::string& path, int flags, unsigned) {
+  if (int e = detail::pathFault("open", path)) return detail::failedWith(e);
   DWORD access = 0;
   switch (flags & 3) {
     case writeOnly: access = GENERIC_WRITE; break;
@@ -174,12 +176,17 @@ int open(const std::string& path, int flags, unsigned) {
     errno = EMFILE;
     return -1;
   }
+  detail::notedOpen(fd, path);
   return fd;
 }
 
-int close(int fd) { return _close(fd); }
+int close(int fd) {
+  detail::notedClose(fd);
+  return _close(fd);
+}
 
 int64_t read(int fd, void* buf, size_t n) {
+  if (int e = detail::fdFault("read", fd)) return detail::failedWith(e);
   int64_t pos = position(fd);
   if (pos < 0) return -1;
   int64_t got = transfer(fd, buf, n, static_cast<uint64_t>(pos), false);
@@ -188,6 +195,7 @@ int64_t read(int fd, void* buf, size_t n) {
 }
 
 int64_t write(int fd, const void* buf, size_t n) {
+  if (int e = detail::fdFault("write", fd)) return detail::failedWith(e);
   int64_t pos = position(fd);
   if (pos < 0) return -1;
   int64_t put = transfer(fd, const_cast<void*>(buf), n, static_cast<uint64_t>(pos), true);
@@ -196,6 +204,7 @@ int64_t write(int fd, const void* buf, size_t n) {
 }
 
 int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
+  if (int e = detail::fdFault("pread", fd)) return detail::failedWith(e);
   // ReadFile with an offset moves the handle's position: put it back, so
   // positional reads leave the position alone as they do on POSIX.
   int64_t pos = position(fd);
@@ -208,6 +217,7 @@ int64_t pread(int fd, void* buf, size_t n, uint64_t offset) {
 }
 
 int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
+  if (int e = detail::fdFault("pwrite", fd)) return detail::failedWith(e);
   int64_t pos = position(fd);
   if (pos < 0) return -1;
   int64_t put = transfer(fd, const_cast<void*>(buf), n, offset, true);
@@ -220,6 +230,7 @@ int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
 int seek(int fd, uint64_t offset) { return setPosition(fd, static_cast<int64_t>(offset)); }
 
 int sync(int fd) {
+  if (int e = detail::fdFault("sync", fd)) return detail::failedWith(e);
   if (!FlushFileBuffers(handleOf(fd))) return failLast();
   return 0;
 }
@@ -227,7 +238,10 @@ int sync(int fd) {
 // There is no directory handle to flush here: rename moves with
 // MOVEFILE_WRITE_THROUGH, which returns only once the new name is on the
 // disk, and a file's own entry is flushed with its data by FlushFileBuffers.
-int syncDir(const std::string&) { return 0; }
+int syncDir(const std::string& path) {
+  if (int e = detail::pathFault("syncDir", path)) return detail::failedWith(e);
+  return 0;
+}
 
 int64_t availableSpace(const std::string& path) {
   ULARGE_INTEGER free{};
@@ -242,6 +256,7 @@ void startWriteBack(int, uint64_t, uint64_t) {}
 // The allocation of a file may be larger than its end; it holds while
 // the file is open (the database's own handle keeps it).
 int reserveSpace(int fd, uint64_t bytes) {
+  if (int e = detail::fdFault("reserveSpace", fd)) return detail::failedWith(e);
   FILE_ALLOCATION_INFO alloc{};
   alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
   if (!SetFileInformationByHandle(handleOf(fd), FileAllocationInfo, &alloc, sizeof alloc)) return failLast();
@@ -249,6 +264,7 @@ int reserveSpace(int fd, uint64_t bytes) {
 }
 
 int truncateFile(int fd, uint64_t size) {
+  if (int e = detail::fdFault("truncateFile", fd)) return detail::failedWith(e);
   FILE_END_OF_FILE_INFO eof{};
   eof.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(handleOf(fd), FileEndOfFileInfo, &eof, sizeof eof)) return failLast();
@@ -271,6 +287,7 @@ int fstat(int fd, FileInfo& info) {
 // last handle closes, which would block a new file of that name. Moving it to
 // a hidden name first frees the name at once, as unlink does on POSIX.
 int unlink(const std::string& path) {
+  if (int e = detail::pathFault("unlink", path)) return detail::failedWith(e);
   std::wstring w = wide(path);
   DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return failLast();
@@ -307,6 +324,7 @@ int remove(const std::string& path) {
 // moved aside (every open here allows that), and the reader keeps reading it
 // until it closes, as on POSIX.
 int rename(const std::string& source, const std::string& target) {
+  if (int e = detail::pathFault("rename", source, target)) return detail::failedWith(e);
   std::wstring s = wide(source), t = wide(target);
   if (MoveFileExW(s.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   DWORD e = GetLastError();
@@ -336,11 +354,13 @@ int rename(const std::string& source, const std::string& target) {
 }
 
 int link(const std::string& existing, const std::string& newPath) {
+  if (int e = detail::pathFault("link", existing, newPath)) return detail::failedWith(e);
   if (!CreateHardLinkW(wide(newPath).c_str(), wide(existing).c_str(), nullptr)) return failLast();
   return 0;
 }
 
 int mkdir(const std::string& path, unsigned) {
+  if (int e = detail::pathFault("mkdir", path)) return detail::failedWith(e);
   if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return failLast();
   return 0;
 }

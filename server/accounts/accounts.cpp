@@ -116,7 +116,7 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
   auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     const int64_t now = timeutil::nowUnix();
     auto last = tx.queryRow("SELECT sent_at FROM account_codes WHERE email = ?", email);
-    if (!last) return refuse(500, "Cannot check login quota");
+    if (!last) return passOn(last.error(), 500, "Cannot check login quota");
     if (*last && now - (*last)->int64(0) < accountCodeResendGap) {
       return refuse(tooOftenRefusal("Wait one minute before requesting another code", accountCodeResendGap));
     }
@@ -127,21 +127,23 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
       case mailWindowResult::Full:
         return refuse(tooOftenRefusal("Email login request limit reached; try later", taken.wait));
       case mailWindowResult::ReadFailed:
-        return refuse(500, "Cannot check login quota");
+        return passOn(taken.error, 500, "Cannot check login quota");
       case mailWindowResult::WriteFailed:
-        return refuse(500, "Cannot reserve login quota");
+        return passOn(taken.error, 500, "Cannot reserve login quota");
     }
     auto stored = tx.exec(
         "INSERT INTO account_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
         "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, expires_at = excluded.expires_at, "
         "attempts = 0, sent_at = excluded.sent_at",
         email, issuedHash, now + accountCodeSeconds, now);
-    if (!stored) return refuse(500, "Cannot save login code");
+    if (!stored) return passOn(stored.error(), 500, "Cannot save login code");
     // Housekeeping rides along with every code issued; what it fails to
     // remove now goes with a later one.
-    (void)tx.exec("DELETE FROM account_sessions WHERE expires_at < ?", now);
-    (void)tx.exec("DELETE FROM account_codes WHERE expires_at < ?", now - mailWindowSeconds);
-    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
+    bestEffort("prune of expired account sessions", tx.exec("DELETE FROM account_sessions WHERE expires_at < ?", now));
+    bestEffort("prune of old account codes",
+               tx.exec("DELETE FROM account_codes WHERE expires_at < ?", now - mailWindowSeconds));
+    bestEffort("prune of old mail windows",
+               tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds));
     return {};
   });
   if (!committed) {
@@ -151,7 +153,8 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
 
   if (auto sent = mailer_.SendCode(email, *code, std::chrono::seconds(accountCodeSeconds)); !sent) {
     // Only this code goes: a newer one issued meanwhile stays usable.
-    (void)db_.exec("DELETE FROM account_codes WHERE email = ? AND code_hash = ?", email, issuedHash);
+    bestEffort("removal of an unsent account code",
+               db_.exec("DELETE FROM account_codes WHERE email = ? AND code_hash = ?", email, issuedHash));
     log_.error("send account login code", {{"email", email}, {"error", sent.error().message()}});
     errorJSON(w, 502, "Cannot send verification email; retry later");
     return;
@@ -184,37 +187,45 @@ void Accounts::verifyCode(http::ResponseWriter& w, http::Request& r) {
       // The answer is the same whether storing the attempt works or not;
       // a failed update leaves the count as it was, so that client keeps
       // one try more than it would have had.
-      (void)tx.exec("UPDATE account_codes SET attempts = attempts + 1 WHERE email = ?", email);
+      bestEffort("count of a wrong account code",
+                 tx.exec("UPDATE account_codes SET attempts = attempts + 1 WHERE email = ?", email));
       const bool exhausted = attempts + 1 >= accountCodeMaxAttempts;
       return refuseAndCommit(exhausted ? exhaustedCode() : invalidCode("Incorrect verification code"));
     }
-    auto fails = [](std::string message) { return refuse(500, std::move(message)); };
     const std::string created = isoNow();
-    if (!tx.exec("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, ?) ON CONFLICT(email) DO NOTHING",
-                 "acct_" + randomString(18), email, created)) {
-      return fails("Cannot create account");
+    if (auto made =
+            tx.exec("INSERT INTO accounts (id, email, created_at) VALUES (?, ?, ?) ON CONFLICT(email) DO NOTHING",
+                    "acct_" + randomString(18), email, created);
+        !made) {
+      return passOn(made.error(), 500, "Cannot create account");
     }
     auto account = tx.queryRow("SELECT id FROM accounts WHERE email = ?", email);
-    if (!account || !*account) return fails("Cannot load account");
+    if (!account) return passOn(account.error(), 500, "Cannot load account");
+    if (!*account) return passOn(errNotFound, 500, "Cannot load account");
     const std::string accountID = (*account)->text(0);
-    if (!tx.exec("INSERT INTO account_login_activity (account_id, last_login_at) VALUES (?, ?) "
-                 "ON CONFLICT(account_id) DO UPDATE SET last_login_at = excluded.last_login_at",
-                 accountID, created)) {
-      return fails("Cannot record account login");
+    if (auto seen = tx.exec("INSERT INTO account_login_activity (account_id, last_login_at) VALUES (?, ?) "
+                            "ON CONFLICT(account_id) DO UPDATE SET last_login_at = excluded.last_login_at",
+                            accountID, created);
+        !seen) {
+      return passOn(seen.error(), 500, "Cannot record account login");
     }
     const std::string token = "lms_" + randomString(32);
     const int64_t expiresAt = now + accountSessionSeconds;
     // At most 20 sessions per account: the new one and the 19 that last
     // longest.
-    (void)tx.exec(
-        "DELETE FROM account_sessions WHERE account_id = ? AND token_hash NOT IN (SELECT token_hash FROM "
-        "account_sessions WHERE account_id = ? ORDER BY expires_at DESC LIMIT ?)",
-        accountID, accountID, accountSessionsKept - 1);
-    if (!tx.exec("INSERT INTO account_sessions (token_hash, account_id, expires_at) VALUES (?, ?, ?)",
-                 hashString(token), accountID, expiresAt)) {
-      return fails("Cannot create session");
+    bestEffort(
+        "prune of an account's oldest sessions",
+        tx.exec("DELETE FROM account_sessions WHERE account_id = ? AND token_hash NOT IN (SELECT token_hash FROM "
+                "account_sessions WHERE account_id = ? ORDER BY expires_at DESC LIMIT ?)",
+                accountID, accountID, accountSessionsKept - 1));
+    if (auto opened = tx.exec("INSERT INTO account_sessions (token_hash, account_id, expires_at) VALUES (?, ?, ?)",
+                              hashString(token), accountID, expiresAt);
+        !opened) {
+      return passOn(opened.error(), 500, "Cannot create session");
     }
-    if (!tx.exec("DELETE FROM account_codes WHERE email = ?", email)) return fails("Cannot consume code");
+    if (auto used = tx.exec("DELETE FROM account_codes WHERE email = ?", email); !used) {
+      return passOn(used.error(), 500, "Cannot consume code");
+    }
     return json::Value{
         {"account", {{"id", accountID}, {"email", email}}},
         {"token", token},
@@ -381,13 +392,13 @@ void Accounts::routes(Routes& routes) {
   routes.handle("DELETE /api/account/api-keys/{id}", *this, &Accounts::revokeKey);
 }
 
-std::pair<std::string, bool> Accounts::actor(http::Request& r) {
+std::pair<std::string, bool> Accounts::useKey(http::Request& r) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
   if (key.empty()) return {"", true};
   auto row = db_.queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
   if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
   std::string id = (*row)->text(0);
-  (void)db_.exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id);
+  bestEffort("last use of an API key", db_.exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id));
   return {id, true};
 }
 

@@ -75,10 +75,12 @@ class Accounts {
   [[nodiscard]] std::optional<accountSession> identity(http::ResponseWriter& w, http::Request& r);
   // HMAC of a sign-in code under the administrator token, 64 hex digits.
   std::string codeHash(std::string_view email, std::string_view code) const;
-  // Who calls, by the request's X-API-Key: (API key id, ok); ("", true)
-  // without a key, ("", false) for a key that is unknown or not active.
-  // A known key's last use is recorded.
-  std::pair<std::string, bool> actor(http::Request& r);
+  // Uses the request's X-API-Key: (API key id, ok); ("", true) without a
+  // key, ("", false) for a key that is unknown or not active. An active
+  // key is marked used now (api_keys.last_used_at, best effort): this is a
+  // lookup that writes, which is why it is named for the use. The other
+  // domains get it as their Needs::actor.
+  std::pair<std::string, bool> useKey(http::Request& r);
 
  private:
   // POST /api/auth/request-code: mails a sign-in code.

@@ -289,7 +289,7 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
     if (taken.kind == mailWindowResult::Full) {
       return refuse(tooOftenRefusal("发送过于频繁，请稍后再试", taken.wait));
     }
-    if (taken.kind != mailWindowResult::Taken) return passOn(Error("admin code windows unreadable"));
+    if (taken.kind != mailWindowResult::Taken) return passOn(taken.error);
     if (admin) {
       auto row = tx.exec(
           "INSERT INTO admin_login_codes (email, code_hash, expires_at, attempts, sent_at) VALUES (?, ?, ?, 0, ?) "
@@ -299,7 +299,8 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
       if (!row) return passOn(row.error());
     }
     // Window rows of every kind go once they are long past.
-    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", nowSeconds - mailWindowPruneSeconds);
+    bestEffort("prune of old mail windows",
+               tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", nowSeconds - mailWindowPruneSeconds));
     return {};
   });
   if (!stored) {
@@ -314,8 +315,9 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   if (auto mailed = mailer_.SendCode(email, code, ttl); !mailed) {
     // Without a mail there is no code to wait for: the gap must not hold
     // back the retry. The hourly counts stay spent.
-    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
-    (void)db_.exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity);
+    bestEffort("removal of an unsent admin code", db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email));
+    bestEffort("release of the admin code gap",
+               db_.exec("DELETE FROM account_mail_limits WHERE identity = ?", windows[0].identity));
     log_.error("send admin login code", {{"email", email}, {"error", mailed.error().message()}});
     if (!mailer_.Configured()) {
       // No retry can succeed until an operator sets mail up.
@@ -353,7 +355,7 @@ void AdminAuth::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   }
   auto expires = timeutil::parseRFC3339((*row)->text(1));
   if (!expires || !(*expires > timeutil::now())) {
-    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    bestEffort("removal of an expired admin code", db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email));
     errorJSON(w, 401, missingCode);
     return;
   }
@@ -361,12 +363,12 @@ void AdminAuth::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   // the right code.
   const int64_t tries = (*row)->int64(2);
   if (tries > adminCodeMaxTries) {
-    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    bestEffort("removal of an exhausted admin code", db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email));
     errorJSON(w, 429, "尝试次数过多，请重新获取验证码");
     return;
   }
   if (crypto::constantTimeEqual(adminCodeHash(email, code), (*row)->text(0))) {
-    (void)db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email);
+    bestEffort("removal of a used admin code", db_.exec("DELETE FROM admin_login_codes WHERE email = ?", email));
     const auto ttl = adminSessionTTL(cfg_.AdminSessionTTL);
     setAdminCookie(w, signAdminSession(email, timeutil::nowUnix() + wholeSeconds(ttl)), wholeSeconds(ttl));
     log_.info("admin login succeeded", {{"email", email}});
@@ -398,9 +400,10 @@ void AdminAuth::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
     if (counted.kind == mailWindowResult::Full) {
       return refuse(tooOftenRefusal("尝试过于频繁，请稍后再试", counted.wait));
     }
-    if (counted.kind != mailWindowResult::Taken) return passOn(Error("admin token window unreadable"));
+    if (counted.kind != mailWindowResult::Taken) return passOn(counted.error);
     if (right) return {};
-    (void)tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds);
+    bestEffort("prune of old mail windows",
+               tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds));
     // The wrong token's try is counted although it is refused.
     return refuseAndCommit(401, "管理员凭据不正确");
   });

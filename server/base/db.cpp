@@ -13,6 +13,11 @@
 
 namespace lumbra {
 
+void bestEffort(std::string_view what, const Result<int64_t>& done) {
+  if (done) return;
+  log::processLogger().warn("best-effort write failed", {{"write", what}, {"error", done.error().message()}});
+}
+
 Result<void> addColumnIfMissing(sql::Executor& db, const AddedColumn& c) {
   auto found = db.queryRow("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", c.table, c.column);
   if (!found) return fail(found.error());

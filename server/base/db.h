@@ -35,6 +35,13 @@ using DB = sql::Database;
 // The one "no such file" error; compare with is(err, errNotFound).
 inline const Error errNotFound = Error::sentinel("not found");
 
+// A write the request does not depend on (a prune of old rows, a time last
+// used, a mark that lets a later try go ahead sooner): when it fails, the
+// failure is logged as a warning naming what the write was for, and the
+// caller goes on as if it had been made. Every such write goes through
+// here, so none fails unseen.
+void bestEffort(std::string_view what, const Result<int64_t>& done);
+
 // One step of a database's schema: the version it brings the file to and
 // its statements, which run without a transaction or version update of
 // their own.

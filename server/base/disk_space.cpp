@@ -45,8 +45,9 @@ Refusal storageFullRefusal() {
 }
 
 Refusal writeFailureRefusal(const Error& err, int status, std::string message) {
-  if (outOfSpace(err)) return storageFullRefusal();
-  return Refusal{.status = status, .message = std::move(message)};
+  Refusal out = outOfSpace(err) ? storageFullRefusal() : Refusal{.status = status, .message = std::move(message)};
+  out.cause = err.message();
+  return out;
 }
 
 void answerWriteFailure(http::ResponseWriter& w, const Error& err, int status, std::string_view message) {

@@ -34,7 +34,7 @@ namespace {
 
 void writeProtocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
-                        const json::Value& extra, bool logFailure) {
+                        const json::Value& extra, bool logFailure, std::string_view cause = {}) {
   std::string requestID = w.header().get("X-Request-ID");
   if (requestID.empty()) {
     requestID = newRequestID();
@@ -58,10 +58,18 @@ void writeProtocolError(http::ResponseWriter& w, int status, std::string_view co
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   }
   if (status >= 500 && retryable && logFailure) {
-    log::processLogger().error("API request failed", {{"request_id", requestID},
-                                                      {"status", status},
-                                                      {"code", std::string(code)},
-                                                      {"error", std::string(message)}});
+    if (cause.empty()) {
+      log::processLogger().error("API request failed", {{"request_id", requestID},
+                                                        {"status", status},
+                                                        {"code", std::string(code)},
+                                                        {"error", std::string(message)}});
+    } else {
+      log::processLogger().error("API request failed", {{"request_id", requestID},
+                                                        {"status", status},
+                                                        {"code", std::string(code)},
+                                                        {"error", std::string(message)},
+                                                        {"cause", std::string(cause)}});
+    }
   }
   jsonResponse(w, status, body);
 }
@@ -112,13 +120,21 @@ void errorJSON(http::ResponseWriter& w, int status, std::string_view message) {
   protocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action);
 }
 
+void errorJSON(http::ResponseWriter& w, int status, std::string_view message, const Error& cause) {
+  ErrorGuidance g = defaultErrorGuidance(status);
+  writeProtocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action, json::Value::object(),
+                     true, cause.message());
+}
+
 void writeRefusal(http::ResponseWriter& w, const Refusal& r) {
   if (r.code.empty()) {
-    errorJSON(w, r.status, r.message);
+    ErrorGuidance g = defaultErrorGuidance(r.status);
+    writeProtocolError(w, r.status, g.code, r.message, g.retryable, g.retryAfter, g.hint, g.action,
+                       json::Value::object(), !r.loggedElsewhere, r.cause);
     return;
   }
   writeProtocolError(w, r.status, r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra,
-                     !r.loggedElsewhere);
+                     !r.loggedElsewhere, r.cause);
 }
 
 Refusal tooOftenRefusal(std::string message, int64_t wait) {

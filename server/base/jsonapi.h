@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/core/result.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 
@@ -31,6 +32,8 @@ void protocolError(http::ResponseWriter& w, int status, std::string_view code, s
                    const json::Value& extra = json::Value::object());
 
 void errorJSON(http::ResponseWriter& w, int status, std::string_view message);
+// The same answer to a failure: a 5xx's log line names its cause.
+void errorJSON(http::ResponseWriter& w, int status, std::string_view message, const Error& cause);
 
 struct ErrorGuidance {
   std::string code;
@@ -63,6 +66,9 @@ struct Refusal {
   // HTTP server's warnings of its caps): a flood of such refusals then
   // writes no line for each.
   bool loggedElsewhere = false;
+  // What failed, when the refusal answers a failure (a statement, a file,
+  // a store): named in the log line of a 5xx, never sent to the client.
+  std::string cause;
 
   bool operator==(const Refusal&) const = default;
 };
@@ -88,11 +94,20 @@ class [[nodiscard]] Checked : public std::expected<T, Refusal> {
 };
 
 // Shorthands for returning refusals, as fail() is for errors: the errorJSON
-// form of a status and message, or a refusal made in full.
+// form of a status and message, or a refusal made in full. A refusal that
+// answers a failure names it (the cause), so that its log line says what
+// failed: every 5xx decided because something failed is spelled so.
 inline std::unexpected<Refusal> refuse(int status, std::string message) {
   return std::unexpected<Refusal>(Refusal{.status = status, .message = std::move(message)});
 }
 inline std::unexpected<Refusal> refuse(Refusal r) { return std::unexpected<Refusal>(std::move(r)); }
+inline std::unexpected<Refusal> refuse(int status, std::string message, const Error& cause) {
+  return std::unexpected<Refusal>(Refusal{.status = status, .message = std::move(message), .cause = cause.message()});
+}
+inline std::unexpected<Refusal> refuse(Refusal r, const Error& cause) {
+  r.cause = cause.message();
+  return std::unexpected<Refusal>(std::move(r));
+}
 
 void writeRefusal(http::ResponseWriter& w, const Refusal& r);
 

@@ -37,7 +37,9 @@ struct Refused {
 
   Refused(Refusal r) : refusal(std::move(r)) {}
   Refused(Error e) : error(std::move(e)), failed(Failure::statement) {}
-  Refused(Refusal r, Error cause) : refusal(std::move(r)), error(std::move(cause)), failed(Failure::statement) {}
+  Refused(Refusal r, Error cause) : refusal(std::move(r)), error(std::move(cause)), failed(Failure::statement) {
+    refusal->cause = error.message();
+  }
 
   // The answer the callback decided on, if it decided one.
   std::optional<Refusal> refusal;
@@ -50,8 +52,13 @@ struct Refused {
 
   bool beginFailed() const { return failed == Failure::begin; }
   bool commitFailed() const { return failed == Failure::commit; }
-  // The refusal decided, else the answer given for a database failure.
-  Refusal refusalOr(Refusal failure) const { return refusal ? *refusal : std::move(failure); }
+  // The refusal decided, else the answer given for a database failure;
+  // after a failure it names the database's error as its cause.
+  Refusal refusalOr(Refusal failure) const {
+    Refusal out = refusal ? *refusal : std::move(failure);
+    if (failed != Failure::none && out.cause.empty()) out.cause = error.message();
+    return out;
+  }
   // The refusal decided, else the errorJSON answer of status with one
   // message for a BEGIN that failed (nothing was tried) and another for a
   // later failure.
@@ -69,10 +76,15 @@ class [[nodiscard]] Refusable : public std::expected<T, Refused> {
 };
 
 // A database failure inside the callback, passed on as it is; with an
-// answer, the refusal that answers it (the error stays for the log).
+// answer, the refusal that answers it. Either way the error is the
+// answer's cause in the log: the one spelling of a failure inside the
+// callback (refuse(...) is for what the callback decides).
 inline std::unexpected<Refused> passOn(const Error& err) { return std::unexpected<Refused>(Refused(err)); }
 inline std::unexpected<Refused> passOn(const Error& err, Refusal answer) {
   return std::unexpected<Refused>(Refused(std::move(answer), err));
+}
+inline std::unexpected<Refused> passOn(const Error& err, int status, std::string message) {
+  return passOn(err, Refusal{.status = status, .message = std::move(message)});
 }
 
 // A refusal whose writes commit all the same.

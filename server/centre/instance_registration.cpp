@@ -43,7 +43,7 @@ void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
   const std::string key = std::string(instanceKeyPrefix) + randomString(40);
   auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     auto owner = tx.queryRow("SELECT account_id FROM registered_instances WHERE id = ?", in.ID);
-    if (!owner) return refuse(503, "Cannot inspect instance");
+    if (!owner) return passOn(owner.error(), 503, "Cannot inspect instance");
     if (*owner && (*owner)->text(0) != *accountID) return refuse(409, "Instance belongs to another account");
     const std::string now = isoNow();
     auto saved = tx.exec(
@@ -56,11 +56,8 @@ void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
     return {};
   });
   if (!committed) {
-    const Refused& why = committed.error();
-    if (!why.refusal && !why.beginFailed()) {
-      log_.error("save instance registration", {{"instance", in.ID}, {"error", why.error.message()}});
-    }
-    writeRefusal(w, why.refusalOr(503, "Cannot register instance", "Cannot save instance registration"));
+    // A failure's cause is in the answer's log line.
+    writeRefusal(w, committed.error().refusalOr(503, "Cannot register instance", "Cannot save instance registration"));
     return;
   }
   json::Ordered body = json::Ordered::object();
@@ -79,7 +76,8 @@ relayCaller Instances::relayIdentity(http::Request& r) {
                             hashString(key));
     if (!row || !*row) return {};
     const std::string id = (*row)->text(0);
-    (void)db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id);
+    bestEffort("last use of an instance key",
+               db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id));
     return {"instance:" + id, (*row)->text(1), true};
   }
   auto [keyID, ok] = needs_.actor(r);

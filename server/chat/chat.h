@@ -26,6 +26,7 @@
 #include "lib/log/log.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/refusal.h"
 #include "server/base/routes.h"
 #include "server/mail/relay_caller.h"
 #include "server/chat/chat_model.h"
@@ -86,8 +87,9 @@ class Chat {
   // credential, else the key itself; not identified without either.
   std::pair<std::string, bool> chatModelActor(http::Request& r);
   // Counts one use in the owner's and the server's hourly windows, both or
-  // neither; false when a window is full or the database fails.
-  bool reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit);
+  // neither. Refused: a window is full (the 429 it answers), or the
+  // database failed (its error, with no answer of its own).
+  Refusable<void> reserveChatUsage(const std::string& owner, int64_t hourlyLimit);
 
   // (server/chat/chat_relay.h) POST /api/chat/relay/interpret: the
   // assistant answering for a registered instance.

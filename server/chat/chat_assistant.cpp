@@ -258,34 +258,35 @@ std::pair<std::string, bool> Chat::chatModelActor(http::Request& r) {
   return {keyID, true};
 }
 
-bool Chat::reserveChatUsage(http::Request& r, const std::string& owner, int64_t hourlyLimit) {
-  (void)r;  // SQLite statements are not cancellable; the request only frames the call.
+Refusable<void> Chat::reserveChatUsage(const std::string& owner, int64_t hourlyLimit) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  auto reserved = db_->transaction([&](sql::Tx& tx) -> Result<void> {
+  return refusableTransaction(*db_, [&](sql::Tx& tx) -> Refusable<void> {
     const std::pair<std::string, int64_t> windows[] = {{"global", chatGlobalHourlyLimit}, {owner, hourlyLimit}};
     for (const auto& [id, limit] : windows) {
       if (auto ins = tx.exec("INSERT OR IGNORE INTO chat_model_usage (owner_id, window_start, count) VALUES (?, ?, 0)",
                              id, now);
-          !ins)
-        return fail(ins.error());
+          !ins) {
+        return passOn(ins.error());
+      }
       auto row = tx.queryRow("SELECT window_start, count FROM chat_model_usage WHERE owner_id = ?", id);
-      if (!row) return fail(row.error());
-      if (!*row) return fail("chat usage row missing");
+      if (!row) return passOn(row.error());
+      if (!*row) return passOn(Error("chat usage row missing"));
       int64_t start = (*row)->int64(0), count = (*row)->int64(1);
       if (now - start >= chatWindowSeconds) {
         start = now;
         count = 0;
       }
-      if (count >= limit) return fail("chat usage window full");
+      if (count >= limit) return refuse(tooOftenRefusal("Intelligent chat hourly limit reached", chatWindowSeconds));
       if (auto up = tx.exec("UPDATE chat_model_usage SET window_start = ?, count = ? WHERE owner_id = ?", start,
                             count + 1, id);
-          !up)
-        return fail(up.error());
+          !up) {
+        return passOn(up.error());
+      }
     }
-    (void)tx.exec("DELETE FROM chat_model_usage WHERE window_start < ?", now - 2 * chatWindowSeconds);
-    return ok();
+    bestEffort("prune of old chat windows",
+               tx.exec("DELETE FROM chat_model_usage WHERE window_start < ?", now - 2 * chatWindowSeconds));
+    return {};
   });
-  return reserved.has_value();
 }
 
 void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std::string& owner, bool relayed) {
@@ -338,10 +339,14 @@ void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std
   int64_t limit = settings->HourlyLimit;
   if (owner.starts_with("anonymous:") && (limit < 1 || limit > chatAnonymousHourlyLimit))
     limit = chatAnonymousHourlyLimit;
-  if (!reserveChatUsage(r, owner, limit)) {
-    ErrorGuidance g = defaultErrorGuidance(429);
-    protocolError(w, 429, g.code, "Intelligent chat hourly limit reached", g.retryable, chatWindowSeconds, g.hint,
-                  g.action);
+  if (auto reserved = reserveChatUsage(owner, limit); !reserved) {
+    // A window that cannot be counted is answered as a full one: the model
+    // is not called uncounted.
+    const Refused& why = reserved.error();
+    if (why.failed != Refused::Failure::none) {
+      log_.warn("chat usage window unavailable", {{"owner", owner}, {"error", why.error.message()}});
+    }
+    writeRefusal(w, why.refusalOr(tooOftenRefusal("Intelligent chat hourly limit reached", chatWindowSeconds)));
     return;
   }
   auto plan = requestChatPlan(r.ctx(), in.Message, *settings, in.Context);

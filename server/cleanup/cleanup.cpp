@@ -82,16 +82,18 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
   // The statements below take no upload lock: they touch only rows whose
   // file is gone or whose time has passed. A failing one is left for the
   // next pass.
-  (void)db_.exec(
-      "DELETE FROM upload_idempotency WHERE created_at < ? "
-      "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = upload_idempotency.file_id)",
-      nowUnix - idempotencyAge);
-  (void)db_.exec(
-      "DELETE FROM queue_reservations WHERE created_at < ? "
-      "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = queue_reservations.file_id)",
-      nowUnix - reservationAge);
-  (void)db_.exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix);
-  (void)db_.exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow);
+  bestEffort("prune of old idempotency keys",
+             db_.exec("DELETE FROM upload_idempotency WHERE created_at < ? "
+                      "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = upload_idempotency.file_id)",
+                      nowUnix - idempotencyAge));
+  bestEffort("prune of old queue reservations",
+             db_.exec("DELETE FROM queue_reservations WHERE created_at < ? "
+                      "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = queue_reservations.file_id)",
+                      nowUnix - reservationAge));
+  bestEffort("prune of expired download sessions",
+             db_.exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix));
+  bestEffort("prune of old password attempts",
+             db_.exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow));
   if (auto sites = db_.exec(
           "DELETE FROM sites WHERE expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?", nowText)) {
     out.sites = *sites;
@@ -149,14 +151,15 @@ int64_t Cleanup::cleanupUpload(const http::Context& ctx, const std::string& id, 
   }
 
   if (!needs_.releaseUpload(ctx, *f)) return 0;
-  (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+  bestEffort("release of a queue reservation", db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id));
 
   // A deadline far in the future reads as the largest instant; its
   // tombstone lasts for ever rather than wrapping around to the past.
   const bool tombstoneLasts = deadline > timeutil::Instant::max() - tombstoneLife || now < deadline + tombstoneLife;
   if (retired && tombstoneLasts) {
     // The tombstone keeps answering "gone" to a late client until then.
-    (void)db_.exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", id);
+    bestEffort("tombstone of a retired upload",
+               db_.exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", id));
     return retiredNow ? 1 : 0;
   }
   auto deleted = db_.exec("DELETE FROM files WHERE id = ?", id);

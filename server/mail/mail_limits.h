@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "lib/core/result.h"
 #include "lib/sql/sqlite.h"
 
 namespace lumbra {
@@ -31,6 +32,7 @@ struct mailWindowResult {
   enum Kind { Taken, Full, ReadFailed, WriteFailed } kind = Taken;
   int64_t wait = 0;  // Full: seconds until the first full window restarts
   size_t full = 0;   // Full: the index of that window
+  Error error;       // ReadFailed, WriteFailed: the statement's
 };
 
 // Counts one mail in every window, in order, inside the caller's

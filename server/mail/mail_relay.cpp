@@ -123,7 +123,7 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
         "SELECT payload_hash, state, created_at, lease_until FROM mail_relay_requests "
         "WHERE owner_id = ? AND request_id = ?",
         caller.owner, in.RequestID);
-    if (!row) return refuse(503, "Cannot inspect mail delivery");
+    if (!row) return passOn(row.error(), 503, "Cannot inspect mail delivery");
     if (!*row) {
       mailWindowResult taken = takeMailWindows(tx, windows, now);
       switch (taken.kind) {
@@ -132,14 +132,16 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
         case mailWindowResult::Full:
           return refuse(tooOftenRefusal("Mail relay hourly limit reached", taken.wait));
         case mailWindowResult::ReadFailed:
-          return refuse(503, "Cannot inspect mail quota");
+          return passOn(taken.error, 503, "Cannot inspect mail quota");
         case mailWindowResult::WriteFailed:
-          return refuse(503, "Cannot reserve mail quota");
+          return passOn(taken.error, 503, "Cannot reserve mail quota");
       }
-      if (!tx.exec("INSERT INTO mail_relay_requests (owner_id, request_id, payload_hash, state, created_at, "
-                   "lease_until) VALUES (?, ?, ?, ?, ?, 0)",
-                   caller.owner, in.RequestID, digest, deliveryState::pending, now))
-        return refuse(503, "Cannot reserve mail request");
+      if (auto inserted = tx.exec("INSERT INTO mail_relay_requests (owner_id, request_id, payload_hash, state, "
+                                  "created_at, lease_until) VALUES (?, ?, ?, ?, ?, 0)",
+                                  caller.owner, in.RequestID, digest, deliveryState::pending, now);
+          !inserted) {
+        return passOn(inserted.error(), 503, "Cannot reserve mail request");
+      }
     } else {
       const auto& existing = **row;
       if (existing.text(0) != digest) return refuse(409, "requestId already belongs to different mail content");
@@ -152,10 +154,12 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
         return refuse(tooOftenRefusal("This mail request is being delivered; retry the same requestId",
                                       relayInFlightWait));
     }
-    if (!tx.exec("UPDATE mail_relay_requests SET state = ?, lease_until = ? WHERE owner_id = ? AND "
-                 "request_id = ?",
-                 deliveryState::sending, now + relayLeaseSeconds, caller.owner, in.RequestID))
-      return refuse(503, "Cannot lease mail request");
+    if (auto leased = tx.exec("UPDATE mail_relay_requests SET state = ?, lease_until = ? WHERE owner_id = ? AND "
+                              "request_id = ?",
+                              deliveryState::sending, now + relayLeaseSeconds, caller.owner, in.RequestID);
+        !leased) {
+      return passOn(leased.error(), 503, "Cannot lease mail request");
+    }
     return reserved::deliver;
   });
   if (!committed) {
@@ -176,9 +180,10 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   if (!sent) {
     log_.warn("relayed mail not accepted by the provider",
              {{"owner", caller.owner}, {"request_id", in.RequestID}, {"error", sent.error().message()}});
-    (void)db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
-                   "request_id = ?",
-                   deliveryState::failed, caller.owner, in.RequestID);
+    bestEffort("failure mark of a relayed mail",
+               db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
+                        "request_id = ?",
+                        deliveryState::failed, caller.owner, in.RequestID));
     errorJSON(w, 502, "Mail provider did not confirm delivery; retry with the same requestId");
     return;
   }

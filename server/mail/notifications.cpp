@@ -212,10 +212,13 @@ void Mail::sendPendingNotification(const http::Context&, int64_t now) {
   // While mail cannot go out, the outbox is left exactly as it is: rows
   // neither age into "failed" nor disappear.
   if (!mailer_.NotificationReady()) return;
-  (void)db_.exec("UPDATE command_notifications SET state = ? WHERE state IN (?, ?) AND created_at < ?",
-                 deliveryState::failed, deliveryState::pending, deliveryState::sending, now - notificationGiveUpSeconds);
-  (void)db_.exec("DELETE FROM command_notifications WHERE state IN (?, ?) AND created_at < ?", deliveryState::sent,
-                 deliveryState::failed, now - notificationPurgeSeconds);
+  bestEffort(
+      "give-up of old notifications",
+      db_.exec("UPDATE command_notifications SET state = ? WHERE state IN (?, ?) AND created_at < ?",
+               deliveryState::failed, deliveryState::pending, deliveryState::sending, now - notificationGiveUpSeconds));
+  bestEffort("purge of old notifications",
+             db_.exec("DELETE FROM command_notifications WHERE state IN (?, ?) AND created_at < ?", deliveryState::sent,
+                      deliveryState::failed, now - notificationPurgeSeconds));
 
   auto claimed = db_.queryRow(
       "UPDATE command_notifications SET state = ?, attempts = attempts + 1, lease_until = ? "
@@ -234,13 +237,16 @@ void Mail::sendPendingNotification(const http::Context&, int64_t now) {
   http::DeadlineContext sendCtx(notificationSendTimeout);
   auto sent = mailer_.SendNotification(sendCtx, (*claimed)->text(1), (*claimed)->text(2), (*claimed)->text(3), id);
   if (sent) {
-    (void)db_.exec("UPDATE command_notifications SET state = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
-                   deliveryState::sent, id, attempts);
+    bestEffort("mark of a sent notification",
+               db_.exec("UPDATE command_notifications SET state = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
+                        deliveryState::sent, id, attempts));
     return;
   }
-  (void)db_.exec(
-      "UPDATE command_notifications SET state = ?, next_at = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
-      attempts >= notificationMaxAttempts ? deliveryState::failed : deliveryState::pending, now + notificationRetryDelay(attempts), id, attempts);
+  bestEffort(
+      "retry mark of a notification",
+      db_.exec("UPDATE command_notifications SET state = ?, next_at = ?, lease_until = 0 WHERE id = ? AND attempts = ?",
+               attempts >= notificationMaxAttempts ? deliveryState::failed : deliveryState::pending,
+               now + notificationRetryDelay(attempts), id, attempts));
   log_.warn("completion email send failed", {{"notification_id", id}, {"attempt", attempts}});
 }
 

@@ -418,7 +418,7 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
       if (inserted.error().message().find("UNIQUE") != std::string::npos) {
         return refuse(queueRefusal(409, "Queue name already exists"));
       }
-      return refuse(503, "Cannot create queue");
+      return passOn(inserted.error(), 503, "Cannot create queue");
     }
     if (*inserted == 0) return refuse(queueRefusal(429, "Owner queue count limit reached"));
     std::pair<json::Value, json::Value> keys;
@@ -427,7 +427,7 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
       auto key = insertQueueKey(tx, q.ID, input->Name, std::string(role), input->Key);
       if (!key) {
         if (is(key.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, key.error().message()));
-        return refuse(503, "Cannot create queue");
+        return passOn(key.error(), 503, "Cannot create queue");
       }
       *out = std::move(*key);
     }
@@ -545,7 +545,7 @@ void Queues::queueKeys(http::ResponseWriter& w, http::Request& r) {
       auto issued = insertQueueKey(tx, access->Q.ID, in.Name, in.Role, in.Key);
       if (!issued) {
         if (is(issued.error(), errQueueKeyRefused)) return refuse(queueRefusal(400, issued.error().message()));
-        return refuse(503, "Cannot create key");
+        return passOn(issued.error(), 503, "Cannot create key");
       }
       return std::move(*issued);
     });
@@ -598,14 +598,14 @@ void Queues::changeQueueKey(http::ResponseWriter& w, http::Request& r) {
                                         hashString(text), text.substr(0, shownKeyPrefix), keyID, access->Q.ID)
                               : tx.exec("UPDATE queue_keys SET status = ? WHERE id = ? AND queue_id = ?", req.Status,
                                         keyID, access->Q.ID);
-    if (!changed) return refuse(503, "Cannot change key");
+    if (!changed) return passOn(changed.error(), 503, "Cannot change key");
     if (*changed == 0) return refuse(queueRefusal(404, "Queue key not found"));
     // A rotated or disabled credential can no longer present its
     // receipts, so its leases go back to the queue in the same step.
     if (req.Rotate || req.Status == keyStatus::disabled) {
       auto released = tx.exec(std::string(returnLeasedJobs) + "queue_id = ? AND lease_owner = ? AND state = ?",
                               queueJobState::ready, access->Q.ID, keyID, queueJobState::leased);
-      if (!released) return refuse(503, "Cannot save key change");
+      if (!released) return passOn(released.error(), 503, "Cannot save key change");
     }
     return {};
   });

@@ -388,7 +388,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
       if (!ok || !bound.insert(path).second) return refuse(400, "Invalid relativePath");
       auto declared = tx.queryRow("SELECT size FROM site_manifest WHERE site_id = ? AND relative_path = ?", site.ID,
                                   path);
-      if (!declared) return refuse(500, "Failed to complete site");
+      if (!declared) return passOn(declared.error(), 500, "Failed to complete site");
       if (!*declared) return refuse(409, "File is not present in the prepare manifest: " + path);
       const int64_t declaredSize = (*declared)->int64(0);
       // Only files of the site's owner: the same key, or none for an
@@ -396,7 +396,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
       auto file = tx.queryRow(
           "SELECT status, size, queue_id, password_hash, upload_token_hash FROM files WHERE id = ? AND api_key_id IS ?",
           in.FileID, site.APIKeyID);
-      if (!file) return refuse(500, "Failed to complete site");
+      if (!file) return passOn(file.error(), 500, "Failed to complete site");
       if (!*file) return refuse(409, "File has not finished uploading: " + path);
       // Anonymous files have no owner to compare, and their ids are share
       // links that anyone may hold: only the upload token shows that the
@@ -415,11 +415,11 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
       if ((*file)->int64(1) != declaredSize) return refuse(409, "File size does not match manifest: " + path);
       auto mapped =
           tx.exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, ?, ?)", site.ID, path, in.FileID);
-      if (!mapped) return refuse(500, "Failed to map site file");
+      if (!mapped) return passOn(mapped.error(), 500, "Failed to map site file");
     }
     auto activated =
         tx.exec("UPDATE sites SET status = 'active', completed_at = ? WHERE id = ?", isoNow(), site.ID);
-    if (!activated) return refuse(500, "Failed to complete site");
+    if (!activated) return passOn(activated.error(), 500, "Failed to complete site");
     return {};
   });
   if (!done) {

@@ -19,9 +19,6 @@ namespace lumbra {
 
 namespace {
 
-// Copies move through one buffer of this size: large enough for few system
-// calls per gigabyte, small enough to keep a connection's memory bounded.
-constexpr size_t copyBufferSize = size_t{1} << 20;
 constexpr unsigned dirMode = 0750;
 
 Error invalidKey() { return Error("invalid object key"); }
@@ -245,30 +242,10 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   // without reading it to its end.
   const int64_t limit = size < INT64_MAX ? size + 1 : size;
   crypto::StreamHash hash;
-  auto buf = std::make_unique<char[]>(copyBufferSize);
-  int64_t count = 0;
-  std::optional<Error> copyErr;
   WriteBehind writeBack(fd);
-  while (count < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyBufferSize), limit - count));
-    auto n = body.read(std::span<char>(buf.get(), want));
-    if (!n) {
-      copyErr = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    if (*n > want) {
-      copyErr = Error("blob reader returned more bytes than asked for");
-      break;
-    }
-    hash.update(buf.get(), *n);
-    if (auto w = writeAll(fd, std::string_view(buf.get(), *n), tmpPath); !w) {
-      copyErr = w.error();
-      break;
-    }
-    writeBack.wrote(*n);
-    count += static_cast<int64_t>(*n);
-  }
+  const hashedCopy copy = copyHashed(body, fd, tmpPath, limit, hash, &writeBack);
+  const int64_t count = copy.copied;
+  std::optional<Error> copyErr = copy.readFailed ? copy.readFailed : copy.writeFailed;
   if (!copyErr && count == size) {
     if (auto r = syncFile(fd, tmpPath); !r) copyErr = r.error();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "server/base/config.h"
@@ -9,6 +10,42 @@
 #include "server/storage/local_store.h"
 
 namespace lumbra {
+
+hashedCopy copyHashed(BlobReader& source, int fd, const std::string& path, int64_t cap, crypto::StreamHash& hash,
+                      WriteBehind* writeBack, const std::function<Result<void>(int64_t copied)>& afterChunk) {
+  // Large enough for few system calls per gigabyte, small enough to keep a
+  // connection's memory bounded.
+  constexpr size_t chunk = size_t{1} << 20;
+  auto buf = std::make_unique_for_overwrite<char[]>(chunk);
+  hashedCopy out;
+  while (out.copied < cap) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), cap - out.copied));
+    auto n = source.read(std::span<char>(buf.get(), want));
+    if (!n) {
+      out.readFailed = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    if (*n > want) {
+      out.readFailed = Error("blob reader returned more bytes than asked for");
+      break;
+    }
+    hash.update(buf.get(), *n);
+    if (auto w = writeAll(fd, std::string_view(buf.get(), *n), path); !w) {
+      out.writeFailed = w.error();
+      break;
+    }
+    if (writeBack) writeBack->wrote(*n);
+    out.copied += static_cast<int64_t>(*n);
+    if (afterChunk) {
+      if (auto checked = afterChunk(out.copied); !checked) {
+        out.writeFailed = checked.error();
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 std::string trimETag(std::string_view etag) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);

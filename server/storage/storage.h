@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +30,11 @@
 #include <vector>
 
 #include "lib/core/result.h"
+#include "lib/crypto/crypto.h"
 #include "lib/http/http.h"
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
+#include "server/base/fsutil.h"
 #include "server/base/leftovers.h"
 #include "server/base/storage_config.h"
 
@@ -96,6 +99,26 @@ class BodyReader : public BlobReader {
  private:
   http::Body& body_;
 };
+
+// How copyHashed ended: the bytes copied, and what stopped it before the
+// source's end, a read of the source (readFailed) or a write or the check
+// after a chunk (writeFailed).
+struct hashedCopy {
+  int64_t copied = 0;
+  std::optional<Error> readFailed;
+  std::optional<Error> writeFailed;
+};
+
+// The one loop that copies a blob source into a file while hashing it:
+// from source into fd at its position (path names it in errors) until the
+// source ends or cap bytes have passed, in chunks of 1 MiB, each hashed
+// into hash. A source that gives more than was asked for is a read
+// failure. With writeBack, the write-back of the bytes is started as they
+// go (for a file written from its start); afterChunk, when given, sees the
+// total after each chunk and may stop the copy with a write-side error.
+hashedCopy copyHashed(BlobReader& source, int fd, const std::string& path, int64_t cap, crypto::StreamHash& hash,
+                      WriteBehind* writeBack = nullptr,
+                      const std::function<Result<void>(int64_t copied)>& afterChunk = {});
 
 // Bytes held in memory (small payloads and tests).
 class StringReader : public BlobReader {

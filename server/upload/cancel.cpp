@@ -40,7 +40,8 @@ void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 503, "Upload cancelled; resource cleanup must be retried");
     return;
   }
-  if (f.QueueID) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id);
+  if (f.QueueID)
+    bestEffort("release of a queue reservation", db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id));
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(204);
 }

@@ -67,15 +67,20 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
   const bool confirmation = r.path.ends_with("/complete");
 
   // The owner sends the parts, also of a queued file its queue admits.
-  auto session =
-      enterSession(w, r, id, {.gate = sessionGate::queueOwner, .refusal = "Upload-Token or owning API key required"});
-  if (!session) return;
-  const fileRecord& f = session->f;
-  if (!activeUpload(w, f)) return;
-  if (!canDirectUpload(r.ctx(), f)) {
-    errorJSON(w, 409, "Direct upload is unavailable for this session");
-    return;
-  }
+  // The small JSON body is read with no lock held, as any body is, and the
+  // session is checked again under the part's lock.
+  const sessionStep step{.gate = sessionGate::queueOwner, .refusal = "Upload-Token or owning API key required"};
+  auto allowed = [&](const fileRecord& f) {
+    if (!activeUpload(w, f)) return false;
+    if (!canDirectUpload(r.ctx(), f)) {
+      errorJSON(w, 409, "Direct upload is unavailable for this session");
+      return false;
+    }
+    return true;
+  };
+  auto session = enterSession(w, r, id, step);
+  if (!session || !allowed(session->f)) return;
+  session->leave();
 
   directPartRequest req;
   if (!decodeJSON(w, r, req)) return;
@@ -85,8 +90,11 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto partLock = acquireUpload(w, r, id, "part:" + std::to_string(part), true);
-  if (!partLock) return;
+  sessionStep again = step;
+  const std::string partLock = "part:" + std::to_string(part);
+  again.alsoLock = partLock;
+  if (!reenterSession(w, r, *session, again) || !allowed(session->f)) return;
+  const fileRecord& f = session->f;
   auto planned = checkDirectPart(f, part, *checksum);
   if (!planned) {
     writeRefusal(w, planned.error());
@@ -130,7 +138,7 @@ Checked<json::Value> Uploads::confirmDirectPart(const http::Context& ctx, const 
   auto stored = p.store->storedPart(ctx, f.StoragePath, *f.ProviderUploadID, p.number);
   if (!stored) {
     log_.error("confirm cloud upload part", {{"id", f.ID}, {"part", p.number}, {"error", stored.error().message()}});
-    return refuse(503, "Cannot confirm cloud upload part");
+    return refuse(503, "Cannot confirm cloud upload part", stored.error());
   }
   if (!*stored || (*stored)->ETag.empty() || (*stored)->Size != p.expected) {
     return refuse(409, "Cloud part is missing or has a different size");
@@ -140,7 +148,7 @@ Checked<json::Value> Uploads::confirmDirectPart(const http::Context& ctx, const 
           "UPDATE upload_parts SET size = ?, etag = ?, completed_at = ? WHERE file_id = ? AND part_number = ?",
           p.expected, etag, isoNow(), f.ID, int64_t{p.number});
       !saved) {
-    return refuse(503, "Cannot record cloud upload part");
+    return refuse(503, "Cannot record cloud upload part", saved.error());
   }
   return json::Value{{"completed", true}, {"etag", etag}};
 }
@@ -153,16 +161,16 @@ Checked<json::Value> Uploads::grantDirectPart(const fileRecord& f, const directP
                                         grant->validity);
   if (!url) {
     log_.error("sign cloud upload part", {{"id", f.ID}, {"part", p.number}, {"error", url.error().message()}});
-    return refuse(503, "Cannot sign cloud upload part");
+    return refuse(503, "Cannot sign cloud upload part", url.error());
   }
   auto [origin, ok] = directStorageOrigin(*url);
-  if (!ok) return refuse(503, "Cloud upload requires HTTPS");
+  if (!ok) return refuse(503, "Cloud upload requires HTTPS", Error("the store signs URLs that are not HTTPS"));
   if (auto bound = db_.exec(
           "UPDATE upload_parts SET size = 0, etag = NULL, checksum = ?, completed_at = NULL WHERE file_id = ? AND "
           "part_number = ?",
           p.checksum, f.ID, int64_t{p.number});
       !bound) {
-    return refuse(503, "Cannot bind cloud part checksum");
+    return refuse(503, "Cannot bind cloud part checksum", bound.error());
   }
   return json::Value{{"url", *url},
                      {"origin", origin},

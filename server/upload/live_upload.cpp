@@ -207,7 +207,8 @@ void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
 Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, const fileRecord& f,
                                                        const std::string& from) {
   auto live = db_.queryRow("SELECT checksum, part_size FROM live_uploads WHERE file_id = ?", f.ID);
-  if (!live || !*live) return refuse(500, "Cannot read live transfer");
+  if (!live) return refuse(500, "Cannot read live transfer", live.error());
+  if (!*live) return refuse(500, "Cannot read live transfer", errNotFound);
   liveManifestPlan plan{.checksum = (*live)->text(0), .partSize = (*live)->int64(1)};
 
   if (f.Status == fileStatus::done) {
@@ -224,10 +225,10 @@ Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, c
   }
 
   auto parts = readUploadParts(ctx, db_, f.ID);
-  if (!parts) return refuse(500, "Cannot read live parts");
+  if (!parts) return refuse(500, "Cannot read live parts", parts.error());
   plan.parts = std::move(*parts);
   auto store = stores_.Select(f.StorageProfile);
-  if (!store) return refuse(503, "Storage profile unavailable");
+  if (!store) return refuse(503, "Storage profile unavailable", store.error());
   plan.store = std::move(*store);
   return plan;
 }

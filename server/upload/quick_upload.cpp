@@ -270,7 +270,9 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
   if (auto res = db_.exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {
     // A queued file without its job would stay in the queue unseen and
     // unclaimable: it is expired at once and goes with the next cleanup.
-    if (access) (void)db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
+    if (access)
+      bestEffort("expiry of a quick upload without its checksum",
+                 db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id));
     errorJSON(w, 500, "Cannot record upload checksum");
     return;
   }
@@ -278,7 +280,8 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
     auto job = db_.exec("INSERT INTO queue_jobs (file_id, queue_id) VALUES (?, ?)", id, access->Q.ID);
     if (!job) {
       // Expired at once, the file goes with the next cleanup.
-      (void)db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id);
+      bestEffort("expiry of a quick upload without its job",
+                 db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id));
       errorJSON(w, 503, "Cannot initialize queue item");
       return;
     }
@@ -286,8 +289,17 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
 
   reservation.keep();
   w.header().set("Upload-Checksum", checked->checksum);
-  json::Value out = fileResult(r, id, plan.contentType, info->ETag, plan.burn, plan.expiresAt, maxCol, 0,
-                               !passwordHash->empty());
+  fileRecord published{.ID = id,
+                        .ContentType = plan.contentType,
+                        .Status = std::string(fileStatus::done),
+                        .ExpiresAt = text(plan.expiresAt),
+                        .ETag = info->ETag,
+                        .MaxDownloads = maxCol,
+                        .BurnAfterRead = plan.burn,
+                        .Checksum = checked->checksum,
+                        .PasswordHash = text(*passwordHash),
+                        .QueueID = queueCol};
+  json::Value out = fileResult(r, published);
   out["storage"] = plan.profile;
   jsonResponse(w, 200, out);
 }

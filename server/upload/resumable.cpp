@@ -169,6 +169,44 @@ leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeuti
   return out;
 }
 
+Result<ReceivedBody> Uploads::spoolBody(BlobReader& reader, int64_t declared, int64_t limit,
+                                       crypto::OverlappedHash* hashing, bool keepPrefix) {
+  SpaceWatch space = watchSpace(declared);
+  if (auto r = space.begin(); !r) return fail(r.error());
+  const std::string dir = spoolDir();
+  if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
+  auto spool = createSpoolFile(dir);
+  if (!spool) return fail(spool.error());
+  // From here on the spool file goes away with `out` on every failure.
+  ReceivedBody out{std::move(*spool)};
+  const int64_t cap = (limit < 0 ? 0 : limit) + 1;
+  std::unique_ptr<char[]> own;
+  if (!hashing) own = std::make_unique_for_overwrite<char[]>(bodyChunk);
+  WriteBehind writeBack(out.file.fd());
+  while (out.size < cap) {
+    // With a hasher each chunk is read into its buffer and hashed while it
+    // is written to the spool file.
+    const std::span<char> buf = hashing ? hashing->next() : std::span<char>(own.get(), bodyChunk);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bodyChunk), cap - out.size));
+    auto n = reader.read(buf.first(want));
+    if (!n) {
+      if (!keepPrefix) return fail(n.error());
+      out.brokenOff = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (hashing) hashing->submit(*n);
+    if (auto w = writeAll(out.file.fd(), std::string_view(buf.data(), *n), out.file.path()); !w) {
+      return fail(w.error());
+    }
+    writeBack.wrote(*n);
+    out.size += static_cast<int64_t>(*n);
+    if (auto r = space.received(out.size); !r) return fail(r.error());
+  }
+  if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
+  return out;
+}
+
 Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, int64_t limit,
                                          std::string_view checksum) {
   auto announced = parseUploadChecksum(checksum);
@@ -176,42 +214,18 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   // SHA-256 is always computed; a second hasher runs only for another
   // algorithm, so a sha256 checksum costs one pass of hashing.
   const bool extraHasher = announced->given() && announced->hasher->size() != 32;
-
-  SpaceWatch space = watchSpace(expected);
-  if (auto r = space.begin(); !r) return fail(r.error());
-  const std::string dir = spoolDir();
-  if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
-  auto spool = createSpoolFile(dir);
-  if (!spool) return fail(spool.error());
-  // From here on the spool file goes away with `out` on every failure.
-  CheckedBody out{std::move(*spool), 0, ""};
-
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
-  const uint64_t cap = static_cast<uint64_t>(limit < 0 ? 0 : limit) + 1;
-  uint64_t total = 0;
-  WriteBehind writeBack(out.file.fd());
+  std::optional<ReceivedBody> spooled;
   {
-    // Each chunk is hashed while it is written to the spool file.
     crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
-    while (total < cap) {
-      std::span<char> buf = hashing.next();
-      size_t want = static_cast<size_t>(std::min<uint64_t>(bodyChunk, cap - total));
-      auto n = reader.read(buf.first(want));
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      hashing.submit(*n);
-      if (auto w = writeAll(out.file.fd(), std::string_view(buf.data(), *n), out.file.path()); !w) {
-        return fail(w.error());
-      }
-      writeBack.wrote(*n);
-      total += *n;
-      if (auto r = space.received(static_cast<int64_t>(total)); !r) return fail(r.error());
-    }
+    auto got = spoolBody(reader, expected, limit, &hashing, false);
+    if (!got) return fail(got.error());
     hashing.finish();
+    spooled = std::move(*got);
   }
 
-  if (total > static_cast<uint64_t>(limit < 0 ? 0 : limit)) return fail(bodyTooLarge(limit));
-  const int64_t got = static_cast<int64_t>(total);
+  const int64_t got = spooled->size;
+  if (got > (limit < 0 ? 0 : limit)) return fail(bodyTooLarge(limit));
   if (expected >= 0 && got != expected) {
     return fail(errBlobSizeMismatch.withMessage(errBlobSizeMismatch.message() + ": expected " +
                                                 std::to_string(expected) + ", got " + std::to_string(got)));
@@ -221,39 +235,13 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
     const std::string actual = extraHasher ? announced->hasher->finish() : digest;
     if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
   }
-  if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
-  out.size = got;
-  out.checksum = sha256ChecksumText(digest);
+  CheckedBody out{std::move(spooled->file), got, sha256ChecksumText(digest)};
   out.file.setKnown(got, digest);
   return out;
 }
 
 Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, int64_t limit) {
-  SpaceWatch space = watchSpace(declared);
-  if (auto r = space.begin(); !r) return fail(r.error());
-  const std::string dir = spoolDir();
-  if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
-  auto spool = createSpoolFile(dir);
-  if (!spool) return fail(spool.error());
-  ReceivedBody out{std::move(*spool)};
-  const int64_t cap = (limit < 0 ? 0 : limit) + 1;
-  auto buf = std::make_unique_for_overwrite<char[]>(bodyChunk);
-  WriteBehind writeBack(out.file.fd());
-  while (out.size < cap) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bodyChunk), cap - out.size));
-    auto n = reader.read(std::span<char>(buf.get(), want));
-    if (!n) {
-      out.brokenOff = true;
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = writeAll(out.file.fd(), std::string_view(buf.get(), *n), out.file.path()); !w) return fail(w.error());
-    writeBack.wrote(*n);
-    out.size += static_cast<int64_t>(*n);
-    if (auto r = space.received(out.size); !r) return fail(r.error());
-  }
-  if (os::seek(out.file.fd(), 0) < 0) return fail(osError("seek", out.file.path(), errno));
-  return out;
+  return spoolBody(reader, declared, limit, nullptr, true);
 }
 
 Refusal bodyFailureRefusal(const Error& err) {
@@ -348,27 +336,13 @@ std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::
                                                  const std::string& kind, bool exclusive) {
   // Before the "task" lock, the first of every handler, is taken, the row
   // is looked up, so that an unknown id leaves no lock file behind.
-  if (kind == "task" && !readUploadFile(w, r, id, uploadNotFound)) return std::nullopt;
+  if (uploadSession probe; kind == "task" && !readSessionRow(w, id, probe)) return std::nullopt;
   auto lock = lockUpload(r.ctx(), id, kind, exclusive);
   if (!lock) {
     errorJSON(w, 503, "Cannot coordinate upload operation");
     return std::nullopt;
   }
   return std::move(*lock);
-}
-
-std::optional<fileRecord> Uploads::readUploadFile(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                                  std::string_view notFound) {
-  auto f = getFile(r.ctx(), db_, id);
-  if (!f) {
-    if (is(f.error(), errNotFound)) {
-      errorJSON(w, 404, notFound);
-    } else {
-      errorJSON(w, 503, "Cannot read this upload session");
-    }
-    return std::nullopt;
-  }
-  return std::move(*f);
 }
 
 bool Uploads::readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s) {
@@ -395,23 +369,36 @@ bool Uploads::readSessionRow(http::ResponseWriter& w, const std::string& id, upl
 
 std::optional<uploadSession> Uploads::enterSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                                   const sessionStep& step) {
+  uploadSession s;
+  if (!takeSession(w, r, id, step, s)) return std::nullopt;
+  return s;
+}
+
+bool Uploads::reenterSession(http::ResponseWriter& w, http::Request& r, uploadSession& s, const sessionStep& step) {
+  s.leave();
+  const std::string id = s.f.ID;
+  return takeSession(w, r, id, step, s);
+}
+
+bool Uploads::takeSession(http::ResponseWriter& w, http::Request& r, const std::string& id, const sessionStep& step,
+                          uploadSession& s) {
   // The row is read once, under the locks: what it says then is what the
   // route acts on. A lock that cannot be taken tells an unknown id by its
   // 404 all the same; the lock file of an unknown id goes with its lock.
-  auto lockFailed = [&]() -> std::optional<uploadSession> {
-    if (readUploadFile(w, r, id, uploadNotFound)) errorJSON(w, 503, "Cannot coordinate upload operation");
-    return std::nullopt;
+  auto lockFailed = [&] {
+    if (uploadSession probe; readSessionRow(w, id, probe)) errorJSON(w, 503, "Cannot coordinate upload operation");
+    return false;
   };
-  uploadSession s;
-  auto task = lockUpload(r.ctx(), id, "task", step.exclusive);
+  const http::Context& wait = step.lockWait ? *step.lockWait : r.ctx();
+  auto task = lockUpload(wait, id, "task", step.exclusive);
   if (!task) return lockFailed();
   s.task = std::move(*task);
   if (!step.alsoLock.empty()) {
-    auto also = lockUpload(r.ctx(), id, std::string(step.alsoLock), true);
+    auto also = lockUpload(wait, id, std::string(step.alsoLock), true);
     if (!also) return lockFailed();
     s.also = std::move(*also);
   }
-  if (!readSessionRow(w, id, s)) return std::nullopt;
+  if (!readSessionRow(w, id, s)) return false;
   bool admitted = false;
   switch (step.gate) {
     case sessionGate::writer:
@@ -429,9 +416,9 @@ std::optional<uploadSession> Uploads::enterSession(http::ResponseWriter& w, http
       }
       break;
   }
-  if (!admitted) return std::nullopt;
+  if (!admitted) return false;
   if (step.reconcile) reconcileStaging(s.f);
-  return s;
+  return true;
 }
 
 bool uploadTokenMatches(std::string_view token, const std::optional<std::string>& storedHash) {

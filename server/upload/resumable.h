@@ -6,7 +6,8 @@
 //
 // Handlers call them in one order: the session step (Uploads::enterSession:
 // locks, the row, the gate), activeUpload, setUploadHeaders, then their own
-// work. The operations that
+// work; a handler with a body leaves its locks while it receives the body
+// and re-enters (Uploads::reenterSession) to check again. The operations that
 // take the response writer answer the client themselves when they refuse;
 // the caller then returns at once without writing.
 //

@@ -260,20 +260,27 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   const int64_t confirmed = plan.offset;
   const std::string path = up.streamPath(id);
   const std::string dir = dirName(path);
-  if (!mkdirAllSynced(dir, 0750)) return refuse(503, "Cannot create upload staging directory");
+  if (auto made = mkdirAllSynced(dir, 0750); !made) {
+    return refuse(503, "Cannot create upload staging directory", made.error());
+  }
   bool created = false;
   auto opened = openStaging(path, created);
-  if (!opened) return refuse(503, "Cannot open upload staging file");
+  if (!opened) return refuse(503, "Cannot open upload staging file", opened.error());
   stagedAppend out{.staging = std::move(*opened)};
   const int fd = out.staging.fd();
   os::FileInfo st;
-  if (os::fstat(fd, st) != 0 || static_cast<int64_t>(st.size) < confirmed) {
-    return refuse(503, "Persisted upload data is unavailable");
+  if (os::fstat(fd, st) != 0) return refuse(503, "Persisted upload data is unavailable", osError("stat", path, errno));
+  if (static_cast<int64_t>(st.size) < confirmed) {
+    return refuse(503, "Persisted upload data is unavailable",
+                  Error("staging file holds " + std::to_string(st.size) + " of " + std::to_string(confirmed) +
+                        " confirmed bytes"));
   }
   if (os::truncateFile(fd, static_cast<uint64_t>(confirmed)) != 0) {
-    return refuse(503, "Cannot recover upload staging file");
+    return refuse(503, "Cannot recover upload staging file", osError("truncate", path, errno));
   }
-  if (os::seek(fd, static_cast<uint64_t>(confirmed)) < 0) return refuse(503, "Cannot seek upload staging file");
+  if (os::seek(fd, static_cast<uint64_t>(confirmed)) < 0) {
+    return refuse(503, "Cannot seek upload staging file", osError("seek", path, errno));
+  }
   // The staging file takes the bytes a second time. A body whose checksum
   // was verified was held to the reserve whole before; the others are held
   // to it again as they reach the staging file.
@@ -285,39 +292,23 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   // are read, so a chunked body that is too long costs one byte.
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const int64_t cap = plan.room < 0 ? 0 : plan.room + 1;
-  bool copyFailed = false;
-  std::optional<Error> writeFailed;
-  auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
-  while (out.copied < cap) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(copyChunk), cap - out.copied));
-    auto n = source.read(std::span<char>(buf.get(), want));
-    if (!n) {
-      copyFailed = true;
-      break;
-    }
-    if (*n == 0) break;
-    if (auto written = writeAll(fd, std::string_view(buf.get(), *n), path); !written) {
-      writeFailed = written.error();
-      break;
-    }
-    sha256.update(buf.get(), *n);
-    out.copied += static_cast<int64_t>(*n);
-    if (space) {
-      if (auto room = space->received(out.copied); !room) {
-        writeFailed = room.error();
-        break;
-      }
-    }
-  }
+  const hashedCopy copy = copyHashed(source, fd, path, cap, sha256, nullptr,
+                                     [&](int64_t copied) -> Result<void> {
+                                       if (space) return space->received(copied);
+                                       return {};
+                                     });
+  out.copied = copy.copied;
+  const std::optional<Error>& copyFailed = copy.readFailed;
+  const std::optional<Error>& writeFailed = copy.writeFailed;
   // A write that failed is the server's side, not an interrupted body:
   // the client must not be told to resume straight away, nor that its
   // request was wrong.
   if (writeFailed) {
     cutBack(fd, confirmed);
     if (outOfSpace(*writeFailed)) return refuse(storageFullRefusal());
-    return refuse(503, "Cannot write upload staging data");
+    return refuse(503, "Cannot write upload staging data", *writeFailed);
   }
-  out.interrupted = copyFailed || brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
+  out.interrupted = copyFailed.has_value() || brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
 
   if (out.copied > plan.room) {
     cutBack(fd, confirmed);
@@ -325,11 +316,14 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   }
   if (out.interrupted && checked) {
     cutBack(fd, confirmed);
-    return refuse(503, "Cannot persist checked chunk");
+    return refuse(503, "Cannot persist checked chunk",
+                  copyFailed.value_or(Error("the verified body ended after " + std::to_string(out.copied) + " bytes")));
   }
-  if (!syncFile(fd, path) || (created && !syncDir(dir))) {
+  auto synced = syncFile(fd, path);
+  if (synced && created) synced = syncDir(dir);
+  if (!synced) {
     cutBack(fd, confirmed);
-    return refuse(503, "Cannot sync upload staging data");
+    return refuse(503, "Cannot sync upload staging data", synced.error());
   }
   out.sha256 = sha256.finish();
   return out;
@@ -409,8 +403,7 @@ Checked<std::optional<json::Value>> appendToSession(Uploads& up, DB& db, http::R
     return refuse(bodyFailureRefusal(info.error()));
   }
   w.header().set("Upload-Complete", "?1");
-  return std::optional<json::Value>(up.fileResult(r, id, f.ContentType, info->ETag, f.BurnAfterRead,
-                                                  f.ExpiresAt.value_or(""), f.MaxDownloads, 0, hasPassword(f)));
+  return std::optional<json::Value>(up.fileResult(r, f));
 }
 
 // The plan of the request's append on the session as f holds it.
@@ -439,19 +432,19 @@ Checked<appendPlan> planAppend(Uploads& up, http::Request& r, const fileRecord& 
 void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   receivedAppend body;
+  // Refused before the session's headers are set: a stranger learns no
+  // offset here.
+  auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal, .reconcile = true});
+  if (!session) return;
+  setUploadHeaders(w, session->f);
+  if (!activeUpload(w, session->f)) return;
   {
-    // Refused before the session's headers are set: a stranger learns no
-    // offset here.
-    auto shared = enterSession(w, r, id, {.refusal = uploadWriteRefusal, .reconcile = true});
-    if (!shared) return;
-    setUploadHeaders(w, shared->f);
-    if (!activeUpload(w, shared->f)) return;
-    auto plan = planAppend(*this, r, shared->f);
+    auto plan = planAppend(*this, r, session->f);
     if (!plan) {
       writeRefusal(w, plan.error());
       return;
     }
-    shared->task.release();
+    session->leave();
     // With a checksum the whole body is received and verified first, so a
     // broken or wrong body never reaches the staging file.
     BodyReader bodyReader(r.body());
@@ -478,18 +471,14 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
 
   // What arrived is kept even when its client has gone meanwhile (whose
   // request context has then ended): the wait for the exclusive lock has a
-  // bound of its own.
+  // bound of its own. Read again: an append that overtook this one moved
+  // the offset.
   http::DeadlineContext keeping(appendLockWait);
-  auto lock = lockUpload(keeping, id, "task", true);
-  if (!lock) {
-    errorJSON(w, 503, "Cannot coordinate upload operation");
+  if (!reenterSession(w, r, *session,
+                      {.exclusive = true, .refusal = uploadWriteRefusal, .reconcile = true, .lockWait = &keeping})) {
     return;
   }
-  // Read again: an append that overtook this one moved the offset.
-  uploadSession again{.task = std::move(*lock)};
-  if (!readSessionRow(w, id, again)) return;
-  fileRecord& f = again.f;
-  reconcileStaging(f);
+  fileRecord& f = session->f;
   setUploadHeaders(w, f);
   if (!activeUpload(w, f)) return;
   auto plan = planAppend(*this, r, f);
@@ -497,7 +486,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
     writeRefusal(w, plan.error());
     return;
   }
-  auto appended = appendToSession(*this, db_, w, r, f, again.declared, *plan, body);
+  auto appended = appendToSession(*this, db_, w, r, f, session->declared, *plan, body);
   if (!appended) {
     writeRefusal(w, appended.error());
   } else if (*appended) {
@@ -562,13 +551,20 @@ Result<BlobInfo> Uploads::finalizeSequential(const http::Context& ctx, std::stri
 
   auto info = publishSequential(ctx, **store, sequentialStaging{staging.fd(), path, digest}, f);
   if (!info) return fail(info.error());
+  const std::string completedAt = isoNow();
   auto done = db_.exec(
       "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, "
       "provider_upload_id = NULL WHERE id = ? AND status = 'preparing'",
-      info->Size, info->ETag, wholeChecksum, isoNow(), f.ID);
+      info->Size, info->ETag, wholeChecksum, completedAt, f.ID);
   if (!done) return fail(done.error());
   staging.close();
   (void)os::unlink(path);
+  f.Status = fileStatus::done;
+  f.Size = info->Size;
+  f.ETag = info->ETag;
+  f.Checksum = wholeChecksum;
+  f.CompletedAt = completedAt;
+  f.ProviderUploadID.reset();
   return *info;
 }
 

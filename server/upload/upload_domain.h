@@ -8,7 +8,8 @@
 // appends, HEAD, status, cancel, completion) enter through one session
 // step (enterSession): it takes their locks, reads the row once under them
 // and authorises once (a queued file by its own queue, queueSession), and
-// the route's effect works on that row.
+// the route's effect works on that row. A route with a body receives it
+// with no lock held and enters again (reenterSession) before its effect.
 //
 // Uploads holds only what it uses: the configuration, the database, the
 // storage manager and the logger. What it needs of other domains (the
@@ -35,6 +36,7 @@
 #include <utility>
 
 #include "lib/core/result.h"
+#include "lib/crypto/overlapped_hash.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
@@ -81,24 +83,44 @@ enum class sessionGate {
 };
 
 // What one route of an upload session asks of the session step
-// (Uploads::enterSession).
+// (Uploads::enterSession, and Uploads::reenterSession after a body).
 struct sessionStep {
-  bool exclusive = false;          // the "task" lock exclusively
-  std::string_view alsoLock = {};  // a second lock, taken exclusively after "task" ("data"); empty: none
+  bool exclusive = false;  // the "task" lock exclusively
+  // A second lock, taken exclusively after "task" ("data", "part:<n>");
+  // empty: none.
+  std::string_view alsoLock = {};
   sessionGate gate = sessionGate::writer;
   std::string_view refusal = {};   // the 403 of the writer and queueOwner gates
   // Whether the staging file's truth goes into the row (reconcileStaging)
   // once the gate has passed.
   bool reconcile = false;
+  // The context whose end gives up the wait for the locks; null: the
+  // request's. A route that re-enters once its body has arrived may keep
+  // what arrived even when its client has gone meanwhile.
+  const http::Context* lockWait = nullptr;
 };
 
 // An upload session as the step hands it to the route's effect: the locks
-// it holds for the rest of the request and the row it read under them.
+// it holds and the row it read under them.
+//
+// A route with a body takes one of two shapes. A small body is read under
+// the step's locks. A body of any size is read without them: the route
+// enters, checks what it can before a byte is read, leaves (leave()),
+// receives the body, and then re-enters with the locks its effect needs
+// (Uploads::reenterSession), which reads and checks the row anew. So a
+// client that stalls halfway through its body holds up no other request of
+// its upload: its re-sent part, a completion, a cancel or the cleanup.
 struct uploadSession {
   UploadLock task;
   UploadLock also;
   fileRecord f;
   std::string declared;  // the checksum its prepare declared (files.source_checksum); "" for none
+
+  // Lets go of the locks; the row stays as it was read.
+  void leave() {
+    also.release();
+    task.release();
+  }
 };
 
 class Uploads {
@@ -212,20 +234,25 @@ class Uploads {
   // cannot be written or the free-space reserve would be reached by what
   // the body declares (-1: nothing) or by what arrives (errNoSpace).
   Result<ReceivedBody> receiveBody(BlobReader& reader, int64_t declared, int64_t limit);
+  // The one loop that takes a request body into a fresh spool file, for
+  // both: at most limit + 1 bytes (one more tells a body that is too long),
+  // held to the free-space reserve as they come (declared: the announced
+  // length, -1 unknown), the file positioned at its start. With hashing,
+  // each chunk is read into the hasher's buffer and hashed while it is
+  // written. A read that fails ends it: keepPrefix keeps what arrived
+  // (brokenOff), else the read's error is the result.
+  Result<ReceivedBody> spoolBody(BlobReader& reader, int64_t declared, int64_t limit,
+                                 crypto::OverlappedHash* hashing, bool keepPrefix);
   // The staging file of a sequential upload.
   std::string streamPath(std::string_view id) const;
   // tmp/upload-bodies, where request bodies are spooled.
   std::string spoolDir() const;
 
   // ---- results and finishing ----
-  // (uploads.cpp) The file result: raises the share event, then the base
-  // result plus the row's queue_id, checksum and client_encryption and the
-  // caller's facts. No maxDownloads: null limit and remaining count.
-  json::Value fileResult(http::Request& r, const std::string& id, const std::string& contentType,
-                         const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
-                         std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected);
-  // The same answer of a row as read: its columns stand for the caller's
-  // facts and for the second read of the optional ones.
+  // (uploads.cpp) The file result of a published file as f holds it (the
+  // row as read, with what its publication wrote): raises the share event,
+  // then the base result, its queue, checksum and client encryption and its
+  // download facts. No maxDownloads: null limit and remaining count.
   json::Value fileResult(http::Request& r, const fileRecord& f);
   // (multipart_digest.cpp) Reads the assembled object of a multipart
   // upload back from its store and hashes it in saved 32 MiB steps; with
@@ -247,8 +274,9 @@ class Uploads {
   // input form), stores it and marks the row done; the staging file is
   // deleted afterwards. Bytes other than the declared ones are
   // errChecksumMismatch and send the session back to offset 0 (the row and
-  // f), its staging file deleted. The caller holds the exclusive "task"
-  // lock and answers an error with answerBodyFailure.
+  // f), its staging file deleted; on success f is the published row. The
+  // caller holds the exclusive "task" lock and answers an error with
+  // answerBodyFailure.
   Result<BlobInfo> finalizeSequential(const http::Context& ctx, std::string_view expectedChecksum,
                                       const std::string& declared, fileRecord& f);
   // Writes the first upload_offset bytes of the open staging file (read by
@@ -342,11 +370,6 @@ class Uploads {
   void livePart(http::ResponseWriter& w, http::Request& r);
 
   // ---- the steps the handlers share ----
-  // (resumable.cpp) The session's row: 404 with notFound when there is
-  // none, and a retryable 503 when it cannot be read, so that no gate ever
-  // decides without it. Empty: answered.
-  [[nodiscard]] std::optional<fileRecord> readUploadFile(http::ResponseWriter& w, http::Request& r,
-                                                         const std::string& id, std::string_view notFound);
   // The session step of every route of an upload session: takes the
   // "task" lock (and the step's second one), reads the row once under them
   // (404 "Upload task not found"; the retryable 503 "Cannot read this upload
@@ -356,9 +379,20 @@ class Uploads {
   // without a row). Empty: answered.
   [[nodiscard]] std::optional<uploadSession> enterSession(http::ResponseWriter& w, http::Request& r,
                                                           const std::string& id, const sessionStep& step);
-  // The read of the session step: the row and its declared checksum in one
-  // statement, into s (404 "Upload task not found", 503 "Cannot read this
-  // upload session"). False: answered.
+  // The session step again, for a session that has left its locks to
+  // receive a body: takes the locks step names, reads the row anew into s
+  // and holds it to step's gate, as enterSession does. The route then
+  // checks the row again, as something may have changed it meanwhile.
+  // False: answered.
+  [[nodiscard]] bool reenterSession(http::ResponseWriter& w, http::Request& r, uploadSession& s,
+                                    const sessionStep& step);
+  // What both do, into s: the locks, the row, the gate and the staging
+  // file's truth. False: answered.
+  [[nodiscard]] bool takeSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                                 const sessionStep& step, uploadSession& s);
+  // The one read of a session's row: the row and its declared checksum in
+  // one statement, into s (404 "Upload task not found", 503 "Cannot read
+  // this upload session"). False: answered.
   [[nodiscard]] bool readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s);
   // Whether the request carries the session's Upload-Token or comes with
   // the API key that prepared it.

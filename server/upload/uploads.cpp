@@ -81,23 +81,6 @@ void addResultFacts(json::Value& out, const std::string& etag, bool burnAfterRea
 
 }  // namespace
 
-json::Value Uploads::fileResult(http::Request& r, const std::string& id, const std::string& contentType,
-                                const std::string& etag, bool burnAfterRead, const std::string& expiresAt,
-                                std::optional<int64_t> maxDownloads, int64_t downloadCount, bool passwordProtected) {
-  needs_.notifyShareReady(r.ctx(), id);
-  json::Value out = fileResultBase(publicURL(cfg_, r), id, contentType);
-  // The optional columns are extras: when they cannot be read the result
-  // still describes the file, just without them.
-  auto row = db_.queryRow("SELECT queue_id, checksum, client_encryption FROM files WHERE id = ?", id);
-  if (row && *row) {
-    const sql::Row& cols = **row;
-    auto column = [&cols](int i) { return cols.isNull(i) ? std::nullopt : std::optional<std::string>(cols.text(i)); };
-    addResultColumns(out, column(0), column(1), column(2));
-  }
-  addResultFacts(out, etag, burnAfterRead, expiresAt, maxDownloads, downloadCount, passwordProtected);
-  return out;
-}
-
 json::Value Uploads::fileResult(http::Request& r, const fileRecord& f) {
   needs_.notifyShareReady(r.ctx(), f.ID);
   json::Value out = fileResultBase(publicURL(cfg_, r), f.ID, f.ContentType);
@@ -276,7 +259,7 @@ Checked<std::optional<json::Value>> reuseAnswer(DB& db, http::Request& r, const 
                                                 const std::string& base) {
   auto found = reusableUpload(r.ctx(), db, keyID, c.name, c.contentType, c.profile, c.sourceChecksum, size,
                               c.expiresAt);
-  if (!found) return refuse(500, "Cannot check reusable uploads");
+  if (!found) return refuse(500, "Cannot check reusable uploads", found.error());
   if (found->empty()) return std::optional<json::Value>();
   json::Value out = fileResultBase(base, *found, c.contentType);
   auto row = db.queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
@@ -287,7 +270,7 @@ Checked<std::optional<json::Value>> reuseAnswer(DB& db, http::Request& r, const 
   if (idem.task) {
     auto saved =
         db.transaction([&](sql::Tx& tx) -> Result<void> { return save(idem.task, r.ctx(), tx, *found, out); });
-    if (!saved) return refuse(503, "Cannot record reusable upload");
+    if (!saved) return refuse(503, "Cannot record reusable upload", saved.error());
   }
   return std::optional<json::Value>(std::move(out));
 }
@@ -595,9 +578,9 @@ void Uploads::routes(Routes& routes) {
   (void)currentClientSHA256();
   routes.handle("POST /api/upload/quick", *this, &Uploads::quickUpload);
   routes.handle("POST /api/upload/prepare", *this, &Uploads::prepareUpload);
-  // Each session route enters through the session step (enterSession),
-  // which holds a queued file to its queue on the row it read under its
-  // locks.
+  // Each session route enters through the session step (enterSession,
+  // and reenterSession once a body has arrived), which holds a queued file
+  // to its queue on the row it read under its locks.
   routes.handle("PUT /api/upload/data/{id}", *this, &Uploads::putUpload);
   routes.handle("PUT /api/upload/data/{id}/parts/{part}", *this, &Uploads::putUploadPart);
   routes.handle("POST /api/upload/complete", *this, &Uploads::completeUpload);

@@ -176,10 +176,14 @@ struct Uploads::Completion {
   http::Request& r;
   const fileRecord& f;
 
-  // The file result of a file this completion has just published.
-  json::Value publishedResult(const std::string& etag) {
-    return up.fileResult(r, f.ID, f.ContentType, etag, f.BurnAfterRead, f.ExpiresAt.value_or(""), f.MaxDownloads, 0,
-                         hasPassword(f));
+  // The file result of a file this completion has just published: the row
+  // as read, with what the completion wrote.
+  json::Value publishedResult(const std::string& etag, std::optional<std::string> checksum = std::nullopt) {
+    fileRecord done = f;
+    done.Status = fileStatus::done;
+    done.ETag = etag;
+    if (checksum) done.Checksum = std::move(checksum);
+    return up.fileResult(r, done);
   }
 
   // The file result of a file that was published before (now), marked as a
@@ -194,15 +198,17 @@ struct Uploads::Completion {
   // deferred one is bound here, by the owner, once.
   Checked<std::string> liveChecksum(std::string_view given) {
     auto row = up.db_.queryRow("SELECT checksum, deferred FROM live_uploads WHERE file_id = ?", f.ID);
-    if (!row || !*row) return refuse(500, "Cannot read live checksum state");
+    if (!row) return refuse(500, "Cannot read live checksum state", row.error());
+    if (!*row) return refuse(500, "Cannot read live checksum state", errNotFound);
     const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
     // Only a deferred checksum asks who the caller is.
     auto [keyID, known] = state.deferred ? up.needs_.actor(r) : std::pair<std::string, bool>();
     auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
     if (!plan) return std::unexpected(plan.error());
-    if (!plan->bind.empty() &&
-        !up.db_.exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID)) {
-      return refuse(500, "Cannot bind final checksum");
+    if (!plan->bind.empty()) {
+      auto bound =
+          up.db_.exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID);
+      if (!bound) return refuse(500, "Cannot bind final checksum", bound.error());
     }
     if (plan->mismatch) return refuse(bodyFailureRefusal(errChecksumMismatch));
     return plan->checksum;
@@ -218,7 +224,7 @@ struct Uploads::Completion {
       return refuse(bodyFailureRefusal(published.error()));
     }
     w.header().set("Upload-Complete", "?1");
-    return completionAnswer{200, publishedResult(published->ETag)};
+    return completionAnswer{200, up.fileResult(r, now)};
   }
 
   // Joins the recorded parts (once: a later call finds the object joined),
@@ -228,7 +234,10 @@ struct Uploads::Completion {
                    const std::vector<uploadPartRecord>& recorded) {
     const std::string& id = f.ID;
     auto selected = up.stores_.Select(f.StorageProfile);
-    if (!selected || !f.ProviderUploadID) return refuse(500, "Multipart storage session is unavailable");
+    if (!selected) return refuse(500, "Multipart storage session is unavailable", selected.error());
+    if (!f.ProviderUploadID)
+      return refuse(500, "Multipart storage session is unavailable",
+                    Error("the session has no multipart upload in its store"));
     BlobStore& store = **selected;
     // A verification row means an earlier call has assembled the object
     // already; it is looked at, not joined again.
@@ -269,7 +278,8 @@ struct Uploads::Completion {
         up.verifyMultipartDigest(r.ctx(), store, checksum, req.VerificationProgress, f, *object);
     if (!digest.ok()) {
       if (!is(*digest.Err, errChecksumMismatch)) return refuse(bodyFailureRefusal(*digest.Err));
-      (void)up.db_.exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id);
+      bestEffort("failure mark of a live transfer",
+                 up.db_.exec("UPDATE live_uploads SET failure = 'checksum_mismatch' WHERE file_id = ?", id));
       return refuse(Refusal{.status = 422,
                             .message = "Assembled file SHA-256 does not match the source",
                             .code = "CHECKSUM_MISMATCH",
@@ -296,12 +306,14 @@ struct Uploads::Completion {
         object->Size, etag, digest.Checksum, isoNow(), id);
     if (!published) return refuse(writeFailureRefusal(published.error(), 500, "Failed to finalize multipart upload"));
     if (*published == 1) {
-      (void)up.db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", id);
+      bestEffort("removal of a finished verification",
+                 up.db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", id));
       // A live transfer keeps its part rows until its live parts are
       // released.
-      if (!live) (void)up.db_.exec("DELETE FROM upload_parts WHERE file_id = ?", id);
+      if (!live)
+        bestEffort("removal of published part rows", up.db_.exec("DELETE FROM upload_parts WHERE file_id = ?", id));
       w.header().set("Upload-Complete", "?1");
-      json::Value out = publishedResult(etag);
+      json::Value out = publishedResult(etag, digest.Checksum);
       out["partEtagValidated"] = parts->listed;
       return completionAnswer{200, std::move(out)};
     }
@@ -315,7 +327,7 @@ struct Uploads::Completion {
   // and the declared checksum.
   Answer single(const completeRequest& req, const std::string& checksum, const std::string& declared) {
     auto selected = up.stores_.Select(f.StorageProfile);
-    if (!selected) return refuse(500, "Storage profile is unavailable");
+    if (!selected) return refuse(500, "Storage profile is unavailable", selected.error());
     // The store is asked only about a confirmed upload.
     std::optional<BlobInfo> stored;
     if (singleConfirmed(f)) {

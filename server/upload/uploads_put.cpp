@@ -11,6 +11,8 @@
 #include "server/upload/uploads_put.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -81,50 +83,62 @@ Checked<int64_t> checkDeclaredLength(int64_t declared, int64_t expected, int64_t
   return expected;
 }
 
+// The single PUT and the part PUT receive their body with no lock held (a
+// stalled client holds up no other request of its upload), and re-enter
+// with the lock of what they write ("data", or the part's) to check the
+// session again before storing.
 void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto session = enterSession(w, r, id, {.alsoLock = "data", .refusal = uploadWriteRefusal});
-  if (!session) return;
-  const fileRecord& f = session->f;
-  if (!activeUpload(w, f)) return;
-  if (uploadMode(f) != "single") {
-    errorJSON(w, 409, "PUT requires a single upload session");
-    return;
-  }
-  setUploadHeaders(w, f);
+  // What is checked of the session before the body and again after it;
+  // the store it goes to, or null: answered.
+  auto allowed = [&](const fileRecord& f) -> std::shared_ptr<BlobStore> {
+    if (!activeUpload(w, f)) return nullptr;
+    if (uploadMode(f) != "single") {
+      errorJSON(w, 409, "PUT requires a single upload session");
+      return nullptr;
+    }
+    setUploadHeaders(w, f);
+    // The declared length is judged before any byte is read: too long for
+    // the session or for the sender, then too short.
+    auto declared = checkDeclaredLength(r.contentLength, f.ExpectedSize, fileUploadLimit(f),
+                                        {.tooLarge = "Upload body is too large", .mismatch = "File"});
+    if (!declared) {
+      writeRefusal(w, declared.error());
+      return nullptr;
+    }
+    auto selected = stores_.Select(f.StorageProfile);
+    if (!selected) {
+      errorJSON(w, 500, "Storage profile is unavailable");
+      return nullptr;
+    }
+    return *selected;
+  };
+  auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
+  if (!session || !allowed(session->f)) return;
+  session->leave();
 
-  // The declared length is judged before any byte is read: too long for the
-  // session or for the sender, then too short.
-  auto declared = checkDeclaredLength(r.contentLength, f.ExpectedSize, fileUploadLimit(f),
-                                      {.tooLarge = "Upload body is too large", .mismatch = "File"});
-  if (!declared) {
-    writeRefusal(w, declared.error());
-    return;
-  }
-  auto selected = stores_.Select(f.StorageProfile);
-  if (!selected) {
-    errorJSON(w, 500, "Storage profile is unavailable");
-    return;
-  }
-  BlobStore& store = **selected;
-
+  const int64_t expected = session->f.ExpectedSize;
   BodyReader reader(r.body());
-  auto body = checkedBody(reader, f.ExpectedSize, f.ExpectedSize, r.header.get("Upload-Checksum"));
+  auto body = checkedBody(reader, expected, expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());
     return;
   }
   // The spooled file goes away with `body` on every way out below.
 
+  if (!reenterSession(w, r, *session, {.alsoLock = "data", .refusal = uploadWriteRefusal})) return;
+  const fileRecord& f = session->f;
+  const auto store = allowed(f);
+  if (!store) return;
   if (auto reset = db_.exec("UPDATE files SET size = 0, etag = NULL, checksum = NULL WHERE id = ? AND status = 'preparing'",
                             id);
       !reset) {
     answerWriteFailure(w, reset.error(), 500, "Cannot prepare upload write");
     return;
   }
-  auto stored = store.Put(r.ctx(), f.StoragePath, body->file, f.ExpectedSize, f.ContentType);
+  auto stored = store->Put(r.ctx(), f.StoragePath, body->file, f.ExpectedSize, f.ContentType);
   if (!stored) {
-    log_.error("store upload", {{"id", id}, {"storage", store.ID()}, {"error", stored.error().message()}});
+    log_.error("store upload", {{"id", id}, {"storage", store->ID()}, {"error", stored.error().message()}});
     writeRefusal(w, storeRefusal(stored.error(), "Cannot store upload"));
     return;
   }
@@ -144,37 +158,49 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   // Numbers beyond the prepared plan have no row and get their 404 below.
   const auto number = partNumberParam(w, r, INT64_MAX);
   if (!number) return;
+  // What is checked of the session before the body and again after it:
+  // the part's plan and the store it goes to. Empty: answered.
+  auto allowed = [&](const fileRecord& f) -> std::optional<std::pair<partPutPlan, std::shared_ptr<BlobStore>>> {
+    if (!activeUpload(w, f)) return std::nullopt;
+    if (uploadMode(f) != "multipart") {
+      errorJSON(w, 409, "Part upload requires a multipart session");
+      return std::nullopt;
+    }
+    setUploadHeaders(w, f);
+    auto plan = checkPartPut(f, *number, r.contentLength);
+    if (!plan) {
+      writeRefusal(w, plan.error());
+      return std::nullopt;
+    }
+    auto selected = stores_.Select(f.StorageProfile);
+    if (!selected || !f.ProviderUploadID) {
+      errorJSON(w, 500, "Multipart storage session is unavailable");
+      return std::nullopt;
+    }
+    return std::pair{*plan, *selected};
+  };
 
   auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
   if (!session) return;
-  const fileRecord& f = session->f;
-  if (!activeUpload(w, f)) return;
-  if (uploadMode(f) != "multipart") {
-    errorJSON(w, 409, "Part upload requires a multipart session");
-    return;
-  }
-  setUploadHeaders(w, f);
-  auto plan = checkPartPut(f, *number, r.contentLength);
-  if (!plan) {
-    writeRefusal(w, plan.error());
-    return;
-  }
-
-  auto partLock = acquireUpload(w, r, id, "part:" + std::to_string(plan->part), true);
-  if (!partLock) return;
-  auto selected = stores_.Select(f.StorageProfile);
-  if (!selected || !f.ProviderUploadID) {
-    errorJSON(w, 500, "Multipart storage session is unavailable");
-    return;
-  }
+  const auto before = allowed(session->f);
+  if (!before) return;
+  session->leave();
+  const partPutPlan& plan = before->first;
 
   BodyReader reader(r.body());
-  auto body = checkedBody(reader, plan->expected, plan->expected, r.header.get("Upload-Checksum"));
+  auto body = checkedBody(reader, plan.expected, plan.expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());
     return;
   }
-  auto etag = storePartPut(r.ctx(), **selected, f, *plan, *body);
+
+  // Two PUTs of one part store one after the other; the session is checked
+  // again, as a completion or a cancel may have ended it meanwhile.
+  const std::string partLock = "part:" + std::to_string(plan.part);
+  if (!reenterSession(w, r, *session, {.alsoLock = partLock, .refusal = uploadWriteRefusal})) return;
+  const auto now = allowed(session->f);
+  if (!now) return;
+  auto etag = storePartPut(r.ctx(), *now->second, session->f, now->first, *body);
   if (!etag) {
     writeRefusal(w, etag.error());
     return;
@@ -195,7 +221,7 @@ Checked<partPutPlan> Uploads::checkPartPut(const fileRecord& f, int64_t part, in
   // Once a completion has assembled the object its digest is running over
   // those bytes; a new part could no longer reach it.
   auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
-  if (!verifying) return refuse(503, "Cannot check multipart verification state");
+  if (!verifying) return refuse(503, "Cannot check multipart verification state", verifying.error());
   if (*verifying && (*verifying)->int64(0) > 0) {
     return refuse(409, "Multipart object is assembled; finish checksum verification or restart the upload");
   }
@@ -210,7 +236,7 @@ Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& 
   // ordinary one, so the write waits for a retry rather than risk changing
   // bytes that downloaders were given.
   auto liveRead = liveState(id);
-  if (!liveRead) return refuse(503, "Cannot check whether the upload is live");
+  if (!liveRead) return refuse(503, "Cannot check whether the upload is live", liveRead.error());
   const bool live = *liveRead;
   if (live) {
     // A live part that has an ETag may already be in a downloader's hands:
@@ -220,7 +246,7 @@ Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& 
         "SELECT COALESCE(checksum, ''), COALESCE(etag, '') FROM upload_parts WHERE file_id = ? AND part_number = ? "
         "AND completed_at IS NOT NULL",
         id, part);
-    if (!prior) return refuse(503, "Cannot check the stored live part");
+    if (!prior) return refuse(503, "Cannot check the stored live part", prior.error());
     if (*prior) {
       storedChecksum = (*prior)->text(0);
       storedETag = (*prior)->text(1);

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace lumbra {
 namespace {
@@ -141,6 +143,43 @@ TEST_F(OsFiles, ErrorsComeAsPosixNumbers) {
   EXPECT_TRUE(st.isDir);
   EXPECT_EQ(os::remove(path("sub")), 0);
   EXPECT_EQ(os::stat(path("sub"), st), -1);
+}
+
+// A fault set by a test fails the calls it picks, by name and path (a
+// descriptor by the path it was opened by), as the system would: -1 with
+// its error number, nothing done; the others go on, and taking the fault
+// away ends it.
+TEST_F(OsFiles, AFaultFailsTheCallsItPicks) {
+  const std::string kept = path("kept"), other = path("other");
+  writeNew(kept, "before");
+  std::vector<std::string> seen;
+  os::setFileFault([&](const os::FileCall& c) {
+    seen.push_back(std::string(c.op) + " " + std::string(c.path) + (c.target.empty() ? "" : " " + std::string(c.target)));
+    if (c.path == kept && (c.op == "write" || c.op == "sync" || c.op == "rename")) return EIO;
+    return 0;
+  });
+  const int fd = os::open(kept, os::writeOnly);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(os::write(fd, "after!", 6), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(os::sync(fd), -1);
+  os::close(fd);
+  EXPECT_EQ(os::rename(kept, other), -1);
+  EXPECT_EQ(errno, EIO);
+  // Another file is untouched by the fault.
+  const int fresh = os::open(other, os::writeOnly | os::create);
+  ASSERT_GE(fresh, 0);
+  EXPECT_EQ(os::write(fresh, "x", 1), 1);
+  os::close(fresh);
+  os::setFileFault({});
+  EXPECT_EQ(readAll(kept), "before");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "rename " + kept + " " + other), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "write " + other), seen.end());
+
+  // Without a fault every call goes on.
+  EXPECT_EQ(os::rename(kept, other), 0);
+  EXPECT_EQ(readAll(other), "before");
 }
 
 TEST_F(OsFiles, Utf8NamesWorkThroughEveryCall) {

@@ -390,7 +390,7 @@ TEST(Caller, ActorResolvesActiveKeysOnly) {
   for (const auto& c : cases) {
     lumbra::http::Request r;
     if (!c.header.empty()) r.header.set("X-API-Key", c.header);
-    auto [id, ok] = a.accounts().actor(r);
+    auto [id, ok] = a.accounts().useKey(r);
     EXPECT_EQ(id, c.id) << c.header;
     EXPECT_EQ(ok, c.ok) << c.header;
   }

@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +26,6 @@
 #include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "server/base/helpers.h"
-#include "server/upload/upload_lock.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/radosgw.h"
 #include "tests/support/support.h"
@@ -252,17 +254,17 @@ class RawClient {
   int fd_ = -1;
 };
 
-// Waits (bounded) until some request holds the named upload lock
-// exclusively, so a test knows that a handler has got past its locks. Each
-// probe is one shared attempt that never waits.
-inline bool waitUntilLockHeld(const std::string& dataDir, const std::string& id, const std::string& kind) {
+// Waits (bounded) until some request's body has reached the server's
+// spool folder with at least `bytes` in one file, so a test knows that a
+// handler is reading that body.
+inline bool waitUntilSpooled(const std::string& dataDir, int64_t bytes) {
+  const std::filesystem::path dir = dataDir + "/tmp/upload-bodies";
   for (int attempt = 0; attempt < 4000; attempt++) {
-    auto f = platform::openUploadLockFile(uploadLockPath(dataDir, id, kind));
-    if (f) {
-      auto got = platform::tryUploadLock(*f, false);
-      if (got && *got) platform::unlockUploadFile(*f);
-      platform::closeUploadLockFile(*f);
-      if (got && !*got) return true;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::error_code sizeError;
+      const auto size = e.file_size(sizeError);
+      if (!sizeError && static_cast<int64_t>(size) >= bytes) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

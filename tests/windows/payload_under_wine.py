@@ -80,8 +80,17 @@ def check_wrappers(wine, work, payload, recorder):
                 os.remove(record)
             env = {"WINEPATH": win_path(bin_dir), "LUMBRA_RECORD_FILE": win_path(record), "LUMBRA_RECORD_STATUS": "3"}
             command = ["cmd", "/c"] + (["call"] if through_call else []) + [win_path(os.path.join(install, wrapper))]
-            rc, out = run_in(wine, caller, command + args, env, f"wrapper-{i}-{len(folder)}")
+            name = f"wrapper-{i}-{len(folder)}"
             what = f"{wrapper} {args} in {folder!r}"
+            rc, out = run_in(wine, caller, command + args, env, name)
+            if not out and not os.path.exists(record):
+                # Nothing at all came out, not even the wrapper's pause: cmd
+                # itself did not run (seen once on a loaded machine). What
+                # wine said is shown, and the run is made once more; a
+                # fault of the wrapper shows again there.
+                with open(os.path.join(wine.logs, name + ".err"), "rb") as f:
+                    print(f"{what}: cmd gave nothing (status {rc}); wine's stderr: {f.read()[-2000:]!r}")
+                rc, out = run_in(wine, caller, command + args, env, name + "-again")
             lines = open(record, encoding="utf-8").read().split("\n") if os.path.exists(record) else []
             script = wrapper.replace(".cmd", ".ps1") if wrapper != "initialize.cmd" else "start.ps1"
             want = "cmdline=" + POWERSHELL + '"' + win_path(os.path.join(install, script)) + '"' + passed

@@ -505,6 +505,27 @@ TEST(AccountSessions, AtMostTwentyPerAccountAndOnlyTheBearerScheme) {
 
 // ---- keys ----
 
+// The time a key was last used is written on the way: when that write
+// fails, the request goes on and the log says which write failed.
+TEST(AccountKeys, AFailedLastUseIsLoggedAndTheRequestGoesOn) {
+  test::TestApp t;
+  ASSERT_TRUE(t.app().db()->exec(
+      "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('k1', 'k', 'lmf_', ?, ?)",
+      hashString("lmf_last_use"), isoNow()));
+  test::LogCapture logs(t.app().log());
+  t.app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+    if (sql.starts_with("UPDATE api_keys SET last_used_at")) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  auto resp = test::http({.url = t.url("/api/upload/config"), .headers = {{"X-API-Key", "lmf_last_use"}}});
+  t.app().db()->setFault({});
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  EXPECT_NE(logs.all().find("WARN best-effort write failed write=\"last use of an API key\" "
+                            "error=\"disk I/O error (injected)\""),
+            std::string::npos)
+      << logs.all();
+}
+
 TEST(AccountKeys, NamesLimitsAndOwnership) {
   MailedServer s;
   const std::string token = s.signIn("jo@example.test");

@@ -122,6 +122,39 @@ TEST(ProtocolError, NonRetryableServerErrorIsNotLoggedAndHasNoRetryAfter) {
   EXPECT_TRUE(logs.lines.empty());
 }
 
+// A refusal that answers a failure names its cause in the log line of a
+// 5xx, and never in what the client is sent.
+TEST(WriteRefusal, TheCauseOfAServerErrorIsLoggedNotSent) {
+  struct Case {
+    const char* name;
+    Refusal refusal;
+    bool logged;
+  } const cases[] = {
+      {"errorJSON form", Refusal{.status = 503, .message = "Cannot save", .cause = "disk I/O error"}, true},
+      {"full form", Refusal{.status = 500, .message = "Cannot save", .code = "X", .retryable = true,
+                            .cause = "disk I/O error"}, true},
+      {"a client error", Refusal{.status = 409, .message = "Taken", .cause = "disk I/O error"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    ResponseRecorder w;
+    writeRefusal(w, c.refusal);
+    EXPECT_EQ(w.status(), c.refusal.status);
+    EXPECT_EQ(w.body.find("disk I/O error"), std::string::npos) << w.body;
+    ASSERT_EQ(logs.lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_NE(logs.lines[0].find(" error=\"Cannot save\" cause=\"disk I/O error\""), std::string::npos)
+          << logs.lines[0];
+    }
+  }
+  LogCapture logs;
+  ResponseRecorder w;
+  errorJSON(w, 503, "Cannot read", Error("locked"));
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_NE(logs.lines[0].find(" cause=locked"), std::string::npos) << logs.lines[0];
+}
+
 TEST(ProtocolError, BodyIsHtmlSafeAndSorted) {
   ResponseRecorder w;
   errorJSON(w, 400, "<script>&");

@@ -139,6 +139,17 @@ TEST(RefusableTransaction, EachEndSaysWhatStaysAndWhereTheDatabaseFailed) {
   EXPECT_EQ(answered.error().refusalOr(Refusal{.status = 500}).message, "Cannot save");
   EXPECT_EQ(answered.error().failed, F::statement);
   EXPECT_NE(answered.error().error.message().find("missing"), std::string::npos);
+  // The answer names the database's error as its cause, for the log; so
+  // does the caller's answer to an error passed on bare.
+  EXPECT_NE(answered.error().refusalOr(Refusal{.status = 500}).cause.find("missing"), std::string::npos);
+  auto bare = refusableTransaction(**db, [&](sql::Tx& tx) -> Refusable<void> {
+    if (auto r = tx.exec("INSERT INTO missing (v) VALUES (1)"); !r) return passOn(r.error());
+    return {};
+  });
+  ASSERT_FALSE(bare.has_value());
+  const Refusal given = bare.error().refusalOr(503, "Cannot begin", "Cannot save");
+  EXPECT_EQ(given.message, "Cannot save");
+  EXPECT_NE(given.cause.find("missing"), std::string::npos);
 }
 
 }  // namespace

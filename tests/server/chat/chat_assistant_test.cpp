@@ -345,6 +345,29 @@ TEST(ChatAssistantTest, OwnersShareTheirAccountsWindow) {
   EXPECT_EQ(c.usage("global")->second, 5);
 }
 
+// A window that cannot be counted is answered as a full one, with the
+// failure in the log, and the model is not called; nothing is counted.
+TEST(ChatAssistantTest, AWindowThatCannotBeCountedAnswersAsAFullOne) {
+  ChatApp c;
+  c.model.answerContent(uploadPlan);
+  c.t->app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+    if (sql.starts_with("UPDATE chat_model_usage")) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  auto refused = c.chat(msg(uploadMessage), {{"X-API-Key", "lmf_key_a"}});
+  c.t->app().db()->setFault({});
+  EXPECT_EQ(refused.status, 429) << refused.raw;
+  EXPECT_EQ(refused.body["message"], "Intelligent chat hourly limit reached");
+  EXPECT_EQ(refused.body["retryAfterSeconds"], 3600);
+  EXPECT_TRUE(c.logged("chat usage window unavailable")) << "no log line for the failure";
+  EXPECT_TRUE(c.logged("disk I/O error (injected)"));
+  EXPECT_TRUE(c.model.seen().empty()) << "the model was called uncounted";
+  EXPECT_FALSE(c.usage("acct1") && c.usage("acct1")->second > 0);
+  // The same request once the database is well is served and counted once.
+  EXPECT_EQ(c.chat(msg(uploadMessage), {{"X-API-Key", "lmf_key_a"}}).status, 200);
+  EXPECT_EQ(c.usage("acct1")->second, 1);
+}
+
 TEST(ChatAssistantTest, AnonymousAndGlobalWindows) {
   ChatApp c(100);
   c.model.answerContent(uploadPlan);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/base/fsutil.h"
@@ -27,6 +28,7 @@
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/refusal.h"
 #include "tests/support/support.h"
 #include "tests/support/upload_session.h"
@@ -346,6 +348,38 @@ TEST(Sequential, FinalizeChecksAnnouncedChecksum) {
 }
 
 // ---- interruptions, restarts and lost data ----
+
+// A staging file that cannot be written or made durable takes nothing:
+// the append is a retryable 503 whose log line names the failed call, the
+// confirmed offset stays where it was, and the same append once the disk
+// is well is taken.
+TEST(Sequential, AFailedStagingCallKeepsTheConfirmedOffset) {
+  struct Case {
+    const char* op;
+    const char* message;
+  } const cases[] = {
+      {"write", "Cannot write upload staging data"},
+      {"sync", "Cannot sync upload staging data"},
+  };
+  auto t = newApp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string data = test::patternBytes(4000, 9);
+    const std::string id = prepareSequential(*t, static_cast<int64_t>(data.size()));
+    ASSERT_EQ(patchAppend(*t, id, 0, data.substr(0, 1000)).status, 204);
+    const std::string staging = t->app().uploads().streamPath(id);
+    test::LogCapture logs(t->app().log());
+    os::setFileFault([&](const os::FileCall& call) { return call.op == c.op && call.path == staging ? EIO : 0; });
+    auto refused = patchAppend(*t, id, 1000, data.substr(1000, 1000));
+    os::setFileFault({});
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find(c.message), std::string::npos) << refused.body;
+    EXPECT_NE(logs.all().find("cause="), std::string::npos) << logs.all();
+    EXPECT_EQ(headOffset(*t, id), 1000);
+    ASSERT_EQ(patchAppend(*t, id, 1000, data.substr(1000), {{"Upload-Complete", "?1"}}).status, 200);
+    expectPublished(*t, id, data);
+  }
+}
 
 // A connection that stalls halfway through an append (no reset, nothing
 // more) holds up nobody: the resuming client's HEAD answers the committed

@@ -8,6 +8,7 @@
 
 #include "server/base/helpers.h"
 #include "server/upload/upload_lock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/transfer.h"
 
 namespace lumbra {
@@ -215,12 +216,12 @@ TEST(PutUpload, ABodyThatEndsEarlyKeepsTheLastSuccessfulPut) {
   const FileBytes before = storedColumns(*t, id);
 
   // Five of the eleven declared bytes; the client breaks off only once the
-  // handler holds its locks and is reading the body.
+  // handler is reading the body.
   test::RawClient client(t->port());
   ASSERT_TRUE(client.connected());
   client.send("PUT /api/upload/data/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 11\r\nUpload-Token: " +
               test::rememberedUploadToken(id) + "\r\n\r\nhello");
-  ASSERT_TRUE(test::waitUntilLockHeld(t->dataDir(), id, "data"));
+  ASSERT_TRUE(test::waitUntilSpooled(t->dataDir(), 5));
   const std::string answer = client.halfCloseAndRead();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
   EXPECT_NE(answer.find("Cannot receive upload body"), std::string::npos) << answer;
@@ -242,7 +243,7 @@ TEST(PutUploadPart, ABodyThatEndsEarlyKeepsTheStoredPart) {
   ASSERT_TRUE(client.connected());
   client.send("PUT /api/upload/data/" + id + "/parts/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\nUpload-Token: " +
               test::rememberedUploadToken(id) + "\r\n\r\n" + data.substr(0, 40));
-  ASSERT_TRUE(test::waitUntilLockHeld(t->dataDir(), id, "part:1"));
+  ASSERT_TRUE(test::waitUntilSpooled(t->dataDir(), 40));
   const std::string answer = client.halfCloseAndRead();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
   EXPECT_NE(answer.find("Cannot receive upload body"), std::string::npos) << answer;
@@ -251,6 +252,101 @@ TEST(PutUploadPart, ABodyThatEndsEarlyKeepsTheStoredPart) {
   ASSERT_EQ(parts->size(), 1u);
   EXPECT_TRUE((*parts)[0].received());
   EXPECT_EQ((*parts)[0].Checksum, test::sha256Text(data));
+}
+
+// A body that stalls after 1 MiB holds no lock of its upload: while it is
+// still open, the body sent again from another connection is stored and a
+// completion or a cancel is answered. When the stalled body ends, what the
+// others did stays.
+TEST(PutUpload, AStalledBodyHoldsUpNoOtherRequestOfItsUpload) {
+  constexpr int64_t MiB = 1 << 20;
+  const int64_t size = 3 * MiB;  // one part of a multipart session
+  struct Case {
+    const char* mode;
+    const char* path;  // after /api/upload/data/{id}
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"multipart", "/parts/1", false},
+      {"multipart", "/parts/1", true},
+      {"single", "", false},
+  };
+  auto t = test::newTransferApp();
+  uint32_t seed = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.cancel ? ", cancel" : ", completion"));
+    const std::string id = session(*t, c.mode, size);
+    const std::string data = test::patternBytes(static_cast<size_t>(size), seed++);
+    const std::string target = "/api/upload/data/" + id + c.path;
+    test::RawClient stalled(t->port());
+    ASSERT_TRUE(stalled.connected());
+    stalled.send("PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                 "\r\nUpload-Token: " + test::rememberedUploadToken(id) + "\r\n\r\n" + data.substr(0, MiB));
+    ASSERT_TRUE(test::waitUntilSpooled(t->dataDir(), MiB));
+
+    // The server would wait a minute and more for the stalled body: these
+    // must not wait for it.
+    auto quick = [&](test::HttpRequest req) {
+      req.timeoutMs = 10000;
+      return test::answerOf(test::http(req));
+    };
+    test::HttpRequest again;
+    again.method = "PUT";
+    again.url = t->url(target);
+    again.body = data;
+    Answer resent = quick(again);
+    ASSERT_EQ(resent.status, 200) << resent.raw.body;
+    test::HttpRequest last;
+    if (c.cancel) {
+      last.method = "DELETE";
+      last.url = t->url("/api/upload/session/" + id);
+      last.headers = {{"Upload-Token", test::rememberedUploadToken(id)}};
+      EXPECT_EQ(quick(last).status, 204);
+    } else {
+      last.method = "POST";
+      last.url = t->url("/api/upload/complete");
+      last.headers = {{"Content-Type", "application/json"}};
+      last.body = json::Value{{"id", id}}.dump();
+      Answer done = quick(last);
+      EXPECT_EQ(done.status, 200) << done.raw.body;
+    }
+
+    const std::string answer = stalled.halfCloseAndRead();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    const std::string status = test::queryText(*t, "SELECT status FROM files WHERE id = ?", id);
+    if (c.cancel) {
+      EXPECT_EQ(status, "cancelled");
+    } else {
+      EXPECT_EQ(status, "done");
+      EXPECT_EQ(test::queryText(*t, "SELECT COALESCE(checksum, '') FROM files WHERE id = ?", id),
+                test::sha256Text(data));
+      const std::string storagePath = test::queryText(*t, "SELECT storage_path FROM files WHERE id = ?", id);
+      EXPECT_TRUE(test::readFile(t->dataDir() + "/" + storagePath) == data) << "published bytes differ";
+    }
+    EXPECT_TRUE(noSpoolFiles(*t));
+  }
+}
+
+// A read that fails is answered with the retryable 503 of its step, and
+// the log line of that answer names what failed; nothing is stored.
+TEST(PutUploadPart, AFailedReadIsLoggedWithItsCause) {
+  auto t = test::newTransferApp();
+  const std::string id = session(*t, "multipart");
+  test::LogCapture logs(t->app().log());
+  t->app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+    if (sql.find("FROM multipart_verification") != std::string_view::npos) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  Answer a = test::putPart(*t, id, 1, test::patternBytes(100));
+  t->app().db()->setFault({});
+  expectError(a, 503, "UNAVAILABLE", true, "Cannot check multipart verification state");
+  EXPECT_NE(logs.all().find("error=\"Cannot check multipart verification state\" cause=\"disk I/O error (injected)\""),
+            std::string::npos)
+      << logs.all();
+  auto parts = readUploadParts(http::BackgroundContext::instance(), *t->app().db(), id);
+  ASSERT_TRUE(parts);
+  EXPECT_FALSE((*parts)[0].received());
+  EXPECT_EQ(test::putPart(*t, id, 1, test::patternBytes(100)).status, 200);
 }
 
 TEST(PutUploadPart, RefusedBodies) {

@@ -68,7 +68,7 @@ std::vector<std::string> dumpedKeyOrder(const json::Value& v) {
   return out;
 }
 
-TEST(FileResult, RowColumnsAndCallerFacts) {
+TEST(FileResult, TheRecordsColumnsAndFacts) {
   test::TestApp t(std::map<std::string, std::string>{{"LUMBRA_BASE_URL", "https://files.example.test/"}});
   test::RunningApp& app = t.app();
 
@@ -93,24 +93,35 @@ TEST(FileResult, RowColumnsAndCallerFacts) {
        std::nullopt, std::nullopt},
       {"limit of zero", "f5", true, std::nullopt, std::nullopt, std::nullopt, "", 0, 0, std::nullopt, std::nullopt,
        std::nullopt},
-      {"no row: the three keys are left out", "missing", false, std::nullopt, std::nullopt, std::nullopt, "", 4, 1,
+      {"nothing of the three: their keys are left out", "missing", false, std::nullopt, std::nullopt, std::nullopt, "", 4, 1,
        std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The result is made of the record as given: a row in the database
+    // that says otherwise is not read.
     if (c.insert) {
       auto res = app.db()->exec(
           "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
           "queue_id, checksum, client_encryption) VALUES (?, 'a.txt', 'text/plain', 3, 3, 'done', 'files/x', "
-          "'2030-01-01T00:00:00Z', ?, ?, ?)",
-          c.id, c.queueID, c.checksum, c.clientEncryption);
+          "'2030-01-01T00:00:00Z', 'q_row', 'sha256 row=', 'row-v1')",
+          c.id);
       ASSERT_TRUE(res) << res.error().message();
     }
     http::Request r;
     r.host = "127.0.0.1";
-    json::Value v =
-        app.uploads().fileResult(r, c.id, "text/plain; charset=utf-8", "\"etag-1\"", true, c.expiresAt,
-                                 c.maxDownloads, c.downloadCount, false);
+    fileRecord f{.ID = c.id,
+                 .ContentType = "text/plain; charset=utf-8",
+                 .Status = std::string(fileStatus::done),
+                 .ExpiresAt = c.expiresAt,
+                 .ETag = "\"etag-1\"",
+                 .MaxDownloads = c.maxDownloads,
+                 .DownloadCount = c.downloadCount,
+                 .BurnAfterRead = true,
+                 .Checksum = c.checksum,
+                 .ClientEncryption = c.clientEncryption,
+                 .QueueID = c.queueID};
+    json::Value v = app.uploads().fileResult(r, f);
 
     EXPECT_EQ(v["success"], true);
     EXPECT_EQ(v["id"], c.id);

@@ -1,0 +1,36 @@
+// What the file calls of lib/core/os.h ask of the fault seam (os::setFileFault)
+// before they act: the error number to fail with, or 0 to go on. Without a
+// fault set each question is one relaxed atomic load. A descriptor is known
+// by the path it was opened by while a fault is set (descriptors opened
+// before have none: "").
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+namespace lumbra::os::detail {
+
+extern std::atomic<bool> fileFaultSet;
+
+int pathFaultSlow(std::string_view op, std::string_view path, std::string_view target);
+int fdFaultSlow(std::string_view op, int fd);
+void notedOpenSlow(int fd, std::string_view path);
+void notedCloseSlow(int fd);
+
+inline int pathFault(std::string_view op, std::string_view path, std::string_view target = {}) {
+  return fileFaultSet.load(std::memory_order_relaxed) ? pathFaultSlow(op, path, target) : 0;
+}
+inline int fdFault(std::string_view op, int fd) {
+  return fileFaultSet.load(std::memory_order_relaxed) ? fdFaultSlow(op, fd) : 0;
+}
+inline void notedOpen(int fd, std::string_view path) {
+  if (fd >= 0 && fileFaultSet.load(std::memory_order_relaxed)) notedOpenSlow(fd, path);
+}
+// errno = e and -1: the failure of a faulted call.
+int failedWith(int e);
+
+inline void notedClose(int fd) {
+  if (fileFaultSet.load(std::memory_order_relaxed)) notedCloseSlow(fd);
+}
+
+}  // namespace lumbra::os::detail
