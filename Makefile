@@ -31,15 +31,22 @@ build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD) --target lumbra-server -j $(JOBS)
 
-# A trial run: the console takes the administrator token, signed in under the
-# placeholder address, unless these are set (in the environment or on the
-# command line) to something else.
+# A trial run on LUMBRA_ADDR (:8080) with the base URL that address gives
+# (http://localhost:8080; a named host stays in it): the console takes the
+# administrator token, signed in under the placeholder address, unless
+# these are set (in the environment or on the command line) to something
+# else.
+run: LUMBRA_ADDR ?= :8080
+run: RUN_PORT = $(lastword $(subst :, ,$(LUMBRA_ADDR)))
+run: RUN_HOST = $(patsubst %:$(RUN_PORT),%,$(LUMBRA_ADDR))
+run: LUMBRA_BASE_URL ?= http://$(if $(filter-out 0.0.0.0 [::],$(RUN_HOST)),$(RUN_HOST),localhost):$(RUN_PORT)
+run: LUMBRA_DATA_DIR ?= ./data
 run: LUMBRA_ADMIN_TOKEN_LOGIN ?= true
 run: LUMBRA_ADMIN_EMAILS ?= admin@example.invalid
 run: build
-	@echo "lumbra: console http://localhost:8080/admin/"
-	@echo "lumbra: administrator token $(if $(LUMBRA_ADMIN_TOKEN),in LUMBRA_ADMIN_TOKEN,in ./data/server-token.txt (written at the first start))"
-	LUMBRA_ADDR=:8080 LUMBRA_BASE_URL=http://localhost:8080 LUMBRA_DATA_DIR=./data \
+	@echo "lumbra: console $(LUMBRA_BASE_URL)/admin/"
+	@echo "lumbra: administrator token $(if $(LUMBRA_ADMIN_TOKEN),in LUMBRA_ADMIN_TOKEN,in $(LUMBRA_DATA_DIR)/server-token.txt (written at the first start))"
+	LUMBRA_ADDR='$(LUMBRA_ADDR)' LUMBRA_BASE_URL='$(LUMBRA_BASE_URL)' LUMBRA_DATA_DIR='$(LUMBRA_DATA_DIR)' \
 	  LUMBRA_ADMIN_TOKEN_LOGIN='$(LUMBRA_ADMIN_TOKEN_LOGIN)' LUMBRA_ADMIN_EMAILS='$(LUMBRA_ADMIN_EMAILS)' \
 	  ./$(BUILD)/lumbra-server -no-init
 

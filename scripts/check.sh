@@ -13,13 +13,14 @@ BUILD="${TEST_BUILD:-build-test}"
 JOBS="${JOBS:-$(nproc)}"
 # A wrong include fails here in a second, before any build.
 python3 scripts/include_direction.py >/dev/null || { python3 scripts/include_direction.py; exit 1; }
+browser_suites=$(cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||')
+# Without a name the answer is the list of suites to choose from.
 if [ -z "$name" ]; then
-  echo "usage: make check T=<part of a suite name> [F=<gtest filter>]; the suites:" >&2
-  sed 's/^/  /' "$BUILD/test-suites.txt" >&2
-  exit 2
+  echo "usage: make check T=<part of a suite name> [F=<gtest filter>]; the suites:"
+  { cat "$BUILD/test-suites.txt"; echo "$browser_suites"; } | sed 's/^/  /'
+  exit 0
 fi
 
-browser_suites=$(cd tests/browser && ls ./*.test.mjs | sed 's|^\./|browser_|; s|\.test\.mjs$||')
 mapfile -t programs < <(grep -F -- "$name" "$BUILD/test-suites.txt" || true)
 mapfile -t browser < <(grep -F -- "$name" <<<"$browser_suites" || true)
 if [ ${#programs[@]} -eq 0 ] && [ ${#browser[@]} -eq 0 ]; then

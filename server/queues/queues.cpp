@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
 #include "server/base/config.h"
@@ -477,8 +478,28 @@ void Queues::queueInfo(http::ResponseWriter& w, http::Request& r) {
 void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
   auto access = queueCaller(w, r, {queueRole::admin});
   if (!access) return;
+  json::Ordered body;
+  if (!readJSONBody(w, r, body)) return;
+  // A queue keeps its name and its capacity. A PATCH that names either is
+  // refused, rather than answered as a success that changed nothing; the
+  // members are matched as decoding matches them, without regard to case.
+  if (body.is_object()) {
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (asciiEqualFold(it.key(), "name")) {
+        queueError(w, 400, "A queue's name cannot change; PATCH changes its mode, retention and lease");
+        return;
+      }
+      if (asciiEqualFold(it.key(), "maxBytes")) {
+        queueError(w, 400, "A queue's capacity (maxBytes) cannot change; PATCH changes its mode, retention and lease");
+        return;
+      }
+    }
+  }
   updateQueueRequest req;
-  if (!decodeJSON(w, r, req)) return;
+  if (auto decoded = json::decode(body, req); !decoded) {
+    errorJSON(w, 400, "Request body must be valid JSON: " + decoded.error().message());
+    return;
+  }
   const queueRecord& q = access->Q;
   const std::string mode = req.Mode.empty() ? q.Mode : req.Mode;
   if (mode != queueMode::shared && mode != queueMode::work) {
@@ -502,7 +523,7 @@ void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
       "(mode = ? OR NOT EXISTS (SELECT 1 FROM files WHERE queue_id = ?))",
       mode, *retention, *lease, q.ID, mode, q.ID);
   if (!changed) {
-    errorJSON(w, 503, "Cannot update queue");
+    errorJSON(w, 503, "Cannot update queue", changed.error());
     return;
   }
   if (*changed == 0) {

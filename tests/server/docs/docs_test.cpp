@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "server/base/assets.h"
 #include "server/base/helpers.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/support.h"
 
 namespace lumbra {
 namespace {
@@ -185,6 +187,72 @@ TEST(DocsRoutes, RetryRulesNameEveryRetryableStatus) {
     EXPECT_NE(skillRule.find(status), std::string::npos) << status << " in " << skillRule;
     EXPECT_NE(guideRule.find(status), std::string::npos) << status << " in " << guideRule;
   }
+}
+
+// The README's list of the documents every server serves: each one it
+// names answers, the five that a new user had to guess among them.
+TEST(Readme, EveryServedDocumentItNamesAnswers) {
+  const std::string readme = test::readFile(test::sourceDir() + "/README.md");
+  const size_t start = readme.find("### What the server documents");
+  ASSERT_NE(start, std::string::npos) << "the README lists the served documents";
+  const std::string section = readme.substr(start, readme.find("\n#", start + 1) - start);
+  std::vector<std::string> paths;
+  size_t at = 0;
+  while ((at = section.find("\n- ", at)) != std::string::npos) {
+    const size_t lineEnd = section.find('\n', at + 1);
+    const std::string line = section.substr(at + 1, lineEnd - at - 1);
+    for (size_t q = line.find("`/"); q != std::string::npos; q = line.find("`/", q + 1)) {
+      const size_t close = line.find('`', q + 1);
+      paths.push_back(line.substr(q + 1, close - q - 1));
+      q = close;
+    }
+    at = lineEnd;
+  }
+  for (const char* named : {"/api", "/api/upload/docs", "/SKILL.md", "/api/upload/password-docs",
+                            "/api/upload/queue-docs"}) {
+    EXPECT_NE(std::find(paths.begin(), paths.end(), named), paths.end()) << named << " is not in the list";
+  }
+  TestApp app(docsEnv());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(test::httpGet(app.url(path)).status, 200) << path;
+  }
+}
+
+// make run on another address, as the README offers it: the dry run of the
+// target starts the server there, with the base URL that address gives
+// unless one is set, and prints the console's address under it.
+TEST(Readme, MakeRunTakesAnotherAddress) {
+  struct Case {
+    std::vector<std::string> settings;
+    std::string addr, base;
+  } const cases[] = {
+      {{}, ":8080", "http://localhost:8080"},
+      {{"LUMBRA_ADDR=:9099"}, ":9099", "http://localhost:9099"},
+      {{"LUMBRA_ADDR=127.0.0.2:9099"}, "127.0.0.2:9099", "http://127.0.0.2:9099"},
+      {{"LUMBRA_ADDR=0.0.0.0:9099"}, "0.0.0.0:9099", "http://localhost:9099"},
+      {{"LUMBRA_ADDR=:9099", "LUMBRA_BASE_URL=https://files.example"}, ":9099", "https://files.example"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/make", "-n", "--no-print-directory", "-C", test::sourceDir(), "run"};
+    argv.insert(argv.end(), c.settings.begin(), c.settings.end());
+    SCOPED_TRACE(c.settings.empty() ? "no settings" : c.settings.back());
+    auto run = test::runProcess(argv, {});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("LUMBRA_ADDR='" + c.addr + "' LUMBRA_BASE_URL='" + c.base + "'"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("console " + c.base + "/admin/"), std::string::npos) << run.out;
+  }
+}
+
+// make check with no suite named answers with the list of suites, and that
+// is no failure.
+TEST(Readme, MakeCheckAloneListsTheSuites) {
+  const std::string build = std::filesystem::path(test::serverBin()).parent_path().string();
+  auto run = test::runProcess({test::sourceDir() + "/scripts/check.sh"}, {{"TEST_BUILD", build}});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("usage: make check T="), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  server_queues_queues_test"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  browser_resumable_clients"), std::string::npos) << run.out;
 }
 
 TEST(ClientArchives, FortyThreeRoutesWithTheirVariants) {

@@ -135,7 +135,11 @@ TEST(QueueRecords, CreateInspectChangeAndDelete) {
   expectQueueError(call(*t, "GET", "/api/queues/jobs", nullptr, producer), 403, "QUEUE_FORBIDDEN",
                    "Queue credential does not permit this operation");
 
-  // Changes: the mode only while no file carries the queue.
+  // Changes: the mode only while no file carries the queue; the name and
+  // the capacity never, and a body that names either changes nothing.
+  const std::string nameFixed = "A queue's name cannot change; PATCH changes its mode, retention and lease";
+  const std::string capacityFixed =
+      "A queue's capacity (maxBytes) cannot change; PATCH changes its mode, retention and lease";
   struct Change {
     json::Value body;
     long status;
@@ -147,6 +151,9 @@ TEST(QueueRecords, CreateInspectChangeAndDelete) {
       {{{"lease", "5s"}}, 400, "Invalid lease for queue mode"},
       {{{"mode", "shared"}}, 200, ""},
       {{{"mode", "work"}, {"lease", "2m"}}, 200, ""},
+      {{{"name", "renamed"}}, 400, nameFixed},
+      {{{"Name", "renamed"}, {"lease", "3m"}}, 400, nameFixed},
+      {{{"retention", "3d"}, {"maxBytes", 10}}, 400, capacityFixed},
   };
   for (const auto& c : changes) {
     Answer a = call(*t, "PATCH", "/api/queues/" + id, c.body, ownerKey);
@@ -156,7 +163,11 @@ TEST(QueueRecords, CreateInspectChangeAndDelete) {
       expectQueueError(a, c.status, "QUEUE_INVALID_REQUEST", c.message);
     }
   }
-  EXPECT_EQ(call(*t, "GET", "/api/queues/" + id, nullptr, ownerKey).body["leaseSeconds"], 120);
+  Answer after = call(*t, "GET", "/api/queues/" + id, nullptr, ownerKey);
+  EXPECT_EQ(after.body["leaseSeconds"], 120);
+  EXPECT_EQ(after.body["retentionSeconds"], 3600);
+  EXPECT_EQ(after.body["name"], "jobs");
+  EXPECT_EQ(after.body["maxBytes"], 1000);
   expectQueueError(call(*t, "PATCH", "/api/queues/" + id, json::Value{{"mode", "shared"}}, consumer), 403,
                    "QUEUE_FORBIDDEN", "Queue credential does not permit this operation");
   EXPECT_EQ(call(*t, "PATCH", "/api/queues/" + id, nullptr, ownerKey).body["code"], "INVALID_REQUEST");
@@ -166,6 +177,7 @@ TEST(QueueRecords, CreateInspectChangeAndDelete) {
                    "QUEUE_CONFLICT", "Mode cannot change while queue contains files");
   EXPECT_EQ(call(*t, "GET", "/api/queues/" + id, nullptr, ownerKey).body["mode"], "work");
   EXPECT_EQ(call(*t, "PATCH", "/api/queues/" + id, json::Value{{"retention", "2h"}}, ownerKey).status, 200);
+  EXPECT_EQ(call(*t, "GET", "/api/queues/" + id, nullptr, ownerKey).body["retentionSeconds"], 7200);
 
   // Deletion expires the files at once; the queue no longer resolves and
   // its name stays taken.
