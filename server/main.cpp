@@ -23,6 +23,7 @@
 #include "server/load_config.h"
 #include "server/mail/mail_config.h"
 #include "server/platform/console.h"
+#include "server/platform/memory.h"
 #include "server/platform/terminal.h"
 #include "server/schema.h"
 #include "server/sharing/file_share.h"
@@ -46,6 +47,7 @@ std::string registrationCenter() {
 
 int main(int argc, char** argv) {
   platform::setUpConsole();
+  platform::setUpAllocator();
   initPackage();
   // The page templates, built now so that a fault shows at start.
   initFilePasswordTemplate();
