@@ -353,6 +353,11 @@ def main():
             small_digest = make_file(small_path, small)
             big_b64 = base64.b64encode(big_digest).decode()
             small_b64 = base64.b64encode(small_digest).decode()
+            # The kernel would write these 1 GiB back while the first
+            # figures are taken (the server's small answers come first) and
+            # take processors from them: they go to the disk now.
+            durable_secs(big)
+            durable_secs(small_path)
 
         # ---- nginx, the reference: a worker per core, and one worker ----
         def start_nginx(name, workers):
