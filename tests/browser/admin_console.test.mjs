@@ -244,8 +244,12 @@ async function confirmBox(page, button) {
   return { title, text };
 }
 
+// A toast stays on screen for about three seconds, so the one an earlier
+// step waited for may still be there: each one found is marked, and a
+// later wait takes only a new one.
 async function toast(page, text) {
-  await page.locator('.el-message', { hasText: text }).first().waitFor();
+  const fresh = await page.waitForSelector(`.el-message:not([data-seen]):has-text(${JSON.stringify(text)})`);
+  await fresh.evaluate((el) => el.setAttribute('data-seen', ''));
 }
 
 async function chooseOption(page, select, label) {

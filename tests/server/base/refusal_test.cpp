@@ -94,7 +94,9 @@ TEST(RefusableTransaction, EachEndSaysWhatStaysAndWhereTheDatabaseFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.ends == Ends::lockedOut) ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE"));
+    if (c.ends == Ends::lockedOut) {
+      ASSERT_TRUE((*other)->exec("BEGIN IMMEDIATE"));
+    }
     bool ran = false;
     auto got = refusableTransaction(**db, [&](sql::Tx& tx) -> Refusable<int> {
       ran = true;
@@ -114,13 +116,17 @@ TEST(RefusableTransaction, EachEndSaysWhatStaysAndWhereTheDatabaseFailed) {
           return 1;
       }
     });
-    if (c.ends == Ends::lockedOut) ASSERT_TRUE((*other)->exec("ROLLBACK"));
+    if (c.ends == Ends::lockedOut) {
+      ASSERT_TRUE((*other)->exec("ROLLBACK"));
+    }
     EXPECT_EQ(ran, c.ran);
     EXPECT_EQ(count(), c.rowsAfter);
     ASSERT_FALSE(got.has_value());
     const Refused& why = got.error();
     EXPECT_EQ(why.refusal.has_value(), c.refused);
-    if (c.refused) EXPECT_EQ(*why.refusal, (Refusal{.status = 429, .message = "too often"}));
+    if (c.refused) {
+      EXPECT_EQ(*why.refusal, (Refusal{.status = 429, .message = "too often"}));
+    }
     EXPECT_EQ(why.failed, c.failed);
     EXPECT_EQ(why.beginFailed(), c.failed == F::begin);
     EXPECT_EQ(why.commitFailed(), c.failed == F::commit);

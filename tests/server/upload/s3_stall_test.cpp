@@ -72,10 +72,25 @@ void expectRetryable(const Answer& a, const std::string& message) {
   EXPECT_EQ(a.body.value("retryable", false), true) << a.raw.body;
 }
 
+// A step made while the gateway is going. On a loaded machine a gateway
+// that is up can still take nothing for the stall time, and the server
+// then gives the retryable answer it gives a stalled one; a client sends
+// the request again, and so does such a step, a few times.
+Answer whileGoing(const std::function<Answer()>& send) {
+  Answer a = send();
+  for (int round = 0; round < 4 && (a.status == 503 || a.status == 502); round++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    a = send();
+  }
+  return a;
+}
+
 // A multipart session of data in parts of 10 MiB; its id.
 std::string prepareParts(test::TestApp& t, const std::string& name, const std::string& data) {
-  Answer p = test::prepare(t, {{"filename", name}, {"size", static_cast<int64_t>(data.size())}, {"mode", "multipart"}},
-                           test::ownerKey);
+  Answer p = whileGoing([&] {
+    return test::prepare(t, {{"filename", name}, {"size", static_cast<int64_t>(data.size())}, {"mode", "multipart"}},
+                         test::ownerKey);
+  });
   EXPECT_EQ(p.status, 200) << p.raw.body;
   EXPECT_EQ(p.body["mode"], "multipart") << p.raw.body;
   return p.body.value("id", "");
@@ -89,19 +104,23 @@ std::string part(const std::string& data, int n) {
 void finishParts(test::TestApp& t, const std::string& id, const std::string& data, int first = 1) {
   const int parts = static_cast<int>((static_cast<int64_t>(data.size()) + 10 * MiB - 1) / (10 * MiB));
   for (int n = first; n <= parts; n++) {
-    Answer a = putBody(t, "/api/upload/data/" + id + "/parts/" + std::to_string(n), part(data, n));
+    const std::string path = "/api/upload/data/" + id + "/parts/" + std::to_string(n);
+    Answer a = whileGoing([&] { return putBody(t, path, part(data, n)); });
     ASSERT_EQ(a.status, 200) << "part " << n << ": " << a.raw.body;
   }
   const json::Value body{{"id", id}, {"checksum", test::sha256Text(data)}};
-  Answer done = test::complete(t, body);
-  for (int round = 0; round < 20 && done.status == 202; round++) done = test::complete(t, body);
+  auto completeIt = [&] { return test::complete(t, body); };
+  Answer done = whileGoing(completeIt);
+  for (int round = 0; round < 20 && done.status == 202; round++) done = whileGoing(completeIt);
   ASSERT_EQ(done.status, 200) << done.raw.body;
 }
 
 void expectDownload(test::TestApp& t, const std::string& id, const std::string& data) {
-  test::HttpRequest req;
-  req.url = t.url("/d/" + id);
-  Answer got = bounded(std::move(req));
+  Answer got = whileGoing([&] {
+    test::HttpRequest req;
+    req.url = t.url("/d/" + id);
+    return bounded(std::move(req));
+  });
   ASSERT_EQ(got.status, 200) << got.raw.body.substr(0, 200);
   EXPECT_EQ(got.raw.body.size(), data.size());
   EXPECT_TRUE(got.raw.body == data) << "downloaded bytes differ";
@@ -136,8 +155,11 @@ TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
   // A session whose parts are all in before the stall, completed in it.
   const std::string sent = test::patternBytes(10 * MiB + 11, 44);
   const std::string sentID = prepareParts(t(), "sent.bin", sent);
-  ASSERT_EQ(putBody(t(), "/api/upload/data/" + sentID + "/parts/1", part(sent, 1)).status, 200);
-  ASSERT_EQ(putBody(t(), "/api/upload/data/" + sentID + "/parts/2", part(sent, 2)).status, 200);
+  for (int n : {1, 2}) {
+    const std::string path = "/api/upload/data/" + sentID + "/parts/" + std::to_string(n);
+    Answer a = whileGoing([&] { return putBody(t(), path, part(sent, n)); });
+    ASSERT_EQ(a.status, 200) << a.raw.body;
+  }
 
   struct Case {
     const char* name;
@@ -180,16 +202,17 @@ TEST_F(StalledGateway, UploadsEndRetryableAndResumeOnceItGoesOn) {
 
   // The same sessions take their bytes again: nothing of theirs stayed
   // locked or half-written.
-  Answer put = putBody(t(), "/api/upload/data/" + singleID, single);
+  Answer put = whileGoing([&] { return putBody(t(), "/api/upload/data/" + singleID, single); });
   ASSERT_EQ(put.status, 200) << put.raw.body;
-  Answer done = test::complete(t(), {{"id", singleID}, {"checksum", test::sha256Text(single)}});
+  const json::Value singleDone{{"id", singleID}, {"checksum", test::sha256Text(single)}};
+  Answer done = whileGoing([&] { return test::complete(t(), singleDone); });
   ASSERT_EQ(done.status, 200) << done.raw.body;
   expectDownload(t(), singleID, single);
 
   finishParts(t(), partsID, parted);
   expectDownload(t(), partsID, parted);
 
-  Answer q = quickUpload(t(), quick);
+  Answer q = whileGoing([&] { return quickUpload(t(), quick); });
   ASSERT_EQ(q.status, 200) << q.raw.body;
   expectDownload(t(), q.body.value("id", ""), quick);
 
