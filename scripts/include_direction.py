@@ -145,20 +145,21 @@ def edges(root, table):
                         m = INCLUDE.match(line)
                         if not m:
                             continue
-                        inc = m.group(1) or m.group(2)
+                        quoted = m.group(1) is not None
+                        inc = m.group(1) if quoted else m.group(2)
                         if inc.split("/")[0] in TOPS:
                             target = clean(inc)
-                        elif m.group(1) is not None:
-                            target = clean(os.path.join(os.path.dirname(rel), inc))
-                        else:
+                        elif not quoted:
                             continue  # a system header
-                        if target.startswith("../") or (m.group(1) is not None and inc.split("/")[0] not in TOPS
-                                                        and not os.path.exists(os.path.join(root, target))):
-                            continue  # a generated header, found beside the build
+                        else:
+                            target = clean(os.path.join(os.path.dirname(rel), inc))
+                            if not os.path.exists(os.path.join(root, target)):
+                                continue  # a generated header, found beside the build
+                        if target.startswith("../"):
+                            continue
                         dst = node_of(target, table)
                         if dst is not None and dst != src:
-                            spelt = f'"{inc}"' if m.group(1) is not None else f"<{inc}>"
-                            yield rel, number, spelt, src, dst
+                            yield rel, number, f'"{inc}"' if quoted else f"<{inc}>", src, dst
 
 
 def check(root):

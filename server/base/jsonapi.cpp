@@ -115,22 +115,29 @@ ErrorGuidance defaultErrorGuidance(int status) {
   }
 }
 
-void errorJSON(http::ResponseWriter& w, int status, std::string_view message) {
+namespace {
+
+// The errorJSON form: the status's default guidance.
+void guidedError(http::ResponseWriter& w, int status, std::string_view message, bool logFailure,
+                 std::string_view cause) {
   ErrorGuidance g = defaultErrorGuidance(status);
-  protocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action);
+  writeProtocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action, json::Value::object(),
+                     logFailure, cause);
+}
+
+}  // namespace
+
+void errorJSON(http::ResponseWriter& w, int status, std::string_view message) {
+  guidedError(w, status, message, true, {});
 }
 
 void errorJSON(http::ResponseWriter& w, int status, std::string_view message, const Error& cause) {
-  ErrorGuidance g = defaultErrorGuidance(status);
-  writeProtocolError(w, status, g.code, message, g.retryable, g.retryAfter, g.hint, g.action, json::Value::object(),
-                     true, cause.message());
+  guidedError(w, status, message, true, cause.message());
 }
 
 void writeRefusal(http::ResponseWriter& w, const Refusal& r) {
   if (r.code.empty()) {
-    ErrorGuidance g = defaultErrorGuidance(r.status);
-    writeProtocolError(w, r.status, g.code, r.message, g.retryable, g.retryAfter, g.hint, g.action,
-                       json::Value::object(), !r.loggedElsewhere, r.cause);
+    guidedError(w, r.status, r.message, !r.loggedElsewhere, r.cause);
     return;
   }
   writeProtocolError(w, r.status, r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra,

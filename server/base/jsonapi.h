@@ -115,17 +115,23 @@ void writeRefusal(http::ResponseWriter& w, const Refusal& r);
 // 400 answer has been written and the parsed value is not to be used.
 [[nodiscard]] bool readJSONBody(http::ResponseWriter& w, http::Request& r, json::Ordered& out);
 
-// Reads the body into a record declared with describe(Fields&, T&).
+// Decodes a body read by readJSONBody into a record declared with
+// describe(Fields&, T&); on failure the 400 answer has been written.
 template <class T>
-[[nodiscard]] bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dst) {
-  json::Ordered v;
-  if (!readJSONBody(w, r, v)) return false;
-  auto res = json::decode(v, dst);
+[[nodiscard]] bool decodeJSONValue(http::ResponseWriter& w, const json::Ordered& body, T& dst) {
+  auto res = json::decode(body, dst);
   if (!res) {
     errorJSON(w, 400, "Request body must be valid JSON: " + res.error().message());
     return false;
   }
   return true;
+}
+
+// Reads the body into a record declared with describe(Fields&, T&).
+template <class T>
+[[nodiscard]] bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dst) {
+  json::Ordered v;
+  return readJSONBody(w, r, v) && decodeJSONValue(w, v, dst);
 }
 
 }  // namespace lumbra

@@ -234,6 +234,8 @@ struct chatSlot {
 constexpr int64_t chatGlobalHourlyLimit = 1000;
 constexpr int64_t chatAnonymousHourlyLimit = 20;
 constexpr int64_t chatWindowSeconds = 3600;
+// The 429 of a full hourly window, and of one that cannot be counted.
+Refusal chatWindowFull() { return tooOftenRefusal("Intelligent chat hourly limit reached", chatWindowSeconds); }
 
 }  // namespace
 
@@ -276,7 +278,7 @@ Refusable<void> Chat::reserveChatUsage(const std::string& owner, int64_t hourlyL
         start = now;
         count = 0;
       }
-      if (count >= limit) return refuse(tooOftenRefusal("Intelligent chat hourly limit reached", chatWindowSeconds));
+      if (count >= limit) return refuse(chatWindowFull());
       if (auto up = tx.exec("UPDATE chat_model_usage SET window_start = ?, count = ? WHERE owner_id = ?", start,
                             count + 1, id);
           !up) {
@@ -346,7 +348,7 @@ void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std
     if (why.failed != Refused::Failure::none) {
       log_.warn("chat usage window unavailable", {{"owner", owner}, {"error", why.error.message()}});
     }
-    writeRefusal(w, why.refusalOr(tooOftenRefusal("Intelligent chat hourly limit reached", chatWindowSeconds)));
+    writeRefusal(w, why.refusalOr(chatWindowFull()));
     return;
   }
   auto plan = requestChatPlan(r.ctx(), in.Message, *settings, in.Context);

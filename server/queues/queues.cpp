@@ -3,6 +3,8 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "lib/core/ascii.h"
 #include "lib/core/timeutil.h"
@@ -483,23 +485,20 @@ void Queues::updateQueue(http::ResponseWriter& w, http::Request& r) {
   // A queue keeps its name and its capacity. A PATCH that names either is
   // refused, rather than answered as a success that changed nothing; the
   // members are matched as decoding matches them, without regard to case.
+  static constexpr std::pair<std::string_view, std::string_view> fixed[] = {
+      {"name", "A queue's name"}, {"maxBytes", "A queue's capacity (maxBytes)"}};
   if (body.is_object()) {
     for (auto it = body.begin(); it != body.end(); ++it) {
-      if (asciiEqualFold(it.key(), "name")) {
-        queueError(w, 400, "A queue's name cannot change; PATCH changes its mode, retention and lease");
-        return;
-      }
-      if (asciiEqualFold(it.key(), "maxBytes")) {
-        queueError(w, 400, "A queue's capacity (maxBytes) cannot change; PATCH changes its mode, retention and lease");
-        return;
+      for (const auto& [member, what] : fixed) {
+        if (asciiEqualFold(it.key(), member)) {
+          queueError(w, 400, std::string(what) + " cannot change; PATCH changes its mode, retention and lease");
+          return;
+        }
       }
     }
   }
   updateQueueRequest req;
-  if (auto decoded = json::decode(body, req); !decoded) {
-    errorJSON(w, 400, "Request body must be valid JSON: " + decoded.error().message());
-    return;
-  }
+  if (!decodeJSONValue(w, body, req)) return;
   const queueRecord& q = access->Q;
   const std::string mode = req.Mode.empty() ? q.Mode : req.Mode;
   if (mode != queueMode::shared && mode != queueMode::work) {

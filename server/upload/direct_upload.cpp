@@ -111,8 +111,7 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
 
 Checked<directPart> Uploads::checkDirectPart(const fileRecord& f, int part, const std::string& checksum) {
   // Once the completion assembles the object, its parts are fixed.
-  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
-  if (!verifying || !*verifying || (*verifying)->int64(0) > 0) {
+  if (auto assembled = multipartAssembled(f.ID); !assembled || *assembled) {
     return refuse(409, "Upload is already assembled or verifying");
   }
   auto row = db_.queryRow(

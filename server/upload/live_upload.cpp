@@ -213,8 +213,7 @@ Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, c
 
   if (f.Status == fileStatus::done) {
     plan.status = fileStatus::done;
-  } else if (auto n = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
-             n && *n && (*n)->int64(0) > 0) {
+  } else if (multipartAssembled(f.ID).value_or(false)) {
     plan.status = uploadProgress::verifying;
   }
 

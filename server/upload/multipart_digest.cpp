@@ -54,6 +54,12 @@ std::string multipartObjectIdentity(int64_t size, const std::string& etag, BlobT
   return "local:" + std::to_string(size) + ":" + std::to_string(nanos);
 }
 
+Result<bool> Uploads::multipartAssembled(const std::string& id) {
+  auto n = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
+  if (!n) return fail(n.error());
+  return *n && (*n)->int64(0) > 0;
+}
+
 multipartDigestResult Uploads::verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
                                                      const std::string& expected, bool step, const fileRecord& f,
                                                      const BlobInfo& object) {

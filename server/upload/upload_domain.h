@@ -261,6 +261,11 @@ class Uploads {
   multipartDigestResult verifyMultipartDigest(const http::Context& ctx, BlobStore& store,
                                               const std::string& expected, bool step, const fileRecord& f,
                                               const BlobInfo& object);
+  // (multipart_digest.cpp) Whether a completion has assembled the
+  // multipart object (its verification row is there), so that its parts
+  // are fixed and the store holds them no more; or the failed read, which
+  // each caller answers by what it is about to do.
+  Result<bool> multipartAssembled(const std::string& id);
   // (sequential.cpp) Makes an open sequential session's confirmed offset
   // tell the truth when its staging file has lost bytes (removed, or cut
   // short): the offset, in the row and in f, becomes what the file still

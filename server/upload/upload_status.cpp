@@ -120,8 +120,7 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   if (!parts->empty()) {
     // A part cut short on the disk is listed among the missing ones, so
     // the client sends it again (once joined, the store holds no parts).
-    auto joined = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
-    if (joined && *joined && (*joined)->int64(0) == 0) {
+    if (auto joined = multipartAssembled(f.ID); joined && !*joined) {
       if (auto store = stores_.Select(f.StorageProfile)) forgetPartsNotHeld(**store, f, *parts);
     }
     addPartsStatus(out, base, f.ID, *parts);

@@ -241,8 +241,7 @@ struct Uploads::Completion {
     BlobStore& store = **selected;
     // A verification row means an earlier call has assembled the object
     // already; it is looked at, not joined again.
-    auto verifying = up.db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", id);
-    const bool assembled = verifying && *verifying && (*verifying)->int64(0) > 0;
+    const bool assembled = up.multipartAssembled(id).value_or(false);
     // Before the join, a part the store holds other than recorded (cut
     // short on the disk) is one to send again, as the status lists it.
     std::vector<uploadPartRecord> held = recorded;

@@ -220,9 +220,9 @@ Checked<partPutPlan> Uploads::checkPartPut(const fileRecord& f, int64_t part, in
   if (!expected) return std::unexpected(expected.error());
   // Once a completion has assembled the object its digest is running over
   // those bytes; a new part could no longer reach it.
-  auto verifying = db_.queryRow("SELECT COUNT(*) FROM multipart_verification WHERE file_id = ?", f.ID);
-  if (!verifying) return refuse(503, "Cannot check multipart verification state", verifying.error());
-  if (*verifying && (*verifying)->int64(0) > 0) {
+  auto assembled = multipartAssembled(f.ID);
+  if (!assembled) return refuse(503, "Cannot check multipart verification state", assembled.error());
+  if (*assembled) {
     return refuse(409, "Multipart object is assembled; finish checksum verification or restart the upload");
   }
   return partPutPlan{.part = part, .expected = *expected};
