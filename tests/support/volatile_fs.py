@@ -296,11 +296,15 @@ class VolatileFS:
 
 
 def serve_control(fs, path):
-    if os.path.exists(path):
-        os.unlink(path)
+    for old in (path, path + ".new"):
+        if os.path.exists(old):
+            os.unlink(old)
+    # Bound and listening under another name first: the test takes the
+    # socket's name for the sign that it can connect.
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    srv.bind(path)
+    srv.bind(path + ".new")
     srv.listen(4)
+    os.rename(path + ".new", path)
     while True:
         conn, _ = srv.accept()
         with conn:

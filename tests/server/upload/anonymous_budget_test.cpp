@@ -372,7 +372,9 @@ TEST(AnonymousBudget, PreparesAtOnceCannotBothTakeTheLastRoom) {
     threads.emplace_back([&] {
       Answer a = prepareFrom(t, "127.0.0.31", {{"filename", "c.bin"}, {"size", 3 * MiB}});
       (a.status == 200 ? prepared : refused)++;
-      if (a.status != 200) EXPECT_EQ(a.status, 507) << a.raw.body;
+      if (a.status != 200) {
+        EXPECT_EQ(a.status, 507) << a.raw.body;
+      }
     });
   }
   for (auto& th : threads) th.join();

@@ -263,7 +263,9 @@ TEST(PowerCut, AcknowledgedUploadsSurviveAndOpenOnesResume) {
     // what the server acknowledged must not hang on them. Later starts'
     // files are written back, as on a machine that has been running for a
     // while, and the cut hits the uploads alone.
-    if (round > 0) ASSERT_TRUE(mnt.flush());
+    if (round > 0) {
+      ASSERT_TRUE(mnt.flush());
+    }
 
     std::mutex mu;
     std::thread client([&] { workload(s, seed + 1000 * round, mu, all); });

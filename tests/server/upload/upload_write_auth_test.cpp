@@ -392,7 +392,9 @@ TEST(UploadWriteAuth, AnUnreadableQueuedSessionIsRefusedNotLetThrough) {
                           q.producer);
     ASSERT_EQ(p.status, 200) << p.raw.body;
     const std::string id = p.body.value("id", "");
-    if (c.road == Road::Complete) ASSERT_EQ(send(*t, Road::Put, id, ownerBytes, {{"X-API-Key", q.producer}}).status, 200);
+    if (c.road == Road::Complete) {
+      ASSERT_EQ(send(*t, Road::Put, id, ownerBytes, {{"X-API-Key", q.producer}}).status, 200);
+    }
     const std::string before = stateOf(*t, id);
     for (const std::string& key : {q.producer, otherProducer, std::string(test::otherKey)}) {
       SCOPED_TRACE(c.name + " by " + key);
@@ -415,8 +417,12 @@ TEST(UploadWriteAuth, AnUnreadableQueuedSessionIsRefusedNotLetThrough) {
       expectNoLockHeld(*t, id);
     }
     const Headers producer{{"X-API-Key", q.producer}};
-    if (c.road != Road::Complete) ASSERT_EQ(send(*t, c.road, id, ownerBytes, producer).status, 200);
-    if (c.road != Road::Patch) ASSERT_EQ(send(*t, Road::Complete, id, "", producer).status, 200);
+    if (c.road != Road::Complete) {
+      ASSERT_EQ(send(*t, c.road, id, ownerBytes, producer).status, 200);
+    }
+    if (c.road != Road::Patch) {
+      ASSERT_EQ(send(*t, Road::Complete, id, "", producer).status, 200);
+    }
     test::HttpResponse d = test::download(*t, id, q.consumer);
     EXPECT_EQ(d.status, 200) << d.body;
     EXPECT_EQ(d.body, ownerBytes);
