@@ -91,7 +91,7 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!mailer_.NotificationReady()) {
-    errorJSON(w, 503, "Email login is not configured on this server");
+    notConfigured(w, "Email login is not configured on this server");
     return;
   }
   emailRequest req;
@@ -103,7 +103,7 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
   }
   auto code = generateAdminCode();
   if (!code) {
-    errorJSON(w, 500, "Cannot generate code");
+    errorJSON(w, 500, "Cannot generate code", code.error());
     return;
   }
   const std::string issuedHash = codeHash(email, *code);
@@ -156,7 +156,7 @@ void Accounts::requestCode(http::ResponseWriter& w, http::Request& r) {
     bestEffort("removal of an unsent account code",
                db_.exec("DELETE FROM account_codes WHERE email = ? AND code_hash = ?", email, issuedHash));
     log_.error("send account login code", {{"email", email}, {"error", sent.error().message()}});
-    errorJSON(w, 502, "Cannot send verification email; retry later");
+    errorJSON(w, 502, "Cannot send verification email; retry later", sent.error());
     return;
   }
   jsonResponse(w, 200, json::Value{{"sent", true}, {"expiresInSeconds", accountCodeSeconds}});
@@ -266,8 +266,8 @@ void Accounts::logout(http::ResponseWriter& w, http::Request& r) {
   auto who = identity(w, r);
   if (!who) return;
   const std::string token = r.header.get("Authorization").substr(std::string_view("Bearer ").size());
-  if (!db_.exec("DELETE FROM account_sessions WHERE token_hash = ?", hashString(token))) {
-    errorJSON(w, 500, "Cannot log out");
+  if (auto out = db_.exec("DELETE FROM account_sessions WHERE token_hash = ?", hashString(token)); !out) {
+    errorJSON(w, 500, "Cannot log out", out.error());
     return;
   }
   jsonResponse(w, 200, json::Value{{"success", true}});
@@ -283,14 +283,14 @@ void Accounts::keys(http::ResponseWriter& w, http::Request& r) {
       "JOIN account_api_keys l ON l.key_id = k.id WHERE l.account_id = ? ORDER BY k.created_at DESC, k.rowid DESC",
       who->AccountID);
   if (!rows) {
-    errorJSON(w, 500, "Cannot list keys");
+    errorJSON(w, 500, "Cannot list keys", rows.error());
     return;
   }
   json::Ordered keys = json::Ordered::array();
   for (;;) {
     auto more = rows->next();
     if (!more) {
-      errorJSON(w, 500, "Cannot read keys");
+      errorJSON(w, 500, "Cannot read keys", more.error());
       return;
     }
     if (!*more) break;
@@ -298,7 +298,7 @@ void Accounts::keys(http::ResponseWriter& w, http::Request& r) {
     for (int i = 0; i < 5; i++) readable = readable && rows->type(i) == sql::Type::Text;
     readable = readable && (rows->isNull(5) || rows->type(5) == sql::Type::Text);
     if (!readable) {
-      errorJSON(w, 500, "Cannot read keys");
+      errorJSON(w, 500, "Cannot read keys", Error("an API key row of an unexpected type"));
       return;
     }
     json::Ordered key = json::Ordered::object();
@@ -331,21 +331,20 @@ void Accounts::createKey(http::ResponseWriter& w, http::Request& r) {
   const std::string prefix = key.substr(0, 12);
 
   auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<json::Ordered> {
-    auto fails = [](int status, std::string message) { return refuse(status, std::move(message)); };
     auto active = tx.queryRow(
         "SELECT COUNT(*) FROM account_api_keys l JOIN api_keys k ON k.id = l.key_id "
         "WHERE l.account_id = ? AND k.status = 'active'",
         who->AccountID);
-    if (!active || !*active) return fails(500, "Cannot check key limit");
+    if (!active) return passOn(active.error(), 500, "Cannot check key limit");
+    if (!*active) return passOn(Error("the count of active keys gave no row"), 500, "Cannot check key limit");
     if ((*active)->int64(0) >= accountMaxActiveKeys) {
-      return fails(409, "Account has 20 active keys; revoke an unused key first");
+      return refuse(409, "Account has 20 active keys; revoke an unused key first");
     }
-    if (!tx.exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) "
-                 "VALUES (?, ?, ?, ?, 'active', ?)",
-                 id, name, prefix, hashString(key), isoNow()) ||
-        !tx.exec("INSERT INTO account_api_keys (key_id, account_id) VALUES (?, ?)", id, who->AccountID)) {
-      return fails(500, "Cannot create key");
-    }
+    Result<int64_t> inserted = tx.exec("INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) "
+                                       "VALUES (?, ?, ?, ?, 'active', ?)",
+                                       id, name, prefix, hashString(key), isoNow());
+    if (inserted) inserted = tx.exec("INSERT INTO account_api_keys (key_id, account_id) VALUES (?, ?)", id, who->AccountID);
+    if (!inserted) return passOn(inserted.error(), 500, "Cannot create key");
     json::Ordered created = json::Ordered::object();
     created["id"] = id;
     created["name"] = name;
@@ -371,7 +370,7 @@ void Accounts::revokeKey(http::ResponseWriter& w, http::Request& r) {
       "(SELECT key_id FROM account_api_keys WHERE account_id = ?)",
       r.pathValue("id"), who->AccountID);
   if (!changed) {
-    errorJSON(w, 500, "Cannot revoke key");
+    errorJSON(w, 500, "Cannot revoke key", changed.error());
     return;
   }
   if (*changed == 0) {

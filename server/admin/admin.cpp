@@ -74,29 +74,32 @@ json::Ordered nullableInt(const sql::RowReader& row, int i) {
   return row.int64(i);
 }
 
-// Runs a list query row by row. A query that cannot run is answered 500
-// with the database's text (false); a failure while stepping ends the list
-// early.
+// Runs a list query row by row. A query that cannot run or step is answered
+// 500 naming the database's error as its cause (false).
 template <class F>
 [[nodiscard]] bool listRows(http::ResponseWriter& w, DB& db, std::string_view query, F&& fn) {
   auto rows = db.rows(query);
   if (!rows) {
-    errorJSON(w, 500, rows.error().message());
+    errorJSON(w, 500, "Cannot list records", rows.error());
     return false;
   }
   for (;;) {
     auto more = rows->next();
-    if (!more || !*more) return true;
+    if (!more) {
+      errorJSON(w, 500, "Cannot read records", more.error());
+      return false;
+    }
+    if (!*more) return true;
     fn(static_cast<const sql::RowReader&>(*rows));
   }
 }
 
-// The answer to a statement that changes one row by id: 500 with the
-// database's text when it failed, 404 with notFound when no row had the
-// id; true when a row changed.
+// The answer to a statement that changes one row by id: 500 naming the
+// database's error as its cause when it failed, 404 with notFound when no
+// row had the id; true when a row changed.
 [[nodiscard]] bool changedOneRow(http::ResponseWriter& w, const Result<int64_t>& changed, std::string_view notFound) {
   if (!changed) {
-    errorJSON(w, 500, changed.error().message());
+    errorJSON(w, 500, "Cannot save the change", changed.error());
     return false;
   }
   if (*changed == 0) {
@@ -288,20 +291,20 @@ void AdminConsole::adminUsers(http::ResponseWriter& w, http::Request&) {
         "FROM accounts a LEFT JOIN account_login_activity l ON l.account_id = a.id "
         "ORDER BY a.created_at DESC, a.id ASC");
     if (!rows) {
-      errorJSON(w, 500, "Cannot list registered users");
+      errorJSON(w, 500, "Cannot list registered users", rows.error());
       return;
     }
     for (;;) {
       auto more = rows->next();
       if (!more) {
-        errorJSON(w, 500, "Cannot read registered users");
+        errorJSON(w, 500, "Cannot read registered users", more.error());
         return;
       }
       if (!*more) break;
       const sql::RowReader& row = *rows;
       if (!isText(row, 0) || !isText(row, 1) || !isText(row, 2) || !isTextOrNull(row, 3) || !isInt(row, 4) ||
           !isInt(row, 5)) {
-        errorJSON(w, 500, "Cannot read registered user");
+        errorJSON(w, 500, "Cannot read registered user", Error("a registered user row of an unexpected type"));
         return;
       }
       users.push_back(json::Ordered{
@@ -325,25 +328,25 @@ void AdminConsole::adminInstances(http::ResponseWriter& w, http::Request&) {
         "i.last_used_at FROM registered_instances i JOIN accounts a ON a.id = i.account_id "
         "ORDER BY i.created_at DESC, i.id ASC");
     if (!rows) {
-      errorJSON(w, 500, "Cannot list registered instances");
+      errorJSON(w, 500, "Cannot list registered instances", rows.error());
       return;
     }
     for (;;) {
       auto more = rows->next();
       if (!more) {
-        errorJSON(w, 500, "Cannot read registered instances");
+        errorJSON(w, 500, "Cannot read registered instances", more.error());
         return;
       }
       if (!*more) break;
       const sql::RowReader& row = *rows;
       for (int i = 0; i < 8; i++) {
         if (!isText(row, i)) {
-          errorJSON(w, 500, "Cannot read registered instances");
+          errorJSON(w, 500, "Cannot read registered instances", Error("a registered instance row of an unexpected type"));
           return;
         }
       }
       if (!isTextOrNull(row, 8)) {
-        errorJSON(w, 500, "Cannot read registered instances");
+        errorJSON(w, 500, "Cannot read registered instances", Error("a registered instance row of an unexpected type"));
         return;
       }
       instances.push_back(json::Ordered{
@@ -452,7 +455,7 @@ void AdminConsole::adminCreateKey(http::ResponseWriter& w, http::Request& r) {
       "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) VALUES (?, ?, ?, ?, 'active', ?)", id,
       name, prefix, hashString(key), isoNow());
   if (!inserted) {
-    errorJSON(w, 500, inserted.error().message());
+    errorJSON(w, 500, "Cannot create key", inserted.error());
     return;
   }
   jsonResponse(w, 201,
@@ -489,7 +492,7 @@ void AdminConsole::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
 
   auto bound = db_.queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
   if (!bound) {
-    errorJSON(w, 500, bound.error().message());
+    errorJSON(w, 500, "Cannot check the file's sites", bound.error());
     return;
   }
   if (*bound && (*bound)->int64(0) > 0) {
@@ -503,11 +506,11 @@ void AdminConsole::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto released = needs_.releaseUpload(r.ctx(), *f); !released) {
     log_.warn("release deleted file", {{"id", id}, {"error", released.error().message()}});
-    errorJSON(w, 503, "Cannot release file resources");
+    errorJSON(w, 503, "Cannot release file resources", released.error());
     return;
   }
   if (auto deleted = db_.exec("DELETE FROM files WHERE id = ?", id); !deleted) {
-    errorJSON(w, 500, deleted.error().message());
+    errorJSON(w, 500, "Cannot delete file", deleted.error());
     return;
   }
   jsonResponse(w, 200, json::Ordered{{"success", true}});

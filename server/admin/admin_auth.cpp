@@ -233,7 +233,7 @@ void AdminAuth::setupAdmin(http::ResponseWriter& w, http::Request& r) {
       "INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?) ON CONFLICT(id) DO NOTHING", email,
       isoNow());
   if (!inserted) {
-    errorJSON(w, 500, "无法保存管理员邮箱");
+    errorJSON(w, 500, "无法保存管理员邮箱", inserted.error());
     return;
   }
   if (*inserted == 0) {
@@ -251,7 +251,8 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   if (!adminConfigured()) {
     protocolError(w, 503, "ADMIN_SETUP_REQUIRED", "请先在管理页面初始化管理员邮箱", false, 0,
-                  "Open /admin/ to configure the first administrator", "setup_admin");
+                  "Open /admin/ to configure the first administrator", "setup_admin",
+                  Error("no administrator email is set up"));
     return;
   }
   emailBody body;
@@ -277,7 +278,7 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   if (admin) {
     auto drawn = generateAdminCode();
     if (!drawn) {
-      errorJSON(w, 500, "无法生成验证码");
+      errorJSON(w, 500, "无法生成验证码", drawn.error());
       return;
     }
     code = std::move(*drawn);
@@ -325,10 +326,10 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
                     "Mail is not configured on this server: set LUMBRA_SMTP_HOST and MAIL_FROM (or RESEND_API_KEY "
                     "and MAIL_FROM) to send codes, or sign in with the administrator token "
                     "(LUMBRA_ADMIN_TOKEN_LOGIN=true with LUMBRA_ADMIN_EMAILS set)",
-                    "configure_mail");
+                    "configure_mail", mailed.error());
       return;
     }
-    errorJSON(w, 502, "验证码发送失败，请联系管理员");
+    errorJSON(w, 502, "验证码发送失败，请联系管理员", mailed.error());
     return;
   }
   log_.info("admin login code sent", {{"email", email}});

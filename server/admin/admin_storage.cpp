@@ -135,7 +135,7 @@ void AdminConsole::adminUpdateStorage(http::ResponseWriter& w, http::Request& r)
     if (row.type(0) == sql::Type::Text) used.push_back(row.text(0));
   });
   if (!scan) {
-    errorJSON(w, 500, "Failed to inspect stored files");
+    errorJSON(w, 500, "Failed to inspect stored files", scan.error());
     return;
   }
   for (const std::string& id : used) {
@@ -160,7 +160,7 @@ void AdminConsole::adminUpdateStorage(http::ResponseWriter& w, http::Request& r)
 
   if (auto saved = writeStorageConfig(path, next.Default, next.Profiles); !saved) {
     log_.error("save storage configuration", {{"error", saved.error().message()}});
-    errorJSON(w, 500, "Failed to save storage configuration");
+    errorJSON(w, 500, "Failed to save storage configuration", saved.error());
     return;
   }
 

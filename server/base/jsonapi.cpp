@@ -76,10 +76,17 @@ void writeProtocolError(http::ResponseWriter& w, int status, std::string_view co
 
 }  // namespace
 
-void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+void protocolError(http::ResponseWriter& w, ClientStatus status, std::string_view code, std::string_view message,
                    bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
                    const json::Value& extra) {
-  writeProtocolError(w, status, code, message, retryable, retryAfterSeconds, hint, action, extra, true);
+  writeProtocolError(w, status.code(), code, message, retryable, retryAfterSeconds, hint, action, extra, true);
+}
+
+void protocolError(http::ResponseWriter& w, ServerStatus status, std::string_view code, std::string_view message,
+                   bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
+                   const Error& cause, const json::Value& extra) {
+  writeProtocolError(w, status.code(), code, message, retryable, retryAfterSeconds, hint, action, extra, true,
+                     cause.message());
 }
 
 ErrorGuidance defaultErrorGuidance(int status) {
@@ -127,12 +134,16 @@ void guidedError(http::ResponseWriter& w, int status, std::string_view message, 
 
 }  // namespace
 
-void errorJSON(http::ResponseWriter& w, int status, std::string_view message) {
-  guidedError(w, status, message, true, {});
+void errorJSON(http::ResponseWriter& w, ClientStatus status, std::string_view message) {
+  guidedError(w, status.code(), message, true, {});
 }
 
-void errorJSON(http::ResponseWriter& w, int status, std::string_view message, const Error& cause) {
-  guidedError(w, status, message, true, cause.message());
+void errorJSON(http::ResponseWriter& w, ServerStatus status, std::string_view message, const Error& cause) {
+  guidedError(w, status.code(), message, true, cause.message());
+}
+
+void notConfigured(http::ResponseWriter& w, std::string_view message) {
+  guidedError(w, 503, message, true, "not configured");
 }
 
 void writeRefusal(http::ResponseWriter& w, const Refusal& r) {

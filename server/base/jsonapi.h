@@ -6,6 +6,11 @@
 // when a retry interval is set, retryAfterSeconds (plus a Retry-After
 // header). errorJSON fills code, action, hint and retry from the status;
 // protocolError takes them explicitly. decodeJSON reads at most 2 MiB.
+//
+// A 4xx is written with its message alone; a 5xx only with the Error that
+// caused it, which its log line names and the client never sees (the
+// status types of base/error_status.h make any other call fail to
+// compile). The one 5xx without a failure behind it is notConfigured.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include "lib/core/result.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
+#include "server/base/error_status.h"
 
 namespace lumbra {
 
@@ -27,13 +33,21 @@ void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& valu
 // newline (an answer that never changes, made once).
 void jsonTextResponse(http::ResponseWriter& w, int status, std::string_view line);
 
-void protocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
+void protocolError(http::ResponseWriter& w, ClientStatus status, std::string_view code, std::string_view message,
                    bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
                    const json::Value& extra = json::Value::object());
+// The same answer to a failure: its log line names the cause.
+void protocolError(http::ResponseWriter& w, ServerStatus status, std::string_view code, std::string_view message,
+                   bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
+                   const Error& cause, const json::Value& extra = json::Value::object());
 
-void errorJSON(http::ResponseWriter& w, int status, std::string_view message);
-// The same answer to a failure: a 5xx's log line names its cause.
-void errorJSON(http::ResponseWriter& w, int status, std::string_view message, const Error& cause);
+void errorJSON(http::ResponseWriter& w, ClientStatus status, std::string_view message);
+// The answer to a failure: the 5xx's log line names its cause.
+void errorJSON(http::ResponseWriter& w, ServerStatus status, std::string_view message, const Error& cause);
+// The 503 of a service this server is not set up for (no mailer, no
+// model, no centre): nothing failed, so there is no cause to name; the
+// log line says it is not configured.
+void notConfigured(http::ResponseWriter& w, std::string_view message);
 
 struct ErrorGuidance {
   std::string code;
@@ -97,12 +111,13 @@ class [[nodiscard]] Checked : public std::expected<T, Refusal> {
 // form of a status and message, or a refusal made in full. A refusal that
 // answers a failure names it (the cause), so that its log line says what
 // failed: every 5xx decided because something failed is spelled so.
-inline std::unexpected<Refusal> refuse(int status, std::string message) {
-  return std::unexpected<Refusal>(Refusal{.status = status, .message = std::move(message)});
+inline std::unexpected<Refusal> refuse(ClientStatus status, std::string message) {
+  return std::unexpected<Refusal>(Refusal{.status = status.code(), .message = std::move(message)});
 }
 inline std::unexpected<Refusal> refuse(Refusal r) { return std::unexpected<Refusal>(std::move(r)); }
-inline std::unexpected<Refusal> refuse(int status, std::string message, const Error& cause) {
-  return std::unexpected<Refusal>(Refusal{.status = status, .message = std::move(message), .cause = cause.message()});
+inline std::unexpected<Refusal> refuse(ServerStatus status, std::string message, const Error& cause) {
+  return std::unexpected<Refusal>(
+      Refusal{.status = status.code(), .message = std::move(message), .cause = cause.message()});
 }
 inline std::unexpected<Refusal> refuse(Refusal r, const Error& cause) {
   r.cause = cause.message();

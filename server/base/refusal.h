@@ -93,8 +93,8 @@ inline std::unexpected<Refused> refuseAndCommit(Refusal r) {
   kept.kept = true;
   return std::unexpected<Refused>(std::move(kept));
 }
-inline std::unexpected<Refused> refuseAndCommit(int status, std::string message) {
-  return refuseAndCommit(Refusal{.status = status, .message = std::move(message)});
+inline std::unexpected<Refused> refuseAndCommit(ClientStatus status, std::string message) {
+  return refuseAndCommit(Refusal{.status = status.code(), .message = std::move(message)});
 }
 
 // Runs fn(tx) in one transaction of db; fn returns Refusable<T>. A value

@@ -28,6 +28,10 @@ bool acceptableRegistration(const centralRegistration& r, const std::string& id,
          r.BaseURL == withoutTrailingSlashes(baseURL);
 }
 
+std::string centralFailureText(const Error& err) {
+  return is(err, errCentralCall) ? err.message() : errCentralCall.message();
+}
+
 Result<std::optional<json::Ordered>> centralCallValue(const CentralClient& client, const std::string& origin,
                                                       const std::string& path, const std::string& bearer,
                                                       const json::Ordered& request, bool want) {
@@ -40,24 +44,24 @@ Result<std::optional<json::Ordered>> centralCallValue(const CentralClient& clien
   req.timeout = client.timeout;
   req.maxBody = centralMaxAnswer;
   auto resp = http::roundTrip(req);
-  if (!resp) return fail("无法连接中心服务，请检查网络后重试");
+  if (!resp) return fail(errCentralCall.withMessage("无法连接中心服务，请检查网络后重试"));
   switch (resp->status) {
     case 200:
       break;
     case 401:
-      return fail("邮箱验证码错误或已过期，请重新初始化");
+      return fail(errCentralCall.withMessage("邮箱验证码错误或已过期，请重新初始化"));
     case 404:
-      return fail("中心服务尚未升级实例注册接口");
+      return fail(errCentralCall.withMessage("中心服务尚未升级实例注册接口"));
     case 429:
-      return fail("请求过于频繁，请稍后重试");
+      return fail(errCentralCall.withMessage("请求过于频繁，请稍后重试"));
     default:
-      return fail("中心服务请求失败（HTTP " + std::to_string(resp->status) + "）");
+      return fail(errCentralCall.withMessage("中心服务请求失败（HTTP " + std::to_string(resp->status) + "）"));
   }
   if (!want) return std::optional<json::Ordered>();
   // The first JSON value within the 64 KiB read; a value cut off there
   // does not parse.
   json::ParseOutcome first = json::parseFirst(resp->body);
-  if (!first.ok) return fail("中心服务响应无效");
+  if (!first.ok) return fail(errCentralCall.withMessage("中心服务响应无效"));
   return std::optional<json::Ordered>(std::move(first.value));
 }
 

@@ -33,10 +33,18 @@ struct CentralClient {
 };
 inline constexpr size_t centralMaxAnswer = 65536;
 
+// The identity of the failures of centralCall: their text is written for
+// the person at the console (it names no address and no system error), so
+// an answer may show it.
+inline const Error errCentralCall = Error::sentinel("中心服务请求失败");
+// The text an answer shows for a failed central call: the call's own text,
+// and for any other error the fixed text of errCentralCall.
+std::string centralFailureText(const Error& err);
+
 // Posts request as JSON to origin + path ("Authorization: Bearer " + bearer
 // when bearer is not empty). With want set, a 200 answer's first JSON value
 // is returned; every other status, and any failure, is the Chinese failure
-// text of the call.
+// text of the call (errCentralCall).
 Result<std::optional<json::Ordered>> centralCallValue(const CentralClient& client, const std::string& origin,
                                                       const std::string& path, const std::string& bearer,
                                                       const json::Ordered& request, bool want);
@@ -48,7 +56,7 @@ Result<void> centralCall(const CentralClient& client, const std::string& origin,
                          const std::string& bearer, const json::Ordered& request, T* answer) {
   auto v = centralCallValue(client, origin, path, bearer, request, answer != nullptr);
   if (!v) return fail(v.error());
-  if (answer != nullptr && (!*v || !json::decode(**v, *answer))) return fail("中心服务响应无效");
+  if (answer != nullptr && (!*v || !json::decode(**v, *answer))) return fail(errCentralCall.withMessage("中心服务响应无效"));
   return ok();
 }
 inline Result<void> centralCall(const CentralClient& client, const std::string& origin, const std::string& path,

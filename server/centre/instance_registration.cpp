@@ -28,7 +28,7 @@ void Instances::registerInstance(http::ResponseWriter& w, http::Request& r) {
   auto accountID = needs_.account(w, r);
   if (!accountID) return;
   if (!mailer_.RelayReady()) {
-    errorJSON(w, 503, "Central mail provider is not configured");
+    notConfigured(w, "Central mail provider is not configured");
     return;
   }
   registerRequest in;

@@ -109,7 +109,7 @@ void Releases::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
     if (is(text.error(), errNotExist)) {
       errorJSON(w, 404, "No server release is published yet");
     } else {
-      errorJSON(w, 503, "The server release manifest is invalid");
+      errorJSON(w, 503, "The server release manifest is invalid", text.error());
     }
     return;
   }
@@ -119,12 +119,14 @@ void Releases::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
       rel.Platform != platform || !validReleaseVersion(rel.Version) ||
       rel.FileName != releaseArchiveName(platform, rel.Version) || !validReleaseDigest(rel.Sha256) ||
       !inSizeRange(rel.Size)) {
-    errorJSON(w, 503, "The server release manifest is invalid");
+    errorJSON(w, 503, "The server release manifest is invalid",
+              Error("latest.json of " + platform + " holds no valid release"));
     return;
   }
   const std::filesystem::path versionDir = dir / rel.Version;
   if (!regularFileOfSize(versionDir / rel.FileName, rel.Size)) {
-    errorJSON(w, 503, "Server release archive is unavailable");
+    errorJSON(w, 503, "Server release archive is unavailable",
+              Error((versionDir / rel.FileName).string() + " is missing or of another size"));
     return;
   }
   const std::string base = publicURL(cfg_, r) + "/server-releases/" + platform + "/" + rel.Version + "/";
@@ -132,11 +134,13 @@ void Releases::latestServerRelease(http::ResponseWriter& w, http::Request& r) {
   if (!rel.SetupFileName.empty()) {
     if (platform != "windows-amd64" || rel.SetupFileName != releaseSetupName(rel.Version) ||
         !validReleaseDigest(rel.SetupSha256) || !inSizeRange(rel.SetupSize)) {
-      errorJSON(w, 503, "The server setup manifest is invalid");
+      errorJSON(w, 503, "The server setup manifest is invalid",
+                Error("latest.json of " + platform + " holds no valid setup program"));
       return;
     }
     if (!regularFileOfSize(versionDir / rel.SetupFileName, rel.SetupSize)) {
-      errorJSON(w, 503, "Server setup is unavailable");
+      errorJSON(w, 503, "Server setup is unavailable",
+                Error((versionDir / rel.SetupFileName).string() + " is missing or of another size"));
       return;
     }
     rel.SetupURL = base + rel.SetupFileName;

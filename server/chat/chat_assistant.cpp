@@ -295,11 +295,12 @@ void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std
   auto settings = modelConfig();
   if (!settings || !chatModelReadyFor(*settings)) {
     protocolError(w, 503, "CHAT_MODEL_UNAVAILABLE", "Intelligent chat is not configured on this server", false, 0,
-                  "Use local chat or ask the administrator to configure DeepSeek", "configure_model");
+                  "Use local chat or ask the administrator to configure DeepSeek", "configure_model",
+                  settings ? Error("the chat model is not set up") : settings.error());
     return;
   }
   if (relayed && settings->Mode == chatModelMode::central) {
-    errorJSON(w, 503, "A relay instance cannot proxy chat through another center");
+    notConfigured(w, "A relay instance cannot proxy chat through another center");
     return;
   }
   r.body().limit(chatMaxBody);
@@ -354,7 +355,7 @@ void Chat::interpretChatFor(http::ResponseWriter& w, http::Request& r, const std
   auto plan = requestChatPlan(r.ctx(), in.Message, *settings, in.Context);
   if (!plan) {
     protocolError(w, 502, "CHAT_MODEL_ERROR", plan.error().message(), false, 0,
-                  "Rephrase or use a basic local command", "retry_chat");
+                  "Rephrase or use a basic local command", "retry_chat", plan.error());
     return;
   }
   answer(settings->Model, *plan);

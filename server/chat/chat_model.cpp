@@ -187,7 +187,7 @@ void Chat::adminChatModel(http::ResponseWriter& w, http::Request&) {
   auto c = modelConfig();
   if (!c) {
     log_.error("chat model settings unreadable", {{"error", c.error().message()}});
-    errorJSON(w, 500, "Cannot read chat model settings");
+    errorJSON(w, 500, "Cannot read chat model settings", c.error());
     return;
   }
   jsonResponse(w, 200, chatModelView(*c));
@@ -207,7 +207,7 @@ void Chat::saveChatModel(http::ResponseWriter& w, http::Request& r) {
   }
   if (!cur) {
     log_.error("chat model settings unreadable", {{"error", cur.error().message()}});
-    errorJSON(w, 500, "Cannot read model settings");
+    errorJSON(w, 500, "Cannot read model settings", cur.error());
     return;
   }
   const ChatModelConfig& current = *cur;
@@ -280,7 +280,7 @@ void Chat::saveChatModel(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto saved = writeChatModelConfig(next); !saved) {
     log_.error("chat model settings not saved", {{"error", saved.error().message()}});
-    errorJSON(w, 500, "Cannot save model settings");
+    errorJSON(w, 500, "Cannot save model settings", saved.error());
     return;
   }
   jsonResponse(w, 200, chatModelView(next));
@@ -289,8 +289,12 @@ void Chat::saveChatModel(http::ResponseWriter& w, http::Request& r) {
 void Chat::testChatModel(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   auto c = modelConfig();
-  if (!c || !chatModelReadyFor(*c)) {
-    errorJSON(w, 503, "Save and enable the model configuration first");
+  if (!c) {
+    errorJSON(w, 503, "Save and enable the model configuration first", c.error());
+    return;
+  }
+  if (!chatModelReadyFor(*c)) {
+    notConfigured(w, "Save and enable the model configuration first");
     return;
   }
   // Asked like a chat request, but outside the chat slots and quotas: the
@@ -298,7 +302,7 @@ void Chat::testChatModel(http::ResponseWriter& w, http::Request& r) {
   auto plan = requestChatPlan(r.ctx(), "Please upload C:/test/report.pdf", *c, ChatContext{});
   if (!plan) {
     protocolError(w, 502, "CHAT_MODEL_ERROR", plan.error().message(), false, 0,
-                  "Check the API URL, model name and API key", "configure_model");
+                  "Check the API URL, model name and API key", "configure_model", plan.error());
     return;
   }
   json::Ordered out = json::Ordered::object();

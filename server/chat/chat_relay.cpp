@@ -186,7 +186,7 @@ void Chat::requestCentralChatCode(http::ResponseWriter& w, http::Request& r) {
   if (auto sent = centralCall(CentralClient{}, in->origin, "/api/auth/request-code", "",
                               json::Ordered{{"email", in->email}});
       !sent) {
-    errorJSON(w, 502, sent.error().message());
+    errorJSON(w, 502, centralFailureText(sent.error()), sent.error());
     return;
   }
   jsonResponse(w, 200, json::Value{{"sent", true}});
@@ -226,11 +226,11 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   verify["code"] = in->code;
   centralSession session;
   if (auto v = centralCall(client, in->origin, "/api/auth/verify-code", "", verify, &session); !v) {
-    errorJSON(w, 502, v.error().message());
+    errorJSON(w, 502, centralFailureText(v.error()), v.error());
     return;
   }
   if (!session.Token.starts_with("lms_")) {
-    errorJSON(w, 502, "Invalid center session response");
+    errorJSON(w, 502, "Invalid center session response", Error("the centre's session token does not start with lms_"));
     return;
   }
   centreSignOut signOut{in->origin, session.Token};
@@ -239,7 +239,7 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   auto current = modelConfig();
   if (!current) {
     log_.error("chat model settings unreadable", {{"error", current.error().message()}});
-    errorJSON(w, 500, "Cannot read model settings");
+    errorJSON(w, 500, "Cannot read model settings", current.error());
     return;
   }
   ChatModelConfig next = *current;
@@ -248,7 +248,7 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
     if (next.InstanceID.empty()) next.InstanceID = "inst_" + randomString(24);
     if (auto saved = writeChatModelConfig(next); !saved) {
       log_.error("instance identity not saved", {{"error", saved.error().message()}});
-      errorJSON(w, 500, "Cannot persist instance identity");
+      errorJSON(w, 500, "Cannot persist instance identity", saved.error());
       return;
     }
   }
@@ -258,17 +258,17 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   reg["baseUrl"] = cfg_.BaseURL;
   centralRegistration registered;
   if (auto v = centralCall(client, in->origin, "/api/instances/register", session.Token, reg, &registered); !v) {
-    errorJSON(w, 502, v.error().message());
+    errorJSON(w, 502, centralFailureText(v.error()), v.error());
     return;
   }
   if (!acceptableRegistration(registered, next.InstanceID, cfg_.BaseURL)) {
-    errorJSON(w, 502, "Invalid center authorization response");
+    errorJSON(w, 502, "Invalid center authorization response", Error("the centre's registration does not match this instance"));
     return;
   }
   Config copy = cfg_;
   if (auto read = readLocalMail(copy); !read) {
     log_.error("mail settings unreadable", {{"error", read.error().message()}});
-    errorJSON(w, 500, "Cannot read instance service settings");
+    errorJSON(w, 500, "Cannot read instance service settings", read.error());
     return;
   }
   MailSettings mail = copy.Mail;
@@ -278,7 +278,7 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   mail.RelayKey = registered.APIKey;
   if (auto saved = saveLocalMail(copy, mail); !saved) {
     log_.error("shared instance key not saved", {{"error", saved.error().message()}});
-    errorJSON(w, 500, "Cannot save shared instance key");
+    errorJSON(w, 500, "Cannot save shared instance key", saved.error());
     return;
   }
   next.Mode = chatModelMode::central;
@@ -288,7 +288,7 @@ void Chat::connectCentralChat(http::ResponseWriter& w, http::Request& r) {
   next.UsesInstanceKey = true;
   if (auto saved = writeChatModelConfig(next); !saved) {
     log_.error("center authorization not saved", {{"error", saved.error().message()}});
-    errorJSON(w, 500, "Cannot save center authorization");
+    errorJSON(w, 500, "Cannot save center authorization", saved.error());
     return;
   }
   jsonResponse(w, 200, chatModelView(next));

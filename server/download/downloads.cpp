@@ -192,7 +192,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
       log_.error("count download", {{"id", f.ID}, {"error", changed.error().message()}});
       if (limited) {
         w.header().set("Retry-After", "60");
-        plainError(w, 503, "Storage temporarily unavailable");
+        plainError(w, 503, "Storage temporarily unavailable", changed.error());
         return;
       }
     } else if (*changed == 0) {
@@ -233,11 +233,11 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
                           sql::LogSync::Ticket counted) {
   auto store = stores_.Select(f.StorageProfile);
   if (!store) {
-    plainError(w, 500, "Storage profile unavailable");
+    plainError(w, 500, "Storage profile unavailable", store.error());
     return;
   }
   if (f.Size < 0) {
-    plainError(w, 500, "Storage error");
+    plainError(w, 500, "Storage error", Error("the file row has a negative size"));
     return;
   }
   w.header().set("Accept-Ranges", "bytes");
@@ -266,7 +266,7 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
   }
   // An empty answer has no last step to hold back.
   if (length == 0 && !countOnDisk(counted, f)) {
-    plainError(w, 500, "Storage error");
+    plainError(w, 500, "Storage error", Error("the download count could not be kept on disk"));
     return;
   }
 
@@ -274,7 +274,7 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
   if (!opened) {
     log_.error("read stored object",
                {{"id", f.ID}, {"storage", (*store)->ID()}, {"error", opened.error().message()}});
-    plainError(w, 502, "Storage error");
+    plainError(w, 502, "Storage error", opened.error());
     return;
   }
   std::unique_ptr<BlobReadCloser> reader = std::move(opened->Reader);

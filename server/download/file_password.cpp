@@ -350,7 +350,7 @@ bool Downloads::authorizeFile(http::ResponseWriter& w, http::Request& r, const f
     const int64_t now = timeutil::nowUnix();
     auto counted = db_.queryRow(kCountAttempt, f.ID, hashString(clientHost(r.remoteAddr)), now);
     if (!counted || !*counted) {
-      errorJSON(w, 503, "Cannot verify file password");
+      errorJSON(w, 503, "Cannot verify file password", counted ? Error("the attempt count gave no row") : counted.error());
       return false;
     }
     if ((*counted)->int64(0) > maxPasswordAttempts) {
@@ -364,7 +364,7 @@ bool Downloads::authorizeFile(http::ResponseWriter& w, http::Request& r, const f
       auto stored = db_.exec("INSERT INTO file_download_sessions (token_hash, file_id, expires_at) VALUES (?, ?, ?)",
                              hashString(token), f.ID, now + downloadSessionSeconds);
       if (!stored) {
-        errorJSON(w, 503, "Cannot create download session");
+        errorJSON(w, 503, "Cannot create download session", stored.error());
         return false;
       }
       std::string cookie = passwordCookieName(f.ID) + "=" + token +

@@ -165,7 +165,7 @@ void Downloads::recordDownloadTraffic(const http::Context& ctx, const fileRecord
 void Downloads::adminTraffic(http::ResponseWriter& w, http::Request& r) {
   auto report = trafficReport(r.ctx(), db_, timeutil::now());
   if (!report) {
-    errorJSON(w, 500, "Cannot read download traffic");
+    errorJSON(w, 500, "Cannot read download traffic", report.error());
     return;
   }
   jsonResponse(w, 200, *report);

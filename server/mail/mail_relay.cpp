@@ -67,7 +67,7 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!mailer_.RelayReady()) {
-    errorJSON(w, 503, "The central mail provider is not configured");
+    notConfigured(w, "The central mail provider is not configured");
     return;
   }
   relayMailRequest in;
@@ -184,13 +184,14 @@ void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
                db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
                         "request_id = ?",
                         deliveryState::failed, caller.owner, in.RequestID));
-    errorJSON(w, 502, "Mail provider did not confirm delivery; retry with the same requestId");
+    errorJSON(w, 502, "Mail provider did not confirm delivery; retry with the same requestId", sent.error());
     return;
   }
-  if (!db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
-                "request_id = ?",
-                deliveryState::sent, caller.owner, in.RequestID)) {
-    errorJSON(w, 503, "Cannot confirm mail state; retry with the same requestId");
+  if (auto marked = db_.exec("UPDATE mail_relay_requests SET state = ?, lease_until = 0 WHERE owner_id = ? AND "
+                             "request_id = ?",
+                             deliveryState::sent, caller.owner, in.RequestID);
+      !marked) {
+    errorJSON(w, 503, "Cannot confirm mail state; retry with the same requestId", marked.error());
     return;
   }
   done["requestId"] = in.RequestID;

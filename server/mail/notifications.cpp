@@ -95,7 +95,7 @@ std::string completionBody(std::string_view kind, std::string_view name, int64_t
 
 void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
   if (!mailer_.NotificationReady()) {
-    errorJSON(w, 503, "Completion email is not configured on this server");
+    notConfigured(w, "Completion email is not configured on this server");
     return;
   }
   completionRequest req;
@@ -157,7 +157,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
   };
   auto existing = readRow();
   if (!existing) {
-    errorJSON(w, 503, "Cannot check notification state");
+    errorJSON(w, 503, "Cannot check notification state", existing.error());
     return;
   }
   if (*existing) {
@@ -178,7 +178,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
                   completionBody(req.Kind, f.Name, f.Size, f.ID, base + "/d/" + f.ID)};
   auto inserted = queueNotification(db_, m, timeutil::nowUnix(), notificationHourlyLimit(cfg_));
   if (!inserted) {
-    errorJSON(w, 503, "Cannot queue completion email");
+    errorJSON(w, 503, "Cannot queue completion email", inserted.error());
     return;
   }
   if (*inserted) {

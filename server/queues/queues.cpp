@@ -311,7 +311,7 @@ std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::
                                            "(name = ? AND NOT EXISTS (SELECT 1 FROM queues named WHERE named.id = ?)))",
                                        keyID, ref, ref, ref);
     if (!row) {
-      errorJSON(w, 503, "Cannot resolve queue");
+      errorJSON(w, 503, "Cannot resolve queue", row.error());
       return std::nullopt;
     }
     if (!*row) {
@@ -329,7 +329,7 @@ std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::
   if (!byIDOnly && access->Q.Name == ref) {
     auto named = db_.queryRow("SELECT 1 FROM queues WHERE id = ?", ref);
     if (!named) {
-      errorJSON(w, 503, "Cannot resolve queue");
+      errorJSON(w, 503, "Cannot resolve queue", named.error());
       return std::nullopt;
     }
     if (!*named) return access;
@@ -456,7 +456,7 @@ void Queues::listQueues(http::ResponseWriter& w, http::Request& r) {
                             " FROM queues WHERE owner_id = ? AND status = 'active' ORDER BY created_at, id",
                         ownerID);
   if (!rows) {
-    errorJSON(w, 503, "Cannot list queues");
+    errorJSON(w, 503, "Cannot list queues", rows.error());
     return;
   }
   json::Value list = json::Value::array();
@@ -547,7 +547,7 @@ void Queues::deleteQueue(http::ResponseWriter& w, http::Request& r) {
     return ok();
   });
   if (!done) {
-    errorJSON(w, 503, "Cannot delete queue");
+    errorJSON(w, 503, "Cannot delete queue", done.error());
     return;
   }
   jsonResponse(w, 200, json::Value{{"success", true}, {"cleanup", "scheduled"}});
@@ -582,7 +582,7 @@ void Queues::queueKeys(http::ResponseWriter& w, http::Request& r) {
       "ORDER BY created_at, id",
       access->Q.ID);
   if (!rows) {
-    errorJSON(w, 503, "Cannot list keys");
+    errorJSON(w, 503, "Cannot list keys", rows.error());
     return;
   }
   json::Value list = json::Value::array();
@@ -691,7 +691,7 @@ void Queues::queueFiles(http::ResponseWriter& w, http::Request& r) {
       access->Q.Mode, nowUnix, access->Member, access->Q.ID, isoNow(), afterTime, afterTime, afterTime, afterID,
       status, status, limit + 1);
   if (!rows) {
-    errorJSON(w, 503, "Cannot list queue files");
+    errorJSON(w, 503, "Cannot list queue files", rows.error());
     return;
   }
   const std::string base = publicURL(cfg_, r);
@@ -758,7 +758,7 @@ void Queues::claimQueue(http::ResponseWriter& w, http::Request& r) {
                      : db_.queryRow(given, access->Member, hashString(receipt), leaseUntil, access->Q.ID, now, iso,
                                     req.FileID, now);
   if (!claimed) {
-    errorJSON(w, 503, "Cannot claim queue item");
+    errorJSON(w, 503, "Cannot claim queue item", claimed.error());
     return;
   }
   if (!*claimed) {
@@ -767,7 +767,7 @@ void Queues::claimQueue(http::ResponseWriter& w, http::Request& r) {
   }
   auto f = getFile(r.ctx(), db_, (*claimed)->text(0));
   if (!f) {
-    errorJSON(w, 503, "Cannot read claimed item");
+    errorJSON(w, 503, "Cannot read claimed item", f.error());
     return;
   }
   w.header().set("Cache-Control", "no-store");
@@ -788,7 +788,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto f = getFile(r.ctx(), db_, id);
   if (!f && !is(f.error(), errNotFound)) {
-    errorJSON(w, 503, "Cannot update queue item");
+    errorJSON(w, 503, "Cannot update queue item", f.error());
     return;
   }
   if (!f || f->QueueID.value_or("") != access->Q.ID || f->Status != fileStatus::done || expired(f->ExpiresAt)) {
@@ -813,7 +813,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
     auto acked = db_.exec("INSERT OR IGNORE INTO queue_acks (file_id, consumer_id, acked_at) VALUES (?, ?, ?)", id,
                           access->Member, isoNow());
     if (!acked) {
-      errorJSON(w, 503, "Cannot acknowledge file");
+      errorJSON(w, 503, "Cannot acknowledge file", acked.error());
       return;
     }
     jsonResponse(w, 200, json::Value{{"success", true}, {"id", id}, {"status", queueJobState::acked}});
@@ -849,7 +849,7 @@ void Queues::queueAction(http::ResponseWriter& w, http::Request& r) {
         queueJobState::acked);
   }
   if (!changed) {
-    errorJSON(w, 503, "Cannot update queue item");
+    errorJSON(w, 503, "Cannot update queue item", changed.error());
     return;
   }
   if (*changed == 0) {
@@ -867,7 +867,7 @@ void Queues::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto f = getFile(r.ctx(), db_, id);
   if (!f && !is(f.error(), errNotFound)) {
-    errorJSON(w, 503, "Cannot delete queue file");
+    errorJSON(w, 503, "Cannot delete queue file", f.error());
     return;
   }
   if (!f || f->QueueID.value_or("") != access->Q.ID) {
@@ -879,7 +879,7 @@ void Queues::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
   // past the expiry.
   auto res = db_.exec("UPDATE files SET expires_at = ? WHERE id = ? AND queue_id = ?", isoNow(), id, access->Q.ID);
   if (!res) {
-    errorJSON(w, 503, "Cannot delete queue file");
+    errorJSON(w, 503, "Cannot delete queue file", res.error());
     return;
   }
   jsonResponse(w, 200, json::Value{{"success", true}, {"cleanup", "scheduled"}});
@@ -922,7 +922,7 @@ bool Queues::reserveQueue(http::ResponseWriter& w, http::Request&, const queueAc
       "(SELECT COALESCE(SUM(size), 0) FROM queue_reservations WHERE queue_id = q.id) + ? <= q.max_bytes",
       fileID, size, timeutil::nowUnix(), access->Q.ID, size);
   if (!n) {
-    errorJSON(w, 503, "Cannot reserve queue capacity");
+    errorJSON(w, 503, "Cannot reserve queue capacity", n.error());
     return false;
   }
   if (*n == 0) {

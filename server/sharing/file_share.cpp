@@ -138,7 +138,7 @@ void Sharing::fileSharePage(http::ResponseWriter& w, http::Request& r) {
   auto page = renderFileSharePage(d);
   if (!page) {
     log_.warn("render share page", {{"id", f.ID}, {"error", page.error().message()}});
-    plainError(w, 500, "暂时无法显示分享文件");
+    plainError(w, 500, "暂时无法显示分享文件", page.error());
     return;
   }
   w.header().set("X-Content-Type-Options", "nosniff");

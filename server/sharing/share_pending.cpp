@@ -19,7 +19,7 @@ void Sharing::pendingSharePage(http::ResponseWriter& w, http::Request&, const st
   auto page = renderPendingSharePage(name, formatBytes(bytes), count);
   if (!page) {
     log_.warn("render waiting page", {{"error", page.error().message()}});
-    plainError(w, 500, "暂时无法显示上传状态");
+    plainError(w, 500, "暂时无法显示上传状态", page.error());
     return;
   }
   w.header().set("Retry-After", "5");

@@ -145,7 +145,7 @@ void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
       "UNION ALL SELECT COALESCE(api_key_id, '') FROM sites WHERE id = ?1 LIMIT 1",
       req.ResourceID);
   if (!owning) {
-    errorJSON(w, 500, "无法保存通知设置");
+    errorJSON(w, 500, "无法保存通知设置", owning.error());
     return;
   }
   if (!*owning || (*owning)->text(0) != keyID) {
@@ -155,7 +155,7 @@ void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
   auto account = db_.queryRow(
       "SELECT a.email FROM account_api_keys k JOIN accounts a ON a.id = k.account_id WHERE k.key_id = ?", keyID);
   if (!account) {
-    errorJSON(w, 500, "无法保存通知设置");
+    errorJSON(w, 500, "无法保存通知设置", account.error());
     return;
   }
   if (!*account) {
@@ -164,7 +164,7 @@ void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
   }
   const std::string email = (*account)->text(0);
   if ((req.OnUpload || req.OnDownload) && !needs_.notificationsReady()) {
-    errorJSON(w, 503, "此服务器尚未配置邮件通知");
+    notConfigured(w, "此服务器尚未配置邮件通知");
     return;
   }
   // A later subscription changes only the flags: the recipient stays the
@@ -174,7 +174,7 @@ void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
       "ON CONFLICT(resource_id) DO UPDATE SET on_upload = excluded.on_upload, on_download = excluded.on_download",
       req.ResourceID, keyID, email, int64_t{req.OnUpload ? 1 : 0}, int64_t{req.OnDownload ? 1 : 0});
   if (!saved) {
-    errorJSON(w, 500, "无法保存通知设置");
+    errorJSON(w, 500, "无法保存通知设置", saved.error());
     return;
   }
   notifyShareReady(r.ctx(), req.ResourceID);
@@ -312,7 +312,7 @@ void Sharing::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
         in.AnonymousHours, in.RegisteredHours);
     if (!saved) {
       log_.warn("save sharing policy", {{"error", saved.error().message()}});
-      errorJSON(w, 500, "保存失败");
+      errorJSON(w, 500, "保存失败", saved.error());
       return;
     }
   }
@@ -338,7 +338,7 @@ void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
       "FROM account_usage_events WHERE identity = ? AND kind IN ('upload', 'download')",
       identity);
   if (!sums || !*sums) {
-    errorJSON(w, 500, "无法读取账户用量");
+    errorJSON(w, 500, "无法读取账户用量", sums ? Error("the usage sums gave no row") : sums.error());
     return;
   }
   auto storage = db_.queryRow(
@@ -348,7 +348,7 @@ void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
       "OR EXISTS (SELECT 1 FROM account_usage_events e WHERE e.id = 'upload:' || f.id AND e.identity = ?))",
       keyID, account, account, identity);
   if (!storage || !*storage) {
-    errorJSON(w, 500, "无法读取账户存储");
+    errorJSON(w, 500, "无法读取账户存储", storage ? Error("the storage sums gave no row") : storage.error());
     return;
   }
 

@@ -95,20 +95,20 @@ void Sites::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const
         "JOIN files f ON f.id = sf.file_id WHERE sf.site_id = ? AND f.status = 'done' ORDER BY sf.relative_path",
         siteID);
     if (!rows) {
-      plainError(w, 500, "暂时无法读取文件列表");
+      plainError(w, 500, "暂时无法读取文件列表", rows.error());
       return;
     }
     for (;;) {
       auto more = rows->next();
       if (!more) {
-        plainError(w, 500, "暂时无法读取文件列表");
+        plainError(w, 500, "暂时无法读取文件列表", more.error());
         return;
       }
       if (!*more) break;
       if (rows->type(0) != sql::Type::Text || rows->type(1) != sql::Type::Text ||
           rows->type(2) != sql::Type::Integer || rows->type(3) != sql::Type::Text ||
           rows->type(4) != sql::Type::Text) {
-        plainError(w, 500, "暂时无法读取文件列表");
+        plainError(w, 500, "暂时无法读取文件列表", Error("a site file row of an unexpected type"));
         return;
       }
       const std::string path = rows->text(0);
@@ -146,7 +146,7 @@ void Sites::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const
   auto rendered = renderDirectoryPage(page);
   if (!rendered) {
     log_.warn("render directory page", {{"site", siteID}, {"error", rendered.error().message()}});
-    plainError(w, 500, "无法显示目录");
+    plainError(w, 500, "无法显示目录", rendered.error());
     return;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");

@@ -245,7 +245,7 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
 
   if (auto kept = writeCacheFile(cacheDir(cfg_), thumbnailCacheName(f), *jpeg); !kept) {
     log_.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
-    return errorJSON(w, 500, "无法保存缩略图");
+    return errorJSON(w, 500, "无法保存缩略图", kept.error());
   }
   jsonResponse(w, 200, json::Value{{"success", true}});
 }

@@ -303,7 +303,7 @@ void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   });
   if (!created) {
     log_.error("create site", {{"error", created.error().message()}});
-    errorJSON(w, 500, "Failed to create site");
+    errorJSON(w, 500, "Failed to create site", created.error());
     return;
   }
 
@@ -338,7 +338,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
   auto read = readSite(db_, req.SiteID);
   if (!read) {
     log_.error("read site", {{"id", req.SiteID}, {"error", read.error().message()}});
-    errorJSON(w, 500, "Failed to read site");
+    errorJSON(w, 500, "Failed to read site", read.error());
     return;
   }
   if (!*read) {
@@ -471,7 +471,7 @@ void Sites::serveSite(http::ResponseWriter& w, http::Request& r) {
   if (site.Status == siteStatus::preparing) {
     auto pending = db_.queryRow("SELECT name, file_count, total_size FROM sites WHERE id = ?", site.ID);
     if (!pending || !*pending) {
-      plainError(w, 500, "暂时无法读取上传状态");
+      plainError(w, 500, "暂时无法读取上传状态", pending ? Error("the preparing site has no row") : pending.error());
       return;
     }
     needs_.pendingSharePage(w, r, (*pending)->text(0), (*pending)->int64(2), (*pending)->int64(1));
@@ -492,7 +492,7 @@ void Sites::serveSite(http::ResponseWriter& w, http::Request& r) {
   }
   auto binding = db_.queryRow("SELECT file_id FROM site_files WHERE site_id = ? AND relative_path = ?", site.ID, path);
   if (!binding) {
-    plainError(w, 500, "Storage error");
+    plainError(w, 500, "Storage error", binding.error());
     return;
   }
   if (*binding) {
@@ -571,19 +571,19 @@ void Sites::siteManifest(http::ResponseWriter& w, http::Request& r) {
         "LEFT JOIN files f ON f.id = sf.file_id WHERE sf.site_id = ? ORDER BY sf.relative_path",
         site.ID);
     if (!rows) {
-      errorJSON(w, 500, "Cannot list site files");
+      errorJSON(w, 500, "Cannot list site files", rows.error());
       return;
     }
     for (;;) {
       auto more = rows->next();
       if (!more) {
-        errorJSON(w, 500, "Cannot read site files");
+        errorJSON(w, 500, "Cannot read site files", more.error());
         return;
       }
       if (!*more) break;
       if (rows->type(0) != sql::Type::Text || rows->type(1) != sql::Type::Integer ||
           rows->type(2) != sql::Type::Text || rows->type(3) != sql::Type::Text) {
-        errorJSON(w, 500, "Cannot read site files");
+        errorJSON(w, 500, "Cannot read site files", Error("a site file row of an unexpected type"));
         return;
       }
       files.push_back(json::Ordered{{"path", rows->text(0)},

@@ -31,13 +31,13 @@ void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   // Closed for writing before anything is freed: a release that fails
   // leaves a cancelled session, never a writable one with holes.
   if (f.Status != fileStatus::cancelled) {
-    if (!db_.exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id)) {
-      errorJSON(w, 500, "Cannot cancel upload");
+    if (auto closed = db_.exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id); !closed) {
+      errorJSON(w, 500, "Cannot cancel upload", closed.error());
       return;
     }
   }
-  if (!releaseUploadResources(r.ctx(), f)) {
-    errorJSON(w, 503, "Upload cancelled; resource cleanup must be retried");
+  if (auto released = releaseUploadResources(r.ctx(), f); !released) {
+    errorJSON(w, 503, "Upload cancelled; resource cleanup must be retried", released.error());
     return;
   }
   if (f.QueueID)

@@ -109,9 +109,9 @@ namespace {
 
 // The four answers of a task that cannot be worked on right now; the same
 // key is the right retry.
-void idempotencyUnavailable(http::ResponseWriter& w, std::string_view message) {
+void idempotencyUnavailable(http::ResponseWriter& w, std::string_view message, const Error& cause) {
   protocolError(w, 503, "IDEMPOTENCY_UNAVAILABLE", message, true, 1, "Retry with the same Idempotency-Key.",
-                "retry");
+                "retry", cause);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ std::optional<idempotencyBegin> Uploads::beginPrepareIdempotency(http::ResponseW
 
   auto lock = lockUpload(r.ctx(), task.scope + task.keyHash, "idempotency", true);
   if (!lock) {
-    idempotencyUnavailable(w, "Cannot lock this upload task");
+    idempotencyUnavailable(w, "Cannot lock this upload task", lock.error());
     return std::nullopt;
   }
   out.release = std::move(*lock);
@@ -148,7 +148,7 @@ std::optional<idempotencyBegin> Uploads::beginPrepareIdempotency(http::ResponseW
                           "key_hash = ?",
                           task.scope, task.keyHash);
   if (!row) {
-    idempotencyUnavailable(w, "Cannot read this upload task");
+    idempotencyUnavailable(w, "Cannot read this upload task", row.error());
     return std::nullopt;
   }
   if (!*row) {
@@ -165,7 +165,7 @@ std::optional<idempotencyBegin> Uploads::beginPrepareIdempotency(http::ResponseW
 
   auto file = getFile(r.ctx(), db_, saved.text(1));
   if (!file && !is(file.error(), errNotFound)) {
-    idempotencyUnavailable(w, "Cannot read the original upload");
+    idempotencyUnavailable(w, "Cannot read the original upload", file.error());
     return std::nullopt;
   }
   const auto now = timeutil::now();
@@ -186,7 +186,7 @@ std::optional<idempotencyBegin> Uploads::beginPrepareIdempotency(http::ResponseW
   } else {
     answer = json::Value::parse(saved.text(2), nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) {
-      idempotencyUnavailable(w, "Cannot recover this upload task");
+      idempotencyUnavailable(w, "Cannot recover this upload task", Error("the saved answer of the task is not a JSON object"));
       return std::nullopt;
     }
     answer["uploadToken"] = task.token;

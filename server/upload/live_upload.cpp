@@ -316,7 +316,7 @@ void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {
       "part_number = ? AND completed_at IS NOT NULL AND etag IS NOT NULL",
       f.ID, *number);
   if (!row) {
-    errorJSON(w, 500, "Cannot read live part");
+    errorJSON(w, 500, "Cannot read live part", row.error());
     return;
   }
   if (!*row) {
@@ -330,12 +330,12 @@ void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {
 
   auto store = stores_.Select(f.StorageProfile);
   if (!store) {
-    errorJSON(w, 503, "Storage unavailable");
+    errorJSON(w, 503, "Storage unavailable", store.error());
     return;
   }
   auto opened = (*store)->OpenRange(r.ctx(), partPath, 0, -1);
   if (!opened) {
-    errorJSON(w, 503, "Live part unavailable; refresh the manifest");
+    errorJSON(w, 503, "Live part unavailable; refresh the manifest", opened.error());
     return;
   }
   BlobReadCloser& reader = *opened->Reader;

@@ -143,7 +143,7 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
       writeRefusal(w, bodyWaitRefusal());
     } else if (is(read.error(), errQuickSpool)) {
       log_.error("quick upload spool", {{"error", read.error().message()}});
-      errorJSON(w, 503, "Cannot receive upload body");
+      errorJSON(w, 503, "Cannot receive upload body", read.error());
     } else {
       formError(read.error());
     }
@@ -273,7 +273,7 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
     if (access)
       bestEffort("expiry of a quick upload without its checksum",
                  db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id));
-    errorJSON(w, 500, "Cannot record upload checksum");
+    errorJSON(w, 500, "Cannot record upload checksum", res.error());
     return;
   }
   if (access) {
@@ -282,7 +282,7 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
       // Expired at once, the file goes with the next cleanup.
       bestEffort("expiry of a quick upload without its job",
                  db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id));
-      errorJSON(w, 503, "Cannot initialize queue item");
+      errorJSON(w, 503, "Cannot initialize queue item", job.error());
       return;
     }
   }

@@ -260,7 +260,7 @@ Refusal bodyFailureRefusal(const Error& err) {
   if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
   if (outOfSpace(err)) return storageFullRefusal();
   if (bodyWaitRefused(err)) return bodyWaitRefusal();
-  return Refusal{.status = 503, .message = "Cannot receive upload body"};
+  return Refusal{.status = 503, .message = "Cannot receive upload body", .cause = err.message()};
 }
 
 void answerBodyFailure(http::ResponseWriter& w, const Error& err) { writeRefusal(w, bodyFailureRefusal(err)); }
@@ -339,7 +339,7 @@ std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::
   if (uploadSession probe; kind == "task" && !readSessionRow(w, id, probe)) return std::nullopt;
   auto lock = lockUpload(r.ctx(), id, kind, exclusive);
   if (!lock) {
-    errorJSON(w, 503, "Cannot coordinate upload operation");
+    errorJSON(w, 503, "Cannot coordinate upload operation", lock.error());
     return std::nullopt;
   }
   return std::move(*lock);
@@ -350,19 +350,19 @@ bool Uploads::readSessionRow(http::ResponseWriter& w, const std::string& id, upl
   // second statement for one more column of the same row would be waste.
   static const std::string query =
       std::string("SELECT ") + fileColumns + ", COALESCE(source_checksum, '') FROM files WHERE id = ?";
-  auto unreadable = [&w] {
-    errorJSON(w, 503, "Cannot read this upload session");
+  auto unreadable = [&w](const Error& cause) {
+    errorJSON(w, 503, "Cannot read this upload session", cause);
     return false;
   };
   auto rows = db_.rows(query, id);
-  if (!rows) return unreadable();
+  if (!rows) return unreadable(rows.error());
   auto more = rows->next();
-  if (!more) return unreadable();
+  if (!more) return unreadable(more.error());
   if (!*more) {
     errorJSON(w, 404, uploadNotFound);
     return false;
   }
-  if (!scanFile(leadingColumns(*rows, fileColumnCount), s.f)) return unreadable();
+  if (!scanFile(leadingColumns(*rows, fileColumnCount), s.f)) return unreadable(Error("the upload row has columns of an unexpected type"));
   s.declared = rows->text(fileColumnCount);
   return true;
 }
@@ -385,17 +385,17 @@ bool Uploads::takeSession(http::ResponseWriter& w, http::Request& r, const std::
   // The row is read once, under the locks: what it says then is what the
   // route acts on. A lock that cannot be taken tells an unknown id by its
   // 404 all the same; the lock file of an unknown id goes with its lock.
-  auto lockFailed = [&] {
-    if (uploadSession probe; readSessionRow(w, id, probe)) errorJSON(w, 503, "Cannot coordinate upload operation");
+  auto lockFailed = [&](const Error& cause) {
+    if (uploadSession probe; readSessionRow(w, id, probe)) errorJSON(w, 503, "Cannot coordinate upload operation", cause);
     return false;
   };
   const http::Context& wait = step.lockWait ? *step.lockWait : r.ctx();
   auto task = lockUpload(wait, id, "task", step.exclusive);
-  if (!task) return lockFailed();
+  if (!task) return lockFailed(task.error());
   s.task = std::move(*task);
   if (!step.alsoLock.empty()) {
     auto also = lockUpload(wait, id, std::string(step.alsoLock), true);
-    if (!also) return lockFailed();
+    if (!also) return lockFailed(also.error());
     s.also = std::move(*also);
   }
   if (!readSessionRow(w, id, s)) return false;

@@ -330,7 +330,7 @@ void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   if (checked->probe) {
     auto store = stores_.Select("");
     if (!store) {
-      errorJSON(w, 500, "Cannot inspect upload storage");
+      errorJSON(w, 500, "Cannot inspect upload storage", store.error());
       return;
     }
     auto found = db_.queryRow(
@@ -338,7 +338,7 @@ void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
         "storage_profile = ? AND checksum IS NOT NULL AND checksum <> '' LIMIT 1",
         checked->keyID, checked->probe->name, checked->probe->size, (*store)->ID());
     if (!found) {
-      errorJSON(w, 500, "Cannot inspect duplicate candidates");
+      errorJSON(w, 500, "Cannot inspect duplicate candidates", found.error());
       return;
     }
     facts.requiresSourceChecksum = found->has_value();

@@ -114,7 +114,7 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
 
   auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
-    errorJSON(w, 500, "Cannot read upload recovery state");
+    errorJSON(w, 500, "Cannot read upload recovery state", parts.error());
     return;
   }
   if (!parts->empty()) {

@@ -412,7 +412,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   // single upload) publishes the object its PUT stored.
   auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
-    errorJSON(w, 500, "Failed to read multipart upload state");
+    errorJSON(w, 500, "Failed to read multipart upload state", parts.error());
     return;
   }
   writeCompletion(w, parts->empty() ? steps.single(req, checksum, declared)

@@ -108,7 +108,7 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
     }
     auto selected = stores_.Select(f.StorageProfile);
     if (!selected) {
-      errorJSON(w, 500, "Storage profile is unavailable");
+      errorJSON(w, 500, "Storage profile is unavailable", selected.error());
       return nullptr;
     }
     return *selected;
@@ -174,7 +174,7 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
     }
     auto selected = stores_.Select(f.StorageProfile);
     if (!selected || !f.ProviderUploadID) {
-      errorJSON(w, 500, "Multipart storage session is unavailable");
+      errorJSON(w, 500, "Multipart storage session is unavailable", selected ? Error("the upload has no multipart session of its store") : selected.error());
       return std::nullopt;
     }
     return std::pair{*plan, *selected};

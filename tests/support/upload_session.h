@@ -38,7 +38,8 @@ inline void addUploadSessionRoutes(RunningApp& app) {
     }
     auto declared = app.db()->queryRow("SELECT COALESCE(source_checksum, '') FROM files WHERE id = ?", id);
     if (!declared || !*declared) {
-      errorJSON(w, 500, "Cannot read the declared checksum");
+      errorJSON(w, 500, "Cannot read the declared checksum",
+                declared ? Error("the upload has no row") : declared.error());
       return;
     }
     auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), (*declared)->text(0), *f);

@@ -59,7 +59,8 @@ TEST(ErrorJSON, DefaultsPerStatus) {
   for (const auto& c : cases) {
     LogCapture logs;
     ResponseRecorder w;
-    errorJSON(w, c.status, "boom");
+    // The form errorJSON writes, by a status chosen at run time.
+    writeRefusal(w, Refusal{.status = c.status, .message = "boom"});
     SCOPED_TRACE(c.status);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.sentHeader().get("Content-Type"), "application/json; charset=utf-8");
@@ -116,7 +117,7 @@ TEST(ProtocolError, ExtraMembersReplaceStandardOnes) {
 TEST(ProtocolError, NonRetryableServerErrorIsNotLoggedAndHasNoRetryAfter) {
   LogCapture logs;
   ResponseRecorder w;
-  protocolError(w, 503, "X", "m", false, 0, "h", "a");
+  protocolError(w, 503, "X", "m", false, 0, "h", "a", Error("disk I/O error"));
   EXPECT_EQ(w.sentHeader().get("Retry-After"), "");
   EXPECT_FALSE(bodyOf(w).contains("retryAfterSeconds"));
   EXPECT_TRUE(logs.lines.empty());
