@@ -391,14 +391,17 @@ void Accounts::routes(Routes& routes) {
   routes.handle("DELETE /api/account/api-keys/{id}", *this, &Accounts::revokeKey);
 }
 
-std::pair<std::string, bool> Accounts::useKey(http::Request& r) {
+KeyUse Accounts::useKey(http::Request& r) {
   std::string key(trimSpace(r.header.get("X-API-Key")));
-  if (key.empty()) return {"", true};
+  if (key.empty()) return std::pair<std::string, bool>{"", true};
   auto row = db_.queryRow("SELECT id, status FROM api_keys WHERE key_hash = ?", hashString(key));
-  if (!row || !*row || (*row)->text(1) != keyStatus::active) return {"", false};
+  // A key that cannot be read is not a bad key: the client is told to
+  // retry, not to change its credential.
+  if (!row) return refuse(503, "Cannot check the API key", row.error());
+  if (!*row || (*row)->text(1) != keyStatus::active) return std::pair<std::string, bool>{"", false};
   std::string id = (*row)->text(0);
   bestEffort("last use of an API key", db_.exec("UPDATE api_keys SET last_used_at = ? WHERE id = ?", isoNow(), id));
-  return {id, true};
+  return std::pair<std::string, bool>{id, true};
 }
 
 }  // namespace lumbra

@@ -34,6 +34,7 @@
 #include "lib/sql/sqlite.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 #include "server/mail/mail_limits.h"
 
@@ -76,11 +77,12 @@ class Accounts {
   // HMAC of a sign-in code under the administrator token, 64 hex digits.
   std::string codeHash(std::string_view email, std::string_view code) const;
   // Uses the request's X-API-Key: (API key id, ok); ("", true) without a
-  // key, ("", false) for a key that is unknown or not active. An active
+  // key, ("", false) for a key that is unknown or not active, and the
+  // retryable 503 when the key cannot be read (KeyUse). An active
   // key is marked used now (api_keys.last_used_at, best effort): this is a
   // lookup that writes, which is why it is named for the use. The other
   // domains get it as their Needs::actor.
-  std::pair<std::string, bool> useKey(http::Request& r);
+  KeyUse useKey(http::Request& r);
 
  private:
   // POST /api/auth/request-code: mails a sign-in code.

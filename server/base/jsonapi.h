@@ -17,6 +17,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/core/result.h"
 #include "lib/http/http.h"
@@ -106,6 +107,12 @@ class [[nodiscard]] Checked : public std::expected<T, Refusal> {
  public:
   using std::expected<T, Refusal>::expected;
 };
+
+// The API key a request uses: (its id, whether it may be used), ("", true)
+// without a key and ("", false) for one that is unknown or not active; a
+// key that could not be read is the refusal instead (a retryable 503 that
+// names the failure), never "not active".
+using KeyUse = Checked<std::pair<std::string, bool>>;
 
 // Shorthands for returning refusals, as fail() is for errors: the errorJSON
 // form of a status and message, or a refusal made in full. A refusal that

@@ -74,13 +74,16 @@ relayCaller Instances::relayIdentity(http::Request& r) {
   if (key.starts_with(instanceKeyPrefix)) {
     auto row = db_.queryRow("SELECT id, base_url FROM registered_instances WHERE key_hash = ? AND status = 'active'",
                             hashString(key));
-    if (!row || !*row) return {};
+    if (!row) return {.unreadable = refuse(503, "Cannot check the API key", row.error()).error()};
+    if (!*row) return {};
     const std::string id = (*row)->text(0);
     bestEffort("last use of an instance key",
                db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id));
     return {"instance:" + id, (*row)->text(1), true};
   }
-  auto [keyID, ok] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) return {.unreadable = use.error()};
+  auto [keyID, ok] = *use;
   if (!ok || keyID.empty()) return {};
   return {keyID, "", true};
 }

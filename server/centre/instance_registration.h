@@ -32,6 +32,7 @@
 #include "lib/sql/sqlite.h"
 #include "server/base/db.h"
 #include "server/base/gate.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 #include "server/mail/relay_caller.h"
 
@@ -48,7 +49,7 @@ class Instances {
     // been answered.
     GateFn<std::optional<std::string>(http::ResponseWriter&, http::Request&)> account;
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    std::function<KeyUse(http::Request&)> actor;
   };
 
   // Everything given outlives the Instances.

@@ -38,8 +38,9 @@ class Chat {
   // What Chat asks of the keys and the centre about a request's caller.
   struct Needs {
     // The id of the active API key in the request's X-API-Key; "" for no
-    // key and for any key that is not one.
-    std::function<std::string(http::Request&)> apiKey;
+    // key and for any key that is not one; the refusal when the key cannot
+    // be read.
+    std::function<Checked<std::string>(http::Request&)> apiKey;
     // The key owning the queue of an active queue credential (the key as
     // given); empty for any other key.
     std::function<std::optional<std::string>(const std::string& key)> queueOwner;
@@ -84,8 +85,9 @@ class Chat {
   // the whole answer.
   void interpretChatFor(http::ResponseWriter& w, http::Request& r, const std::string& owner, bool relayed);
   // (owner, identified): the account of the caller's API key or queue
-  // credential, else the key itself; not identified without either.
-  std::pair<std::string, bool> chatModelActor(http::Request& r);
+  // credential, else the key itself; not identified without either; the
+  // refusal when the key cannot be read.
+  Checked<std::pair<std::string, bool>> chatModelActor(http::Request& r);
   // Counts one use in the owner's and the server's hourly windows, both or
   // neither. Refused: a window is full (the 429 it answers), or the
   // database failed (its error, with no answer of its own).

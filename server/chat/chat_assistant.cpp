@@ -241,23 +241,30 @@ Refusal chatWindowFull() { return tooOftenRefusal("Intelligent chat hourly limit
 
 void Chat::interpretChat(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  auto [owner, identified] = chatModelActor(r);
+  auto actor = chatModelActor(r);
+  if (!actor) {
+    writeRefusal(w, actor.error());
+    return;
+  }
+  auto [owner, identified] = *actor;
   if (!identified) owner = anonymousChatActor(r);
   interpretChatFor(w, r, owner, false);
 }
 
-std::pair<std::string, bool> Chat::chatModelActor(http::Request& r) {
-  std::string keyID = needs_.apiKey(r);
+Checked<std::pair<std::string, bool>> Chat::chatModelActor(http::Request& r) {
+  auto key = needs_.apiKey(r);
+  if (!key) return std::unexpected(key.error());
+  std::string keyID = std::move(*key);
   if (keyID.empty()) {
     std::string given(trimSpace(r.header.get("X-API-Key")));
-    if (given.empty()) return {"", false};
+    if (given.empty()) return std::pair<std::string, bool>{"", false};
     auto owner = needs_.queueOwner(given);
-    if (!owner) return {"", false};
+    if (!owner) return std::pair<std::string, bool>{"", false};
     keyID = std::move(*owner);
   }
   auto account = db_->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
-  if (account && *account) return {(*account)->text(0), true};
-  return {keyID, true};
+  if (account && *account) return std::pair<std::string, bool>{(*account)->text(0), true};
+  return std::pair<std::string, bool>{keyID, true};
 }
 
 Refusable<void> Chat::reserveChatUsage(const std::string& owner, int64_t hourlyLimit) {

@@ -76,6 +76,10 @@ void describe(json::Fields& f, consoleRequest& r) {
 void Chat::relayInterpretChat(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   const relayCaller caller = needs_.centreCaller(r);
+  if (caller.unreadable) {
+    writeRefusal(w, *caller.unreadable);
+    return;
+  }
   if (!caller.ok || caller.owner.empty()) {
     errorJSON(w, 401, "Center AI requires an active instance service key");
     return;

@@ -26,6 +26,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/gate.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 #include "server/mail/relay_caller.h"
 #include "server/mail/mail_config.h"
@@ -53,7 +54,7 @@ class Mail {
     // The relay's caller: an instance key or another active API key.
     std::function<relayCaller(http::Request&)> relayIdentity;
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    std::function<KeyUse(http::Request&)> actor;
     // The caller's access to a file's own queue, by the queue's id only.
     GateFn<std::optional<queueAccess>(http::ResponseWriter&, http::Request&, const std::string& queueID)>
         fileQueueAccess;

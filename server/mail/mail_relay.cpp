@@ -62,6 +62,10 @@ enum class reserved { deliver, replay };
 void Mail::sendRelayMail(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   const relayCaller caller = needs_.relayIdentity(r);
+  if (caller.unreadable) {
+    writeRefusal(w, *caller.unreadable);
+    return;
+  }
   if (!caller.ok || caller.owner.empty()) {
     errorJSON(w, 401, "Mail relay requires an active central-server API key");
     return;

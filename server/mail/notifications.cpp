@@ -120,7 +120,12 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto [keyID, keyOK] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) {
+    writeRefusal(w, use.error());
+    return;
+  }
+  auto [keyID, keyOK] = *use;
   std::string identity, owner;
   if (f.QueueID && !f.QueueID->empty()) {
     auto access = needs_.fileQueueAccess(w, r, *f.QueueID);

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "server/base/jsonapi.h"
 
 namespace lumbra {
 
@@ -15,6 +18,9 @@ struct relayCaller {
   std::string owner;
   std::string origin;
   bool ok = false;  // false for any other caller
+  // The answer when the caller's key could not be read (a retryable 503
+  // naming the failure), which is neither of the above.
+  std::optional<Refusal> unreadable;
 };
 
 inline constexpr size_t relayIDMinBytes = 16;

@@ -132,7 +132,12 @@ const shareEventText* findShareEvent(std::string_view event) {
 }  // namespace
 
 void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
-  auto [keyID, keyOK] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) {
+    writeRefusal(w, use.error());
+    return;
+  }
+  auto [keyID, keyOK] = *use;
   if (!keyOK || keyID.empty()) {
     errorJSON(w, 401, "邮件通知需要先登录");
     return;
@@ -277,7 +282,14 @@ std::pair<std::string, bool> Sharing::siteReceipt(const http::Context&, const st
 }
 
 std::string Sharing::downloadActor(http::Request& r) {
-  auto [key, ok] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) {
+    // Only the booking of the bytes asks: the download itself goes on, and
+    // is booked to no one.
+    log_.warn("usage identity of a download", {{"error", use.error().cause}});
+    return "";
+  }
+  auto [key, ok] = *use;
   if (!ok || key.empty()) return "";
   return usageIdentity(r.ctx(), key);
 }
@@ -321,7 +333,12 @@ void Sharing::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
 
 void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  auto [keyID, ok] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) {
+    writeRefusal(w, use.error());
+    return;
+  }
+  auto [keyID, ok] = *use;
   if (!ok || keyID.empty()) {
     errorJSON(w, 401, "请先登录后查看账户用量");
     return;

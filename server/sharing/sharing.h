@@ -18,6 +18,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/gate.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 
 namespace lumbra {
@@ -62,7 +63,7 @@ class Sharing {
  public:
   struct Needs {
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    std::function<KeyUse(http::Request&)> actor;
     // The download gate of a file; it answers its own refusal.
     GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
     // Whether a sender is uploading the file right now.

@@ -194,7 +194,12 @@ siteLinkSet Sites::siteLinks(const http::Request& r, const std::string& siteID, 
 void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   sitePrepareInput req;
   if (!decodeJSON(w, r, req)) return;
-  auto [keyID, known] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) {
+    writeRefusal(w, use.error());
+    return;
+  }
+  auto [keyID, known] = *use;
   if (!known) {
     errorJSON(w, 401, "Invalid API key");
     return;

@@ -47,6 +47,7 @@
 #include "server/base/config.h"
 #include "server/base/db.h"
 #include "server/base/gate.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 
 namespace lumbra {
@@ -153,7 +154,7 @@ class Sites {
   // own refusal and then gives false.
   struct Needs {
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    std::function<KeyUse(http::Request&)> actor;
     // The requested expiry checked against the link lifetime policy.
     std::function<Result<std::string>(const std::string& keyID, const std::string& requested)> sharingExpiry;
     // The largest site of a sender ("" = anonymous).

@@ -410,9 +410,16 @@ bool Uploads::takeSession(http::ResponseWriter& w, http::Request& r, const std::
       break;
     case sessionGate::queueOwner:
       admitted = queueSession(w, r, s.f, false);
-      if (admitted && !uploadOwner(r, s.f)) {
-        errorJSON(w, 403, std::string(step.refusal));
-        admitted = false;
+      if (admitted) {
+        auto owner = uploadOwner(r, s.f);
+        if (!owner || !*owner) {
+          if (!owner) {
+            writeRefusal(w, owner.error());
+          } else {
+            errorJSON(w, 403, std::string(step.refusal));
+          }
+          admitted = false;
+        }
       }
       break;
   }
@@ -427,9 +434,11 @@ bool uploadTokenMatches(std::string_view token, const std::optional<std::string>
   return given.size() == storedHash->size() && crypto::constantTimeEqual(given, *storedHash);
 }
 
-bool Uploads::uploadOwner(http::Request& r, const fileRecord& f) {
+Checked<bool> Uploads::uploadOwner(http::Request& r, const fileRecord& f) {
   if (uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash)) return true;
-  auto [keyID, keyOK] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) return std::unexpected(use.error());
+  auto [keyID, keyOK] = *use;
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
 }
 
@@ -442,7 +451,12 @@ bool Uploads::uploadWriter(http::ResponseWriter& w, http::Request& r, const file
   // The file id is the public link, so knowing it proves nothing: only what
   // the prepare handed to its caller does, or the file's own queue.
   if (f.QueueID) return queueSession(w, r, f, false);
-  if (uploadOwner(r, f)) return true;
+  auto owner = uploadOwner(r, f);
+  if (!owner) {
+    writeRefusal(w, owner.error());
+    return false;
+  }
+  if (*owner) return true;
   errorJSON(w, 403, std::string(refusal));
   return false;
 }

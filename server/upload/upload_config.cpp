@@ -307,7 +307,12 @@ json::Value uploadConfigDocument(const uploadConfigFacts& facts) {
 }
 
 void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
-  auto [apiKeyID, apiKeyOK] = needs_.actor(r);
+  auto use = needs_.actor(r);
+  if (!use) {
+    writeRefusal(w, use.error());
+    return;
+  }
+  auto [apiKeyID, apiKeyOK] = *use;
   configRequest req{.apiKeyID = apiKeyID,
                     .apiKey = apiKeyOK,
                     .filename = r.queryValue("filename"),

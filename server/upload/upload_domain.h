@@ -44,6 +44,7 @@
 #include "server/base/db.h"
 #include "server/base/disk_space.h"
 #include "server/base/gate.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 #include "server/queues/queues.h"
 #include "server/sharing/sharing.h"
@@ -130,7 +131,7 @@ class Uploads {
   struct Needs {
     // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
     // not ok for a key that is not an active API key.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    std::function<KeyUse(http::Request&)> actor;
     // The uploader of a prepare or quick upload: its key and the queue ref
     // names (Queues::uploadQueue).
     GateFn<std::optional<Queues::UploadQueueResult>(http::ResponseWriter&, http::Request&, const std::string& ref)>
@@ -400,8 +401,8 @@ class Uploads {
   // this upload session"). False: answered.
   [[nodiscard]] bool readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s);
   // Whether the request carries the session's Upload-Token or comes with
-  // the API key that prepared it.
-  bool uploadOwner(http::Request& r, const fileRecord& f);
+  // the API key that prepared it; the refusal when the key cannot be read.
+  Checked<bool> uploadOwner(http::Request& r, const fileRecord& f);
   // The queue's gate of a session's route, held against the row the
   // handler has just read (readOnly: the routes that only look): a queued
   // file must be admitted by its own queue; any other file passes. It is

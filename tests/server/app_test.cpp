@@ -390,7 +390,9 @@ TEST(Caller, ActorResolvesActiveKeysOnly) {
   for (const auto& c : cases) {
     lumbra::http::Request r;
     if (!c.header.empty()) r.header.set("X-API-Key", c.header);
-    auto [id, ok] = a.accounts().useKey(r);
+    auto use = a.accounts().useKey(r);
+    ASSERT_TRUE(use) << c.header;
+    auto [id, ok] = *use;
     EXPECT_EQ(id, c.id) << c.header;
     EXPECT_EQ(ok, c.ok) << c.header;
   }

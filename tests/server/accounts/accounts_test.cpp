@@ -526,6 +526,52 @@ TEST(AccountKeys, AFailedLastUseIsLoggedAndTheRequestGoesOn) {
       << logs.all();
 }
 
+// A key that cannot be read is not a bad key: every road that asks who
+// the caller is answers a retryable 503, never the 401 or 403 of a key
+// that is not active, and a 5xx decided on a failed statement names it in
+// its log line while the client sees none of it.
+TEST(AccountKeys, AFailedReadIsARetryable503WhoseLogNamesTheCause) {
+  test::TestApp t;
+  ASSERT_TRUE(t.app().db()->exec(
+      "INSERT INTO api_keys (id, name, key_prefix, key_hash, status, created_at) "
+      "VALUES ('k1', 'k', 'lmf_', ?, 'active', ?)",
+      hashString("lmf_unreadable"), isoNow()));
+  const std::string keyRead = "SELECT id, status FROM api_keys WHERE key_hash";
+  const std::string queueList = "FROM queues WHERE owner_id = ? AND status = 'active' ORDER BY";
+  struct Case {
+    const char* name;
+    std::string method, path, body, failing;
+  } const cases[] = {
+      {"upload capabilities", "GET", "/api/upload/config", "", keyRead},
+      {"a new queue", "POST", "/api/queues", R"({"name":"q1"})", keyRead},
+      {"the owner's queues", "GET", "/api/queues", "", keyRead},
+      {"a site", "POST", "/api/site/prepare", R"({"name":"s","files":[]})", keyRead},
+      {"the account's usage", "GET", "/api/account/usage", "", keyRead},
+      {"a failed list after the key", "GET", "/api/queues", "", queueList},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs(t.app().log());
+    t.app().db()->setFault([&](std::string_view sql) -> std::optional<Error> {
+      if (sql.find(c.failing) != std::string_view::npos) return Error("disk I/O error (injected)");
+      return std::nullopt;
+    });
+    auto resp = test::http({.method = c.method,
+                            .url = t.url(c.path),
+                            .headers = {{"X-API-Key", "lmf_unreadable"}, {"Content-Type", "application/json"}},
+                            .body = c.body,
+                            .sendBody = !c.body.empty()});
+    t.app().db()->setFault({});
+    EXPECT_EQ(resp.status, 503) << resp.body;
+    EXPECT_EQ(resp.body.find("injected"), std::string::npos) << resp.body;
+    auto body = json::Value::parse(resp.body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << resp.body;
+    EXPECT_EQ(body.value("retryable", false), true) << resp.body;
+    EXPECT_NE(logs.all().find("ERROR API request failed"), std::string::npos) << logs.all();
+    EXPECT_NE(logs.all().find("cause=\"disk I/O error (injected)\""), std::string::npos) << logs.all();
+  }
+}
+
 TEST(AccountKeys, NamesLimitsAndOwnership) {
   MailedServer s;
   const std::string token = s.signIn("jo@example.test");
