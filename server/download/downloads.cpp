@@ -112,14 +112,23 @@ void Downloads::viewFile(http::ResponseWriter& w, http::Request& r) {
 
 void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download) {
   auto got = getFile(r.ctx(), db_, r.pathValue("id"));
+  if (!got && !is(got.error(), errNotFound)) {
+    plainError(w, 503, "Storage temporarily unavailable", got.error());
+    return;
+  }
   if (!got) {
     plainError(w, 404, "404 page not found");
     return;
   }
   const fileRecord& f = *got;
 
+  auto live = needs_.liveState(r.ctx(), f.ID);
+  if (!live) {
+    plainError(w, 503, "Storage temporarily unavailable", live.error());
+    return;
+  }
   if (f.Status == fileStatus::preparing) {
-    if (needs_.isLive(r.ctx(), f.ID)) {
+    if (*live) {
       // Readers of a live transfer take the parts through the manifest;
       // the whole file waits for the verified completion.
       needs_.serveLivePending(w, r, f);
@@ -148,7 +157,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   if (!authorizeFile(w, r, f)) return;
 
   w.header().set("Lumbra-Receipt-Token", needs_.receiptToken(f));
-  if (needs_.isLive(r.ctx(), f.ID))
+  if (*live)
     w.header().set("Lumbra-Live-Manifest", publicURL(cfg_, r) + "/api/download/live/" + f.ID);
   if (f.ClientEncryption && !f.ClientEncryption->empty()) w.header().set("Lumbra-Client-Encryption", *f.ClientEncryption);
 

@@ -93,8 +93,9 @@ class Downloads {
   // What the download paths ask of the other domains. A gate answers its
   // own refusal and then gives false.
   struct Needs {
-    // Whether the file has a live-transfer row; a failed read is false.
-    std::function<bool(const http::Context&, const std::string& id)> isLive;
+    // Whether the file has a live-transfer row, or the failed read, which
+    // the caller answers as a failure.
+    std::function<Result<bool>(const http::Context&, const std::string& id)> liveState;
     // The answer for the bytes of a live file that is still preparing.
     std::function<void(http::ResponseWriter&, http::Request&, const fileRecord&)> serveLivePending;
     // A browser's visit of /d/{id} or /i/{id}: the share page, the waiting

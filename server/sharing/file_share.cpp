@@ -110,7 +110,12 @@ void Sharing::fileSharePage(http::ResponseWriter& w, http::Request& r) {
   if (!needs_.authorizeFile(w, r, f)) return;
 
   const bool done = f.Status == fileStatus::done;
-  if (!done && !needs_.isLive(r.ctx(), f.ID)) {
+  auto live = needs_.liveState(r.ctx(), f.ID);
+  if (!live) {
+    plainError(w, 503, "暂时无法显示分享文件", live.error());
+    return;
+  }
+  if (!done && !*live) {
     pendingSharePage(w, r, f.Name, f.ExpectedSize, 0);
     return;
   }

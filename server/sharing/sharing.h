@@ -66,8 +66,9 @@ class Sharing {
     std::function<KeyUse(http::Request&)> actor;
     // The download gate of a file; it answers its own refusal.
     GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
-    // Whether a sender is uploading the file right now.
-    std::function<bool(const http::Context&, const std::string& id)> isLive;
+    // Whether a sender is uploading the file right now, or the failed read,
+    // which the caller answers as a failure.
+    std::function<Result<bool>(const http::Context&, const std::string& id)> liveState;
     // Whether the mailer can send notifications now.
     std::function<bool()> notificationsReady;
   };

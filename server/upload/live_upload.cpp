@@ -120,8 +120,6 @@ Result<bool> Uploads::liveState(const std::string& id) {
   return row->has_value();
 }
 
-bool Uploads::isLive(const http::Context&, const std::string& id) { return liveState(id).value_or(false); }
-
 Result<std::string> Uploads::putLivePart(const http::Context& ctx, BlobStore& store, int partNumber,
                                          SpooledBody& body, int64_t size, const fileRecord& f) {
   auto row = db_.queryRow("SELECT COALESCE(storage_path, '') FROM upload_parts WHERE file_id = ? AND part_number = ?",

@@ -15,7 +15,7 @@
 // unfinished upload is released.
 //
 // The members that do the work are Uploads' (upload_domain.h), defined in
-// live_upload.cpp: isLive, putLivePart, liveAvailable, serveLivePending,
+// live_upload.cpp: liveState, putLivePart, liveAvailable, serveLivePending,
 // liveManifest, livePart, releaseLiveParts, cleanupLiveParts.
 //
 // No lock is taken by the readers: a part turns visible only through the

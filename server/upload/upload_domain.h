@@ -316,10 +316,10 @@ class Uploads {
   leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, std::chrono::sys_time<std::chrono::nanoseconds> now);
 
   // ---- live transfers as the download paths see them (live_upload.cpp) ----
-  // True when the file has a live-transfer row; a failed read is false.
-  bool isLive(const http::Context& ctx, const std::string& id);
-  // Whether the file has a live-transfer row, or the failed read: for the
-  // writers, to whom "not live" would let advertised bytes be rewritten.
+  // Whether the file has a live-transfer row, or the failed read: the one
+  // reader, for the writers (to whom "not live" would let advertised bytes
+  // be rewritten), the completion and the download paths alike; every
+  // caller answers the failure as one.
   Result<bool> liveState(const std::string& id);
   // The answer for the bytes of a live file that is still preparing: 202
   // with the manifest URL (HEAD: the declared length; else a waiting page).

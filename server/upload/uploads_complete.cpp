@@ -361,7 +361,12 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string& declared = session->declared;
 
   Completion steps{*this, w, r, f};
-  const bool live = isLive(r.ctx(), f.ID);
+  auto liveRead = liveState(f.ID);
+  if (!liveRead) {
+    errorJSON(w, 503, "Cannot check whether the upload is live", liveRead.error());
+    return;
+  }
+  const bool live = *liveRead;
   std::string checksum = req.Checksum;
   if (live) {
     auto bound = steps.liveChecksum(req.Checksum);

@@ -15,6 +15,7 @@
 #include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 #include "tests/support/live.h"
+#include "tests/support/log_capture.h"
 
 namespace lumbra {
 namespace {
@@ -355,6 +356,41 @@ TEST(LiveTransfer, TheBytesOfAFileStillUploadingWait) {
   EXPECT_NE(opened.body.find("3000"), std::string::npos);
   EXPECT_EQ(test::httpGet(t->url("/api/download/live/" + locked), {{"X-Download-Password", "open sesame"}}).status,
             200);
+}
+
+// Whether a file is live is read on each road that asks; a read that
+// fails is answered as the failure it is (a 503 whose log names it), never
+// as "not live", on every one of them.
+TEST(LiveTransfer, AFailedLiveStateReadIsAFailureOnEveryRoad) {
+  auto t = test::newLiveApp();
+  const std::string id =
+      prepareLive(*t, {{"filename", "r.bin"}, {"size", 100}, {"liveChecksum", test::sha256Text("whatever")}});
+  struct Road {
+    const char* name;
+    test::HttpRequest req;
+  } const roads[] = {
+      {"the completion",
+       {.method = "POST",
+        .url = t->url("/api/upload/complete"),
+        .headers = {{"X-API-Key", test::ownerKey}, {"Content-Type", "application/json"}},
+        .body = json::dump(json::Value{{"id", id}})}},
+      {"the download", {.url = t->url("/d/" + id + "?download=1")}},
+      {"the bytes to view", {.url = t->url("/i/" + id)}},
+      {"the share page", {.url = t->url("/d/" + id), .headers = {{"Accept", "text/html,application/xhtml+xml"}}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    test::LogCapture logs(t->app().log());
+    t->app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+      if (sql.starts_with("SELECT 1 FROM live_uploads WHERE file_id")) return Error("disk I/O error (injected)");
+      return std::nullopt;
+    });
+    auto resp = test::http(road.req);
+    t->app().db()->setFault({});
+    EXPECT_EQ(resp.status, 503) << resp.body;
+    EXPECT_EQ(resp.body.find("injected"), std::string::npos) << resp.body;
+    EXPECT_NE(logs.all().find("cause=\"disk I/O error (injected)\""), std::string::npos) << logs.all();
+  }
 }
 
 TEST(LiveTransfer, S3ProfilesGetPresignedPartURLsUnlessPasswordProtected) {
