@@ -41,6 +41,12 @@ inline const Error errNotFound = Error::sentinel("not found");
 // caller goes on as if it had been made. Every such write goes through
 // here, so none fails unseen.
 void bestEffort(std::string_view what, const Result<int64_t>& done);
+// The same for a write that gives another value (a transaction, an outbox
+// insert).
+template <class T>
+void bestEffort(std::string_view what, const Result<T>& done) {
+  if (!done) bestEffort(what, Result<int64_t>(std::unexpected(done.error())));
+}
 
 // One step of a database's schema: the version it brings the file to and
 // its statements, which run without a transaction or version update of

@@ -156,7 +156,8 @@ void Downloads::recordDownloadTraffic(const http::Context& ctx, const fileRecord
                            sql::Durability::Unsynced);
   };
   if (!identity.empty()) {
-    (void)unsynced([&](sql::Tx& tx) { return insertUsageEvent(booking, tx, identity, bytes, estimated); });
+    bestEffort("usage event of a download",
+               unsynced([&](sql::Tx& tx) { return insertUsageEvent(booking, tx, identity, bytes, estimated); }));
   }
   auto r = unsynced([&](sql::Tx& tx) { return insertBooking(booking, tx, f, mode, bytes, estimated, status); });
   if (!r) log_.warn("record download traffic", {{"id", f.ID}, {"mode", mode}, {"error", r.error().message()}});

@@ -267,7 +267,7 @@ void Sharing::shareEvent(const http::Context&, const std::string& id, const std:
                     body};
     // Over the owner's hourly limit the mail is dropped; the event stays
     // recorded.
-    (void)queueNotification(db_, m, now, notificationHourlyLimit(cfg_));
+    bestEffort("outbox mail of a share event", queueNotification(db_, m, now, notificationHourlyLimit(cfg_)));
   }
 }
 
@@ -370,7 +370,7 @@ void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
   }
 
   json::Ordered events = json::Ordered::array();
-  (void)db_.queryEach(
+  auto listed = db_.queryEach(
       "SELECT e.resource_id, e.event, e.created_at, "
       "COALESCE((SELECT name FROM files WHERE id = e.resource_id), (SELECT name FROM sites WHERE id = e.resource_id), "
       "e.resource_id) "
@@ -389,6 +389,10 @@ void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
         events.push_back(std::move(ev));
       },
       keyID, account, account);
+  if (!listed) {
+    errorJSON(w, 500, "无法读取账户用量", listed.error());
+    return;
+  }
 
   json::Ordered out = json::Ordered::object();
   out["events"] = std::move(events);

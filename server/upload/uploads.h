@@ -219,7 +219,7 @@ class reservationGuard {
  public:
   reservationGuard(DB& db, std::string fileID, bool active) : db_(db), id_(std::move(fileID)), active_(active) {}
   ~reservationGuard() {
-    if (active_) (void)db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id_);
+    if (active_) bestEffort("release of a queue reservation", db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id_));
   }
   reservationGuard(const reservationGuard&) = delete;
   reservationGuard& operator=(const reservationGuard&) = delete;

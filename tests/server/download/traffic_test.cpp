@@ -251,14 +251,19 @@ TEST_F(TrafficBooking, FailedBookingIsLoggedNotThrown) {
   EXPECT_EQ(usage().size(), 1u) << "the usage event is independent of the booking";
 }
 
-TEST_F(TrafficBooking, FailedUsageEventIsIgnored) {
+// The usage event is a best-effort write: its failure is logged, naming
+// the write, and the booking stays.
+TEST_F(TrafficBooking, FailedUsageEventIsLoggedAndTheBookingStays) {
   ASSERT_TRUE(app.db()->execScript(
       "CREATE TRIGGER refuse_usage BEFORE INSERT ON account_usage_events BEGIN SELECT RAISE(ABORT, 'no'); END"));
   LogCapture cap(app.log());
   http::BackgroundContext ctx;
   app.downloads().recordDownloadTraffic(ctx, file("f1"), "proxy", 10, false, "completed", "key:k1");
   EXPECT_EQ(traffic().size(), 1u);
-  EXPECT_TRUE(cap.lines().empty());
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN best-effort write failed write=\"usage event of a download\""), std::string::npos)
+      << lines[0];
 }
 
 // ---- the report as a function ----
