@@ -31,6 +31,9 @@ namespace lumbra {
 inline constexpr int64_t thumbnailMaxSourceBytes = 32 << 20;
 // The largest image decoded for a thumbnail, tested on the header first.
 inline constexpr uint64_t thumbnailMaxPixels = 32'000'000;
+// What one decode for a thumbnail may allocate in proportion to the image
+// (48 MiB): its raster as decoded and whole-image working buffers.
+inline constexpr uint64_t thumbnailMaxDecodeBytes = 48 << 20;
 inline constexpr int thumbnailWidth = 160;
 inline constexpr int thumbnailHeight = 120;
 inline constexpr int thumbnailQuality = 82;
