@@ -188,8 +188,9 @@ class Sites {
   // Whether the request came in on a site's own host name (and was
   // rewritten to its /sites/ path by the front).
   bool onSiteHost(const http::Request& r) const;
-  // Bounds the thumbnails generated at once in the process; a caller
-  // holding both makes every thumbnail to be made wait.
+  // Bounds the pictures decoded at once in the process (thumbnails made,
+  // clients' thumbnails checked); a caller holding both makes every such
+  // decode wait.
   std::counting_semaphore<2>& thumbnailSlots() { return thumbnailSlots_; }
 
  private:
