@@ -29,6 +29,7 @@ import http.client
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -37,7 +38,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import RSSSampler, stop  # noqa: E402
-from slow_body_bench import start_server, upload  # noqa: E402
+from slow_body_bench import api_timeout, start_server  # noqa: E402
 
 
 def chunk(kind, data):
@@ -59,6 +60,18 @@ def grey_png(width, height):
     ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", b"".join(parts)) +
             chunk(b"IEND", b""))
+
+
+def upload(port, path, size, b64):
+    """prepare + checksummed PUT + complete: the new file's id."""
+    prep = api_timeout(port, "POST", "/api/upload/prepare",
+                       {"filename": os.path.basename(path), "size": size, "mode": "single"}, 60)
+    fid, token = prep["id"], prep.get("uploadToken", "")
+    subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-T", path, "-H", f"Upload-Checksum: sha256 {b64}",
+                    "-H", "Content-Type: application/octet-stream", "-H", "Expect:", "-H", f"Upload-Token: {token}",
+                    f"http://127.0.0.1:{port}/api/upload/data/{fid}"], check=True)
+    api_timeout(port, "POST", "/api/upload/complete", {"id": fid}, 60, {"Upload-Token": token})
+    return fid
 
 
 def thumbnail_status(port, fid, timeout):
@@ -93,10 +106,7 @@ def main():
         proc, port = start_server(args.server, work)
         ids = []
         for _ in range(args.files):
-            fid, why = upload(port, path, len(png), b64)
-            if why:
-                sys.exit(f"upload: {why}")
-            ids.append(fid)
+            ids.append(upload(port, path, len(png), b64))
         time.sleep(1)
         statuses = [None] * len(ids)
 
