@@ -350,16 +350,19 @@ Result<std::string> localBlobStore::PutPart(const http::Context&, const std::str
   return info->ETag;
 }
 
-std::optional<int64_t> localBlobStore::HeldPartSize(const std::string&, const std::string& uploadID,
+std::optional<int64_t> localBlobStore::HeldPartSize(const std::string& key, const std::string& uploadID,
                                                     int partNumber) const {
   auto dir = multipartDir(uploadID);
   if (!dir) return std::nullopt;
   os::FileInfo st;
-  if (os::stat(joinPath(*dir, partName(partNumber)), st) != 0) {
-    if (errno == ENOENT) return int64_t{-1};
-    return std::nullopt;  // not known to be lost
-  }
-  return static_cast<int64_t>(st.size);
+  if (os::stat(joinPath(*dir, partName(partNumber)), st) == 0) return static_cast<int64_t>(st.size);
+  if (errno != ENOENT) return std::nullopt;  // not known to be lost
+  // A join removes the part files once the object is in place: with the
+  // object there, the part went into it rather than being lost.
+  auto object = path(key);
+  if (!object) return std::nullopt;
+  if (os::stat(*object, st) == 0 || errno != ENOENT) return std::nullopt;
+  return int64_t{-1};
 }
 
 Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, const std::string& key,

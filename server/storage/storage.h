@@ -222,8 +222,9 @@ class BlobStore {
   virtual std::string DiskDir() const { return std::string(); }
   // The size of part partNumber of the multipart upload as the store holds
   // it, where the store can tell that with a look at this machine's disk
-  // (-1: it holds no such part); nothing where it cannot without asking a
-  // service. A part cut short after it was taken shows here.
+  // (-1: it holds no such part, nor an object at the key that the part may
+  // have been joined into); nothing where it cannot without asking a
+  // service. A part cut short or removed after it was taken shows here.
   virtual std::optional<int64_t> HeldPartSize(const std::string& key, const std::string& uploadID,
                                               int partNumber) const {
     (void)key;

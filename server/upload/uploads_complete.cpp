@@ -2,7 +2,10 @@
 // file, or answers an already published one again as a replay.
 //
 // The whole completion runs under the file's exclusive "task" lock, so no
-// part, append, cancel or cleanup of the file runs beside it. The switch to
+// part, append, cancel or cleanup of the file runs beside it; a single
+// upload's look at its object runs under the shared "task" lock with the
+// "data" lock, which keep those out as well but let a status be read while
+// a stalled store makes the look wait. The switch to
 // "done" is one UPDATE guarded by status='preparing'; the multipart path
 // reads its change count and turns a lost race into a replay. A multipart
 // completion may take several calls: the first assembles the object, and
@@ -327,10 +330,17 @@ struct Uploads::Completion {
   Answer single(const completeRequest& req, const std::string& checksum, const std::string& declared) {
     auto selected = up.stores_.Select(f.StorageProfile);
     if (!selected) return refuse(500, "Storage profile is unavailable", selected.error());
-    // The store is asked only about a confirmed upload.
+    // The store is asked only about a confirmed upload. An object it does
+    // not hold is the client's to send again; a store that cannot tell (it
+    // stalled, it is away) may hold it whole, so that is worth a retry.
     std::optional<BlobInfo> stored;
     if (singleConfirmed(f)) {
-      if (auto stat = (*selected)->Stat(r.ctx(), f.StoragePath)) stored = *stat;
+      auto stat = (*selected)->Stat(r.ctx(), f.StoragePath);
+      if (stat) {
+        stored = *stat;
+      } else if (!is(stat.error(), errBlobNotFound)) {
+        return refuse(503, "Failed to complete upload", stat.error());
+      }
     }
     auto etag = checkSingleCompletion(f, stored, req.ETag, checksum, declared);
     if (!etag) return std::unexpected(etag.error());
@@ -370,20 +380,27 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     checksum = *bound;
   }
 
-  const std::string mode = uploadMode(f);
-  if (f.Status == fileStatus::done) {
-    auto checked = checkReplayChecksum(mode, checksum, f.Checksum.value_or(""));
-    if (!checked) {
-      writeRefusal(w, checked.error());
-      return;
+  // A published file is a replay and a session that may not be written is
+  // refused, each answered here (true); the rest goes on with the row's
+  // headers.
+  auto answeredByRow = [&] {
+    if (f.Status == fileStatus::done) {
+      auto checked = checkReplayChecksum(uploadMode(f), checksum, f.Checksum.value_or(""));
+      if (!checked) {
+        writeRefusal(w, checked.error());
+      } else {
+        setUploadHeaders(w, f);
+        jsonResponse(w, 200, steps.replayResult(f));
+      }
+      return true;
     }
+    if (!activeUpload(w, f)) return true;
     setUploadHeaders(w, f);
-    jsonResponse(w, 200, steps.replayResult(f));
-    return;
-  }
+    return false;
+  };
+  if (answeredByRow()) return;
 
-  if (!activeUpload(w, f)) return;
-  setUploadHeaders(w, f);
+  const std::string mode = uploadMode(f);
 
   if (mode == "sequential") {
     writeCompletion(w, steps.sequential(checksum, declared));
@@ -415,8 +432,20 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Failed to read multipart upload state");
     return;
   }
-  writeCompletion(w, parts->empty() ? steps.single(req, checksum, declared)
-                                    : steps.multipart(req, checksum, live, *parts));
+  if (!parts->empty()) {
+    writeCompletion(w, steps.multipart(req, checksum, live, *parts));
+    return;
+  }
+  // A single completion's one wait is its look at the store, as long as a
+  // stalled service's stall timeout. It waits holding the task lock shared
+  // with the data lock, which keep out every writer of the session (its
+  // PUT, an append, a cancel, another completion, the cleanup) but let a
+  // status be read beside it; the row is read again under them.
+  if (!reenterSession(w, r, *session, {.alsoLock = "data", .refusal = uploadCompleteRefusal}) ||
+      answeredByRow()) {
+    return;
+  }
+  writeCompletion(w, steps.single(req, checksum, declared));
 }
 
 }  // namespace lumbra

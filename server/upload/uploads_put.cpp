@@ -52,13 +52,13 @@ void forgetPartsNotHeld(const BlobStore& store, const fileRecord& f, std::vector
   if (!f.ProviderUploadID) return;
   for (uploadPartRecord& p : parts) {
     if (!p.received()) continue;
+    // A part the store cannot tell about is left to the join, which tells
+    // a lost part from one joined already (whose answer was lost).
     const std::optional<int64_t> held = store.HeldPartSize(f.StoragePath, *f.ProviderUploadID, p.PartNumber);
-    // A part not there at all is left to the join, which tells a lost
-    // part from one joined already (whose answer was lost).
-    if (!held || *held < 0 || *held == p.Size) continue;
+    if (!held || *held == p.Size) continue;
     log::processLogger().warn("stored part differs from its record",
                               {{"id", f.ID}, {"part", p.PartNumber}, {"recorded", p.Size}, {"held", *held}});
-    p.Size = *held;
+    p.Size = std::max<int64_t>(*held, 0);
   }
 }
 
