@@ -233,6 +233,7 @@ class Conn {
   InBuf& in() { return in_; }
   ConnWriter& writer() { return writer_; }
   ConnBody& body() { return body_; }
+  ConnContext& context() { return ctx_; }
   bool sawEOF() const { return sawEOF_; }
   void readFailed(int err) { readErrno_ = err; }
   std::atomic<bool>& peerGone() { return peerGone_; }

@@ -10,6 +10,7 @@
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
 #include "lib/log/log.h"
+#include "lib/log/throttle.h"
 
 namespace lumbra::http::detail {
 
@@ -174,22 +175,6 @@ const char* capText(CapCause c) {
   return "";
 }
 
-// The busiest addresses of a tally, most first: "127.0.0.1=480 127.0.0.2=3".
-std::string busiest(const std::unordered_map<std::string, uint64_t>& byClient) {
-  constexpr size_t kShown = 5;
-  std::vector<std::pair<uint64_t, const std::string*>> top;
-  for (const auto& [name, n] : byClient) top.emplace_back(n, &name);
-  const size_t shown = std::min(kShown, top.size());
-  std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(shown), top.end(),
-                    [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && *a.second < *b.second); });
-  std::string out;
-  for (size_t j = 0; j < shown; j++) {
-    if (!out.empty()) out += ' ';
-    out += *top[j].second + "=" + std::to_string(top[j].first);
-  }
-  return out;
-}
-
 // A flood from many addresses keeps no more than this many names between
 // two lines; the count goes on.
 constexpr size_t kMaxNamesKept = 4096;
@@ -222,7 +207,7 @@ void CapLog::writeLocked(CapCause c, Tally& t, Clock::time_point now) {
   log::processLogger().warn("http: " + std::string(capText(c)),
                             {{"count", t.count},
                              {"addresses", t.byClient.size()},
-                             {"busiest", busiest(t.byClient)}});
+                             {"busiest", log::busiest(t.byClient)}});
   t.count = 0;
   t.byClient.clear();
   t.last = now;
@@ -434,6 +419,7 @@ void watchdog(std::shared_ptr<Shared> sh) {
     if (Clock::now() >= nextCapFlush) {
       lk.unlock();
       sh->capLog.flush();
+      log::Throttle::flushAll();
       lk.lock();
       nextCapFlush = Clock::now() + kWatchdogNap;
     }
