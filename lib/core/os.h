@@ -89,6 +89,14 @@ void localTime(std::time_t t, std::tm& out);
 // (the code point itself when it has none).
 uint32_t lowerRune(uint32_t cp);
 
+// The descriptors this process may hold open at once (files and sockets
+// alike), and raising it: the soft limit goes up to the hard one, so that
+// a server started from a login shell (1,024) is not held to that. Both
+// give the limit in force afterwards; 0 where the platform has no such
+// limit (Windows: sockets and files are handles, bounded only by memory).
+size_t descriptorLimit();
+size_t raiseDescriptorLimit();
+
 // The system's message for an errno value.
 std::string errorText(int err);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -191,5 +192,23 @@ std::string getEnv(const char* name, bool* found) {
 bool isPathSeparator(char c) { return c == '/'; }
 char pathSeparator() { return '/'; }
 size_t absoluteRootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+size_t descriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    // Where the hard limit is "unlimited" the kernel still has a ceiling
+    // of its own (macOS: OPEN_MAX): then the soft limit stays.
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = was;
+  }
+  return descriptorLimit();
+}
 
 }  // namespace lumbra::os

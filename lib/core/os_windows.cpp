@@ -438,4 +438,9 @@ size_t absoluteRootLength(std::string_view path) {
   return 0;
 }
 
+// Sockets and files are handles, which only memory bounds: there is no
+// descriptor limit to keep a margin below.
+size_t descriptorLimit() { return 0; }
+size_t raiseDescriptorLimit() { return 0; }
+
 }  // namespace lumbra::os

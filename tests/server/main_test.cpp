@@ -1,10 +1,16 @@
 // Runs the real lumbra-server binary: flags, exit statuses, start-up log
 // lines and the data directory it prepares.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "lib/json/json.h"
 #include "tests/support/support.h"
@@ -74,6 +80,96 @@ TEST(ServerFlags, PositionalArgumentStopsFlagParsing) {
   uint16_t port = test::freePort();
   test::Child child({kBin, "serve", "-version"}, baseEnv(dir, port));
   EXPECT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+}
+
+// A keep-alive client of loopback that asks for /healthz from the address
+// it was given, and keeps its connection open afterwards.
+class KeptClient {
+ public:
+  KeptClient(uint16_t port, const std::string& from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << from;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect from " << from;
+  }
+  ~KeptClient() { ::close(fd_); }
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+  // Whether /healthz is answered 200 on this connection (within 30 s).
+  bool healthy() {
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
+          return got.starts_with("HTTP/1.1 200");
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server has closed the connection (looks without waiting).
+  bool closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A server started from a shell with a soft descriptor limit of 256 takes
+// the hard one (640); idle keep-alive connections from five addresses,
+// more than it has descriptors for, cannot keep a new client out: near
+// the limit the idle ones of the addresses that hold the most close,
+// while below it every one of them stays.
+TEST(ServerStartup, IdleConnectionsNearTheDescriptorLimitLeaveRoomForANewClient) {
+  TempDir dir;
+  const uint16_t port = test::freePort();
+  test::Child server({"/usr/bin/prlimit", "--nofile=256:640", "--", kBin, "-no-init"}, baseEnv(dir, port));
+  ASSERT_TRUE(server.waitServing(port)) << server.err();
+  EXPECT_TRUE(contains(server.err(), "INFO descriptor limit raised from=256 to=640")) << server.err();
+
+  const std::vector<std::string> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  std::vector<std::unique_ptr<KeptClient>> idle;
+  auto hold = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      idle.push_back(std::make_unique<KeptClient>(port, from[idle.size() % from.size()]));
+      if (!idle.back()->healthy()) return false;
+    }
+    return true;
+  };
+  // Well below the limit: every connection stays open and is served again.
+  ASSERT_TRUE(hold(300));
+  for (size_t i = 0; i < idle.size(); i++) {
+    EXPECT_FALSE(idle[i]->closed()) << i;
+    ASSERT_TRUE(idle[i]->healthy()) << i;
+  }
+  // Past the descriptors the server has: each new one is still served.
+  ASSERT_TRUE(hold(500)) << "connection " << idle.size() << " was not served\n" << server.err();
+  KeptClient honest(port, "127.0.0.1");
+  EXPECT_TRUE(honest.healthy());
+  size_t open = 0;
+  for (auto& c : idle) open += c->closed() ? 0 : 1;
+  EXPECT_GT(open, 0u);
+  EXPECT_LT(open, idle.size());
+  EXPECT_TRUE(server.waitForErr("WARN http: waiting connections closed")) << server.err();
+  EXPECT_FALSE(contains(server.err(), "too many open files")) << server.err();
 }
 
 TEST(ServerStartup, NoInitWithoutMailWarnsAndServes) {

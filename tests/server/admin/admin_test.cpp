@@ -37,11 +37,14 @@ using test::TestApp;
 constexpr char adminToken[] = "test-admin-token-0123456789abcdef";  // set by TestApp
 const std::pair<std::string, std::string> bearer{"Authorization", std::string("Bearer ") + adminToken};
 
+// from: the loopback address the request leaves from; empty: 127.0.0.1.
 HttpResponse call(TestApp& t, const std::string& method, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+                  std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "",
+                  const std::string& from = "") {
   test::HttpRequest req;
   req.method = method;
   req.url = t.url(path);
+  req.fromAddress = from;
   req.headers = std::move(headers);
   if (!body.empty()) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -324,10 +327,14 @@ TEST(AdminAPI, EveryEndpointRefusesWithoutTheAdministrator) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> refused{
       {}, {{"Authorization", "Bearer "}}, {{"Authorization", std::string("bearer ") + adminToken}},
       {{"Authorization", "Bearer wrong"}}, {{"Cookie", "lumbra_admin=forged.value"}}};
+  // Each endpoint's wrong tokens come from an address of its own: one
+  // address may send only twenty in an hour.
+  int from = 2;
   for (const Case& c : cases) {
+    const std::string address = "127.0.0." + std::to_string(from++);
     for (const auto& headers : refused) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path + (headers.empty() ? "" : " " + headers[0].second));
-      auto r = call(t, c.method, c.path, headers, std::string(c.method) == "GET" ? "" : "{}");
+      auto r = call(t, c.method, c.path, headers, std::string(c.method) == "GET" ? "" : "{}", address);
       EXPECT_EQ(r.status, 401);
       auto b = jsonOf(r);
       EXPECT_EQ(b.value("error", ""), "Admin authentication required");
