@@ -9,6 +9,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -57,8 +58,7 @@ Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fil
     if (auto a = (*store)->AbortMultipart(ctx, f.StoragePath, *f.ProviderUploadID); !a) return a;
   }
   if (auto d = (*store)->Delete(ctx, f.StoragePath); !d) return d;
-  const std::string staging = streamPath(f.ID);
-  if (os::unlink(staging) != 0 && errno != ENOENT) return fail(osError("remove", staging, errno));
+  if (auto d = unlinkDurably(streamPath(f.ID)); !d) return d;
   if (auto res = db_.exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
   if (auto res = db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
     return fail(res.error());
