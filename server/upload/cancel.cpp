@@ -2,10 +2,12 @@
 
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
+#include "lib/http/context.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
@@ -45,6 +47,24 @@ void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
     bestEffort("release of a queue reservation", db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id));
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(204);
+}
+
+void Uploads::releaseConsumed(const std::string& id) {
+  // The download has ended, done or broken off, and its count stays; the
+  // client's going away must not stop the release.
+  http::DeadlineContext ctx(std::chrono::seconds(30));
+  auto lock = lockUpload(ctx, id, "task", true);
+  if (!lock) {
+    log_.warn("release of a consumed file", {{"id", id}, {"error", lock.error().message()}});
+    return;
+  }
+  auto f = getFile(ctx, db_, id);
+  // Another release (the administrator's deletion, the cleanup) may have
+  // come first.
+  if (!f || f->Status != fileStatus::done || !f->BurnConsumedAt) return;
+  if (auto released = releaseUploadResources(ctx, *f); !released) {
+    log_.warn("release of a consumed file", {{"id", id}, {"error", released.error().message()}});
+  }
 }
 
 Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
