@@ -98,7 +98,8 @@ leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, 
   leftoverCounts out;
   std::vector<listedEntry> listed;
   std::vector<std::string> keys;
-  for (auto& [name, st] : listNames(dir, [&](const std::string& n) { return n.size() > suffix.size() && n.ends_with(suffix); })) {
+  auto named = [&](const std::string& n) { return n.size() > suffix.size() && n.ends_with(suffix); };
+  for (auto& [name, st] : listNames(dir, named)) {
     listedEntry e{.path = joinPath(dir, name), .st = st};
     if (st.isDir) e.files = listNames(e.path, [](const std::string&) { return true; });
     keys.push_back(name.substr(0, name.size() - suffix.size()));

@@ -307,7 +307,8 @@ mode_t modeOf(const std::string& path) {
 
 // Everything under root (root too) that allows what `allowed` gives back
 // for its path (relative to root) does not.
-std::vector<std::string> moreOpenThan(const std::string& root, const std::function<mode_t(const std::string&)>& allowed) {
+std::vector<std::string> moreOpenThan(const std::string& root,
+                                      const std::function<mode_t(const std::string&)>& allowed) {
   std::vector<std::string> out;
   auto check = [&](const std::filesystem::path& p) {
     const std::string rel = std::filesystem::relative(p, root).string();
@@ -342,7 +343,8 @@ TEST(ServerBackup, TheReadmeBackupOfARunningServerUnderUploadsKeepsEveryFileAndI
     auto prep = test::http({.method = "POST",
                             .url = base + "/api/upload/prepare",
                             .headers = {{"Content-Type", "application/json"}},
-                            .body = json::dump(json::Value{{"filename", name}, {"size", bytes.size()}, {"mode", "single"}})});
+                            .body = json::dump(
+                                json::Value{{"filename", name}, {"size", bytes.size()}, {"mode", "single"}})});
     if (prep.status != 200) return "";
     const std::string id = json::Value::parse(prep.body)["id"].get<std::string>();
     if (test::http({.method = "PUT", .url = base + "/api/upload/data/" + id, .body = bytes}).status != 200) return "";
@@ -355,7 +357,8 @@ TEST(ServerBackup, TheReadmeBackupOfARunningServerUnderUploadsKeepsEveryFileAndI
   std::vector<std::pair<std::string, std::string>> files;  // id, bytes
   for (int i = 0; i < 40; i++) {
     // Large enough that tar takes a while over objects/.
-    const std::string bytes = test::patternBytes((512 << 10) + static_cast<size_t>(i) * 37, static_cast<unsigned>(i + 1));
+    const std::string bytes =
+        test::patternBytes((512 << 10) + static_cast<size_t>(i) * 37, static_cast<unsigned>(i + 1));
     const std::string id = uploadOne("f" + std::to_string(i) + ".bin", bytes);
     ASSERT_FALSE(id.empty());
     files.emplace_back(id, bytes);
@@ -367,7 +370,8 @@ TEST(ServerBackup, TheReadmeBackupOfARunningServerUnderUploadsKeepsEveryFileAndI
   for (int t = 0; t < 4; t++) {
     uploaders.emplace_back([&, t] {
       for (int n = 0; !stop; n++) {
-        if (!uploadOne("during.bin", test::patternBytes(4096, static_cast<unsigned>(1000 * t + n))).empty()) completed++;
+        const std::string bytes = test::patternBytes(4096, static_cast<unsigned>(1000 * t + n));
+        if (!uploadOne("during.bin", bytes).empty()) completed++;
       }
     });
   }
