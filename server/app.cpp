@@ -64,6 +64,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                        return queues_.authorizeQueueDownload(w, r, f);
                      },
                      .downloadActor = [this](http::Request& r) { return sharing_.downloadActor(r); },
+                     .releaseConsumed = [this](const std::string& id) { uploads_.releaseConsumed(id); },
                  }),
       sites_(cfg_, *db_, *stores_, log_,
              Sites::Needs{

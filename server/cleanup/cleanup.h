@@ -5,7 +5,9 @@
 // file is gone, queue reservations no upload holds any more, expired
 // download sessions and password attempt windows, expired sites, published
 // files past their expiry and upload sessions that were cancelled or
-// abandoned. An abandoned session is first retired to "expired"; retired
+// abandoned, and frees the stored bytes of burn-after-reading files
+// consumed in the last week whose download did not free them (their rows
+// stay, answering 410). An abandoned session is first retired to "expired"; retired
 // sessions stay as rows (tombstones, so a late client gets "gone" rather
 // than "not found") until 24 hours after their upload deadline.
 //

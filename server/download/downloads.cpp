@@ -169,6 +169,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   bool consumes = download || f.BurnAfterRead;
   if (download && !limited && rangeSkipsCount(r)) consumes = false;
   sql::LogSync::Ticket counted;
+  bool burnt = false;
   if (r.method == "GET" && consumes) {
     // The read above only spared this statement in the plain cases; its
     // guard is what decides between concurrent downloads. The count of a
@@ -198,7 +199,9 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
     } else if (*changed == 0) {
       plainError(w, 410, "File unavailable");
       return;
-    } else if (limited && !f.BurnAfterRead) {
+    } else if (f.BurnAfterRead) {
+      burnt = true;
+    } else if (limited) {
       counted = countSyncs_.request();
     }
   }
@@ -218,6 +221,13 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
       download || f.QueueID.has_value() || hasPassword(f);
   w.header().set("Content-Disposition", contentDisposition(attachment ? "attachment" : "inline", f.Name));
   serveBlob(w, r, download, f, counted);
+  if (burnt) {
+    // The one download is over, however it went: what is left of the
+    // file is its row, which answers 410 from now on. The answer's last
+    // bytes go out first.
+    w.flush();
+    needs_.releaseConsumed(f.ID);
+  }
 }
 
 bool Downloads::countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f) {

@@ -49,6 +49,13 @@ Result<void> removeAll(const std::string& path) {
   return ok();
 }
 
+// removeAll made durable: the tree's entry is synced out of its parent, so
+// a power cut cannot bring the tree back.
+Result<void> removeAllDurably(const std::string& path) {
+  if (auto r = removeAll(path); !r) return r;
+  return syncRemovals(dirName(path));
+}
+
 // Removes a temporary file on every way out, unless it was renamed away.
 class TempFile {
  public:
@@ -274,10 +281,13 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
 }
 
-leftoverCounts localBlobStore::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const {
+leftoverCounts localBlobStore::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                               const claimedKeys& openUploads) const {
   leftoverCounts out =
       removeUnownedFiles(joinPath(root_, "objects"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
   out += removeUnownedFiles(joinPath(root_, "tmp/multipart"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
+  // A part folder is named by its upload id (multipartDir).
+  if (openUploads) out += removeUnclaimed(joinPath(root_, "tmp/multipart"), "", openUploads, minAge, now);
   return out;
 }
 
@@ -329,8 +339,7 @@ Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::str
 Result<void> localBlobStore::Delete(const http::Context&, const std::string& key) {
   auto p = path(key);
   if (!p) return fail(p.error());
-  if (os::unlink(*p) != 0 && errno != ENOENT) return fail(osError("remove", *p, errno));
-  return ok();
+  return unlinkDurably(*p);
 }
 
 Result<std::string> localBlobStore::CreateMultipart(const http::Context&, const std::string&, const std::string&) {
@@ -397,7 +406,7 @@ Result<void> localBlobStore::AbortMultipart(const http::Context&, const std::str
   if (uploadID.empty()) return ok();
   auto dir = multipartDir(uploadID);
   if (!dir) return fail(dir.error());
-  return removeAll(*dir);
+  return removeAllDurably(*dir);
 }
 
 }  // namespace lumbra

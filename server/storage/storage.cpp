@@ -145,7 +145,8 @@ StorageConfig StorageManager::Settings() const {
   return settings;
 }
 
-leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const {
+leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                               const claimedKeys& openUploads) const {
   // The stores are taken out first, so that a change of the settings never
   // waits for a sweep.
   std::vector<std::shared_ptr<localBlobStore>> locals;
@@ -156,7 +157,7 @@ leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, 
     }
   }
   leftoverCounts out;
-  for (const auto& local : locals) out += local->removeLeftovers(minAge, now);
+  for (const auto& local : locals) out += local->removeLeftovers(minAge, now, openUploads);
   return out;
 }
 

@@ -294,8 +294,10 @@ class StorageManager {
   // that two changes never interleave; readers do not take it.
   std::mutex& UpdateLock() { return updateMu; }
   // Removes the partial objects that no live writer owns and that are at
-  // least minAge old from the local stores (localBlobStore::removeLeftovers).
-  leftoverCounts RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const;
+  // least minAge old from the local stores (localBlobStore::removeLeftovers),
+  // and with openUploads the part folders no open session claims.
+  leftoverCounts RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                 const claimedKeys& openUploads = {}) const;
 
  private:
   friend Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -164,7 +166,28 @@ void discardBody(SpooledBody& body) {
 
 leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) {
   leftoverCounts out = removeUnownedFiles(spoolDir(), spoolPrefix, "", leftoverMark::owner, minAge, now);
-  out += stores_.RemoveLeftovers(minAge, now);
+  // Only a session that is still preparing may write to its parts or its
+  // staging file; every other state is final. One read of the open
+  // sessions (by the status index) settles a whole folder, and only when
+  // the folder holds anything.
+  auto openUploads = [this]() -> Result<std::set<std::string>> {
+    std::set<std::string> open;
+    auto read = db_.queryEach(
+        "SELECT provider_upload_id FROM files WHERE status = 'preparing' AND provider_upload_id IS NOT NULL",
+        [&](const sql::RowReader& row) { open.insert(row.text(0)); });
+    if (!read) return fail(read.error());
+    return open;
+  };
+  out += stores_.RemoveLeftovers(minAge, now, openUploads);
+  // A staging file is named by its session id's digest (streamPath).
+  auto openStaging = [this]() -> Result<std::set<std::string>> {
+    std::set<std::string> open;
+    auto read = db_.queryEach("SELECT id FROM files WHERE status = 'preparing'",
+                              [&](const sql::RowReader& row) { open.insert(hashString(row.text(0))); });
+    if (!read) return fail(read.error());
+    return open;
+  };
+  out += removeUnclaimed(dirName(streamPath("")), ".part", openStaging, minAge, now);
   out += removeIdleUploadLocks(cfg_.DataDir, minAge, now);
   return out;
 }

@@ -300,6 +300,11 @@ class Uploads {
   // running it again finishes the job. The caller holds the exclusive
   // "task" lock and decides the row's fate itself.
   Result<void> releaseUploadResources(const http::Context& ctx, const fileRecord& f);
+  // Frees the stored bytes of a burn-after-reading file whose one download
+  // has ended (the row, its consumed mark and its 410 stay), under its
+  // exclusive "task" lock, on a context of its own; a release it cannot
+  // make now is logged and left for the cleanup pass.
+  void releaseConsumed(const std::string& id);
   // Deletes the live part objects of a live file once (no-op for other
   // files and after a release); the first failure is returned and a later
   // call deletes again.
