@@ -42,13 +42,6 @@ std::string partName(int number) {
   return buf;
 }
 
-Result<void> removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(os::fsPath(path), ec);
-  if (ec) return fail(osError("remove", path, ec.value()));
-  return ok();
-}
-
 // Removes a temporary file on every way out, unless it was renamed away.
 class TempFile {
  public:
