@@ -379,7 +379,14 @@ Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, con
   }
   concatReader joined(std::move(files));
   auto info = Put(ctx, key, joined, total, "");
-  if (info) (void)removeAll(*dir);
+  if (!info) {
+    // A join that failed after its rename (the directory's sync, say) leaves
+    // no object that a look would take for a durable join: every part is
+    // still here, and the next join makes the object again.
+    if (auto target = path(key)) os::unlink(*target);
+    return info;
+  }
+  (void)removeAll(*dir);
   return info;
 }
 
