@@ -25,6 +25,12 @@ Result<void> mkdirAll(const std::string& path, unsigned mode);
 // deepest one survives a power cut together with the path to it.
 Result<void> mkdirAllSynced(const std::string& path, unsigned mode);
 
+// Removes path and, for a directory, everything under it, without following
+// symbolic links; a missing path is success. Every removal is a call of
+// lib/core/os.h; the first that fails ends it with that failure, naming
+// its path, and what was removed before stays removed.
+Result<void> removeAll(const std::string& path);
+
 // Writes the file's data and size to stable storage (os::sync, retried on
 // EINTR); a failure names path.
 Result<void> syncFile(int fd, const std::string& path);

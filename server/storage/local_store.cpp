@@ -42,13 +42,6 @@ std::string partName(int number) {
   return buf;
 }
 
-Result<void> removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(os::fsPath(path), ec);
-  if (ec) return fail(osError("remove", path, ec.value()));
-  return ok();
-}
-
 // removeAll made durable: the tree's entry is synced out of its parent, so
 // a power cut cannot bring the tree back.
 Result<void> removeAllDurably(const std::string& path) {
@@ -398,7 +391,14 @@ Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, con
   }
   concatReader joined(std::move(files));
   auto info = Put(ctx, key, joined, total, "");
-  if (info) (void)removeAll(*dir);
+  if (!info) {
+    // A join that failed after its rename (the directory's sync, say) leaves
+    // no object that a look would take for a durable join: every part is
+    // still here, and the next join makes the object again.
+    if (auto target = path(key)) os::unlink(*target);
+    return info;
+  }
+  (void)removeAll(*dir);
   return info;
 }
 

@@ -308,7 +308,14 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     if (outOfSpace(*writeFailed)) return refuse(storageFullRefusal());
     return refuse(503, "Cannot write upload staging data", *writeFailed);
   }
-  out.interrupted = copyFailed.has_value() || brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
+  // The body was received whole into its spool before: a read of it that
+  // fails is this machine's disk, not the client going away, and what was
+  // read of it is no prefix the client sent and may resume after.
+  if (copyFailed) {
+    cutBack(fd, confirmed);
+    return refuse(503, "Cannot read received upload body", *copyFailed);
+  }
+  out.interrupted = brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
 
   if (out.copied > plan.room) {
     cutBack(fd, confirmed);
@@ -317,7 +324,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   if (out.interrupted && checked) {
     cutBack(fd, confirmed);
     return refuse(503, "Cannot persist checked chunk",
-                  copyFailed.value_or(Error("the verified body ended after " + std::to_string(out.copied) + " bytes")));
+                  Error("the verified body ended after " + std::to_string(out.copied) + " bytes"));
   }
   auto synced = syncFile(fd, path);
   if (synced && created) synced = syncDir(dir);
