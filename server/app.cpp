@@ -134,8 +134,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                }),
       cleanup_(*db_, log_,
                Cleanup::Needs{
-                   .lockFile = [this](const http::Context& ctx,
-                                      const std::string& id) { return uploads_.lockUpload(ctx, id, "task", true); },
+                   .holdFile = [this](const http::Context& ctx,
+                                      const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                    .releaseUpload = [this](const http::Context& ctx,
                                            const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                    .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
@@ -146,8 +146,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                }),
       adminConsole_(cfg_, *db_, *stores_, log_, adminAuth_,
                     AdminConsole::Needs{
-                        .lockFile = [this](http::ResponseWriter& w, http::Request& r,
-                                           const std::string& id) { return uploads_.acquireUpload(w, r, id, "task", true); },
+                        .holdFile = [this](const http::Context& ctx,
+                                           const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                         .releaseUpload = [this](const http::Context& ctx,
                                                 const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                         .siteURL = [this](const http::Request& r, const std::string& siteID,

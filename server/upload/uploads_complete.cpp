@@ -3,8 +3,7 @@
 //
 // The whole completion runs under the file's exclusive "task" lock, so no
 // part, append, cancel or cleanup of the file runs beside it. The switch to
-// "done" is one UPDATE guarded by status='preparing'; the multipart path
-// reads its change count and turns a lost race into a replay. A multipart
+// "done" is one UPDATE guarded by status='preparing'. A multipart
 // completion may take several calls: the first assembles the object, and
 // the whole-file digest (multipart_digest) carries its progress from call
 // to call in the database.
@@ -316,10 +315,10 @@ struct Uploads::Completion {
       out["partEtagValidated"] = parts->listed;
       return completionAnswer{200, std::move(out)};
     }
-    // Another completion published it in between: this one is its replay.
-    auto now = getFile(r.ctx(), up.db_, id);
-    if (!now || now->Status != fileStatus::done) return refuse(409, "Upload is not in a completable state");
-    return completionAnswer{200, replayResult(*now)};
+    // Under the exclusive task lock no other request changes the row, so
+    // it is still the open session that was read; the guard changing no
+    // row means something outside the upload locks did.
+    return refuse(409, "Upload is not in a completable state");
   }
 
   // A single upload: the object its PUT stored, checked against the row
