@@ -210,11 +210,18 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   if (!announced) return fail(announced.error());
   // SHA-256 is always computed; a second hasher runs only for another
   // algorithm, so a sha256 checksum costs one pass of hashing.
-  const bool extraHasher = announced->given() && announced->hasher->size() != 32;
+  auto body = hashedBody(reader, expected, limit, announced->given() && announced->hasher->size() != 32);
+  if (!body) return fail(body.error());
+  if (auto matched = matchChecksum(*body, checksum); !matched) return fail(matched.error());
+  return body;
+}
+
+Result<CheckedBody> Uploads::hashedBody(BlobReader& reader, int64_t expected, int64_t limit, bool alsoSha1) {
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
+  crypto::StreamHash sha1(crypto::StreamHash::Alg::SHA1);
   std::optional<ReceivedBody> spooled;
   {
-    crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
+    crypto::OverlappedHash hashing({&sha256, alsoSha1 ? &sha1 : nullptr}, bodyChunk);
     auto got = spoolBody(reader, expected, limit, &hashing, false);
     if (!got) return fail(got.error());
     hashing.finish();
@@ -228,13 +235,19 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
                                                 std::to_string(expected) + ", got " + std::to_string(got)));
   }
   const std::string digest = sha256.finish();
-  if (announced->given()) {
-    const std::string actual = extraHasher ? announced->hasher->finish() : digest;
-    if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
-  }
-  CheckedBody out{std::move(spooled->file), got, sha256ChecksumText(digest)};
+  CheckedBody out{std::move(spooled->file), got, sha256ChecksumText(digest), digest,
+                  alsoSha1 ? sha1.finish() : std::string()};
   out.file.setKnown(got, digest);
   return out;
+}
+
+Result<void> matchChecksum(const CheckedBody& body, std::string_view checksum) {
+  auto announced = parseUploadChecksum(checksum);
+  if (!announced) return fail(announced.error());
+  if (!announced->given()) return ok();
+  const std::string& actual = announced->hasher->size() == 32 ? body.sha256 : body.sha1;
+  if (actual.empty() || !crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
+  return ok();
 }
 
 Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, int64_t limit) {
@@ -421,7 +434,7 @@ bool uploadTokenMatches(std::string_view token, const std::optional<std::string>
 
 bool Uploads::uploadOwner(http::Request& r, const fileRecord& f) {
   if (uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash)) return true;
-  auto [keyID, keyOK] = needs_.actor(r);
+  auto [keyID, keyOK] = needs_.useKey(r);
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
 }
 

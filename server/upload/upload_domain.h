@@ -120,7 +120,8 @@ class Uploads {
   struct Needs {
     // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
     // not ok for a key that is not an active API key.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<std::pair<std::string, bool>(http::Request&)> useKey;
     // The uploader of a prepare or quick upload: its key and the queue ref
     // names (Queues::uploadQueue).
     GateFn<std::optional<Queues::UploadQueueResult>(http::ResponseWriter&, http::Request&, const std::string& ref)>
@@ -223,6 +224,10 @@ class Uploads {
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
   // hashing them, then checks limit, expected size (-1: any) and checksum.
   Result<CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit, std::string_view checksum);
+  // What checkedBody does but for the checksum: spools and hashes (SHA-256,
+  // and SHA-1 too when asked, for a checksum to be held to the bytes later
+  // with matchChecksum) and checks limit and expected size.
+  Result<CheckedBody> hashedBody(BlobReader& reader, int64_t expected, int64_t limit, bool alsoSha1);
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies, keeping
   // what arrived when the body breaks off; fails only when the spool file
   // cannot be written or the free-space reserve would be reached by what
@@ -436,8 +441,9 @@ class Uploads {
   // excludes, the file, the storage profile, the filename, the download
   // limit and expiry, the file's size. Nothing is written.
   Checked<quickPlan> checkQuickUpload(const QuickForm& form, const std::string& keyID, const queueAccess* access);
-  // Its effect: reserves the queue's capacity, hashes the password, checks
-  // and stores the spooled file, writes its row (and queue job) and answers.
+  // Its effect: reserves the queue's capacity, hashes the password, holds
+  // the client's checksum to the spooled file's digests, stores it, writes
+  // its row (and queue job) and answers.
   void publishQuickUpload(http::ResponseWriter& w, http::Request& r, const quickPlan& plan, QuickForm& form);
   // (direct_upload.cpp) Whether the upload may take parts sent straight to
   // its store: a multipart session with an open provider upload, not live,

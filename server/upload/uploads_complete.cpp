@@ -201,7 +201,7 @@ struct Uploads::Completion {
     if (!*row) return refuse(500, "Cannot read live checksum state", errNotFound);
     const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
     // Only a deferred checksum asks who the caller is.
-    auto [keyID, known] = state.deferred ? up.needs_.actor(r) : std::pair<std::string, bool>();
+    auto [keyID, known] = state.deferred ? up.needs_.useKey(r) : std::pair<std::string, bool>();
     auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
     if (!plan) return std::unexpected(plan.error());
     if (!plan->bind.empty()) {
