@@ -34,7 +34,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       mail_(cfg_, *db_, *mailer_, log_,
             Mail::Needs{
                 .relayIdentity = [this](http::Request& r) { return instances_.relayIdentity(r); },
-                .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                 .fileQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
                                           const std::string& queueID) { return queues_.fileQueueAccess(w, r, queueID); },
                 .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
@@ -68,7 +68,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  }),
       sites_(cfg_, *db_, *stores_, log_,
              Sites::Needs{
-                 .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                 .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                  .sharingExpiry = [this](const std::string& keyID, const std::string& requested) {
                    return sharing_.sharingExpiry(keyID, requested);
                  },
@@ -86,10 +86,10 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  .siteReceipt = [this](const http::Context& ctx,
                                        const std::string& siteID) { return sharing_.siteReceipt(ctx, siteID); },
              }),
-      queues_(cfg_, *db_, Queues::Needs{.actor = [this](http::Request& r) { return accounts_.useKey(r); }}),
+      queues_(cfg_, *db_, Queues::Needs{.useKey = [this](http::Request& r) { return accounts_.useKey(r); }}),
       uploads_(cfg_, *db_, *stores_, log_,
                Uploads::Needs{
-                   .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                   .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                    .uploadQueue = [this](http::ResponseWriter& w, http::Request& r,
                                          const std::string& ref) { return queues_.uploadQueue(w, r, ref); },
                    .reserveQueue = [this](http::ResponseWriter& w, http::Request& r, const queueAccess* access,
@@ -122,11 +122,11 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                        if (!who) return std::nullopt;
                        return who->AccountID;
                      },
-                     .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                     .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                  }),
       sharing_(cfg_, *db_, log_,
                Sharing::Needs{
-                   .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                   .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                    .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                            const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
                    .isLive = [this](const http::Context& ctx,
@@ -135,8 +135,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                }),
       cleanup_(*db_, log_,
                Cleanup::Needs{
-                   .lockFile = [this](const http::Context& ctx,
-                                      const std::string& id) { return uploads_.lockUpload(ctx, id, "task", true); },
+                   .holdFile = [this](const http::Context& ctx,
+                                      const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                    .releaseUpload = [this](const http::Context& ctx,
                                            const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                    .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
@@ -147,8 +147,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                }),
       adminConsole_(cfg_, *db_, *stores_, log_, adminAuth_,
                     AdminConsole::Needs{
-                        .lockFile = [this](http::ResponseWriter& w, http::Request& r,
-                                           const std::string& id) { return uploads_.acquireUpload(w, r, id, "task", true); },
+                        .holdFile = [this](const http::Context& ctx,
+                                           const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                         .releaseUpload = [this](const http::Context& ctx,
                                                 const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                         .siteURL = [this](const http::Request& r, const std::string& siteID,

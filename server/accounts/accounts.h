@@ -79,7 +79,7 @@ class Accounts {
   // key, ("", false) for a key that is unknown or not active. An active
   // key is marked used now (api_keys.last_used_at, best effort): this is a
   // lookup that writes, which is why it is named for the use. The other
-  // domains get it as their Needs::actor.
+  // domains get it as their Needs::useKey.
   std::pair<std::string, bool> useKey(http::Request& r);
 
  private:

@@ -80,7 +80,7 @@ relayCaller Instances::relayIdentity(http::Request& r) {
                db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id));
     return {"instance:" + id, (*row)->text(1), true};
   }
-  auto [keyID, ok] = needs_.actor(r);
+  auto [keyID, ok] = needs_.useKey(r);
   if (!ok || keyID.empty()) return {};
   return {keyID, "", true};
 }

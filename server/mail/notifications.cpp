@@ -120,7 +120,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto [keyID, keyOK] = needs_.actor(r);
+  auto [keyID, keyOK] = needs_.useKey(r);
   std::string identity, owner;
   if (f.QueueID && !f.QueueID->empty()) {
     auto access = needs_.fileQueueAccess(w, r, *f.QueueID);

@@ -299,7 +299,7 @@ std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::
     queueError(w, 401, "A queue credential or owning API key is required");
     return std::nullopt;
   }
-  if (auto [keyID, ok] = needs_.actor(r); ok && !keyID.empty()) {
+  if (auto [keyID, ok] = needs_.useKey(r); ok && !keyID.empty()) {
     // An owner reaches only its own queues. Names are the owner's own, so
     // one may have the form of any queue's id; a ref that is some queue's
     // id (of any owner, deleted ones too) names that queue alone.
@@ -362,7 +362,7 @@ std::optional<queueAccess> Queues::queueCaller(http::ResponseWriter& w, http::Re
 // ---- queue records ----
 
 void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
-  auto [ownerID, keyOK] = needs_.actor(r);
+  auto [ownerID, keyOK] = needs_.useKey(r);
   if (!keyOK || ownerID.empty()) {
     queueError(w, 401, "A system API key is required to create a queue");
     return;
@@ -447,7 +447,7 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::listQueues(http::ResponseWriter& w, http::Request& r) {
-  auto [ownerID, keyOK] = needs_.actor(r);
+  auto [ownerID, keyOK] = needs_.useKey(r);
   if (!keyOK || ownerID.empty()) {
     queueError(w, 401, "A system API key is required to list owned queues");
     return;
@@ -890,7 +890,7 @@ void Queues::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
 std::optional<Queues::UploadQueueResult> Queues::uploadQueue(http::ResponseWriter& w, http::Request& r,
                                                              const std::string& ref) {
   if (ref.empty()) {
-    auto [keyID, ok] = needs_.actor(r);
+    auto [keyID, ok] = needs_.useKey(r);
     if (!ok) {
       // A queue credential sent without its queue is told what is missing.
       queueError(w, 401, "Invalid API key; scoped queue credentials require a queue");

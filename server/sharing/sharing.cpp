@@ -132,7 +132,7 @@ const shareEventText* findShareEvent(std::string_view event) {
 }  // namespace
 
 void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
-  auto [keyID, keyOK] = needs_.actor(r);
+  auto [keyID, keyOK] = needs_.useKey(r);
   if (!keyOK || keyID.empty()) {
     errorJSON(w, 401, "邮件通知需要先登录");
     return;
@@ -277,7 +277,7 @@ std::pair<std::string, bool> Sharing::siteReceipt(const http::Context&, const st
 }
 
 std::string Sharing::downloadActor(http::Request& r) {
-  auto [key, ok] = needs_.actor(r);
+  auto [key, ok] = needs_.useKey(r);
   if (!ok || key.empty()) return "";
   return usageIdentity(r.ctx(), key);
 }
@@ -321,7 +321,7 @@ void Sharing::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
 
 void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  auto [keyID, ok] = needs_.actor(r);
+  auto [keyID, ok] = needs_.useKey(r);
   if (!ok || keyID.empty()) {
     errorJSON(w, 401, "请先登录后查看账户用量");
     return;

@@ -223,7 +223,7 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   bool allowed = timeutil::now() < needs_.uploadDeadline(f) &&
                  uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash);
   if (!allowed) {
-    auto [keyID, keyOK] = needs_.actor(r);
+    auto [keyID, keyOK] = needs_.useKey(r);
     allowed = keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
   }
   if (!allowed) return errorJSON(w, 403, "只有文件上传者可以提供缩略图");

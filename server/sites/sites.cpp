@@ -194,7 +194,7 @@ siteLinkSet Sites::siteLinks(const http::Request& r, const std::string& siteID, 
 void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   sitePrepareInput req;
   if (!decodeJSON(w, r, req)) return;
-  auto [keyID, known] = needs_.actor(r);
+  auto [keyID, known] = needs_.useKey(r);
   if (!known) {
     errorJSON(w, 401, "Invalid API key");
     return;

@@ -153,7 +153,8 @@ class Sites {
   // own refusal and then gives false.
   struct Needs {
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<std::pair<std::string, bool>(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<std::pair<std::string, bool>(http::Request&)> useKey;
     // The requested expiry checked against the link lifetime policy.
     std::function<Result<std::string>(const std::string& keyID, const std::string& requested)> sharingExpiry;
     // The largest site of a sender ("" = anonymous).

@@ -82,50 +82,6 @@ Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
   return createOwnedFile(dir, tempPrefix, 16, os::writeOnly);
 }
 
-// A span of an open file. pread keeps the reader independent of the file
-// position, so the descriptor can also be handed to sendfile.
-class fileRangeReader : public BlobReadCloser {
- public:
-  fileRangeReader(int fd, std::string path, uint64_t start, int64_t length)
-      : fd_(fd), path_(std::move(path)), start_(start), length_(length), pos_(start) {}
-  ~fileRangeReader() override { (void)close(); }
-
-  Result<size_t> read(std::span<char> buf) override {
-    if (fd_ < 0) return fail("read " + path_ + ": file already closed");
-    uint64_t left = start_ + static_cast<uint64_t>(length_) - pos_;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
-    if (want == 0) return size_t{0};
-    for (;;) {
-      int64_t n = os::pread(fd_, buf.data(), want, pos_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(osError("read", path_, errno));
-      }
-      pos_ += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
-    }
-  }
-
-  Result<void> close() override {
-    if (fd_ < 0) return ok();
-    int rc = os::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(osError("close", path_, errno));
-    return ok();
-  }
-
-  int nativeFd() const override { return fd_; }
-  uint64_t offset() const override { return start_; }
-  int64_t length() const override { return length_; }
-
- private:
-  int fd_;
-  std::string path_;
-  uint64_t start_;
-  int64_t length_;
-  uint64_t pos_;
-};
-
 // The part files one after another, each opened only while it is read, so
 // that an upload of thousands of parts needs one descriptor, not thousands.
 class concatReader : public BlobReader {
@@ -324,7 +280,7 @@ Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::str
   const int64_t available = size > start ? size - start : 0;
   const int64_t offered = length < 0 ? available : std::min(length, available);
   BlobRange out;
-  out.Reader = std::make_unique<fileRangeReader>(fd, *p, static_cast<uint64_t>(start), offered);
+  out.Reader = std::make_unique<FileSpanReader>(fd, *p, start, offered, true);
   out.Info = BlobInfo{size, "", modTime(st)};
   return out;
 }

@@ -125,7 +125,15 @@ struct CheckedBody {
   SpooledBody file;      // positioned at its start
   int64_t size = 0;      // bytes read
   std::string checksum;  // "sha256 <base64>" of the bytes, whatever the client named
+  std::string sha256;    // the raw digest of that checksum
+  std::string sha1;      // the raw SHA-1 of the bytes, when it was asked for; else empty
 };
+
+// Holds the bytes of a checked body to a client's checksum text (the
+// Upload-Checksum forms): none given passes; errInvalidChecksum for another
+// form, errChecksumMismatch for other bytes (or a SHA-1 the body was not
+// hashed with).
+Result<void> matchChecksum(const CheckedBody& body, std::string_view checksum);
 
 // What receiveBody gives back: the bytes that arrived, positioned at their
 // start, and whether the body broke off before its end.

@@ -307,7 +307,7 @@ json::Value uploadConfigDocument(const uploadConfigFacts& facts) {
 }
 
 void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
-  auto [apiKeyID, apiKeyOK] = needs_.actor(r);
+  auto [apiKeyID, apiKeyOK] = needs_.useKey(r);
   configRequest req{.apiKeyID = apiKeyID,
                     .apiKey = apiKeyOK,
                     .filename = r.queryValue("filename"),

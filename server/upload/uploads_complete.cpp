@@ -6,8 +6,7 @@
 // upload's look at its object runs under the shared "task" lock with the
 // "data" lock, which keep those out as well but let a status be read while
 // a stalled store makes the look wait. The switch to
-// "done" is one UPDATE guarded by status='preparing'; the multipart path
-// reads its change count and turns a lost race into a replay. A multipart
+// "done" is one UPDATE guarded by status='preparing'. A multipart
 // completion may take several calls: the first assembles the object, and
 // the whole-file digest (multipart_digest) carries its progress from call
 // to call in the database.
@@ -205,7 +204,7 @@ struct Uploads::Completion {
     if (!*row) return refuse(500, "Cannot read live checksum state", errNotFound);
     const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
     // Only a deferred checksum asks who the caller is.
-    auto [keyID, known] = state.deferred ? up.needs_.actor(r) : std::pair<std::string, bool>();
+    auto [keyID, known] = state.deferred ? up.needs_.useKey(r) : std::pair<std::string, bool>();
     auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
     if (!plan) return std::unexpected(plan.error());
     if (!plan->bind.empty()) {
@@ -319,10 +318,10 @@ struct Uploads::Completion {
       out["partEtagValidated"] = parts->listed;
       return completionAnswer{200, std::move(out)};
     }
-    // Another completion published it in between: this one is its replay.
-    auto now = getFile(r.ctx(), up.db_, id);
-    if (!now || now->Status != fileStatus::done) return refuse(409, "Upload is not in a completable state");
-    return completionAnswer{200, replayResult(*now)};
+    // Under the exclusive task lock no other request changes the row, so
+    // it is still the open session that was read; the guard changing no
+    // row means something outside the upload locks did.
+    return refuse(409, "Upload is not in a completable state");
   }
 
   // A single upload: the object its PUT stored, checked against the row

@@ -1,13 +1,16 @@
 // PUT /api/upload/data/{id} and PUT /api/upload/data/{id}/parts/{part}.
 //
 // Only the session's Upload-Token or the key that prepared it may write
-// (the file's own queue decides for a queued file). Both run under the shared
-// "task" lock plus their own exclusive lock (the "data" lock of the single
-// body, the part's lock), take the declared length apart before reading a
-// byte, spool and check the body, and only then touch the stored row: a
-// body that fails its checks changes nothing, while one that passed clears
-// the row just before the store is asked, so a failed store leaves a
-// session that the completion refuses.
+// (the file's own queue decides for a queued file). Both enter the session
+// under the shared "task" lock and take the declared length apart before
+// reading a byte, then let go of it while they spool and check the body, so
+// that a stalled body holds up no other request of the upload. They then
+// enter again under the shared "task" lock plus their own exclusive lock
+// (the "data" lock of the single body, the part's lock), check the row
+// again, and only then touch the stored row: a body that fails its checks
+// changes nothing, while one that passed clears the row just before the
+// store is asked, so a failed store leaves a session that the completion
+// refuses.
 #include "server/upload/uploads_put.h"
 
 #include <algorithm>

@@ -344,9 +344,16 @@ TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
     EXPECT_EQ(hasObject("f_" + s.id), s.kept);
   }
   // Asked directly, a file a site uses is left alone too.
-  EXPECT_EQ(a.cleanup().cleanupUpload(bg(), "f_st_later", T), 0);
+  {
+    auto later = a.uploads().holdUpload(bg(), "f_st_later", true);
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_EQ(a.cleanup().cleanupUpload(bg(), *later, T), 0);
+  }
   EXPECT_EQ(status("f_st_later"), "done");
-  EXPECT_EQ(a.cleanup().cleanupUpload(bg(), "nosuchfile", T), 0);
+  // An id without a row is never held, so there is nothing to clean.
+  auto none = a.uploads().holdUpload(bg(), "nosuchfile", true);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), errNotFound));
 }
 
 TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
