@@ -151,10 +151,12 @@ void Uploads::freeAnonymousRoom(const http::Context& ctx, const anonymousClaim& 
            (opensSession && !anonymousSessionFits(*h, claim.budgets));
   };
   if (!isShort()) return;
-  // One statement over the index of the declarations still held: only
-  // those that have lapsed are read.
+  // One statement over the index of the declarations still held (named,
+  // as the planner would walk every open session by status): only those
+  // that have lapsed are read.
   bestEffort("release of lapsed anonymous declarations",
-             db_.exec("UPDATE files SET anonymous_hold_until = NULL WHERE anonymous_hold_until IS NOT NULL "
+             db_.exec("UPDATE files INDEXED BY idx_files_anonymous_hold SET anonymous_hold_until = NULL "
+                      "WHERE anonymous_hold_until IS NOT NULL "
                       "AND status = 'preparing' AND anonymous_hold_until <= ?",
                       isoNow()));
   if (!isShort()) return;
@@ -166,13 +168,13 @@ void Uploads::reclaimExpiredAnonymous(const http::Context& ctx) {
   const std::string nowText = timeutil::formatRFC3339(now);
   // Ids first, with the result closed: the work on each needs the
   // connection. Both halves walk an index of anonymous rows that still
-  // hold bytes.
+  // hold bytes, by the time they expire, and read only expired ones.
   std::vector<std::string> ids;
   auto listed = db_.queryEach(
-      "SELECT id FROM files WHERE anonymous_client IS NOT NULL AND status IN ('preparing', 'done') "
-      "AND expires_at > '' AND expires_at <= ? "
-      "UNION SELECT id FROM files WHERE anonymous_client IS NOT NULL AND status = 'preparing' "
-      "AND upload_expires_at <= ? LIMIT ?",
+      "SELECT id FROM files INDEXED BY idx_files_anonymous_expiry WHERE anonymous_client IS NOT NULL "
+      "AND status IN ('preparing', 'done') AND expires_at > '' AND expires_at <= ? "
+      "UNION SELECT id FROM files INDEXED BY idx_files_anonymous_deadline WHERE anonymous_client IS NOT NULL "
+      "AND status = 'preparing' AND upload_expires_at <= ? LIMIT ?",
       [&](const sql::RowReader& row) { ids.push_back(row.text(0)); }, nowText, nowText, reclaimAtOnce);
   if (!listed) {
     log_.warn("list expired anonymous files", {{"error", listed.error().message()}});
@@ -205,7 +207,8 @@ void Uploads::reclaimExpiredAnonymous(const http::Context& ctx) {
 
 bool Uploads::holdDeclaration(http::ResponseWriter& w, const fileRecord& f) {
   // A length told later declares nothing: its bytes are held as they come.
-  if (f.ExpectedSize < 0) return true;
+  // A key holder's or a queue's session is held to no budget.
+  if (f.ExpectedSize < 0 || f.APIKeyID || f.QueueID) return true;
   const int64_t room = roomFor(f);
   const std::string until = anonymousHoldUntil();
   auto held = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
