@@ -243,8 +243,12 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
   // that records it. Its bytes are on the disk already, so the room they
   // found is what is free now and what they take.
   const std::optional<anonymousClaim> claim = anonymousClaimOf(r, plan.keyID, access, *plan.store);
-  int64_t room = claim ? roomFor(*plan.store) : -1;
-  if (room >= 0) room += info->Size;
+  auto roomNow = [&] {
+    const int64_t room = claim ? roomFor(*plan.store) : -1;
+    return room >= 0 ? room + info->Size : room;
+  };
+  if (claim) freeAnonymousRoom(r.ctx(), *claim, info->Size, roomNow(), false);
+  const int64_t room = roomNow();
   auto inserted = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     if (claim) {
       if (auto held = holdAnonymousBytes(tx, *claim, info->Size, room); !held) {

@@ -291,6 +291,14 @@ Refusal bodyFailureRefusal(const Error& err) {
     return Refusal{.status = 413, .message = "Upload request exceeds the permitted size"};
   }
   if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
+  if (is(err, errUploadGone)) {
+    return Refusal{.status = 410,
+                   .message = "Upload session is cancelled or expired",
+                   .code = "UPLOAD_GONE",
+                   .retryable = false,
+                   .hint = "Create a new upload session.",
+                   .action = "prepare_upload"};
+  }
   if (outOfSpace(err)) return storageFullRefusal();
   if (bodyWaitRefused(err)) return bodyWaitRefusal();
   return Refusal{.status = 503, .message = "Cannot receive upload body"};

@@ -47,6 +47,9 @@ inline constexpr std::string_view uploadCompleteRefusal =
 
 // The bytes do not match the digest the client announced.
 inline const Error errChecksumMismatch = Error::sentinel("checksum mismatch");
+// The session took no more bytes while its body was arriving: it was
+// cancelled, completed or expired meanwhile (sessionBody).
+inline const Error errUploadGone = Error::sentinel("the upload session takes no more bytes");
 // An Upload-Checksum (or announced checksum) that is not one of the
 // accepted forms.
 inline const Error errInvalidChecksum = Error::sentinel(
@@ -145,7 +148,8 @@ struct ReceivedBody {
 
 // The answer to a failure of receiving a body (checkedBody, receiveBody)
 // or of a checksum step: errChecksumMismatch 422, errInvalidChecksum 400,
-// body too large 413, errBlobSizeMismatch 409, a full disk (or a reserve
+// body too large 413, errBlobSizeMismatch 409, errUploadGone the 410
+// "UPLOAD_GONE" of an ended session, a full disk (or a reserve
 // reached) the retryable 507 of storageFullRefusal, no place among the
 // body waits the 503 of bodyWaitRefusal, anything else 503.
 Refusal bodyFailureRefusal(const Error& err);

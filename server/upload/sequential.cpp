@@ -427,10 +427,11 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
       writeRefusal(w, plan.error());
       return;
     }
+    if (!holdDeclaration(w, session->f)) return;
     session->leave();
     // With a checksum the whole body is received and verified first, so a
     // broken or wrong body never reaches the staging file.
-    BodyReader bodyReader(r.body());
+    sessionBody bodyReader = sessionBodyOf(r, id);
     if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
       auto got = checkedBody(bodyReader, r.contentLength, plan->room, checksum);
       if (!got) {

@@ -195,6 +195,28 @@ class Uploads {
   // budgets as they come, against the room the disk had before; other
   // sessions pass.
   Refusable<void> holdArrivingBytes(sql::Tx& tx, const std::string& fileID, int64_t incoming, int64_t room) const;
+  // Before the transaction that decides `incoming` more bytes (and, with
+  // opensSession, a new session) of the claim: when they would not fit, the
+  // declarations that have lapsed (no bytes for Config::AnonymousIdleHold)
+  // stop holding, and then, if that is not enough, expired anonymous files
+  // are removed (reclaimExpiredAnonymous). Never fails; the transaction
+  // decides.
+  void freeAnonymousRoom(const http::Context& ctx, const anonymousClaim& claim, int64_t incoming, int64_t room,
+                         bool opensSession);
+  // Removes the bytes of a few anonymous files whose link or session has
+  // expired (under each one's exclusive "task" lock, skipping one in use
+  // or a site's), then retires the row, which gives its bytes back.
+  void reclaimExpiredAnonymous(const http::Context& ctx);
+  // Before a body of a session with a declared size is read: an anonymous
+  // session's declaration holds from now, and one that had lapsed must fit
+  // the budgets again (the 507 or 503 is answered; false).
+  [[nodiscard]] bool holdDeclaration(http::ResponseWriter& w, const fileRecord& f);
+  // The request's body as the session's (sessionBody): it ends once the
+  // session no longer takes bytes, and while it comes an anonymous
+  // session's declaration keeps holding.
+  sessionBody sessionBodyOf(http::Request& r, const std::string& id);
+  // Until when a declaration holds from now (Config::AnonymousIdleHold).
+  std::string anonymousHoldUntil() const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
   // holders may send sites as large as their file limit.

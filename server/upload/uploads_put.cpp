@@ -117,11 +117,11 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
     return *selected;
   };
   auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
-  if (!session || !allowed(session->f)) return;
+  if (!session || !allowed(session->f) || !holdDeclaration(w, session->f)) return;
   session->leave();
 
   const int64_t expected = session->f.ExpectedSize;
-  BodyReader reader(r.body());
+  sessionBody reader = sessionBodyOf(r, id);
   auto body = checkedBody(reader, expected, expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());
@@ -186,11 +186,11 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
   if (!session) return;
   const auto before = allowed(session->f);
-  if (!before) return;
+  if (!before || !holdDeclaration(w, session->f)) return;
   session->leave();
   const partPutPlan& plan = before->first;
 
-  BodyReader reader(r.body());
+  sessionBody reader = sessionBodyOf(r, id);
   auto body = checkedBody(reader, plan.expected, plan.expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());
