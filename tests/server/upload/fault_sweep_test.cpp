@@ -146,7 +146,18 @@ std::map<std::string, std::string> stateOf(TestApp& t, const std::string& id) {
   }
   for (const char* table : {"files", "upload_parts", "multipart_verification", "live_uploads"}) {
     const std::string key = std::string(table) == "files" ? "id" : "file_id";
-    auto rows = t.app().db()->query(std::string("SELECT * FROM ") + table + " WHERE " + key + " = ? ORDER BY rowid", id);
+    // Every column but the anonymous declaration's lease, which moves on
+    // while bytes arrive even when the request then fails: the budget's
+    // clock, not the upload's state.
+    std::string columns;
+    auto info = t.app().db()->query(std::string("SELECT name FROM pragma_table_info('") + table + "')");
+    EXPECT_TRUE(info) << (info ? "" : info.error().message());
+    if (!info) continue;
+    for (const auto& c : *info) {
+      if (c.text(0) == "anonymous_hold_until") continue;
+      columns += (columns.empty() ? "" : ", ") + c.text(0);
+    }
+    auto rows = t.app().db()->query("SELECT " + columns + " FROM " + table + " WHERE " + key + " = ? ORDER BY rowid", id);
     EXPECT_TRUE(rows) << (rows ? "" : rows.error().message());
     if (!rows) continue;
     for (size_t r = 0; r < rows->size(); r++) {
