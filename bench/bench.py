@@ -40,7 +40,7 @@ and only the processes this script started are stopped.
 
 Usage: bench/run.sh [--baseline COMMIT] [bench.py options]
        bench/bench.py --server build/lumbra-server --loadgen build/bench-loadgen
-                      [--size-mib 1024] [--runs 5] [--only conn|transfer]
+                      [--size-mib 1024] [--runs 5] [--only conn|transfer|append]
                       [--nginx-workers auto] [--baseline-server PATH]
 """
 
@@ -137,8 +137,10 @@ def curl_get(url, headers=()):
     return float(out[0]), int(out[1])
 
 
-def curl_put(url, path, headers=()):
+def curl_put(url, path, headers=(), method=None):
     args = ["curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{time_total}", "-T", path]
+    if method:
+        args += ["-X", method]
     for h in headers:
         args += ["-H", h]
     out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout
@@ -315,6 +317,34 @@ def print_conn_figures(ours, ngx, ngx1, base):
           f"   failures {ours['burst']['burst_failures']}/{ngx['burst']['burst_failures']}")
 
 
+def append_figures(sport, nport, root, path, size, runs):
+    """The durable append (PATCH at Upload-Offset, synced before its answer)
+    beside nginx's PUT of the same file made durable by hand."""
+    print(f"appending, {runs} runs each", flush=True)
+    appends, ngx_durable = [], []
+    for _ in range(runs):
+        # One byte more than the append brings: the session stays open, so
+        # the time is the append's alone, not a publication's.
+        prep = api(sport, "POST", "/api/upload/prepare",
+                   {"filename": "append.bin", "size": size + 1, "mode": "sequential"})
+        fid, token = prep["id"], prep["uploadToken"]
+        appends.append(curl_put(f"http://127.0.0.1:{sport}/api/upload/session/{fid}", path,
+                                ["Upload-Offset: 0", "Content-Type: application/partial-upload",
+                                 f"Upload-Token: {token}", "Expect:"], method="PATCH"))
+        api(sport, "DELETE", f"/api/upload/session/{fid}", headers={"Upload-Token": token})
+        put_secs = curl_put(f"http://127.0.0.1:{nport}/put/big.bin", path, ["Expect:"])
+        ngx_durable.append(put_secs + durable_secs(os.path.join(root, "put", "big.bin")))
+    mib = size / (1 << 20)
+    app = mib / statistics.median(appends)
+    ngx = mib / statistics.median(ngx_durable)
+    print()
+    print(f"medians of {runs} runs, the server and nginx in turn")
+    print(f"append runs (MiB/s)     server {' '.join(f'{mib / t:.0f}' for t in appends)}   "
+          f"nginx PUT + fsync {' '.join(f'{mib / t:.0f}' for t in ngx_durable)}")
+    print(f"append {mib:.0f} MiB      server {app:8.0f} MiB/s (synced)   nginx PUT + fsync of file and folder "
+          f"{ngx:8.0f} MiB/s   ratio {app / ngx:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/lumbra-server")
@@ -322,7 +352,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="transfer runs, server and nginx in turn; the median counts")
     ap.add_argument("--clients", type=int, default=200)
     ap.add_argument("--loadgen", default="build/bench-loadgen")
-    ap.add_argument("--only", choices=["conn", "transfer"])
+    ap.add_argument("--only", choices=["conn", "transfer", "append"],
+                    help="append: only the durable append beside nginx's PUT made durable")
     ap.add_argument("--seconds", type=float, default=5.0, help="length of each request-rate run")
     ap.add_argument("--nginx-workers", default="auto", help="the reference nginx's worker_processes")
     ap.add_argument("--baseline-server", help="another build of the server (run.sh --baseline COMMIT builds one): "
@@ -385,6 +416,8 @@ def main():
                 "LUMBRA_ADMIN_TOKEN": "bench-admin-token",
                 "LUMBRA_MAX_UPLOAD_SIZE": str(4 << 30),
                 "LUMBRA_ANONYMOUS_MAX_DOWNLOADS": "1000000",
+                # The whole file in one append, as nginx takes it in one PUT.
+                "LUMBRA_MAX_APPEND_SIZE": str(8 << 30),
             })
             proc = subprocess.Popen([binary, "-no-init"], env=env, stderr=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL)
@@ -393,6 +426,10 @@ def main():
             return port, proc
 
         sport, sproc = start_server(args.server, "data")
+
+        if args.only == "append":
+            append_figures(sport, nport, root, big, size, args.runs)
+            return 0
 
         if args.only != "transfer":
             print("connection figures: server", flush=True)

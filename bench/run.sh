@@ -37,17 +37,8 @@ c++ -O2 -std=c++20 -pthread bench/loadgen.cpp -o build/bench-loadgen
 # of its own under build/baseline/) and answers the small requests too.
 baseline=""
 if [ "${1:-}" = "--baseline" ]; then
-  commit=$(git rev-parse --short "$2")
+  baseline="--baseline-server $(./bench/baseline-server.sh "$2")"
   shift 2
-  tree=$PWD/build/baseline/$commit
-  if [ ! -x "$tree/build/lumbra-server" ]; then
-    rm -rf "$tree"
-    git worktree prune
-    git worktree add --detach "$tree" "$commit" >/dev/null
-    cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMBRA_TESTS=OFF >/dev/null
-    cmake --build "$tree/build" --target lumbra-server -j "$(nproc)"
-  fi
-  baseline="--baseline-server $tree/build/lumbra-server"
 fi
 # shellcheck disable=SC2086
 exec python3 bench/bench.py --server build/lumbra-server --loadgen build/bench-loadgen $baseline "$@"

@@ -2,7 +2,8 @@
 // by the bytes, as the thumbnail road does), then draws and encodes what
 // decoded. Besides crashes, hangs and leaks it checks what the callers
 // rely on: a decoded raster holds exactly width x height pixels within the
-// limit, and JPEG and PNG decode to the size their header declared.
+// limit, JPEG and PNG decode to the size their header declared, and a
+// decode scaled down to cover a thumbnail still says the size it shows.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -29,10 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (static_cast<uint64_t>(img->width) * static_cast<uint64_t>(img->height) > maxPixels) broken();
   if (img->rgba.size() != static_cast<size_t>(img->width) * static_cast<size_t>(img->height) * 4) broken();
   if (header->format != Format::gif && (header->width != img->width || header->height != img->height)) broken();
+  if (img->fullWidth != img->width || img->fullHeight != img->height) broken();
   if (header->format == Format::gif &&
       (img->minX + img->width > header->width || img->minY + img->height > header->height)) {
     broken();
   }
+  auto scaled = decode(bytes, Limits{.maxPixels = maxPixels, .cover = {160, 120}});
+  if (!scaled) broken();
+  if (scaled->fullWidth != img->fullWidth || scaled->fullHeight != img->fullHeight) broken();
+  if (scaled->width < 1 || scaled->width > scaled->fullWidth || scaled->height < 1 ||
+      scaled->height > scaled->fullHeight) {
+    broken();
+  }
+  if (scaled->rgba.size() != static_cast<size_t>(scaled->width) * static_cast<size_t>(scaled->height) * 4) broken();
   Size s = fitInto(img->width, img->height, 160, 120);
   if (s.width < 1 || s.height < 1 || s.width > 160 || s.height > 120) broken();
   Image canvas = renderOnWhite(*img, s);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/html/template.h"
+#include "lib/http/serve_content.h"
 #include "server/base/helpers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
@@ -27,14 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t objectSize = (raw & 1) ? static_cast<int64_t>(raw >> 1) : static_cast<int64_t>((raw >> 1) % 4096) - 2;
   std::string_view text(reinterpret_cast<const char*>(data + 8), size - 8);
 
-  auto range = lumbra::parseByteRange(text, objectSize);
-  if (range) {
-    if (text.empty()) {
-      if (range->present || range->length != -1) broken();
-    } else {
-      if (!range->present || objectSize <= 0) broken();
-      if (range->start < 0 || range->length <= 0 || range->start >= objectSize) broken();
-      if (range->length > objectSize - range->start) broken();
+  for (bool several : {false, true}) {
+    auto ranges = lumbra::http::parseRanges(text, objectSize, several);
+    if (!ranges) continue;
+    if (text.empty() != ranges->empty()) broken();
+    if (!several && ranges->size() > 1) broken();
+    for (const lumbra::http::ContentRange& r : *ranges) {
+      if (objectSize <= 0) broken();
+      if (r.start < 0 || r.length <= 0 || r.start >= objectSize) broken();
+      if (r.length > objectSize - r.start) broken();
     }
   }
 

@@ -38,7 +38,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       mail_(cfg_, *db_, *mailer_, log_,
             Mail::Needs{
                 .relayIdentity = [this](http::Request& r) { return instances_.relayIdentity(r); },
-                .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                 .fileQueueAccess = [this](http::ResponseWriter& w, http::Request& r,
                                           const std::string& queueID) { return queues_.fileQueueAccess(w, r, queueID); },
                 .authorizeQueueUpload = [this](http::ResponseWriter& w, http::Request& r,
@@ -68,10 +68,11 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                        return queues_.authorizeQueueDownload(w, r, f);
                      },
                      .downloadActor = [this](http::Request& r) { return sharing_.downloadActor(r); },
+                     .releaseConsumed = [this](const std::string& id) { uploads_.releaseConsumed(id); },
                  }),
       sites_(cfg_, *db_, *stores_, log_,
              Sites::Needs{
-                 .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                 .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                  .sharingExpiry = [this](const std::string& keyID, const std::string& requested) {
                    return sharing_.sharingExpiry(keyID, requested);
                  },
@@ -89,10 +90,10 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                  .siteReceipt = [this](const http::Context& ctx,
                                        const std::string& siteID) { return sharing_.siteReceipt(ctx, siteID); },
              }),
-      queues_(cfg_, *db_, Queues::Needs{.actor = [this](http::Request& r) { return accounts_.useKey(r); }}),
+      queues_(cfg_, *db_, Queues::Needs{.useKey = [this](http::Request& r) { return accounts_.useKey(r); }}),
       uploads_(cfg_, *db_, *stores_, log_,
                Uploads::Needs{
-                   .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                   .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                    .uploadQueue = [this](http::ResponseWriter& w, http::Request& r,
                                          const std::string& ref) { return queues_.uploadQueue(w, r, ref); },
                    .reserveQueue = [this](http::ResponseWriter& w, http::Request& r, const queueAccess* access,
@@ -125,11 +126,11 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                        if (!who) return std::nullopt;
                        return who->AccountID;
                      },
-                     .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                     .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                  }),
       sharing_(cfg_, *db_, log_,
                Sharing::Needs{
-                   .actor = [this](http::Request& r) { return accounts_.useKey(r); },
+                   .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                    .authorizeFile = [this](http::ResponseWriter& w, http::Request& r,
                                            const fileRecord& f) { return downloads_.authorizeFile(w, r, f); },
                    .liveState = [this](const http::Context&,
@@ -138,8 +139,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                }),
       cleanup_(*db_, log_,
                Cleanup::Needs{
-                   .lockFile = [this](const http::Context& ctx,
-                                      const std::string& id) { return uploads_.lockUpload(ctx, id, "task", true); },
+                   .holdFile = [this](const http::Context& ctx,
+                                      const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                    .releaseUpload = [this](const http::Context& ctx,
                                            const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                    .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
@@ -150,8 +151,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                }),
       adminConsole_(cfg_, *db_, *stores_, log_, adminAuth_,
                     AdminConsole::Needs{
-                        .lockFile = [this](http::ResponseWriter& w, http::Request& r,
-                                           const std::string& id) { return uploads_.acquireUpload(w, r, id, "task", true); },
+                        .holdFile = [this](const http::Context& ctx,
+                                           const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                         .releaseUpload = [this](const http::Context& ctx,
                                                 const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
                         .siteURL = [this](const http::Request& r, const std::string& siteID,

@@ -61,6 +61,8 @@ Result<Config> loadConfig() {
   // the disk's size where a fixed default could not.
   c.AnonymousAddressBudget = envBytes("LUMBRA_ANONYMOUS_ADDRESS_BUDGET", 0);
   c.AnonymousTotalBudget = envBytes("LUMBRA_ANONYMOUS_TOTAL_BUDGET", 0);
+  c.AnonymousSessions = envInt("LUMBRA_ANONYMOUS_SESSIONS", 16);
+  c.AnonymousIdleHold = envDuration("LUMBRA_ANONYMOUS_IDLE_HOLD", 5min);
   c.MaxQueuesPerOwner = envInt("LUMBRA_MAX_QUEUES_PER_OWNER", 20);
   c.QueueMaxBytes = envBytes("LUMBRA_QUEUE_MAX_BYTES", int64_t{100} << 30);
   c.DisableRegistration = envSwitch("LUMBRA_DISABLE_REGISTRATION");

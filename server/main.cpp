@@ -132,6 +132,14 @@ int main(int argc, char** argv) {
   http::CancelContext stopNotifications;
   std::thread notifier([app, &stopNotifications] { app->mail().notificationLoop(stopNotifications); });
 
+  // Each connection is a descriptor, idle ones too: the server takes all
+  // the system allows (a login shell's soft limit is 1,024), and keeps a
+  // part of it for its files (http::ServerOptions::maxConns).
+  const size_t softLimit = os::descriptorLimit();
+  const size_t openLimit = os::raiseDescriptorLimit();
+  if (openLimit != softLimit) {
+    logger.info("descriptor limit raised", {{"from", softLimit}, {"to", openLimit}});
+  }
   http::Server server([app](http::ResponseWriter& w, http::Request& r) { app->ServeHTTP(w, r); },
                       httpServerOptions(*cfg));
   logger.info("Lumbra Core listening",

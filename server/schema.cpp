@@ -49,6 +49,7 @@ constexpr Migration migrations[] = {
     {1, migrateStorageSchema},
     {2, addSourceChecksumColumn},
     {3, addAnonymousClientColumn},
+    {4, addAnonymousHoldings},
 };
 static_assert(static_cast<int64_t>(std::size(migrations)) == schemaVersion &&
               migrations[std::size(migrations) - 1].version == schemaVersion);

@@ -11,7 +11,8 @@
 // before a key, an index or a trigger names it. Migration 2 adds
 // files.source_checksum (the upload domain's addSourceChecksumColumn),
 // migration 3 files.anonymous_client and its index
-// (addAnonymousClientColumn).
+// (addAnonymousClientColumn), migration 4 the running totals of the
+// anonymous budgets (addAnonymousHoldings).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace lumbra {
 
 // The schema version this build writes and knows: the number of the last
 // migration.
-inline constexpr int64_t schemaVersion = 3;
+inline constexpr int64_t schemaVersion = 4;
 
 // Opens (creating when missing) and migrates the server's database at path
 // (openDatabase with the server's migrations).

@@ -89,6 +89,14 @@ void localTime(std::time_t t, std::tm& out);
 // (the code point itself when it has none).
 uint32_t lowerRune(uint32_t cp);
 
+// The descriptors this process may hold open at once (files and sockets
+// alike), and raising it: the soft limit goes up to the hard one, so that
+// a server started from a login shell (1,024) is not held to that. Both
+// give the limit in force afterwards; 0 where the platform has no such
+// limit (Windows: sockets and files are handles, bounded only by memory).
+size_t descriptorLimit();
+size_t raiseDescriptorLimit();
+
 // The system's message for an errno value.
 std::string errorText(int err);
 
@@ -108,14 +116,18 @@ size_t absoluteRootLength(std::string_view path);
 
 // The seam through which a test makes chosen file calls fail as if the
 // system had refused them. While a fault is set it sees each call of
-// open, read, write, pread, pwrite, sync, syncDir, truncateFile,
-// reserveSpace, unlink, rename, link and mkdir: its name as written here
-// and its path (for a descriptor, the path it was opened by while the
-// fault was set, else ""; for rename and link, the source, and the
-// target beside it). The function must not make file calls itself. An error
-// number it returns is that call's failure (-1 with errno set), and
-// nothing is done; 0 lets the call go on. An empty function takes the
-// fault away. Only tests set one.
+// open, close, read, write, pread, pwrite, seek, sync, syncDir,
+// truncateFile, reserveSpace, availableSpace, stat, lstat, fstat, unlink,
+// remove, rename, link and mkdir: its name as written here and its path
+// (for a descriptor, the path it was opened by while the fault was set,
+// else ""; for rename and link, the source, and the target beside it).
+// The function must not make file calls itself. An error number it returns
+// is that call's failure (-1 with errno set), and nothing is done; 0 lets
+// the call go on. A failed close is the one exception: the descriptor is
+// closed all the same, as a write error the system reports only at close
+// leaves it. An empty function takes the fault away. Only tests set one.
+// Other units with file calls of their own ask the same function (the
+// upload lock files: "open", "lock", "fstat" and "stat" of the lock file).
 struct FileCall {
   std::string_view op;
   std::string_view path;

@@ -24,6 +24,7 @@ struct FaultState {
   FileFault fault;
   std::mutex mu;
   std::unordered_map<int, std::string> paths;
+  std::unordered_map<std::intptr_t, std::string> handles;
 };
 
 std::mutex stateMu;
@@ -46,30 +47,50 @@ int failedWith(int e) {
   return -1;
 }
 
-int fdFaultSlow(std::string_view op, int fd) {
+namespace {
+
+template <class Key>
+int openedFault(std::string_view op, Key key, std::unordered_map<Key, std::string> FaultState::* opened) {
   auto s = current();
   if (!s) return 0;
   std::string path;
   {
     std::lock_guard lock(s->mu);
-    if (auto it = s->paths.find(fd); it != s->paths.end()) path = it->second;
+    const auto& paths = (*s).*opened;
+    if (auto it = paths.find(key); it != paths.end()) path = it->second;
   }
   return s->fault(FileCall{.op = op, .path = path});
 }
 
-void notedOpenSlow(int fd, std::string_view path) {
+template <class Key>
+void noteOpened(Key key, std::string_view path, std::unordered_map<Key, std::string> FaultState::* opened) {
   auto s = current();
   if (!s) return;
   std::lock_guard lock(s->mu);
-  s->paths[fd] = std::string(path);
+  ((*s).*opened)[key] = std::string(path);
 }
 
-void notedCloseSlow(int fd) {
+template <class Key>
+void noteClosed(Key key, std::unordered_map<Key, std::string> FaultState::* opened) {
   auto s = current();
   if (!s) return;
   std::lock_guard lock(s->mu);
-  s->paths.erase(fd);
+  ((*s).*opened).erase(key);
 }
+
+}  // namespace
+
+int fdFaultSlow(std::string_view op, int fd) { return openedFault(op, fd, &FaultState::paths); }
+void notedOpenSlow(int fd, std::string_view path) { noteOpened(fd, path, &FaultState::paths); }
+void notedCloseSlow(int fd) { noteClosed(fd, &FaultState::paths); }
+
+int handleFaultSlow(std::string_view op, std::intptr_t handle) {
+  return openedFault(op, handle, &FaultState::handles);
+}
+void notedHandleOpenSlow(std::intptr_t handle, std::string_view path) {
+  noteOpened(handle, path, &FaultState::handles);
+}
+void notedHandleCloseSlow(std::intptr_t handle) { noteClosed(handle, &FaultState::handles); }
 
 }  // namespace detail
 

@@ -3,9 +3,15 @@
 // fault set each question is one relaxed atomic load. A descriptor is known
 // by the path it was opened by while a fault is set (descriptors opened
 // before have none: "").
+//
+// The platform units that make file calls of their own, outside lib/core/os.h
+// (the upload lock files), ask the same questions: a descriptor of theirs is
+// noted like one of os::open, and a handle that is no descriptor (Windows'
+// HANDLE) is known by the path it was opened by through the handle calls.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 namespace lumbra::os::detail {
@@ -31,6 +37,20 @@ int failedWith(int e);
 
 inline void notedClose(int fd) {
   if (fileFaultSet.load(std::memory_order_relaxed)) notedCloseSlow(fd);
+}
+
+int handleFaultSlow(std::string_view op, std::intptr_t handle);
+void notedHandleOpenSlow(std::intptr_t handle, std::string_view path);
+void notedHandleCloseSlow(std::intptr_t handle);
+
+inline int handleFault(std::string_view op, std::intptr_t handle) {
+  return fileFaultSet.load(std::memory_order_relaxed) ? handleFaultSlow(op, handle) : 0;
+}
+inline void notedHandleOpen(std::intptr_t handle, std::string_view path) {
+  if (fileFaultSet.load(std::memory_order_relaxed)) notedHandleOpenSlow(handle, path);
+}
+inline void notedHandleClose(std::intptr_t handle) {
+  if (fileFaultSet.load(std::memory_order_relaxed)) notedHandleCloseSlow(handle);
 }
 
 }  // namespace lumbra::os::detail

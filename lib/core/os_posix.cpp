@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -46,9 +47,13 @@ int open(const std::string& path, int flags, unsigned mode) {
   return fd;
 }
 
+// A faulted close still closes: the descriptor is gone whatever close
+// answers, as a delayed write error leaves it.
 int close(int fd) {
+  const int e = detail::fdFault("close", fd);
   detail::notedClose(fd);
-  return ::close(fd);
+  const int rc = ::close(fd);
+  return e ? detail::failedWith(e) : rc;
 }
 int64_t read(int fd, void* buf, size_t n) {
   if (int e = detail::fdFault("read", fd)) return detail::failedWith(e);
@@ -66,7 +71,10 @@ int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
   if (int e = detail::fdFault("pwrite", fd)) return detail::failedWith(e);
   return ::pwrite(fd, buf, n, static_cast<off_t>(offset));
 }
-int seek(int fd, uint64_t offset) { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0; }
+int seek(int fd, uint64_t offset) {
+  if (int e = detail::fdFault("seek", fd)) return detail::failedWith(e);
+  return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? -1 : 0;
+}
 int sync(int fd) {
   if (int e = detail::fdFault("sync", fd)) return detail::failedWith(e);
   return ::fsync(fd);
@@ -84,6 +92,7 @@ int syncDir(const std::string& path) {
 }
 
 int64_t availableSpace(const std::string& path) {
+  if (int e = detail::pathFault("availableSpace", path)) return detail::failedWith(e);
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
@@ -117,18 +126,21 @@ int reserveSpace(int fd, uint64_t bytes) {
 }
 
 int stat(const std::string& path, FileInfo& info) {
+  if (int e = detail::pathFault("stat", path)) return detail::failedWith(e);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   fill(st, info);
   return 0;
 }
 int lstat(const std::string& path, FileInfo& info) {
+  if (int e = detail::pathFault("lstat", path)) return detail::failedWith(e);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return -1;
   fill(st, info);
   return 0;
 }
 int fstat(int fd, FileInfo& info) {
+  if (int e = detail::fdFault("fstat", fd)) return detail::failedWith(e);
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
   fill(st, info);
@@ -139,7 +151,10 @@ int unlink(const std::string& path) {
   if (int e = detail::pathFault("unlink", path)) return detail::failedWith(e);
   return ::unlink(path.c_str());
 }
-int remove(const std::string& path) { return ::remove(path.c_str()); }
+int remove(const std::string& path) {
+  if (int e = detail::pathFault("remove", path)) return detail::failedWith(e);
+  return ::remove(path.c_str());
+}
 int rename(const std::string& source, const std::string& target) {
   if (int e = detail::pathFault("rename", source, target)) return detail::failedWith(e);
   return ::rename(source.c_str(), target.c_str());
@@ -191,5 +206,23 @@ std::string getEnv(const char* name, bool* found) {
 bool isPathSeparator(char c) { return c == '/'; }
 char pathSeparator() { return '/'; }
 size_t absoluteRootLength(std::string_view path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
+
+size_t descriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<size_t>(rl.rlim_cur);
+}
+
+size_t raiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    // Where the hard limit is "unlimited" the kernel still has a ceiling
+    // of its own (macOS: OPEN_MAX): then the soft limit stays.
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = was;
+  }
+  return descriptorLimit();
+}
 
 }  // namespace lumbra::os

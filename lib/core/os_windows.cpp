@@ -180,9 +180,13 @@ int open(const std::string& path, int flags, unsigned) {
   return fd;
 }
 
+// A faulted close still closes: the descriptor is gone whatever close
+// answers, as a delayed write error leaves it.
 int close(int fd) {
+  const int e = detail::fdFault("close", fd);
   detail::notedClose(fd);
-  return _close(fd);
+  const int rc = _close(fd);
+  return e ? detail::failedWith(e) : rc;
 }
 
 int64_t read(int fd, void* buf, size_t n) {
@@ -227,7 +231,10 @@ int64_t pwrite(int fd, const void* buf, size_t n, uint64_t offset) {
   return put;
 }
 
-int seek(int fd, uint64_t offset) { return setPosition(fd, static_cast<int64_t>(offset)); }
+int seek(int fd, uint64_t offset) {
+  if (int e = detail::fdFault("seek", fd)) return detail::failedWith(e);
+  return setPosition(fd, static_cast<int64_t>(offset));
+}
 
 int sync(int fd) {
   if (int e = detail::fdFault("sync", fd)) return detail::failedWith(e);
@@ -244,6 +251,7 @@ int syncDir(const std::string& path) {
 }
 
 int64_t availableSpace(const std::string& path) {
+  if (int e = detail::pathFault("availableSpace", path)) return detail::failedWith(e);
   ULARGE_INTEGER free{};
   if (!GetDiskFreeSpaceExW(wide(path).c_str(), &free, nullptr, nullptr)) return failLast();
   return static_cast<int64_t>(free.QuadPart);
@@ -271,10 +279,17 @@ int truncateFile(int fd, uint64_t size) {
   return 0;
 }
 
-int stat(const std::string& path, FileInfo& info) { return attributesInfo(path, info); }
-int lstat(const std::string& path, FileInfo& info) { return attributesInfo(path, info); }
+int stat(const std::string& path, FileInfo& info) {
+  if (int e = detail::pathFault("stat", path)) return detail::failedWith(e);
+  return attributesInfo(path, info);
+}
+int lstat(const std::string& path, FileInfo& info) {
+  if (int e = detail::pathFault("lstat", path)) return detail::failedWith(e);
+  return attributesInfo(path, info);
+}
 
 int fstat(int fd, FileInfo& info) {
+  if (int e = detail::fdFault("fstat", fd)) return detail::failedWith(e);
   BY_HANDLE_FILE_INFORMATION d;
   if (!GetFileInformationByHandle(handleOf(fd), &d)) return failLast();
   info.isDir = (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -286,8 +301,9 @@ int fstat(int fd, FileInfo& info) {
 // A file that is open elsewhere keeps its name after DeleteFileW until the
 // last handle closes, which would block a new file of that name. Moving it to
 // a hidden name first frees the name at once, as unlink does on POSIX.
-int unlink(const std::string& path) {
-  if (int e = detail::pathFault("unlink", path)) return detail::failedWith(e);
+namespace {
+
+int unlinkFile(const std::string& path) {
   std::wstring w = wide(path);
   DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return failLast();
@@ -310,14 +326,22 @@ int unlink(const std::string& path) {
   return 0;
 }
 
+}  // namespace
+
+int unlink(const std::string& path) {
+  if (int e = detail::pathFault("unlink", path)) return detail::failedWith(e);
+  return unlinkFile(path);
+}
+
 int remove(const std::string& path) {
+  if (int e = detail::pathFault("remove", path)) return detail::failedWith(e);
   DWORD a = GetFileAttributesW(wide(path).c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return failLast();
   if (a & FILE_ATTRIBUTE_DIRECTORY) {
     if (!RemoveDirectoryW(wide(path).c_str())) return failLast();
     return 0;
   }
-  return unlink(path);
+  return unlinkFile(path);
 }
 
 // A target that a reader holds open cannot be replaced in place; it can be
@@ -437,5 +461,10 @@ size_t absoluteRootLength(std::string_view path) {
   if (path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1])) return 2;
   return 0;
 }
+
+// Sockets and files are handles, which only memory bounds: there is no
+// descriptor limit to keep a margin below.
+size_t descriptorLimit() { return 0; }
+size_t raiseDescriptorLimit() { return 0; }
 
 }  // namespace lumbra::os

@@ -154,6 +154,12 @@ class ResponseWriter {
   virtual int status() const = 0;
   // Asks the server to close the connection after this answer.
   virtual void closeAfter() = 0;
+  // For the log of a failed request: whether the client has gone (hung
+  // up or reset the connection, mid-body for one), so that its failure is
+  // not taken for the server's; and its address as the log shows it
+  // ("127.0.0.1", an IPv6 one by its /64), "" where none is known.
+  virtual bool clientGone() { return false; }
+  virtual std::string clientName() const { return ""; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

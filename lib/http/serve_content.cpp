@@ -17,14 +17,43 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<int64_t> parseCount(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
+// Decimal digits after an optional "+", within 64 bits.
+std::optional<int64_t> rangeNumber(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+    const int d = c - '0';
+    if (v > (INT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
   return v;
+}
+
+// One range of the list against size; empty when it is dropped (it starts
+// past the end, or is a suffix of nothing).
+Result<std::optional<ContentRange>> parseOneRange(std::string_view part, int64_t size) {
+  const size_t dash = part.find('-');
+  if (dash == std::string_view::npos) return fail(errInvalidRange);
+  const std::string_view first = part.substr(0, dash), last = part.substr(dash + 1);
+  if (first.empty()) {
+    auto n = rangeNumber(last);
+    if (!n) return fail(errInvalidRange);
+    const int64_t length = std::min(*n, size);
+    if (length <= 0) return std::optional<ContentRange>();
+    return std::optional<ContentRange>(ContentRange{size - length, length});
+  }
+  auto start = rangeNumber(first);
+  if (!start) return fail(errInvalidRange);
+  std::optional<int64_t> end;
+  if (!last.empty()) {
+    end = rangeNumber(last);
+    if (!end || *end < *start) return fail(errInvalidRange);
+  }
+  if (*start >= size) return std::optional<ContentRange>();
+  const int64_t lastByte = end ? std::min(*end, size - 1) : size - 1;
+  return std::optional<ContentRange>(ContentRange{*start, lastByte - *start + 1});
 }
 
 enum class Cond { none, yes, no };
@@ -49,16 +78,6 @@ Cond dateCondition(const Request& r, std::string_view name, timeutil::Instant mo
   if (!t) return Cond::none;
   bool after = toSeconds(modtime) > toSeconds(*t);
   return (modifiedSince ? after : !after) ? Cond::yes : Cond::no;
-}
-
-// If-Range with a date holds when the content's time equals it exactly;
-// an entity tag never matches content that has none.
-bool ifRangeHolds(const Request& r, timeutil::Instant modtime) {
-  std::string v(trim(r.header.get("If-Range")));
-  if (v.empty()) return true;
-  if (v.front() == '"' || v.starts_with("W/")) return false;
-  auto t = timeutil::parseHTTPDate(v);
-  return t && !unsetTime(modtime) && toSeconds(modtime) == toSeconds(*t);
 }
 
 std::string rangeText(const ContentRange& c, int64_t size) {
@@ -90,58 +109,42 @@ void plainError(ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<ContentRange>> parseRanges(std::string_view header, int64_t size) {
+Result<std::vector<ContentRange>> parseRanges(std::string_view header, int64_t size, bool several) {
   std::vector<ContentRange> out;
   if (header.empty()) return out;
   constexpr std::string_view prefix = "bytes=";
-  if (!header.starts_with(prefix)) return fail("invalid range");
-  bool overlap = false;
+  if (!header.starts_with(prefix)) return fail(errInvalidRange);
   std::string_view rest = header.substr(prefix.size());
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view part = trim(rest.substr(0, comma));
-    if (!part.empty()) {
-      size_t dash = part.find('-');
-      if (dash == std::string_view::npos) return fail("invalid range");
-      std::string_view a = trim(part.substr(0, dash)), b = trim(part.substr(dash + 1));
-      ContentRange c;
-      if (a.empty()) {
-        // A suffix: the last n bytes.
-        auto n = parseCount(b);
-        if (!n) return fail("invalid range");
-        if (*n == 0) {
-          if (comma == std::string_view::npos) break;
-          rest = rest.substr(comma + 1);
-          continue;
-        }
-        c.length = std::min(*n, size);
-        c.start = size - c.length;
-        if (c.length > 0) {
-          overlap = true;
-          out.push_back(c);
-        }
-      } else {
-        auto s = parseCount(a);
-        if (!s) return fail("invalid range");
-        std::optional<int64_t> e;
-        if (!b.empty()) {
-          e = parseCount(b);
-          if (!e || *e < *s) return fail("invalid range");
-        }
-        if (*s < size) {
-          c.start = *s;
-          int64_t last = e ? std::min(*e, size - 1) : size - 1;
-          c.length = last - c.start + 1;
-          overlap = true;
-          out.push_back(c);
-        }
-      }
+  if (!several && rest.find(',') != std::string_view::npos) return fail(errInvalidRange);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view part = trim(rest.substr(0, comma));
+    // An empty element of a list is no range; one range must be there.
+    if (!part.empty() || !several) {
+      auto range = parseOneRange(part, size);
+      if (!range) return fail(range.error());
+      if (*range) out.push_back(**range);
     }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }
-  if (!overlap) return fail("invalid range: failed to overlap");
+  if (out.empty()) return fail(errRangeNotSatisfiable);
   return out;
+}
+
+bool ifRangeHolds(std::optional<std::string_view> ifRange, const RangeRule& rule) {
+  if (!ifRange) return true;
+  if (!rule.etag.empty() && *ifRange == rule.etag) return true;
+  const std::string_view v = trim(*ifRange);
+  if (v.empty() || v.front() == '"' || v.starts_with("W/")) return false;
+  auto t = timeutil::parseHTTPDate(std::string(v));
+  return t && !unsetTime(rule.modtime) && toSeconds(rule.modtime) == toSeconds(*t);
+}
+
+Result<std::vector<ContentRange>> requestedRanges(std::string_view range, std::optional<std::string_view> ifRange,
+                                                  int64_t size, const RangeRule& rule) {
+  if (range.empty() || !ifRangeHolds(ifRange, rule)) return std::vector<ContentRange>();
+  return parseRanges(range, size, rule.several);
 }
 
 void serveContent(ResponseWriter& w, const Request& r, timeutil::Instant modtime, int64_t size, const ReadAt& readAt) {
@@ -178,10 +181,14 @@ void serveContent(ResponseWriter& w, const Request& r, timeutil::Instant modtime
   if (w.header().get("Content-Type").empty()) w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Accept-Ranges", "bytes");
 
-  std::string rangeHeader = getOrHead && ifRangeHolds(r, modtime) ? r.header.get("Range") : std::string();
-  auto ranges = parseRanges(rangeHeader, size);
+  // An If-Range of nothing but white space is no condition here.
+  const std::string ifRange = r.header.get("If-Range");
+  const std::optional<std::string_view> condition =
+      trim(ifRange).empty() ? std::nullopt : std::optional<std::string_view>(ifRange);
+  const std::string rangeHeader = getOrHead ? r.header.get("Range") : std::string();
+  auto ranges = requestedRanges(rangeHeader, condition, size, {.several = true, .modtime = modtime});
   if (!ranges) {
-    if (ranges.error().message().ends_with("failed to overlap")) {
+    if (is(ranges.error(), errRangeNotSatisfiable)) {
       w.header().set("Content-Range", "bytes */" + std::to_string(size));
     }
     plainError(w, 416, ranges.error().message());

@@ -4,6 +4,7 @@
 // server is in units of its own; lib/http/server_internal.h names them.
 #include "lib/http/server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "lib/core/net.h"
+#include "lib/core/os.h"
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
 #include "lib/log/log.h"
@@ -89,6 +91,21 @@ detail::ClientKey clientKey(const sockaddr_storage& sa) {
   }
   return k;
 }
+
+// The open connections past which waiting ones make room: as set, or the
+// descriptor limit less a reserve for what else the process opens.
+size_t connBudget(size_t configured) {
+  if (configured > 0) return configured;
+  const size_t limit = os::descriptorLimit();
+  if (limit == 0) return 0;
+  const size_t reserve = std::max<size_t>(64, limit / 4);
+  return limit > reserve * 2 ? limit - reserve : limit / 2;
+}
+
+// Waiting connections closed at once to make room: a few per cent of the
+// bound, so that a flood of new connections costs a look over the waiting
+// sets only now and then.
+size_t shedBatch(const Shared& sh) { return std::max<size_t>(16, sh.connBudget / 64); }
 
 }  // namespace
 
@@ -269,6 +286,7 @@ Result<void> Server::serve() {
   } done{im};
 
   auto sh = im.sh;
+  sh->connBudget = connBudget(sh->opts.maxConns);
   if (auto r = detail::startThreads(sh); !r) return r;
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
@@ -286,8 +304,14 @@ Result<void> Server::serve() {
       int e = errno;
       if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory: wait for connections to end
-        // instead of giving up the listener.
+        // Out of descriptors or memory: waiting connections make room
+        // (the files of requests being served took more than the reserve),
+        // else the listener waits for connections to end instead of
+        // giving up.
+        if (sh->shedding.load() == 0 && detail::shedWaiting(*sh, shedBatch(*sh)) > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
         log::processLogger().warn("http: accept error", {{"error", errnoText(e)}, {"retry_ms", static_cast<int64_t>(backoff.count())}});
         std::this_thread::sleep_for(backoff);
@@ -302,6 +326,7 @@ Result<void> Server::serve() {
     net::keepAlive(fd, 15, 15);
     Shard& shard = *sh->shards[sh->nextShard.fetch_add(1, std::memory_order_relaxed) % sh->shards.size()];
     auto fresh = std::make_unique<Conn>(sh, shard, fd, formatAddr(peer), clientKey(peer));
+    bool overBudget = false;
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
@@ -311,7 +336,11 @@ Result<void> Server::serve() {
       }
       sh->conns.insert(fd);
       ++sh->active;
+      overBudget = sh->connBudget > 0 && sh->active > sh->connBudget + sh->shedding.load();
     }
+    // Past the bound of open connections waiting ones make room, a batch
+    // at a time, before the descriptors run out and a new client waits.
+    if (overBudget) detail::shedWaiting(*sh, shedBatch(*sh));
     // Counted in: from here on its end is a close (CloseConn). The first
     // request's header has the header time from the accept on; the pool
     // waits for it, so this loop goes straight back to accept.

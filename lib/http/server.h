@@ -30,7 +30,10 @@
 // and an answer must keep up a minimum rate too once its grace is over.
 // Either kind of wait has a bound of its own, and one client address may
 // hold only a share of each, so that one client cannot take the places
-// every other client's uploads and downloads need. A handler that
+// every other client's uploads and downloads need. Near the descriptor
+// limit (maxConns) the waiting connections of the addresses that hold the
+// most are closed, the oldest first, so that idle sockets cannot keep a
+// new client out. A handler that
 // throws is answered 500 and the server lives on. Malformed requests get
 // 400, oversized header sections 431, and the connection is closed.
 #pragma once
@@ -99,6 +102,16 @@ struct ServerOptions {
   // eighth of either bound, leaves the rest to others until eight
   // addresses join in. Zero: no share.
   size_t maxWaitsPerClient = 512;
+  // Connections open at once (waiting for a request or its header, or
+  // served) past which waiting ones are closed to make room: each one
+  // accepted past it closes, in a batch, the waiting connections of the
+  // addresses that hold the most of them, the longest waiting first, so
+  // that a new client is served however many sockets others keep idle.
+  // Accepting that fails for want of descriptors does the same. Zero: the
+  // descriptor limit when serve() starts, less a reserve for files, the
+  // database and the listener (a quarter of it, at least 64); no bound
+  // where the platform has no such limit.
+  size_t maxConns = 0;
 };
 
 class Server {

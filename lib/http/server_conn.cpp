@@ -260,10 +260,12 @@ Conn::Next Conn::work() {
       if (parsed_ != HeaderOutcome::NeedMore) continue;
       releaseBuffers();
       wait_ = Shard::Wait::Header;
+      idleSince_ = Clock::now();
       return Next::Wait;
     }
     releaseBuffers();
     setWait(Shard::Wait::Idle, after(sh_->opts.idleTimeout));
+    idleSince_ = Clock::now();
     return Next::Wait;
   }
 }

@@ -43,6 +43,11 @@
 //   counts it out; Server's destructor waits for that count to reach 0.
 // Server::stop() (any thread) only shuts the sockets down, and the
 // watchdog never touches a connection.
+// Near the descriptor limit the listener picks waiting connections to be
+// closed (shedWaiting): under the set's lock it only marks one that is
+// waiting (`arming` 0, in `parked`: `shed`) and brings its deadline to
+// the past; the set's leader then ends it as one whose deadline ran out,
+// or, should it claim it for input first, closes it instead of serving it.
 //
 // A new connection waits for its first header (Wait::Header, the header
 // time from the accept on). work() serves each request whose header is
@@ -108,6 +113,13 @@ class Conn {
     wait_ = w;
     deadline_ = dl;
   }
+  // Marked to be closed to make room (shedWaiting), under its set's lock
+  // while the set holds it; the leader that takes it next closes it.
+  bool shed = false;
+  // Since when the connection waits for a request: its accept, or the end
+  // of its last answer (bytes of a header arriving do not make it young).
+  Clock::time_point idleSince() const { return idleSince_; }
+  const ClientKey& client() const { return client_; }
 
   // ---- socket I/O ----
   // The socket does not block: every wait is a poll of ours, so that a
@@ -221,6 +233,7 @@ class Conn {
   InBuf& in() { return in_; }
   ConnWriter& writer() { return writer_; }
   ConnBody& body() { return body_; }
+  ConnContext& context() { return ctx_; }
   bool sawEOF() const { return sawEOF_; }
   void readFailed(int err) { readErrno_ = err; }
   std::atomic<bool>& peerGone() { return peerGone_; }
@@ -266,6 +279,7 @@ class Conn {
   int rejectStatus_ = 0;
   Shard::Wait wait_ = Shard::Wait::Header;
   Deadline deadline_;  // of the current wait
+  Clock::time_point idleSince_ = Clock::now();
   bool sawEOF_ = false;
   bool broken_ = false;
   std::atomic<bool> peerGone_{false};

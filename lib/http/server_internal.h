@@ -104,7 +104,7 @@ struct WaitBook {
 
 // The caps that refuse or end a client's wait, as the log counts them.
 enum class CapCause {
-  BodyBound, SendBound, BodyShare, SendShare, BodyGivenUp, SendGivenUp, BodyTooSlow, SendTooSlow, Count
+  BodyBound, SendBound, BodyShare, SendShare, BodyGivenUp, SendGivenUp, BodyTooSlow, SendTooSlow, IdleShed, Count
 };
 
 // Refusals by the caps, gathered and written as one warning line per
@@ -248,6 +248,12 @@ struct Shared {
   std::atomic<bool> napping{false};  // the watchdog waits long: no request runs
   std::vector<std::unique_ptr<Shard>> shards;
   std::atomic<size_t> nextShard{0};
+  // The open connections past which waiting ones are closed to make room
+  // (0: no bound), set by serve() before its first accept; and the closes
+  // asked for (Conn::shed) that have not happened yet, so that a batch
+  // under way is not asked for again.
+  size_t connBudget = 0;
+  std::atomic<size_t> shedding{0};
   Shared();  // a waiting set per processor
 };
 
@@ -265,5 +271,13 @@ void park(ConnHandle c, Shard::Wait w, Deadline dl);
 Result<void> startThreads(const std::shared_ptr<Shared>& sh);
 // Once no connection is left: ends the server's threads and waits for them.
 void endThreads(Shared& sh);
+// Marks up to `want` waiting connections to be closed (Conn::shed): those
+// of the addresses that hold the most waiting connections, the longest
+// waiting of each first, taken one at a time from whichever address holds
+// the most at that moment. Each set's leader closes its own marked ones
+// at its next look (it is woken for that), as it ends those whose
+// deadline ran out; so no other thread moves a connection. Any thread
+// (the listener); how many were marked.
+size_t shedWaiting(Shared& sh, size_t want);
 
 }  // namespace lumbra::http::detail

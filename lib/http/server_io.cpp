@@ -116,6 +116,10 @@ bool ConnContext::done() const {
   return false;
 }
 
+bool ConnWriter::clientGone() { return !c_.shared().stopping.load() && c_.context().done(); }
+
+std::string ConnWriter::clientName() const { return detail::clientName(c_.client()); }
+
 // ---- Body ----
 
 Result<size_t> ConnBody::read(std::span<char> buf) {

@@ -243,6 +243,8 @@ class ConnWriter : public ResponseWriter {
   bool wroteHeader() const override { return wroteHeader_; }
   int status() const override { return wroteHeader_ ? status_ : 200; }
   void closeAfter() override { closeAfter_ = true; }
+  bool clientGone() override;
+  std::string clientName() const override;
 
   // After the handler: completes the answer. `close` is the connection's
   // fate as known now; the result tells whether the connection may be

@@ -10,6 +10,7 @@
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
 #include "lib/log/log.h"
+#include "lib/log/throttle.h"
 
 namespace lumbra::http::detail {
 
@@ -168,25 +169,10 @@ const char* capText(CapCause c) {
     case CapCause::SendGivenUp: return "answers cut: their wait went to an address holding fewer";
     case CapCause::BodyTooSlow: return "request bodies ended: below the minimum rate";
     case CapCause::SendTooSlow: return "answers cut: the client takes them below the minimum rate";
+    case CapCause::IdleShed: return "waiting connections closed: the server is near its limit of open connections";
     case CapCause::Count: break;
   }
   return "";
-}
-
-// The busiest addresses of a tally, most first: "127.0.0.1=480 127.0.0.2=3".
-std::string busiest(const std::unordered_map<std::string, uint64_t>& byClient) {
-  constexpr size_t kShown = 5;
-  std::vector<std::pair<uint64_t, const std::string*>> top;
-  for (const auto& [name, n] : byClient) top.emplace_back(n, &name);
-  const size_t shown = std::min(kShown, top.size());
-  std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(shown), top.end(),
-                    [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && *a.second < *b.second); });
-  std::string out;
-  for (size_t j = 0; j < shown; j++) {
-    if (!out.empty()) out += ' ';
-    out += *top[j].second + "=" + std::to_string(top[j].first);
-  }
-  return out;
 }
 
 // A flood from many addresses keeps no more than this many names between
@@ -221,7 +207,7 @@ void CapLog::writeLocked(CapCause c, Tally& t, Clock::time_point now) {
   log::processLogger().warn("http: " + std::string(capText(c)),
                             {{"count", t.count},
                              {"addresses", t.byClient.size()},
-                             {"busiest", busiest(t.byClient)}});
+                             {"busiest", log::busiest(t.byClient)}});
   t.count = 0;
   t.byClient.clear();
   t.last = now;
@@ -232,6 +218,7 @@ void CapLog::writeLocked(CapCause c, Tally& t, Clock::time_point now) {
 void CloseConn::operator()(Conn* c) const {
   std::shared_ptr<Shared> sh = c->sharedPtr();
   int fd = c->fd();
+  if (c->shed) sh->shedding.fetch_sub(1);
   c->shard().poller.forget(fd);
   delete c;
   std::lock_guard lk(sh->mu);
@@ -432,6 +419,7 @@ void watchdog(std::shared_ptr<Shared> sh) {
     if (Clock::now() >= nextCapFlush) {
       lk.unlock();
       sh->capLog.flush();
+      log::Throttle::flushAll();
       lk.lock();
       nextCapFlush = Clock::now() + kWatchdogNap;
     }
@@ -549,8 +537,15 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
         }
       }
     }
-    // A header or an idle wait that ran out ends the connection quietly.
-    for (ConnHandle& w : due) closeWaiting(std::move(w));
+    // A header or an idle wait that ran out ends the connection quietly;
+    // one closed to make room ends at once.
+    for (ConnHandle& w : due) {
+      if (w->shed) {
+        closeConn(std::move(w));
+      } else {
+        closeWaiting(std::move(w));
+      }
+    }
     due.clear();
 
     if (!c) {
@@ -573,6 +568,12 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
     }
 
     settle(c.get());
+    if (c->shed) {
+      // Picked to make room before its input was seen: the client sends
+      // its request again on a new connection, as after an idle close.
+      closeConn(std::move(c));
+      continue;
+    }
     Conn::Next next = c->takeInput(scratch.get(), kHeaderReadStep);
     if (next != Conn::Next::Serve) {
       carryOn(std::move(c), next);
@@ -603,6 +604,76 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
 }
 
 }  // namespace
+
+size_t shedWaiting(Shared& sh, size_t want) {
+  struct Candidate {
+    Clock::time_point since;
+    Conn* conn;
+    size_t shard;
+  };
+  // What each address keeps waiting, seen set by set. A connection that
+  // moves on meanwhile is looked for again below, under its set's lock.
+  std::unordered_map<ClientKey, std::vector<Candidate>, ClientKeyHash> byClient;
+  for (size_t i = 0; i < sh.shards.size(); i++) {
+    Shard& s = *sh.shards[i];
+    std::lock_guard lk(s.mu);
+    for (Conn* c : s.parked) {
+      if (c->shed || c->arming.load() != 0) continue;
+      byClient[c->client()].push_back({c->idleSince(), c, i});
+    }
+  }
+  // One at a time from the address that holds the most at that moment,
+  // the longest waiting of its first.
+  std::vector<std::pair<size_t, std::vector<Candidate>*>> heap;
+  for (auto& [key, list] : byClient) {
+    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.since > b.since; });
+    heap.emplace_back(list.size(), &list);
+  }
+  std::make_heap(heap.begin(), heap.end());
+  std::vector<std::vector<Candidate>> picked(sh.shards.size());
+  for (size_t n = 0; n < want && !heap.empty(); n++) {
+    std::pop_heap(heap.begin(), heap.end());
+    auto& [count, list] = heap.back();
+    picked[list->back().shard].push_back(list->back());
+    list->pop_back();
+    if (--count == 0) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end());
+    }
+  }
+  size_t marked = 0;
+  for (size_t i = 0; i < picked.size(); i++) {
+    if (picked[i].empty()) continue;
+    Shard& s = *sh.shards[i];
+    {
+      std::lock_guard lk(s.mu);
+      for (const Candidate& p : picked[i]) {
+        Conn* c = p.conn;
+        // Still the one seen, still waiting; else it is left alone.
+        if (!s.parked.contains(c) || c->shed || c->arming.load() != 0 || c->idleSince() != p.since) continue;
+        if (c->deadline()) {
+          if (auto timer = s.timers.extract({*c->deadline(), c}); !timer.empty()) c->timerNode = std::move(timer);
+        }
+        const Clock::time_point past{};
+        c->setWait(c->waitingFor(), past);
+        if (c->timerNode) {
+          c->timerNode.value() = {past, c};
+          s.timers.insert(std::move(c->timerNode));
+        } else {
+          s.timers.emplace(past, c);
+        }
+        c->shed = true;
+        sh.shedding.fetch_add(1);
+        sh.capLog.note(CapCause::IdleShed, clientName(c->client()));
+        ++marked;
+      }
+      s.noteFirst();
+    }
+    s.poller.wake();
+  }
+  return marked;
+}
 
 Result<void> startThreads(const std::shared_ptr<Shared>& sh) {
   std::lock_guard lk(sh->mu);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <csetjmp>
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -61,12 +62,42 @@ struct JPEGJob {
   const unsigned char* data = nullptr;
   unsigned long size = 0;
   bool headerOnly = false;
-  uint64_t maxPixels = 0;
+  Limits limits;
   int width = 0;
   int height = 0;
+  int outWidth = 0;
+  int outHeight = 0;
   std::vector<uint8_t>* out = nullptr;
   char message[JMSG_LENGTH_MAX] = {};
 };
+
+// The largest of 8, 4 and 2 that divides the image (rounding up, as the
+// decoder does) to no less than the size to cover; 1 when none does.
+unsigned jpegScaleDenominator(uint64_t w, uint64_t h, Size cover) {
+  if (cover.width < 1 || cover.height < 1) return 1;
+  for (unsigned d : {8u, 4u, 2u}) {
+    const bool covers = (w + d - 1) / d >= static_cast<uint64_t>(cover.width) &&
+                        (h + d - 1) / d >= static_cast<uint64_t>(cover.height);
+    if (covers) return d;
+  }
+  return 1;
+}
+
+// The coefficient buffer a decoder of a multi-scan JPEG allocates whole
+// before it reads the first scan: per component its blocks, rounded up to
+// whole MCUs, of 64 coefficients each. Known once jpeg_read_header is done.
+uint64_t jpegCoefficientBytes(const jpeg_decompress_struct& cinfo) {
+  uint64_t total = 0;
+  for (int i = 0; i < cinfo.num_components; i++) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    const uint64_t h = std::max(1, c.h_samp_factor);
+    const uint64_t v = std::max(1, c.v_samp_factor);
+    const uint64_t across = (c.width_in_blocks + h - 1) / h * h;
+    const uint64_t down = (c.height_in_blocks + v - 1) / v * v;
+    total += across * down * sizeof(JBLOCK);
+  }
+  return total;
+}
 
 bool runJPEGDecode(JPEGJob* job) {
   jpeg_decompress_struct cinfo;
@@ -97,22 +128,39 @@ bool runJPEGDecode(JPEGJob* job) {
     jpeg_destroy_decompress(&cinfo);
     return true;
   }
-  if (job->width < 1 || job->height < 1 ||
-      static_cast<uint64_t>(job->width) * static_cast<uint64_t>(job->height) > job->maxPixels) {
+  const uint64_t w = cinfo.image_width;
+  const uint64_t h = cinfo.image_height;
+  if (w < 1 || h < 1 || w * h > job->limits.maxPixels) {
     jpeg_destroy_decompress(&cinfo);
     std::snprintf(job->message, sizeof job->message, "image too large");
     return false;
   }
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = jpegScaleDenominator(w, h, job->limits.cover);
+  jpeg_calc_output_dimensions(&cinfo);
+  const uint64_t raster = uint64_t{cinfo.output_width} * cinfo.output_height * 4;
+  const uint64_t coefficients = jpeg_has_multiple_scans(&cinfo) ? jpegCoefficientBytes(cinfo) : 0;
+  if (raster + coefficients > job->limits.maxBytes) {
+    jpeg_destroy_decompress(&cinfo);
+    std::snprintf(job->message, sizeof job->message, "image too large");
+    return false;
+  }
+  // The library's own large buffers stay within the budget too: past it,
+  // it would need a backing store, which it does not have, and fails.
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(job->limits.maxBytes, LONG_MAX));
+  const JDIMENSION outW = cinfo.output_width;
+  const JDIMENSION outH = cinfo.output_height;
   jpeg_start_decompress(&cinfo);
   const size_t stride = static_cast<size_t>(cinfo.output_width) * 4;
-  if (cinfo.output_components != 4 || cinfo.output_width != cinfo.image_width ||
-      cinfo.output_height != cinfo.image_height) {
+  if (cinfo.output_components != 4 || cinfo.output_width != outW || cinfo.output_height != outH) {
     jpeg_destroy_decompress(&cinfo);
     std::snprintf(job->message, sizeof job->message, "unexpected JPEG output format");
     return false;
   }
+  job->outWidth = static_cast<int>(outW);
+  job->outHeight = static_cast<int>(outH);
   try {
     job->out->assign(stride * cinfo.output_height, 0);
   } catch (const std::bad_alloc&) {
@@ -185,9 +233,8 @@ bool runJPEGEncode(JPEGEncodeJob* job) {
 struct PNGJob {
   std::string_view data;
   size_t pos = 0;
-  uint64_t maxPixels = 0;
+  Limits limits;
   Image* out = nullptr;
-  std::vector<png_bytep>* rows = nullptr;
   char message[200] = {};
 };
 
@@ -233,10 +280,15 @@ bool runPNGDecode(PNGJob* job) {
   // The pixel limit below is the rule; libpng's own default caps each side
   // at a million pixels, which would refuse a long strip the limit allows.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  // Every ancillary chunk but transparency is skipped unread: the reader
+  // would otherwise inflate and keep each compressed text (up to 8 MB
+  // apiece, a thousand of them) before the first pixel.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
-  if (w < 1 || h < 1 || static_cast<uint64_t>(w) * h > job->maxPixels) {
+  const uint64_t pixels = uint64_t{w} * h;
+  if (w < 1 || h < 1 || pixels > job->limits.maxPixels || pixels * 4 > job->limits.maxBytes) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::snprintf(job->message, sizeof job->message, "image too large");
     return false;
@@ -246,25 +298,29 @@ bool runPNGDecode(PNGJob* job) {
   png_set_strip_16(png);
   if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
   png_set_filler(png, 0xff, PNG_FILLER_AFTER);  // no effect where alpha is already there
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<size_t>(w) * 4) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::snprintf(job->message, sizeof job->message, "unexpected PNG output format");
     return false;
   }
-  job->out->width = static_cast<int>(w);
-  job->out->height = static_cast<int>(h);
+  job->out->width = job->out->fullWidth = static_cast<int>(w);
+  job->out->height = job->out->fullHeight = static_cast<int>(h);
   try {
-    job->out->rgba.assign(static_cast<size_t>(w) * h * 4, 0);
-    job->rows->resize(h);
+    job->out->rgba.assign(static_cast<size_t>(pixels) * 4, 0);
   } catch (const std::bad_alloc&) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::snprintf(job->message, sizeof job->message, "out of memory");
     return false;
   }
-  for (png_uint_32 y = 0; y < h; y++) (*job->rows)[y] = job->out->rgba.data() + static_cast<size_t>(y) * w * 4;
-  png_read_image(png, job->rows->data());
+  // Row by row, each pass of an interlaced image over the same rows: no
+  // table of row pointers, which for a tall strip would outweigh its pixels.
+  for (int pass = 0; pass < passes; pass++) {
+    for (png_uint_32 y = 0; y < h; y++) {
+      png_read_row(png, job->out->rgba.data() + static_cast<size_t>(y) * w * 4, nullptr);
+    }
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -292,7 +348,7 @@ struct GIFCloser {
   }
 };
 
-Result<Image> decodeGIF(std::string_view data, uint64_t maxPixels) {
+Result<Image> decodeGIF(std::string_view data, const Limits& limits) {
   GIFSource src{data, 0};
   int err = 0;
   GifFileType* gif = DGifOpen(&src, gifRead, &err);
@@ -303,7 +359,7 @@ Result<Image> decodeGIF(std::string_view data, uint64_t maxPixels) {
   GIFCloser closer{gif};
   const int64_t screenW = gif->SWidth;
   const int64_t screenH = gif->SHeight;
-  if (screenW < 1 || screenH < 1 || static_cast<uint64_t>(screenW * screenH) > maxPixels) {
+  if (screenW < 1 || screenH < 1 || static_cast<uint64_t>(screenW * screenH) > limits.maxPixels) {
     return fail("image too large");
   }
   int transparent = -1;
@@ -333,43 +389,48 @@ Result<Image> decodeGIF(std::string_view data, uint64_t maxPixels) {
         int64_t{d.Top} + d.Height > screenH) {
       return fail("gif: frame bounds outside the image");
     }
-    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors || map->ColorCount < 1) return fail("gif: no color table");
     const size_t w = static_cast<size_t>(d.Width);
     const size_t h = static_cast<size_t>(d.Height);
-    std::vector<GifPixelType> index(w * h);
-    auto readRow = [&](size_t y) { return DGifGetLine(gif, index.data() + y * w, static_cast<int>(w)) == GIF_OK; };
+    if (uint64_t{w} * h * 4 > limits.maxBytes) return fail("image too large");
+    const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
+    if (!map || !map->Colors || map->ColorCount < 1) return fail("gif: no color table");
+    Image img;
+    img.width = img.fullWidth = d.Width;
+    img.height = img.fullHeight = d.Height;
+    img.minX = d.Left;
+    img.minY = d.Top;
+    img.rgba.resize(w * h * 4);
+    // Each line of palette indexes goes into the raster as it is read.
+    std::vector<GifPixelType> line(w);
+    auto readRow = [&](size_t y) -> Result<void> {
+      if (DGifGetLine(gif, line.data(), static_cast<int>(w)) != GIF_OK) return fail("gif: truncated image data");
+      uint8_t* p = img.rgba.data() + y * w * 4;
+      for (size_t x = 0; x < w; x++, p += 4) {
+        const int c = line[x];
+        if (c == transparent) {
+          p[0] = p[1] = p[2] = p[3] = 0;
+          continue;
+        }
+        if (c >= map->ColorCount) return fail("gif: invalid pixel value");
+        p[0] = map->Colors[c].Red;
+        p[1] = map->Colors[c].Green;
+        p[2] = map->Colors[c].Blue;
+        p[3] = 255;
+      }
+      return ok();
+    };
     if (d.Interlace) {
       static constexpr size_t start[] = {0, 4, 2, 1};
       static constexpr size_t step[] = {8, 8, 4, 2};
       for (int pass = 0; pass < 4; pass++) {
         for (size_t y = start[pass]; y < h; y += step[pass]) {
-          if (!readRow(y)) return fail("gif: truncated image data");
+          if (auto row = readRow(y); !row) return fail(row.error());
         }
       }
     } else {
       for (size_t y = 0; y < h; y++) {
-        if (!readRow(y)) return fail("gif: truncated image data");
+        if (auto row = readRow(y); !row) return fail(row.error());
       }
-    }
-    Image img;
-    img.width = d.Width;
-    img.height = d.Height;
-    img.minX = d.Left;
-    img.minY = d.Top;
-    img.rgba.resize(w * h * 4);
-    for (size_t i = 0; i < w * h; i++) {
-      const int c = index[i];
-      uint8_t* p = img.rgba.data() + i * 4;
-      if (c == transparent) {
-        p[0] = p[1] = p[2] = p[3] = 0;
-        continue;
-      }
-      if (c >= map->ColorCount) return fail("gif: invalid pixel value");
-      p[0] = map->Colors[c].Red;
-      p[1] = map->Colors[c].Green;
-      p[2] = map->Colors[c].Blue;
-      p[3] = 255;
     }
     return img;
   }
@@ -428,7 +489,7 @@ Result<Header> readHeader(std::string_view data) {
   return fail("image: unknown format");
 }
 
-Result<Image> decode(std::string_view data, uint64_t maxPixels) {
+Result<Image> decode(std::string_view data, const Limits& limits) {
   try {
     switch (detectFormat(data)) {
       case Format::jpeg: {
@@ -436,26 +497,26 @@ Result<Image> decode(std::string_view data, uint64_t maxPixels) {
         JPEGJob job;
         job.data = bytes(data);
         job.size = static_cast<unsigned long>(data.size());
-        job.maxPixels = maxPixels;
+        job.limits = limits;
         job.out = &img.rgba;
         if (!runJPEGDecode(&job)) return fail(std::string("jpeg: ") + job.message);
-        img.width = job.width;
-        img.height = job.height;
+        img.width = job.outWidth;
+        img.height = job.outHeight;
+        img.fullWidth = job.width;
+        img.fullHeight = job.height;
         return img;
       }
       case Format::png: {
         Image img;
-        std::vector<png_bytep> rows;
         PNGJob job;
         job.data = data;
-        job.maxPixels = maxPixels;
+        job.limits = limits;
         job.out = &img;
-        job.rows = &rows;
         if (!runPNGDecode(&job)) return fail(std::string("png: ") + job.message);
         return img;
       }
       case Format::gif:
-        return decodeGIF(data, maxPixels);
+        return decodeGIF(data, limits);
       case Format::unknown:
         break;
     }

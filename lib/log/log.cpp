@@ -54,6 +54,10 @@ static const char* levelName(Level l) {
 }
 
 std::string Logger::format(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  return format(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+std::string Logger::format(Level level, std::string_view msg, std::span<const Attr> attrs) {
   std::string line = levelName(level);
   line += ' ';
   line += msg;
@@ -67,6 +71,10 @@ std::string Logger::format(Level level, std::string_view msg, std::initializer_l
 }
 
 void Logger::write(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  write(level, msg, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
+
+void Logger::write(Level level, std::string_view msg, std::span<const Attr> attrs) {
   std::string body = format(level, msg, attrs);
   std::time_t now = std::time(nullptr);
   std::tm tm{};

@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,6 +40,7 @@ class Logger {
   void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { write(Level::Warn, msg, attrs); }
   void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { write(Level::Error, msg, attrs); }
   void write(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  void write(Level level, std::string_view msg, std::span<const Attr> attrs);
 
   // Replaces standard error as the destination (tests). The line passed
   // has no trailing newline.
@@ -46,6 +48,7 @@ class Logger {
 
   // Renders a record without the time stamp, e.g. `INFO msg k=v`.
   static std::string format(Level level, std::string_view msg, std::initializer_list<Attr> attrs);
+  static std::string format(Level level, std::string_view msg, std::span<const Attr> attrs);
 
  private:
   std::mutex mu_;

@@ -386,10 +386,21 @@ void Database::setSynchronousLocked(int level) {
 }
 
 Result<void> Database::beginLocked(TxMode mode) {
-  return execLocked(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  const char* sql = mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (fault_) {
+    if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
+  }
+  return execLocked(sql);
 }
 
-Result<void> Database::commitLocked() { return execLocked("COMMIT"); }
+// A faulted COMMIT is one that failed: the transaction is still open, and
+// the caller's rollback undoes it, as after a commit the disk refused.
+Result<void> Database::commitLocked() {
+  if (fault_) {
+    if (auto err = fault_("COMMIT")) return std::unexpected(std::move(*err));
+  }
+  return execLocked("COMMIT");
+}
 
 // The journal mode and the log's name, read under the connection: "" when
 // the connection writes no write-ahead log (or the database is in memory).

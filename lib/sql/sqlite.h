@@ -480,8 +480,11 @@ class Database : public Executor {
 
   // The seam through which a test makes chosen statements fail as if the
   // database had refused them: while a fault is set, it sees the text of
-  // every statement about to be prepared (inside a transaction or not),
-  // and an error it returns is that statement's failure; nothing runs. An
+  // every statement about to be prepared (inside a transaction or not)
+  // and of each transaction's "BEGIN IMMEDIATE" (or "BEGIN") and "COMMIT",
+  // and an error it returns is that statement's failure; nothing runs (a
+  // failed COMMIT is rolled back, as one the disk refused). The ROLLBACK
+  // that undoes a failed transaction is never failed. An
   // empty function takes the fault away. Only tests set one, and not from
   // inside a transaction of their own.
   using Fault = std::function<std::optional<Error>(std::string_view sql)>;

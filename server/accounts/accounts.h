@@ -81,7 +81,7 @@ class Accounts {
   // retryable 503 when the key cannot be read (KeyUse). An active
   // key is marked used now (api_keys.last_used_at, best effort): this is a
   // lookup that writes, which is why it is named for the use. The other
-  // domains get it as their Needs::actor.
+  // domains get it as their Needs::useKey.
   KeyUse useKey(http::Request& r);
 
  private:

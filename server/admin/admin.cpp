@@ -485,10 +485,17 @@ void AdminConsole::adminDeleteKey(http::ResponseWriter& w, http::Request& r) {
 
 void AdminConsole::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  // A running transfer of the file holds its task lock: the delete waits
-  // for it to end (or for this request to go away).
-  auto lock = needs_.lockFile(w, r, id);
-  if (!lock) return;
+  // Every request of the file that reads or changes its row holds the task
+  // lock while it does: the delete waits for those (or for this request to
+  // go away). A body on its way holds no lock and is not waited for; its
+  // request reads the row again before it stores a byte and finds no
+  // upload.
+  auto held = needs_.holdFile(r.ctx(), id);
+  if (!held) {
+    writeRefusal(w, holdRefusal(held.error()));
+    return;
+  }
+  const fileRecord& f = held->f;
 
   auto bound = db_.queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
   if (!bound) {
@@ -499,12 +506,7 @@ void AdminConsole::adminDeleteFile(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 409, "File is used by a published site");
     return;
   }
-  auto f = getFile(r.ctx(), db_, id);
-  if (!f) {
-    errorJSON(w, 404, "File not found");
-    return;
-  }
-  if (auto released = needs_.releaseUpload(r.ctx(), *f); !released) {
+  if (auto released = needs_.releaseUpload(r.ctx(), f); !released) {
     log_.warn("release deleted file", {{"id", id}, {"error", released.error().message()}});
     errorJSON(w, 503, "Cannot release file resources", released.error());
     return;

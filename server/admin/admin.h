@@ -75,9 +75,10 @@ class AdminConsole {
  public:
   // What the console's API asks of the other domains.
   struct Needs {
-    // Takes the file's exclusive "task" lock for the rest of the request,
-    // waiting for a running transfer of it; empty: refused and answered.
-    GateFn<std::optional<UploadLock>(http::ResponseWriter&, http::Request&, const std::string& id)> lockFile;
+    // Holds the file (Uploads::holdUpload): its exclusive "task" lock,
+    // waited for until ctx ends, and its row read once under it; a failure
+    // is answered with holdRefusal.
+    std::function<Result<heldUpload>(const http::Context&, const std::string& id)> holdFile;
     // Frees everything an upload holds in storage; the caller holds its
     // exclusive "task" lock.
     std::function<Result<void>(const http::Context&, const fileRecord&)> releaseUpload;

@@ -47,13 +47,10 @@ bool equalSecret(std::string_view given, std::string_view want) {
 
 int64_t wholeSeconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
-// The administrator token in the Authorization header, with or without
-// "Bearer ".
-bool headerToken(const http::Request& r, std::string_view token) {
-  const std::string auth = r.header.get("Authorization");
-  std::string_view given = auth;
-  if (given.size() >= 7 && given.starts_with("Bearer ")) given.remove_prefix(7);
-  return equalSecret(given, token);
+// The token an Authorization header gives, with or without "Bearer ".
+std::string_view givenToken(std::string_view auth) {
+  if (auth.size() >= 7 && auth.starts_with("Bearer ")) auth.remove_prefix(7);
+  return auth;
 }
 
 // The origin of a URL as a browser writes it in Origin: the scheme and the
@@ -105,11 +102,59 @@ bool AdminAuth::adminSessionCookie(http::Request& r) {
   return cookie && verifyAdminSession(*cookie);
 }
 
-bool AdminAuth::adminAuthorized(http::Request& r) { return adminSessionCookie(r) || headerToken(r, cfg_.AdminToken); }
+Checked<bool> AdminAuth::tokenTry(const http::Request& r, bool right) {
+  // Wrong tokens are rationed per client in an hourly window, as code
+  // requests are, by the peer address alone: a forwarded-for header is the
+  // client's own word. Once the window is full the right token is refused
+  // as well, so that guessing on learns nothing; it counts no try itself.
+  const mailWindow tries[] = {{"admin:token:" + hashString(clientHost(r.remoteAddr)), adminTokenClientLimit}};
+  const int64_t now = timeutil::nowUnix();
+  auto decided = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
+    mailWindowResult counted = right ? peekMailWindows(tx, tries, now) : takeMailWindows(tx, tries, now);
+    if (counted.kind == mailWindowResult::Full) {
+      return refuse(tooOftenRefusal("尝试过于频繁，请稍后再试", counted.wait));
+    }
+    if (counted.kind != mailWindowResult::Taken) return passOn(counted.error);
+    if (right) return {};
+    bestEffort("prune of old mail windows",
+               tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds));
+    // The wrong token's try is counted although it is refused; the caller
+    // answers it in its own words.
+    return refuseAndCommit(401, "wrong administrator token");
+  });
+  if (decided) return true;
+  const Refused& why = decided.error();
+  if (why.refusal && why.refusal->status == 401 && !why.commitFailed()) return false;
+  Refusal unrecorded{.status = 500, .message = "无法记录登录尝试"};
+  if (why.commitFailed()) {
+    unrecorded.cause = why.error.message();
+    return std::unexpected(std::move(unrecorded));
+  }
+  return std::unexpected(why.refusalOr(std::move(unrecorded)));
+}
+
+Checked<bool> AdminAuth::headerTokenTry(const http::Request& r) {
+  const std::string auth = r.header.get("Authorization");
+  if (auth.empty()) return false;
+  return tokenTry(r, equalSecret(givenToken(auth), cfg_.AdminToken));
+}
+
+bool AdminAuth::adminAuthorized(http::Request& r) {
+  // A client whose wrong tokens filled its window is taken as one without
+  // the header: the page it gets tells nothing of the token.
+  auto token = headerTokenTry(r);
+  return (token && *token) || adminSessionCookie(r);
+}
 
 bool AdminAuth::requireAdmin(http::ResponseWriter& w, http::Request& r) {
-  // A script that sends the token is not a browser riding on a cookie.
-  if (headerToken(r, cfg_.AdminToken)) return true;
+  // A script that sends the token is not a browser riding on a cookie; its
+  // wrong tokens count against the same window as the sign-in form's.
+  auto token = headerTokenTry(r);
+  if (!token) {
+    writeRefusal(w, token.error());
+    return false;
+  }
+  if (*token) return true;
   if (!adminSessionCookie(r)) {
     errorJSON(w, 401, "Admin authentication required");
     return false;
@@ -216,8 +261,15 @@ void AdminAuth::setupAdmin(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 409, alreadyConfigured);
     return;
   }
+  // The setup token is the administrator token: its wrong tries count in
+  // the same window as every other way of sending it.
   const std::string auth = r.header.get("Authorization");
-  if (!auth.starts_with("Bearer ") || !equalSecret(std::string_view(auth).substr(7), cfg_.AdminToken)) {
+  auto token = tokenTry(r, auth.starts_with("Bearer ") && equalSecret(std::string_view(auth).substr(7), cfg_.AdminToken));
+  if (!token) {
+    writeRefusal(w, token.error());
+    return;
+  }
+  if (!*token) {
     errorJSON(w, 401, "请输入服务器的初始化凭据");
     return;
   }
@@ -389,29 +441,13 @@ void AdminAuth::loginAdminToken(http::ResponseWriter& w, http::Request& r) {
   }
   tokenBody body;
   if (!decodeJSON(w, r, body)) return;
-  // Wrong tokens are rationed per client in an hourly window, as code
-  // requests are, by the peer address alone: a forwarded-for header is the
-  // client's own word. Once the window is full the right token is refused
-  // as well, so that guessing on learns nothing; it counts no try itself.
-  const bool right = equalSecret(body.Token, cfg_.AdminToken);
-  const mailWindow tries[] = {{"admin:token:" + hashString(clientHost(r.remoteAddr)), adminTokenClientLimit}};
-  const int64_t now = timeutil::nowUnix();
-  auto decided = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
-    mailWindowResult counted = right ? peekMailWindows(tx, tries, now) : takeMailWindows(tx, tries, now);
-    if (counted.kind == mailWindowResult::Full) {
-      return refuse(tooOftenRefusal("尝试过于频繁，请稍后再试", counted.wait));
-    }
-    if (counted.kind != mailWindowResult::Taken) return passOn(counted.error);
-    if (right) return {};
-    bestEffort("prune of old mail windows",
-               tx.exec("DELETE FROM account_mail_limits WHERE window_start < ?", now - mailWindowPruneSeconds));
-    // The wrong token's try is counted although it is refused.
-    return refuseAndCommit(401, "管理员凭据不正确");
-  });
-  if (!decided) {
-    const Refusal unrecorded{.status = 500, .message = "无法记录登录尝试"};
-    const Refused& why = decided.error();
-    writeRefusal(w, why.commitFailed() ? unrecorded : why.refusalOr(unrecorded));
+  auto token = tokenTry(r, equalSecret(body.Token, cfg_.AdminToken));
+  if (!token) {
+    writeRefusal(w, token.error());
+    return;
+  }
+  if (!*token) {
+    errorJSON(w, 401, "管理员凭据不正确");
     return;
   }
   const auto ttl = adminSessionTTL(cfg_.AdminSessionTTL);

@@ -23,7 +23,9 @@
 // resend gap and hourly windows per address and per client, kept for
 // every address asked about, so that an administrator's address answers
 // exactly as any other does. Wrong tokens are rationed per client in the
-// same table.
+// same table, in one window whichever way they come (the token sign-in,
+// the setup's Bearer token, the Authorization header of the
+// administration API and of the console page).
 //
 // AdminAuth holds only what this needs: the configuration (addresses,
 // token, lifetimes), the database, the application's mailer (codes are
@@ -46,6 +48,7 @@
 #include "lib/sql/sqlite.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/jsonapi.h"
 #include "server/base/routes.h"
 
 namespace lumbra {
@@ -82,14 +85,17 @@ class AdminAuth {
   void routes(Routes& routes);
 
   // Whether the request carries a valid session cookie or the
-  // administrator token in Authorization.
+  // administrator token in Authorization (a wrong one counts a try; the
+  // right one from a client whose window is full does not count).
   bool adminAuthorized(http::Request& r);
   // The gate of administrator API handlers: true for the administrator
   // token in Authorization, and for a valid session cookie on a read. A
   // change under the cookie must also come from this server's origin
-  // (fromOwnOrigin) and carry JSON or no body. Otherwise it has answered:
-  // 401 "Admin authentication required", 403 for another origin, 415 for
-  // another body type.
+  // (fromOwnOrigin) and carry JSON or no body. A wrong token in the header
+  // counts a try of the client's window (tokenTry). Otherwise it has
+  // answered: 429 once the client's window is full (the right token
+  // included), 401 "Admin authentication required", 403 for another
+  // origin, 415 for another body type.
   [[nodiscard]] bool requireAdmin(http::ResponseWriter& w, http::Request& r);
   // Whether an administrator address is configured or was set up.
   bool adminConfigured();
@@ -103,6 +109,15 @@ class AdminAuth {
  private:
   // Whether the request carries a valid administrator session cookie.
   bool adminSessionCookie(http::Request& r);
+  // Holds one try of the administrator token (right: it was the token) to
+  // the client's hourly window of wrong tokens, which the sign-in form,
+  // the setup and the Authorization header share: true for the right token
+  // while the window has room; false for a wrong one, whose try is counted;
+  // a full window refuses either (429 "尝试过于频繁，请稍后再试" with the
+  // wait), and a count that cannot be read or kept refuses too (500).
+  Checked<bool> tokenTry(const http::Request& r, bool right);
+  // The same for the Authorization header: false without one.
+  Checked<bool> headerTokenTry(const http::Request& r);
   // Whether a browser sent the request from this server's own origin:
   // Sec-Fetch-Site "same-origin", or an Origin equal to the public address
   // (publicURL) or to "http://" and the request's Host.

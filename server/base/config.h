@@ -60,6 +60,11 @@ struct Config {
   // 0: a share of the room above the reserve (server/upload/anonymous_budget.h).
   int64_t AnonymousAddressBudget = 0;
   int64_t AnonymousTotalBudget = 0;
+  // The upload sessions one anonymous network may keep open, and how long
+  // an anonymous session's declared size holds a budget while no bytes
+  // come (0: the defaults of anonymous_budget.h).
+  int64_t AnonymousSessions = 0;
+  std::chrono::nanoseconds AnonymousIdleHold{0};
   int64_t MaxQueuesPerOwner = 0;
   int64_t QueueMaxBytes = 0;
   bool DisableRegistration = false;

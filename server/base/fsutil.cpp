@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "lib/core/os.h"
@@ -56,6 +58,28 @@ Result<void> makeDirs(const std::string& path, unsigned mode, bool synced) {
 Result<void> mkdirAll(const std::string& path, unsigned mode) { return makeDirs(path, mode, false); }
 
 Result<void> mkdirAllSynced(const std::string& path, unsigned mode) { return makeDirs(path, mode, true); }
+
+Result<void> removeAll(const std::string& path) {
+  os::FileInfo st;
+  if (os::lstat(path, st) != 0) {
+    if (errno == ENOENT) return ok();
+    return fail(osError("stat", path, errno));
+  }
+  if (st.isDir) {
+    // The names first: the listing is not held open while its entries go.
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(os::fsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(os::utf8Path(it->path().filename()));
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail(osError("list", path, ec.default_error_condition().value()));
+    for (const std::string& name : names) {
+      if (auto r = removeAll(joinPath(path, name)); !r) return r;
+    }
+  }
+  if (os::remove(path) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  return ok();
+}
 
 Result<void> syncFile(int fd, const std::string& path) {
   while (os::sync(fd) != 0) {

@@ -25,6 +25,12 @@ Result<void> mkdirAll(const std::string& path, unsigned mode);
 // deepest one survives a power cut together with the path to it.
 Result<void> mkdirAllSynced(const std::string& path, unsigned mode);
 
+// Removes path and, for a directory, everything under it, without following
+// symbolic links; a missing path is success. Every removal is a call of
+// lib/core/os.h; the first that fails ends it with that failure, naming
+// its path, and what was removed before stays removed.
+Result<void> removeAll(const std::string& path);
+
 // Writes the file's data and size to stable storage (os::sync, retried on
 // EINTR); a failure names path.
 Result<void> syncFile(int fd, const std::string& path);
@@ -52,14 +58,15 @@ std::string dirName(std::string_view path);
 // names path.
 Result<void> writeAll(int fd, std::string_view bytes, const std::string& path);
 
-// The write-back of a file being written start to end, started a window at
-// a time while the writing goes on, so that the sync at its end (a durable
+// The write-back of a file being written on to its end from `from` (its
+// start, or the end an append goes on from), started a window at a time
+// while the writing goes on, so that the sync at its end (a durable
 // upload's) finds most of the bytes on their way to the disk already and
 // the disk works while the body still streams.
 class WriteBehind {
  public:
   static constexpr uint64_t kWindow = uint64_t{8} << 20;
-  explicit WriteBehind(int fd) : fd_(fd) {}
+  explicit WriteBehind(int fd, uint64_t from = 0) : fd_(fd), written_(from), started_(from) {}
   // After n more bytes were written at the file's end.
   void wrote(uint64_t n) {
     written_ += n;
@@ -70,7 +77,7 @@ class WriteBehind {
 
  private:
   int fd_;
-  uint64_t written_ = 0, started_ = 0;
+  uint64_t written_, started_;
 };
 
 }  // namespace lumbra

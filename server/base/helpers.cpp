@@ -336,7 +336,7 @@ std::string contentType(std::string_view name, std::string_view declared) {
   return contentType(systemContentTypes(), name, declared);
 }
 
-// ---- byte ranges ----
+// ---- numbers ----
 
 std::optional<int64_t> parseDecimalInt(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
@@ -347,39 +347,6 @@ std::optional<int64_t> parseDecimalInt(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
   return v;
-}
-
-Result<ByteRange> parseByteRange(std::string_view header, int64_t size) {
-  if (header.empty()) return ByteRange{};
-  static constexpr std::string_view prefix = "bytes=";
-  const auto invalid = [] { return fail("invalid range"); };
-  if (header.substr(0, prefix.size()) != prefix || header.find(',') != std::string_view::npos || size <= 0)
-    return invalid();
-  std::string_view rangeText = trimSpace(header.substr(prefix.size()));
-  size_t dash = rangeText.find('-');
-  if (dash == std::string_view::npos) return invalid();
-  std::string_view first = rangeText.substr(0, dash), last = rangeText.substr(dash + 1);
-  ByteRange r;
-  r.present = true;
-  if (!first.empty()) {
-    auto start = parseDecimalInt(first);
-    if (!start || *start < 0 || *start >= size) return invalid();
-    r.start = *start;
-    if (last.empty()) {
-      r.length = size - r.start;
-    } else {
-      auto end = parseDecimalInt(last);
-      if (!end || *end < r.start) return invalid();
-      int64_t e = std::min(*end, size - 1);
-      r.length = e - r.start + 1;
-    }
-    return r;
-  }
-  auto n = parseDecimalInt(last);
-  if (!n || *n <= 0) return invalid();
-  r.length = std::min(*n, size);
-  r.start = size - r.length;
-  return r;
 }
 
 // ---- sizes and request ids ----

@@ -73,17 +73,6 @@ const ContentTypeTable& systemContentTypes();
 std::string contentType(std::string_view name, std::string_view declared);
 std::string contentType(const ContentTypeTable& table, std::string_view name, std::string_view declared);
 
-// One byte range of a "Range" header against an object of `size` bytes.
-struct ByteRange {
-  int64_t start = 0;
-  int64_t length = -1;  // -1: the whole object
-  bool present = false;
-};
-// An empty header gives {0, -1, false}. Only "bytes=" with a single range is
-// understood; anything else, or any range against an empty object, is the
-// error "invalid range".
-Result<ByteRange> parseByteRange(std::string_view header, int64_t size);
-
 // "1048575B", "1.0MB", "5.0GB", "1.0TB": no kilobyte step, no blank.
 std::string formatBytes(int64_t n);
 

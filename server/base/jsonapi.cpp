@@ -1,6 +1,7 @@
 #include "server/base/jsonapi.h"
 
 #include "lib/log/log.h"
+#include "lib/log/throttle.h"
 #include "server/base/helpers.h"
 
 namespace lumbra {
@@ -32,6 +33,29 @@ void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& valu
 
 namespace {
 
+// A failed request's line goes through a throttle, one per cause (status,
+// code, message and what failed), so that a client repeating a failing
+// request cannot flood the log: the lines carry the count and the busiest
+// addresses. A client that went away (hung up mid-body, reset) caused the
+// failure itself: its line is INFO.
+void logFailedRequest(http::ResponseWriter& w, std::string_view requestID, int status, std::string_view code,
+                      std::string_view message, std::string_view cause) {
+  static log::Throttle lines(log::processLogger());
+  const bool gone = w.clientGone();
+  std::string key = std::to_string(status) + '\0' + std::string(code) + '\0' + std::string(message) + '\0' +
+                    std::string(cause) + (gone ? "\0gone" : "");
+  const log::Level level = gone ? log::Level::Info : log::Level::Error;
+  const std::string_view what = gone ? "API request ended: the client went away" : "API request failed";
+  if (cause.empty()) {
+    lines.note(key, level, what,
+               {{"request_id", requestID}, {"status", status}, {"code", code}, {"error", message}}, w.clientName());
+  } else {
+    lines.note(key, level, what,
+               {{"request_id", requestID}, {"status", status}, {"code", code}, {"error", message}, {"cause", cause}},
+               w.clientName());
+  }
+}
+
 void writeProtocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,
                         const json::Value& extra, bool logFailure, std::string_view cause = {}) {
@@ -57,20 +81,7 @@ void writeProtocolError(http::ResponseWriter& w, int status, std::string_view co
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   }
-  if (status >= 500 && retryable && logFailure) {
-    if (cause.empty()) {
-      log::processLogger().error("API request failed", {{"request_id", requestID},
-                                                        {"status", status},
-                                                        {"code", std::string(code)},
-                                                        {"error", std::string(message)}});
-    } else {
-      log::processLogger().error("API request failed", {{"request_id", requestID},
-                                                        {"status", status},
-                                                        {"code", std::string(code)},
-                                                        {"error", std::string(message)},
-                                                        {"cause", std::string(cause)}});
-    }
-  }
+  if (status >= 500 && retryable && logFailure) logFailedRequest(w, requestID, status, code, message, cause);
   jsonResponse(w, status, body);
 }
 

@@ -1,11 +1,13 @@
 #include "server/base/leftovers.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "lib/core/os.h"
+#include "lib/log/log.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/platform/upload_lock.h"
@@ -15,6 +17,11 @@ namespace lumbra {
 namespace {
 
 constexpr int createAttempts = 100;
+
+// How old a folder that held nothing when it was listed must be before a
+// sweep takes it: a prepare makes its part folder before it writes the row
+// that claims it.
+constexpr auto emptyFolderAge = std::chrono::minutes(1);
 
 timeutil::Instant modified(const os::FileInfo& st) {
   return timeutil::Instant(std::chrono::seconds(st.mtimeSec) + std::chrono::nanoseconds(st.mtimeNsec));
@@ -43,7 +50,99 @@ void removeIfUnowned(const std::string& path, leftoverMark mark, std::chrono::na
   os::close(fd);
 }
 
+// An entry of a directory as a listing saw it.
+struct listedEntry {
+  std::string path;
+  os::FileInfo st;
+  std::vector<std::pair<std::string, os::FileInfo>> files;  // a folder's
+};
+
+// The names of dir whose filter is true, with what lstat told of each.
+std::vector<std::pair<std::string, os::FileInfo>> listNames(const std::string& dir,
+                                                            const std::function<bool(const std::string&)>& take) {
+  std::vector<std::pair<std::string, os::FileInfo>> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(os::fsPath(dir), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = os::utf8Path(it->path().filename());
+    if (name.empty() || name[0] == '.' || !take(name)) continue;
+    os::FileInfo st;
+    if (os::lstat(joinPath(dir, name), st) == 0) out.emplace_back(name, st);
+  }
+  return out;
+}
+
+// Syncs dir after removals, or says why it could not.
+void syncAfterRemovals(const std::string& dir) {
+  if (auto synced = syncRemovals(dir); !synced) {
+    log::processLogger().warn("sync of removed leftovers", {{"dir", dir}, {"error", synced.error().message()}});
+  }
+}
+
 }  // namespace
+
+Result<void> syncRemovals(const std::string& dir) {
+  if (auto synced = syncDir(dir); !synced && !is(synced.error(), errNotExist)) return synced;
+  return ok();
+}
+
+Result<void> unlinkDurably(const std::string& path) {
+  if (os::unlink(path) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  // Synced even when the file was gone already: an earlier removal may
+  // not have reached the disk.
+  return syncRemovals(dirName(path));
+}
+
+leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, const claimedKeys& claimed,
+                               std::chrono::nanoseconds minAge, timeutil::Instant now) {
+  leftoverCounts out;
+  std::vector<listedEntry> listed;
+  std::vector<std::string> keys;
+  auto named = [&](const std::string& n) { return n.size() > suffix.size() && n.ends_with(suffix); };
+  for (auto& [name, st] : listNames(dir, named)) {
+    listedEntry e{.path = joinPath(dir, name), .st = st};
+    if (st.isDir) e.files = listNames(e.path, [](const std::string&) { return true; });
+    keys.push_back(name.substr(0, name.size() - suffix.size()));
+    listed.push_back(std::move(e));
+  }
+  if (listed.empty()) return out;
+  auto open = claimed();
+  if (!open) {
+    log::processLogger().warn("sweep of unclaimed upload data", {{"dir", dir}, {"error", open.error().message()}});
+    return out;
+  }
+  auto oldEnough = [&](const os::FileInfo& st, std::chrono::nanoseconds age) { return now - modified(st) >= age; };
+  bool removedHere = false;
+  for (size_t i = 0; i < listed.size(); i++) {
+    const listedEntry& e = listed[i];
+    if (open->contains(keys[i])) continue;
+    if (!e.st.isDir) {
+      if (oldEnough(e.st, minAge) && os::unlink(e.path) == 0) {
+        out.files++;
+        out.bytes += static_cast<int64_t>(e.st.size);
+        removedHere = true;
+      }
+      continue;
+    }
+    bool removedInside = false;
+    for (const auto& [name, st] : e.files) {
+      if (st.isDir || !oldEnough(st, minAge) || os::unlink(joinPath(e.path, name)) != 0) continue;
+      out.files++;
+      out.bytes += static_cast<int64_t>(st.size);
+      removedInside = true;
+    }
+    const bool mayGo = !e.files.empty() || oldEnough(e.st, std::max<std::chrono::nanoseconds>(minAge, emptyFolderAge));
+    // Only an empty folder is removed: whatever appeared in it since the
+    // listing stays, with the folder, for the next sweep.
+    if (mayGo && os::remove(e.path) == 0) {
+      removedHere = true;
+    } else if (removedInside) {
+      syncAfterRemovals(e.path);
+    }
+  }
+  if (removedHere) syncAfterRemovals(dir);
+  return out;
+}
 
 Result<std::pair<int, std::string>> createOwnedFile(const std::string& dir, std::string_view prefix,
                                                     size_t idLength, int access) {

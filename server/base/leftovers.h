@@ -13,11 +13,20 @@
 // Lock files are swept by the same rule with the upload locks' exclusive
 // lock in place of the owner's mark.
 //
+// What an upload session keeps between its requests (a folder of parts, a
+// staging file) has no writer holding it; its session's row says whose it
+// is. removeUnclaimed removes such entries once no open session claims
+// them, which is how what a power cut brought back of a removal, or what a
+// process that ended mid-release left, goes. Removals are made durable in
+// their directories (unlinkDurably), so a cut cannot bring them back.
+//
 // Any thread may create and sweep at once; nothing here keeps state.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,5 +71,31 @@ enum class leftoverMark {
 leftoverCounts removeUnownedFiles(const std::string& dir, std::string_view prefix, std::string_view suffix,
                                   leftoverMark mark, std::chrono::nanoseconds minAge, timeutil::Instant now,
                                   bool recursive = false);
+
+// The keys that open sessions claim (a failure to tell removes nothing).
+using claimedKeys = std::function<Result<std::set<std::string>>()>;
+
+// Removes the entries of dir whose names end with suffix and whose keys
+// (the name less the suffix) claimed does not give back: a file that was
+// last modified at least minAge before now, and a folder's files of that
+// age, then the folder once it is empty. claimed is asked after the
+// listing, so an entry made after it is never taken, and an entry listed
+// is one whose session had its row before the entry was made; a session
+// once no longer open never becomes open again. A folder that held nothing
+// when it was listed may be one that a prepare made a moment before its row
+// is written: it is removed only at least a minute (and minAge) old. Names
+// that start with "." (writers' temporary files, removeUnownedFiles's) are
+// left alone. claimed is not asked when nothing is listed. Gives the files
+// removed and their bytes in files/bytes.
+leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, const claimedKeys& claimed,
+                               std::chrono::nanoseconds minAge, timeutil::Instant now);
+
+// Removes a file (a missing one is removed already) and syncs its
+// directory, so that a power cut cannot bring it back; a missing directory
+// has nothing to sync.
+Result<void> unlinkDurably(const std::string& path);
+
+// Syncs the removal of entries of dir; a missing dir has nothing to sync.
+Result<void> syncRemovals(const std::string& dir);
 
 }  // namespace lumbra

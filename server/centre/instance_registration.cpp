@@ -81,7 +81,7 @@ relayCaller Instances::relayIdentity(http::Request& r) {
                db_.exec("UPDATE registered_instances SET last_used_at = ? WHERE id = ?", isoNow(), id));
     return {"instance:" + id, (*row)->text(1), true};
   }
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) return {.unreadable = use.error()};
   auto [keyID, ok] = *use;
   if (!ok || keyID.empty()) return {};

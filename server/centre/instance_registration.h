@@ -49,7 +49,8 @@ class Instances {
     // been answered.
     GateFn<std::optional<std::string>(http::ResponseWriter&, http::Request&)> account;
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<KeyUse(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
   };
 
   // Everything given outlives the Instances.

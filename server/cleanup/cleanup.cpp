@@ -24,6 +24,11 @@ constexpr auto lockWait = 100ms;
 constexpr auto tombstoneLife = 24h;
 // Stored prepare answers outlive their file by a week at least.
 constexpr int64_t idempotencyAge = 604800;
+// A burnt file's bytes are freed when its download ends; for a week after
+// it was consumed every pass frees them again, which finishes a release
+// that a killed process never made (and costs a look at a missing object
+// otherwise).
+constexpr auto consumedRelease = std::chrono::hours(24 * 7);
 // A reservation is made before its files row exists: give the prepare an
 // hour to create it.
 constexpr int64_t reservationAge = 3600;
@@ -74,6 +79,7 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
   const int64_t nowUnix = unixSeconds(now);
   const std::string nowText = timeutil::formatRFC3339(now);
   const std::string dayAgoText = timeutil::formatRFC3339(now - tombstoneLife);
+  const std::string consumedSinceText = timeutil::formatRFC3339(now - consumedRelease);
 
   // The part objects of live transfers published a while ago go first.
   needs_.cleanupLiveParts(ctx, now);
@@ -107,50 +113,61 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
       "(expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?) "
       "OR (status = 'preparing' AND upload_expires_at IS NOT NULL AND upload_expires_at <= ?) "
       "OR (status = 'preparing' AND upload_expires_at IS NULL AND created_at <= ?) "
-      "OR status IN ('cancelled', 'expired'))",
+      "OR status IN ('cancelled', 'expired') "
+      "OR (status = 'done' AND burn_consumed_at IS NOT NULL AND burn_consumed_at >= ?))",
       [&](const sql::RowReader& row) {
         if (row.type(0) == sql::Type::Text) ids.push_back(row.text(0));
       },
-      nowText, nowText, dayAgoText);
+      nowText, nowText, dayAgoText, consumedSinceText);
   if (!listed) return out;
 
   for (const std::string& id : ids) {
-    // A file in use is skipped: its request holds the "task" lock for as
-    // long as it runs, and one busy file must not stall the pass.
+    // A file in use is skipped: a request holds the "task" lock while it
+    // reads or changes the row (a body on its way holds none, and checks
+    // the row again before it stores), and one busy file must not stall
+    // the pass.
     http::DeadlineContext wait(ctx, lockWait);
-    auto lock = needs_.lockFile(wait, id);
-    if (!lock) continue;
-    out.files += cleanupUpload(ctx, id, now);
-    lock->release();
+    auto held = needs_.holdFile(wait, id);
+    if (!held) continue;
+    out.files += cleanupUpload(ctx, *held, now);
   }
   return out;
 }
 
-int64_t Cleanup::cleanupUpload(const http::Context& ctx, const std::string& id, timeutil::Instant now) {
-  auto f = getFile(ctx, db_, id);
-  if (!f) return 0;
+int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held, timeutil::Instant now) {
+  const fileRecord& f = held.f;
+  const std::string& id = f.ID;
   // A file that a site uses belongs to the site; it goes when the site has
   // gone.
   auto used = db_.queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
   if (!used || !*used || (*used)->int64(0) > 0) return 0;
 
-  bool retired = f->Status == fileStatus::cancelled || f->Status == fileStatus::expired;
+  bool retired = f.Status == fileStatus::cancelled || f.Status == fileStatus::expired;
   bool retiredNow = false;
-  const bool linkExpired = expiredAt(f->ExpiresAt, now);
-  const auto deadline = needs_.uploadDeadline(*f);
-  if (f->Status == fileStatus::done && !linkExpired) return 0;
-  if (f->Status == fileStatus::preparing && !linkExpired && now < deadline) return 0;
-  if (f->Status == fileStatus::preparing) {
+  const bool linkExpired = expiredAt(f.ExpiresAt, now);
+  const auto deadline = needs_.uploadDeadline(f);
+  if (f.Status == fileStatus::done && !linkExpired) {
+    // A burnt file keeps its row (its link answers 410) but not its
+    // bytes; a release that fails is tried again next pass.
+    if (f.BurnConsumedAt) {
+      if (auto released = needs_.releaseUpload(ctx, f); !released) {
+        log_.warn("release of a consumed file", {{"id", id}, {"error", released.error().message()}});
+      }
+    }
+    return 0;
+  }
+  if (f.Status == fileStatus::preparing && !linkExpired && now < deadline) return 0;
+  if (f.Status == fileStatus::preparing) {
     auto changed = db_.exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = 'preparing'", id);
-    // Nothing changed: the session was published (or otherwise left
-    // "preparing") since it was read, and its storage is no longer ours
-    // to free. The next pass sees it as it is now.
+    // Every writer of the row holds its task lock, so the row is as it was
+    // read; should it have left "preparing" all the same, its storage is
+    // not this pass's to free, and the next pass sees it as it is then.
     if (!changed || *changed == 0) return 0;
     retired = true;
     retiredNow = true;
   }
 
-  if (!needs_.releaseUpload(ctx, *f)) return 0;
+  if (!needs_.releaseUpload(ctx, f)) return 0;
   bestEffort("release of a queue reservation", db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id));
 
   // A deadline far in the future reads as the largest instant; its

@@ -5,7 +5,9 @@
 // file is gone, queue reservations no upload holds any more, expired
 // download sessions and password attempt windows, expired sites, published
 // files past their expiry and upload sessions that were cancelled or
-// abandoned. An abandoned session is first retired to "expired"; retired
+// abandoned, and frees the stored bytes of burn-after-reading files
+// consumed in the last week whose download did not free them (their rows
+// stay, answering 410). An abandoned session is first retired to "expired"; retired
 // sessions stay as rows (tombstones, so a late client gets "gone" rather
 // than "not found") until 24 hours after their upload deadline.
 //
@@ -15,8 +17,11 @@
 // test is server/base/leftovers.h); cleanupAtStart removes those of any age
 // before the first request.
 //
-// Per-file work runs only under the file's exclusive "task" lock, waited
-// for at most 100 ms: a file in use is skipped and tried again next hour.
+// Per-file work runs only on the file as held (Uploads::holdUpload): its
+// exclusive "task" lock, waited for at most 100 ms, and its row read once
+// under it. A file whose row a request is reading or changing is skipped
+// and tried again next hour; a body on its way holds no lock, and its
+// request finds the session retired when it comes back for the row.
 // Nothing here stops on an error; failed statements and files are left for
 // the next pass.
 //
@@ -63,9 +68,9 @@ class Cleanup {
  public:
   // What a pass asks of the upload domain.
   struct Needs {
-    // Waits for the file's exclusive "task" lock until it is granted or
-    // ctx ends.
-    std::function<Result<UploadLock>(const http::Context&, const std::string& id)> lockFile;
+    // Holds the file (Uploads::holdUpload): its exclusive "task" lock,
+    // waited for until ctx ends, and its row read once under it.
+    std::function<Result<heldUpload>(const http::Context&, const std::string& id)> holdFile;
     // Frees everything an upload holds in storage (repeatable); the caller
     // holds its exclusive "task" lock.
     std::function<Result<void>(const http::Context&, const fileRecord&)> releaseUpload;
@@ -88,9 +93,10 @@ class Cleanup {
   // statement runs on ctx.
   cleanupCounts cleanupExpired(const http::Context& ctx);
   cleanupCounts cleanupExpired(const http::Context& ctx, timeutil::Instant now);
-  // Retires or deletes one file under its exclusive "task" lock, which the
-  // caller holds: 1 when it retired a session now or deleted the row.
-  int64_t cleanupUpload(const http::Context& ctx, const std::string& id, timeutil::Instant now);
+  // Retires or deletes one file that the caller holds (holdFile), as its
+  // row was read under the lock: 1 when it retired a session now or
+  // deleted the row.
+  int64_t cleanupUpload(const http::Context& ctx, const heldUpload& held, timeutil::Instant now);
   // One tick of the hourly task: a pass, and the INFO line "expired data
   // cleaned" only when the pass removed something.
   cleanupCounts cleanupTick(const http::Context& ctx, timeutil::Instant now);

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "lib/http/serve_content.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/base/plain_error.h"
@@ -178,6 +181,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
   bool consumes = download || f.BurnAfterRead;
   if (download && !limited && rangeSkipsCount(r)) consumes = false;
   sql::LogSync::Ticket counted;
+  bool burnt = false;
   if (r.method == "GET" && consumes) {
     // The read above only spared this statement in the plain cases; its
     // guard is what decides between concurrent downloads. The count of a
@@ -207,7 +211,9 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
     } else if (*changed == 0) {
       plainError(w, 410, "File unavailable");
       return;
-    } else if (limited && !f.BurnAfterRead) {
+    } else if (f.BurnAfterRead) {
+      burnt = true;
+    } else if (limited) {
       counted = countSyncs_.request();
     }
   }
@@ -227,6 +233,13 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
       download || f.QueueID.has_value() || hasPassword(f);
   w.header().set("Content-Disposition", contentDisposition(attachment ? "attachment" : "inline", f.Name));
   serveBlob(w, r, download, f, counted);
+  if (burnt) {
+    // The one download is over, however it went: what is left of the
+    // file is its row, which answers 410 from now on. The answer's last
+    // bytes go out first.
+    w.flush();
+    needs_.releaseConsumed(f.ID);
+  }
 }
 
 bool Downloads::countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f) {
@@ -251,18 +264,20 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
   }
   w.header().set("Accept-Ranges", "bytes");
 
-  std::string range = r.header.get("Range");
-  std::string ifRange = r.header.get("If-Range");
-  if (!ifRange.empty() && ifRange != quotedETag(f)) range.clear();
-  auto br = parseByteRange(range, f.Size);
-  if (!br) {
+  // One range, held to the file's ETag; an empty If-Range is none.
+  const std::string etag = quotedETag(f);
+  const std::string ifRange = r.header.get("If-Range");
+  auto ranges = http::requestedRanges(r.header.get("Range"),
+                                      ifRange.empty() ? std::nullopt : std::optional<std::string_view>(ifRange),
+                                      f.Size, {.etag = etag});
+  if (!ranges) {
     w.header().set("Content-Range", "bytes */" + std::to_string(f.Size));
     plainError(w, 416, "Requested range not satisfiable");
     return;
   }
-  const bool partial = br->present;
-  const int64_t start = partial ? br->start : 0;
-  const int64_t length = partial ? br->length : f.Size;
+  const bool partial = !ranges->empty();
+  const int64_t start = partial ? ranges->front().start : 0;
+  const int64_t length = partial ? ranges->front().length : f.Size;
   if (partial) {
     w.header().set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
                                         "/" + std::to_string(f.Size));

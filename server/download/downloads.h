@@ -14,7 +14,9 @@
 // gate, books the download count and burn-after-reading in one guarded
 // UPDATE and sets the response headers; serveBlob streams the object with
 // support for one byte range, If-Range and HEAD, and books the proxied
-// traffic.
+// traffic. Once the download that consumed a burn-after-reading file has
+// ended (done or failed: its count stays), the file's stored bytes are
+// freed (Needs::releaseConsumed).
 //
 // The free functions declared here need no Downloads: the plain-text error
 // of these paths, the Content-Disposition header, the Repr-Digest of a
@@ -109,6 +111,10 @@ class Downloads {
     GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeQueueDownload;
     // The usage identity of the downloader ("" for an anonymous one).
     std::function<std::string(http::Request&)> downloadActor;
+    // Frees the stored bytes of a burn-after-reading file whose download
+    // has ended (the row and its 410 stay); what it cannot free now the
+    // cleanup pass frees.
+    std::function<void(const std::string& id)> releaseConsumed;
   };
 
   // Everything given outlives the Downloads; the limited files' counts

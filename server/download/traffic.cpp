@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
+#include "lib/http/serve_content.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/download/downloads.h"
@@ -55,12 +58,16 @@ bool isText(const sql::RowReader& row, int i) { return row.type(i) == sql::Type:
 }  // namespace
 
 int64_t requestedDownloadBytes(const http::Request& r, const fileRecord& f) {
-  std::string range = r.header.get("Range");
-  if (r.header.has("If-Range") && r.header.get("If-Range") != quotedETag(f)) range.clear();
-  auto br = parseByteRange(range, f.Size);
-  if (!br) return 0;
-  if (!br->present) return f.Size;
-  return br->length;
+  // Held to the ETag as the proxied download is, but for an If-Range that
+  // is sent empty: the estimate counts the whole file for it.
+  const std::string etag = quotedETag(f);
+  const std::string ifRange = r.header.get("If-Range");
+  auto ranges = http::requestedRanges(r.header.get("Range"),
+                                      r.header.has("If-Range") ? std::optional<std::string_view>(ifRange) : std::nullopt,
+                                      f.Size, {.etag = etag});
+  if (!ranges) return 0;
+  if (ranges->empty()) return f.Size;
+  return ranges->front().length;
 }
 
 std::pair<int64_t, int64_t> trafficTotalsSince(const http::Context&, sql::Executor& db, std::string_view since) {

@@ -54,7 +54,8 @@ class Mail {
     // The relay's caller: an instance key or another active API key.
     std::function<relayCaller(http::Request&)> relayIdentity;
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<KeyUse(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
     // The caller's access to a file's own queue, by the queue's id only.
     GateFn<std::optional<queueAccess>(http::ResponseWriter&, http::Request&, const std::string& queueID)>
         fileQueueAccess;

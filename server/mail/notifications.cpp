@@ -120,7 +120,7 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;

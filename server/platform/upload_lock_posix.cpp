@@ -15,24 +15,33 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/core/os_fault.h"
 #include "server/platform/os_error.h"
 
 namespace lumbra::platform {
 
+// Each call asks os::setFileFault's seam first, as the calls of lib/core/os.h do.
 Result<lockFile> openUploadLockFile(const std::string& path) {
+  if (int e = os::detail::pathFault("open", path)) return fail(osError("open", path, e));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(osError("open", path, errno));
+  os::detail::notedOpen(fd, path);
   return lockFile{fd};
 }
 
 void closeUploadLockFile(lockFile f) {
-  if (f >= 0) ::close(static_cast<int>(f));
+  if (f < 0) return;
+  os::detail::notedClose(static_cast<int>(f));
+  ::close(static_cast<int>(f));
 }
 
 Result<bool> tryUploadLock(lockFile f, bool exclusive) {
+  if (int e = os::detail::fdFault("lock", static_cast<int>(f))) {
+    return fail(osError("flock", "fd " + std::to_string(f), e));
+  }
   int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
     if (::flock(static_cast<int>(f), op) == 0) return true;
@@ -45,6 +54,10 @@ void unlockUploadFile(lockFile f) { (void)::flock(static_cast<int>(f), LOCK_UN);
 
 Result<bool> sameFileAt(lockFile f, const std::string& path) {
   struct stat held, named;
+  if (int e = os::detail::fdFault("fstat", static_cast<int>(f))) {
+    return fail(osError("fstat", "fd " + std::to_string(f), e));
+  }
+  if (int e = os::detail::pathFault("stat", path)) return fail(osError("stat", path, e));
   if (::fstat(static_cast<int>(f), &held) != 0) return fail(osError("fstat", "fd " + std::to_string(f), errno));
   if (::stat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) return false;

@@ -299,7 +299,7 @@ std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::
     queueError(w, 401, "A queue credential or owning API key is required");
     return std::nullopt;
   }
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return std::nullopt;
@@ -367,7 +367,7 @@ std::optional<queueAccess> Queues::queueCaller(http::ResponseWriter& w, http::Re
 // ---- queue records ----
 
 void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;
@@ -457,7 +457,7 @@ void Queues::createQueue(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Queues::listQueues(http::ResponseWriter& w, http::Request& r) {
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;
@@ -905,7 +905,7 @@ void Queues::deleteQueueFile(http::ResponseWriter& w, http::Request& r) {
 std::optional<Queues::UploadQueueResult> Queues::uploadQueue(http::ResponseWriter& w, http::Request& r,
                                                              const std::string& ref) {
   if (ref.empty()) {
-    auto use = needs_.actor(r);
+    auto use = needs_.useKey(r);
     if (!use) {
       writeRefusal(w, use.error());
       return std::nullopt;

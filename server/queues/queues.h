@@ -147,7 +147,8 @@ class Queues {
   struct Needs {
     // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
     // not ok for any key that is not an active API key.
-    std::function<KeyUse(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
   };
 
   // cfg and db outlive the Queues.

@@ -132,7 +132,7 @@ const shareEventText* findShareEvent(std::string_view event) {
 }  // namespace
 
 void Sharing::shareSubscription(http::ResponseWriter& w, http::Request& r) {
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;
@@ -282,7 +282,7 @@ std::pair<std::string, bool> Sharing::siteReceipt(const http::Context&, const st
 }
 
 std::string Sharing::downloadActor(http::Request& r) {
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     // Only the booking of the bytes asks: the download itself goes on, and
     // is booked to no one.
@@ -333,7 +333,7 @@ void Sharing::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
 
 void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;

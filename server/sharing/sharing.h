@@ -63,7 +63,8 @@ class Sharing {
  public:
   struct Needs {
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<KeyUse(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
     // The download gate of a file; it answers its own refusal.
     GateFn<bool(http::ResponseWriter&, http::Request&, const fileRecord&)> authorizeFile;
     // Whether a sender is uploading the file right now, or the failed read,

@@ -94,6 +94,22 @@ bool thumbnailEligible(const fileRecord& f) {
          !(f.ClientEncryption && !f.ClientEncryption->empty()) && !f.QueueID && !hasPassword(f);
 }
 
+// One of the slots that every decode of a picture holds, so that however
+// many are asked for at once, no more than two decoding budgets are taken.
+struct GiveSlotBack {
+  void operator()(std::counting_semaphore<2>* slots) const { slots->release(); }
+};
+using ThumbnailSlot = std::unique_ptr<std::counting_semaphore<2>, GiveSlotBack>;
+
+// Waits for a slot for as long as the client waits; empty for one that went
+// away, which gets no answer.
+ThumbnailSlot waitForSlot(std::counting_semaphore<2>& slots, http::Request& r) {
+  for (;;) {
+    if (r.ctx().done()) return nullptr;
+    if (slots.try_acquire_for(std::chrono::milliseconds(25))) return ThumbnailSlot(&slots);
+  }
+}
+
 bool generatedType(const std::string& contentType) {
   return contentType == "image/jpeg" || contentType == "image/png" || contentType == "image/gif";
 }
@@ -111,9 +127,12 @@ Result<std::string> makeThumbnail(std::string_view source) {
       static_cast<uint64_t>(header->width) * static_cast<uint64_t>(header->height) > thumbnailMaxPixels) {
     return fail("image dimensions out of range");
   }
-  auto decoded = image::decode(source, thumbnailMaxPixels);
+  // A JPEG is decoded no larger than it needs to be to cover its thumbnail.
+  const image::Size box = image::fitInto(header->width, header->height, thumbnailWidth, thumbnailHeight);
+  auto decoded =
+      image::decode(source, {.maxPixels = thumbnailMaxPixels, .maxBytes = thumbnailMaxDecodeBytes, .cover = box});
   if (!decoded) return fail(decoded.error());
-  const image::Size size = image::fitInto(decoded->width, decoded->height, thumbnailWidth, thumbnailHeight);
+  const image::Size size = image::fitInto(decoded->fullWidth, decoded->fullHeight, thumbnailWidth, thumbnailHeight);
   return image::encodeJPEG(image::renderOnWhite(*decoded, size), thumbnailQuality);
 }
 
@@ -146,16 +165,8 @@ void Sites::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const 
 
   if (!generatedType(f.ContentType) || f.Size > thumbnailMaxSourceBytes) return notFound(w);
 
-  // Wait for a slot for as long as the client waits; one that went away
-  // gets no answer.
-  for (;;) {
-    if (r.ctx().done()) return;
-    if (thumbnailSlots_.try_acquire_for(std::chrono::milliseconds(25))) break;
-  }
-  struct SlotRelease {
-    std::counting_semaphore<2>& slots;
-    ~SlotRelease() { slots.release(); }
-  } slot{thumbnailSlots_};
+  const ThumbnailSlot slot = waitForSlot(thumbnailSlots_, r);
+  if (!slot) return;
 
   std::string source;
   {
@@ -212,7 +223,7 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   bool allowed = timeutil::now() < needs_.uploadDeadline(f) &&
                  uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash);
   if (!allowed) {
-    auto use = needs_.actor(r);
+    auto use = needs_.useKey(r);
     if (!use) return writeRefusal(w, use.error());
     auto [keyID, keyOK] = *use;
     allowed = keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;
@@ -240,9 +251,15 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
     return errorJSON(w, 400, "缩略图必须是最多 160×120 的 JPEG 图片");
   }
   // The stored file is always the server's own encoding of what was sent.
-  auto decoded = image::decode(data, static_cast<uint64_t>(thumbnailWidth) * thumbnailHeight);
-  if (!decoded) return errorJSON(w, 400, "缩略图数据无效");
-  auto jpeg = image::encodeJPEG(*decoded, thumbnailQuality);
+  Result<std::string> jpeg = fail("not encoded");
+  {
+    const ThumbnailSlot slot = waitForSlot(thumbnailSlots_, r);
+    if (!slot) return;
+    auto decoded = image::decode(data, {.maxPixels = static_cast<uint64_t>(thumbnailWidth) * thumbnailHeight,
+                                        .maxBytes = thumbnailMaxDecodeBytes});
+    if (!decoded) return errorJSON(w, 400, "缩略图数据无效");
+    jpeg = image::encodeJPEG(*decoded, thumbnailQuality);
+  }
   if (!jpeg) return errorJSON(w, 400, "缩略图数据无效");
 
   if (auto kept = writeCacheFile(cacheDir(cfg_), thumbnailCacheName(f), *jpeg); !kept) {

@@ -7,7 +7,10 @@
 // serveFileThumbnail, which answers the cached JPEG or makes one from a
 // JPEG, PNG or GIF file under one of the two slots of thumbnailSlots;
 // putFileThumbnail (PUT /api/upload/thumbnail/{id}) stores one that the
-// uploading client made (for pictures and videos).
+// uploading client made (for pictures and videos), decoded and encoded
+// again under a slot too. Every decode holds a slot, and none takes more
+// than thumbnailMaxDecodeBytes, so that however many pictures are asked
+// for at once, decoding holds at most two budgets.
 //
 // A cache file is named by the file id, storage path and checksum, so a
 // changed object gets a new name; it is written to a ".thumb-" temporary
@@ -31,6 +34,9 @@ namespace lumbra {
 inline constexpr int64_t thumbnailMaxSourceBytes = 32 << 20;
 // The largest image decoded for a thumbnail, tested on the header first.
 inline constexpr uint64_t thumbnailMaxPixels = 32'000'000;
+// What one decode for a thumbnail may allocate in proportion to the image
+// (48 MiB): its raster as decoded and whole-image working buffers.
+inline constexpr uint64_t thumbnailMaxDecodeBytes = 48 << 20;
 inline constexpr int thumbnailWidth = 160;
 inline constexpr int thumbnailHeight = 120;
 inline constexpr int thumbnailQuality = 82;
@@ -44,7 +50,11 @@ std::string thumbnailCacheName(const fileRecord& f);
 // A JPEG of at most 160 x 120 from the bytes of a JPEG, PNG or GIF (its
 // first frame): fitted into the box, on white, quality 82. Refuses an
 // image without pixels or of more than 32,000,000 pixels by its header,
-// before decoding it.
+// before decoding it, and one whose decode would take more than
+// thumbnailMaxDecodeBytes (a PNG or GIF frame of more than 12,582,912
+// pixels; a JPEG is decoded at the scale that still covers its thumbnail,
+// and refused when that raster and, for a multi-scan one, its
+// coefficients pass the budget).
 Result<std::string> makeThumbnail(std::string_view source);
 
 }  // namespace lumbra

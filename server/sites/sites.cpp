@@ -194,7 +194,7 @@ siteLinkSet Sites::siteLinks(const http::Request& r, const std::string& siteID, 
 void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   sitePrepareInput req;
   if (!decodeJSON(w, r, req)) return;
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;

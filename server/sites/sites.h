@@ -154,7 +154,8 @@ class Sites {
   // own refusal and then gives false.
   struct Needs {
     // (API key id, ok): "" and ok for an anonymous caller.
-    std::function<KeyUse(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
     // The requested expiry checked against the link lifetime policy.
     std::function<Result<std::string>(const std::string& keyID, const std::string& requested)> sharingExpiry;
     // The largest site of a sender ("" = anonymous).
@@ -189,8 +190,9 @@ class Sites {
   // Whether the request came in on a site's own host name (and was
   // rewritten to its /sites/ path by the front).
   bool onSiteHost(const http::Request& r) const;
-  // Bounds the thumbnails generated at once in the process; a caller
-  // holding both makes every thumbnail to be made wait.
+  // Bounds the pictures decoded at once in the process (thumbnails made,
+  // clients' thumbnails checked); a caller holding both makes every such
+  // decode wait.
   std::counting_semaphore<2>& thumbnailSlots() { return thumbnailSlots_; }
 
  private:

@@ -42,11 +42,11 @@ std::string partName(int number) {
   return buf;
 }
 
-Result<void> removeAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(os::fsPath(path), ec);
-  if (ec) return fail(osError("remove", path, ec.value()));
-  return ok();
+// removeAll made durable: the tree's entry is synced out of its parent, so
+// a power cut cannot bring the tree back.
+Result<void> removeAllDurably(const std::string& path) {
+  if (auto r = removeAll(path); !r) return r;
+  return syncRemovals(dirName(path));
 }
 
 // Removes a temporary file on every way out, unless it was renamed away.
@@ -81,50 +81,6 @@ constexpr std::string_view tempPrefix = ".lumbra-";
 Result<std::pair<int, std::string>> createTemp(const std::string& dir) {
   return createOwnedFile(dir, tempPrefix, 16, os::writeOnly);
 }
-
-// A span of an open file. pread keeps the reader independent of the file
-// position, so the descriptor can also be handed to sendfile.
-class fileRangeReader : public BlobReadCloser {
- public:
-  fileRangeReader(int fd, std::string path, uint64_t start, int64_t length)
-      : fd_(fd), path_(std::move(path)), start_(start), length_(length), pos_(start) {}
-  ~fileRangeReader() override { (void)close(); }
-
-  Result<size_t> read(std::span<char> buf) override {
-    if (fd_ < 0) return fail("read " + path_ + ": file already closed");
-    uint64_t left = start_ + static_cast<uint64_t>(length_) - pos_;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), left));
-    if (want == 0) return size_t{0};
-    for (;;) {
-      int64_t n = os::pread(fd_, buf.data(), want, pos_);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(osError("read", path_, errno));
-      }
-      pos_ += static_cast<uint64_t>(n);
-      return static_cast<size_t>(n);
-    }
-  }
-
-  Result<void> close() override {
-    if (fd_ < 0) return ok();
-    int rc = os::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(osError("close", path_, errno));
-    return ok();
-  }
-
-  int nativeFd() const override { return fd_; }
-  uint64_t offset() const override { return start_; }
-  int64_t length() const override { return length_; }
-
- private:
-  int fd_;
-  std::string path_;
-  uint64_t start_;
-  int64_t length_;
-  uint64_t pos_;
-};
 
 // The part files one after another, each opened only while it is read, so
 // that an upload of thousands of parts needs one descriptor, not thousands.
@@ -274,10 +230,13 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
 }
 
-leftoverCounts localBlobStore::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const {
+leftoverCounts localBlobStore::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                               const claimedKeys& openUploads) const {
   leftoverCounts out =
       removeUnownedFiles(joinPath(root_, "objects"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
   out += removeUnownedFiles(joinPath(root_, "tmp/multipart"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
+  // A part folder is named by its upload id (multipartDir).
+  if (openUploads) out += removeUnclaimed(joinPath(root_, "tmp/multipart"), "", openUploads, minAge, now);
   return out;
 }
 
@@ -321,7 +280,7 @@ Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::str
   const int64_t available = size > start ? size - start : 0;
   const int64_t offered = length < 0 ? available : std::min(length, available);
   BlobRange out;
-  out.Reader = std::make_unique<fileRangeReader>(fd, *p, static_cast<uint64_t>(start), offered);
+  out.Reader = std::make_unique<FileSpanReader>(fd, *p, start, offered, true);
   out.Info = BlobInfo{size, "", modTime(st)};
   return out;
 }
@@ -329,8 +288,7 @@ Result<BlobRange> localBlobStore::OpenRange(const http::Context&, const std::str
 Result<void> localBlobStore::Delete(const http::Context&, const std::string& key) {
   auto p = path(key);
   if (!p) return fail(p.error());
-  if (os::unlink(*p) != 0 && errno != ENOENT) return fail(osError("remove", *p, errno));
-  return ok();
+  return unlinkDurably(*p);
 }
 
 Result<std::string> localBlobStore::CreateMultipart(const http::Context&, const std::string&, const std::string&) {
@@ -350,16 +308,19 @@ Result<std::string> localBlobStore::PutPart(const http::Context&, const std::str
   return info->ETag;
 }
 
-std::optional<int64_t> localBlobStore::HeldPartSize(const std::string&, const std::string& uploadID,
+std::optional<int64_t> localBlobStore::HeldPartSize(const std::string& key, const std::string& uploadID,
                                                     int partNumber) const {
   auto dir = multipartDir(uploadID);
   if (!dir) return std::nullopt;
   os::FileInfo st;
-  if (os::stat(joinPath(*dir, partName(partNumber)), st) != 0) {
-    if (errno == ENOENT) return int64_t{-1};
-    return std::nullopt;  // not known to be lost
-  }
-  return static_cast<int64_t>(st.size);
+  if (os::stat(joinPath(*dir, partName(partNumber)), st) == 0) return static_cast<int64_t>(st.size);
+  if (errno != ENOENT) return std::nullopt;  // not known to be lost
+  // A join removes the part files once the object is in place: with the
+  // object there, the part went into it rather than being lost.
+  auto object = path(key);
+  if (!object) return std::nullopt;
+  if (os::stat(*object, st) == 0 || errno != ENOENT) return std::nullopt;
+  return int64_t{-1};
 }
 
 Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, const std::string& key,
@@ -386,7 +347,14 @@ Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, con
   }
   concatReader joined(std::move(files));
   auto info = Put(ctx, key, joined, total, "");
-  if (info) (void)removeAll(*dir);
+  if (!info) {
+    // A join that failed after its rename (the directory's sync, say) leaves
+    // no object that a look would take for a durable join: every part is
+    // still here, and the next join makes the object again.
+    if (auto target = path(key)) os::unlink(*target);
+    return info;
+  }
+  (void)removeAll(*dir);
   return info;
 }
 
@@ -394,7 +362,7 @@ Result<void> localBlobStore::AbortMultipart(const http::Context&, const std::str
   if (uploadID.empty()) return ok();
   auto dir = multipartDir(uploadID);
   if (!dir) return fail(dir.error());
-  return removeAll(*dir);
+  return removeAllDurably(*dir);
 }
 
 }  // namespace lumbra

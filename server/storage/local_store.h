@@ -9,7 +9,9 @@
 // was. A temporary file carries its writer's owner's mark until after the
 // rename (server/base/leftovers.h), so what a process that died mid-write
 // left behind is told from a live write and removed by removeLeftovers.
-// Files are not synced before the rename.
+// A write's bytes are synced before the rename and its directory after it;
+// a removal (Delete, AbortMultipart) is synced out of its directory before
+// it returns, so a power cut brings back nothing a removal acknowledged.
 //
 // Multipart uploads are emulated with a folder of part files under
 // root/tmp/multipart/<upload id>/part-NNNNN, joined into the object on
@@ -66,8 +68,11 @@ class localBlobStore : public BlobStore {
   const std::string& root() const { return root_; }
 
   // Removes the temporary files under root/objects and root/tmp/multipart
-  // that no live writer owns and that are at least minAge old.
-  leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const;
+  // that no live writer owns and that are at least minAge old; with
+  // openUploads, which tells the upload ids of the open sessions among
+  // those asked, also the part folders of the others (removeUnclaimed).
+  leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                 const claimedKeys& openUploads = {}) const;
 
  private:
   // Writes the reader's bytes to an already resolved file path. Keys never

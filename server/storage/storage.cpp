@@ -1,10 +1,12 @@
 #include "server/storage/storage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "lib/core/os.h"
 #include "server/base/config.h"
 #include "server/base/helpers.h"
 #include "server/storage/local_store.h"
@@ -51,6 +53,34 @@ std::string trimETag(std::string_view etag) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
   while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
   return std::string(etag);
+}
+
+FileSpanReader::~FileSpanReader() {
+  if (owning_ && fd_ >= 0) os::close(fd_);
+}
+
+Result<size_t> FileSpanReader::read(std::span<char> buf) {
+  if (fd_ < 0) return fail("read " + path_ + ": file already closed");
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_));
+  if (want == 0) return size_t{0};
+  for (;;) {
+    const int64_t n = os::pread(fd_, buf.data(), want, static_cast<uint64_t>(pos_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(osError("read", path_, errno));
+    }
+    if (n == 0) return fail("read " + path_ + ": unexpected end of file");
+    pos_ += n;
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<void> FileSpanReader::close() {
+  if (!owning_ || fd_ < 0) return ok();
+  const int rc = os::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return fail(osError("close", path_, errno));
+  return ok();
 }
 
 Result<size_t> StringReader::read(std::span<char> buf) {
@@ -145,7 +175,8 @@ StorageConfig StorageManager::Settings() const {
   return settings;
 }
 
-leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const {
+leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                               const claimedKeys& openUploads) const {
   // The stores are taken out first, so that a change of the settings never
   // waits for a sweep.
   std::vector<std::shared_ptr<localBlobStore>> locals;
@@ -156,7 +187,7 @@ leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, 
     }
   }
   leftoverCounts out;
-  for (const auto& local : locals) out += local->removeLeftovers(minAge, now);
+  for (const auto& local : locals) out += local->removeLeftovers(minAge, now, openUploads);
   return out;
 }
 

@@ -114,7 +114,7 @@ struct hashedCopy {
 // source ends or cap bytes have passed, in chunks of 1 MiB, each hashed
 // into hash. A source that gives more than was asked for is a read
 // failure. With writeBack, the write-back of the bytes is started as they
-// go (for a file written from its start); afterChunk, when given, sees the
+// go (from where writeBack was told the writing begins); afterChunk, when given, sees the
 // total after each chunk and may stop the copy with a write-side error.
 hashedCopy copyHashed(BlobReader& source, int fd, const std::string& path, int64_t cap, crypto::StreamHash& hash,
                       WriteBehind* writeBack = nullptr,
@@ -145,6 +145,34 @@ class BlobReadCloser : public BlobReader {
   virtual uint64_t offset() const { return 0; }
   // How many bytes the reader offers; -1 when the store cannot tell.
   virtual int64_t length() const { return -1; }
+};
+
+// Bytes [start, start + length) of an open file, the one pread loop of
+// every reader of a span of a file: reading by position keeps it
+// independent of the file offset, so several readers (one per part) may
+// share one descriptor and a download can hand the span to sendfile. A
+// file that ends before the span does is a read error naming path. An
+// owning reader closes the descriptor (close(), or its destructor); a
+// borrowing one leaves it to its owner.
+class FileSpanReader : public BlobReadCloser {
+ public:
+  FileSpanReader(int fd, std::string path, int64_t start, int64_t length, bool owning)
+      : fd_(fd), path_(std::move(path)), start_(start), end_(start + length), pos_(start), owning_(owning) {}
+  ~FileSpanReader() override;
+  FileSpanReader(const FileSpanReader&) = delete;
+  FileSpanReader& operator=(const FileSpanReader&) = delete;
+
+  Result<size_t> read(std::span<char> buf) override;
+  Result<void> close() override;
+  int nativeFd() const override { return fd_; }
+  uint64_t offset() const override { return static_cast<uint64_t>(start_); }
+  int64_t length() const override { return end_ - start_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t start_, end_, pos_;
+  bool owning_;
 };
 
 // The result of OpenRange: the reader of the range and the object's info.
@@ -222,8 +250,9 @@ class BlobStore {
   virtual std::string DiskDir() const { return std::string(); }
   // The size of part partNumber of the multipart upload as the store holds
   // it, where the store can tell that with a look at this machine's disk
-  // (-1: it holds no such part); nothing where it cannot without asking a
-  // service. A part cut short after it was taken shows here.
+  // (-1: it holds no such part, nor an object at the key that the part may
+  // have been joined into); nothing where it cannot without asking a
+  // service. A part cut short or removed after it was taken shows here.
   virtual std::optional<int64_t> HeldPartSize(const std::string& key, const std::string& uploadID,
                                               int partNumber) const {
     (void)key;
@@ -293,8 +322,10 @@ class StorageManager {
   // that two changes never interleave; readers do not take it.
   std::mutex& UpdateLock() { return updateMu; }
   // Removes the partial objects that no live writer owns and that are at
-  // least minAge old from the local stores (localBlobStore::removeLeftovers).
-  leftoverCounts RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) const;
+  // least minAge old from the local stores (localBlobStore::removeLeftovers),
+  // and with openUploads the part folders no open session claims.
+  leftoverCounts RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
+                                 const claimedKeys& openUploads = {}) const;
 
  private:
   friend Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);

@@ -1,8 +1,12 @@
 #include "server/upload/anonymous_budget.h"
 
+#include <chrono>
 #include <limits>
+#include <vector>
 
+#include "lib/http/context.h"
 #include "server/base/helpers.h"
+#include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
 
 namespace lumbra {
@@ -13,23 +17,12 @@ namespace {
 constexpr int64_t addressShare = 8;
 constexpr int64_t totalShare = 2;
 
-// The rows that hold bytes: a session that can still take them (neither
-// its session nor its link has expired), a published file whose link has
-// not expired, and any file a site uses (it stays as long as the site).
-// A multipart session's bytes on the disk are its parts'; every other
-// row's are its size (a single PUT's body, a sequential offset, a
-// published file).
+// The network's row and the row of all anonymous senders ('') of the
+// running totals (uploads_schema.h keeps them).
 constexpr char holdingsQuery[] = R"sql(
-SELECT COALESCE(SUM(CASE WHEN anonymous_client = ? THEN held END), 0), COALESCE(SUM(held), 0),
-       COALESCE(SUM(written), 0)
-FROM (SELECT anonymous_client, MAX(expected_size, size) AS held,
-             size + CASE WHEN status = 'preparing' THEN
-               (SELECT COALESCE(SUM(p.size), 0) FROM upload_parts p WHERE p.file_id = files.id) ELSE 0 END AS written
-      FROM files
-      WHERE anonymous_client IS NOT NULL AND status IN ('preparing', 'done') AND (
-        EXISTS (SELECT 1 FROM site_files s WHERE s.file_id = files.id)
-        OR ((expires_at IS NULL OR expires_at = '' OR expires_at > ?)
-            AND (status = 'done' OR upload_expires_at IS NULL OR upload_expires_at > ?))))
+SELECT COALESCE(MAX(CASE WHEN client = ? THEN held END), 0), COALESCE(MAX(CASE WHEN client = '' THEN held END), 0),
+       COALESCE(MAX(CASE WHEN client = '' THEN written END), 0), COALESCE(MAX(CASE WHEN client = ? THEN sessions END), 0)
+FROM anonymous_holdings WHERE client IN (?, '')
 )sql";
 
 }  // namespace
@@ -46,12 +39,17 @@ budgetVerdict anonymousBudgetVerdict(const anonymousHoldings& h, int64_t incomin
   return budgetVerdict::fits;
 }
 
-Result<anonymousHoldings> anonymousHoldingsOf(sql::Executor& db, const std::string& client, const std::string& now) {
-  auto row = db.queryRow(holdingsQuery, client, now, now);
+bool anonymousSessionFits(const anonymousHoldings& h, const anonymousBudgets& budgets) {
+  return h.clientSessions < (budgets.sessions >= 1 ? budgets.sessions : anonymousSessionsDefault);
+}
+
+Result<anonymousHoldings> anonymousHoldingsOf(sql::Executor& db, const std::string& client) {
+  auto row = db.queryRow(holdingsQuery, client, client, client);
   if (!row) return fail(row.error());
   if (!*row) return anonymousHoldings{};
   const sql::Row& r = **row;
-  return anonymousHoldings{.clientHeld = r.int64(0), .held = r.int64(1), .written = r.int64(2)};
+  return anonymousHoldings{
+      .clientHeld = r.int64(0), .held = r.int64(1), .written = r.int64(2), .clientSessions = r.int64(3)};
 }
 
 Refusal anonymousBudgetRefusal(budgetVerdict why) {
@@ -65,20 +63,59 @@ Refusal anonymousBudgetRefusal(budgetVerdict why) {
                                   "or upload with an API key"};
 }
 
-Refusable<void> holdAnonymousBytes(sql::Executor& tx, const anonymousClaim& claim, int64_t incoming, int64_t room) {
-  auto held = anonymousHoldingsOf(tx, claim.client, isoNow());
+Refusal anonymousSessionsRefusal() {
+  // Not a full disk: the address asks for too much at once, which a
+  // finished, cancelled or expired session of its own undoes.
+  return tooOftenRefusal(
+      "Too many open anonymous upload sessions from this address; complete or cancel one, or upload with an API key",
+      30);
+}
+
+Refusable<void> holdAnonymousBytes(sql::Executor& tx, const anonymousClaim& claim, int64_t incoming, int64_t room,
+                                   bool opensSession) {
+  auto held = anonymousHoldingsOf(tx, claim.client);
   if (!held) return passOn(held.error());
+  if (opensSession && !anonymousSessionFits(*held, claim.budgets)) return refuse(anonymousSessionsRefusal());
   const budgetVerdict verdict = anonymousBudgetVerdict(*held, incoming, room, claim.budgets);
   if (verdict != budgetVerdict::fits) return refuse(anonymousBudgetRefusal(verdict));
   return {};
+}
+
+// ---- a session's body ----
+
+namespace {
+
+constexpr auto askEvery = std::chrono::seconds(1);
+constexpr int64_t askEveryBytes = int64_t{4} << 20;
+
+}  // namespace
+
+Result<size_t> sessionBody::read(std::span<char> buf) {
+  const timeutil::Instant now = timeutil::now();
+  if (sinceAsked_ >= askEveryBytes || now - asked_ >= askEvery) {
+    if (!stillOpen_()) return fail(errUploadGone);
+    asked_ = now;
+    sinceAsked_ = 0;
+  }
+  auto got = body_.read(buf);
+  if (got) sinceAsked_ += static_cast<int64_t>(*got);
+  return got;
 }
 
 // ---- the budgets of the upload road ----
 
 namespace {
 
+// How long a declaration holds without bytes, unless configured.
+constexpr auto idleHoldDefault = std::chrono::minutes(5);
+// Expired files one upload removes at most before it is decided, so that
+// none pays for a long backlog (the cleanup takes the rest).
+constexpr int64_t reclaimAtOnce = 32;
+constexpr auto reclaimLockWait = std::chrono::milliseconds(100);
+
 anonymousBudgets configuredBudgets(const Config& cfg) {
-  return anonymousBudgets{.perAddress = cfg.AnonymousAddressBudget, .total = cfg.AnonymousTotalBudget};
+  return anonymousBudgets{
+      .perAddress = cfg.AnonymousAddressBudget, .total = cfg.AnonymousTotalBudget, .sessions = cfg.AnonymousSessions};
 }
 
 }  // namespace
@@ -89,6 +126,12 @@ std::optional<anonymousClaim> Uploads::anonymousClaimOf(http::Request& r, std::s
   return anonymousClaim{.client = clientNetwork(r.remoteAddr), .budgets = configuredBudgets(cfg_)};
 }
 
+std::string Uploads::anonymousHoldUntil() const {
+  const std::chrono::nanoseconds hold =
+      cfg_.AnonymousIdleHold > std::chrono::nanoseconds::zero() ? cfg_.AnonymousIdleHold : idleHoldDefault;
+  return timeutil::formatRFC3339(timeutil::now() + hold);
+}
+
 Refusable<void> Uploads::holdArrivingBytes(sql::Tx& tx, const std::string& fileID, int64_t incoming,
                                            int64_t room) const {
   auto row = tx.queryRow("SELECT anonymous_client FROM files WHERE id = ?", fileID);
@@ -96,6 +139,117 @@ Refusable<void> Uploads::holdArrivingBytes(sql::Tx& tx, const std::string& fileI
   if (!*row || (*row)->isNull(0)) return {};
   return holdAnonymousBytes(tx, anonymousClaim{.client = (*row)->text(0), .budgets = configuredBudgets(cfg_)},
                             incoming, room);
+}
+
+void Uploads::freeAnonymousRoom(const http::Context& ctx, const anonymousClaim& claim, int64_t incoming, int64_t room,
+                                bool opensSession) {
+  auto isShort = [&] {
+    auto h = anonymousHoldingsOf(db_, claim.client);
+    // Unreadable: the deciding transaction reads again and answers.
+    if (!h) return false;
+    return anonymousBudgetVerdict(*h, incoming, room, claim.budgets) != budgetVerdict::fits ||
+           (opensSession && !anonymousSessionFits(*h, claim.budgets));
+  };
+  if (!isShort()) return;
+  // One statement over the index of the declarations still held (named,
+  // as the planner would walk every open session by status): only those
+  // that have lapsed are read.
+  bestEffort("release of lapsed anonymous declarations",
+             db_.exec("UPDATE files INDEXED BY idx_files_anonymous_hold SET anonymous_hold_until = NULL "
+                      "WHERE anonymous_hold_until IS NOT NULL "
+                      "AND status = 'preparing' AND anonymous_hold_until <= ?",
+                      isoNow()));
+  if (!isShort()) return;
+  reclaimExpiredAnonymous(ctx);
+}
+
+void Uploads::reclaimExpiredAnonymous(const http::Context& ctx) {
+  const timeutil::Instant now = timeutil::now();
+  const std::string nowText = timeutil::formatRFC3339(now);
+  // Ids first, with the result closed: the work on each needs the
+  // connection. Both halves walk an index of anonymous rows that still
+  // hold bytes, by the time they expire, and read only expired ones.
+  std::vector<std::string> ids;
+  auto listed = db_.queryEach(
+      "SELECT id FROM files INDEXED BY idx_files_anonymous_expiry WHERE anonymous_client IS NOT NULL "
+      "AND status IN ('preparing', 'done') AND expires_at > '' AND expires_at <= ? "
+      "UNION SELECT id FROM files INDEXED BY idx_files_anonymous_deadline WHERE anonymous_client IS NOT NULL "
+      "AND status = 'preparing' AND upload_expires_at <= ? LIMIT ?",
+      [&](const sql::RowReader& row) { ids.push_back(row.text(0)); }, nowText, nowText, reclaimAtOnce);
+  if (!listed) {
+    log_.warn("list expired anonymous files", {{"error", listed.error().message()}});
+    return;
+  }
+  for (const std::string& id : ids) {
+    // A file in use is left for later: its request holds the lock.
+    http::DeadlineContext wait(ctx, reclaimLockWait);
+    auto lock = lockUpload(wait, id, "task", true);
+    if (!lock) continue;
+    auto f = getFile(ctx, db_, id);
+    if (!f || (f->Status != fileStatus::done && f->Status != fileStatus::preparing)) continue;
+    const bool expired =
+        expiredAt(f->ExpiresAt, now) || (f->Status == fileStatus::preparing && !(now < uploadDeadline(*f)));
+    if (!expired) continue;
+    // A site's file stays as long as the site.
+    auto used = db_.queryRow("SELECT 1 FROM site_files WHERE file_id = ? LIMIT 1", id);
+    if (!used || *used) continue;
+    // The bytes go first: until they are gone the row keeps holding them.
+    if (auto released = releaseUploadResources(ctx, *f); !released) {
+      log_.warn("remove an expired anonymous file", {{"id", id}, {"error", released.error().message()}});
+      continue;
+    }
+    // Retired, as the cleanup retires an expired session: the cleanup
+    // removes the row in its time.
+    bestEffort("retirement of an expired anonymous file",
+               db_.exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = ?", id, f->Status));
+  }
+}
+
+bool Uploads::holdDeclaration(http::ResponseWriter& w, const fileRecord& f) {
+  // A length told later declares nothing: its bytes are held as they come.
+  // A key holder's or a queue's session is held to no budget.
+  if (f.ExpectedSize < 0 || f.APIKeyID || f.QueueID) return true;
+  const int64_t room = roomFor(f);
+  const std::string until = anonymousHoldUntil();
+  auto held = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
+    auto row = tx.queryRow(
+        "SELECT anonymous_client, anonymous_hold_until IS NULL FROM files WHERE id = ? AND status = 'preparing'", f.ID);
+    if (!row) return passOn(row.error());
+    if (!*row || (*row)->isNull(0)) return {};
+    if (auto res = tx.exec("UPDATE files SET anonymous_hold_until = ? WHERE id = ?", until, f.ID); !res) {
+      return passOn(res.error());
+    }
+    if ((*row)->int64(1) == 0) return {};
+    // The declaration had lapsed and is held again now (the totals hold it
+    // already): it must fit as a prepare's would.
+    return holdAnonymousBytes(tx, anonymousClaim{.client = (*row)->text(0), .budgets = configuredBudgets(cfg_)}, 0,
+                              room);
+  });
+  if (!held) {
+    writeRefusal(w, held.error().refusalOr(Refusal{.status = 503, .message = "Cannot hold the upload's declared size"}));
+    return false;
+  }
+  return true;
+}
+
+sessionBody Uploads::sessionBodyOf(http::Request& r, const std::string& id) {
+  return sessionBody(r.body(), [this, id] {
+    const std::string now = isoNow();
+    // Bookkeeping, as a download's count: a power cut that undoes it only
+    // lets a declaration lapse sooner.
+    auto open = db_.transaction(
+        [&](sql::Tx& tx) -> Result<int64_t> {
+          return tx.exec(
+              "UPDATE files SET anonymous_hold_until = CASE WHEN anonymous_hold_until IS NULL THEN NULL ELSE ? END "
+              "WHERE id = ? AND status = 'preparing' AND (upload_expires_at IS NULL OR upload_expires_at > ?) "
+              "AND (expires_at IS NULL OR expires_at = '' OR expires_at > ?)",
+              anonymousHoldUntil(), id, now, now);
+        },
+        sql::TxMode::Immediate, sql::Durability::Unsynced);
+    // A failed look ends nothing: the session is checked again after the
+    // body.
+    return !open || *open > 0;
+  });
 }
 
 }  // namespace lumbra

@@ -6,14 +6,29 @@
 // every other sender's upload is refused until those files expire. So an
 // anonymous upload to a store on this machine's disk (BlobStore::DiskDir)
 // records its sender's network (files.anonymous_client, clientNetwork) and
-// holds, for as long as its row counts, what it declared: the larger of
-// its declared and its received size, so a length told later holds what
-// has arrived. A row counts while its session can still take bytes, while
-// its published file has not expired, and while a site uses it; a
-// cancelled, deleted or expired file gives its bytes back at once. The
-// budgets are read from the rows, in the transaction that records new
-// bytes, so they last across restarts, need no bookkeeping of their own,
-// and two uploads deciding at once cannot both take the last room.
+// holds, for as long as its bytes are there, what it declared: the larger
+// of its declared and its received size, so a length told later holds
+// what has arrived. A row holds while it is a session or a published file
+// (a site's files among them); a cancelled or retired session and a
+// deleted file have given their bytes back. A file whose link or session
+// has expired still holds them until they are removed: the hourly cleanup
+// removes them, and so does an anonymous upload that finds a budget short
+// (Uploads::freeAnonymousRoom), so that a file that expires gives its
+// bytes back as soon as someone needs them, never before they are gone.
+//
+// A declaration is a promise of bytes, not bytes: a session holds its
+// declared size only while bytes come (files.anonymous_hold_until, moved
+// on while a body streams), and after Config::AnonymousIdleHold without
+// any it holds what it has written, until its next body holds the
+// declaration again (against the budgets, before a byte of it is read).
+// One network may keep at most Config::AnonymousSessions sessions open.
+//
+// The budgets are read from running totals per network and for all
+// anonymous senders (anonymous_holdings, schema migration 4), which
+// triggers keep in step with every change of a row in the statement's own
+// transaction: so they last across restarts, cost one look however many
+// rows there are, and the transaction that records new bytes decides, so
+// two uploads deciding at once cannot both take the last room.
 //
 // The budgets are shares of the room anonymous senders would have if they
 // held nothing: the room above the reserve now plus the bytes their rows
@@ -29,32 +44,42 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "lib/core/result.h"
+#include "lib/core/timeutil.h"
+#include "lib/http/http.h"
 #include "lib/sql/sqlite.h"
 #include "server/base/jsonapi.h"
 #include "server/base/refusal.h"
+#include "server/storage/storage.h"
 
 namespace lumbra {
 
 // What the rows of anonymous uploads hold: the bytes declared by those of
 // one network and by all of them, and of the latter the bytes already on
-// the disk.
+// the disk; the network's open sessions.
 struct anonymousHoldings {
   int64_t clientHeld = 0;
   int64_t held = 0;
   int64_t written = 0;
+  int64_t clientSessions = 0;
 
   bool operator==(const anonymousHoldings&) const = default;
 };
 
 // The budgets as bytes; 0 for the default share (an eighth of the room for
-// one network, half of it for all).
+// one network, half of it for all). sessions: the open sessions one network
+// may keep (0: anonymousSessionsDefault).
 struct anonymousBudgets {
   int64_t perAddress = 0;
   int64_t total = 0;
+  int64_t sessions = 0;
 };
+
+inline constexpr int64_t anonymousSessionsDefault = 16;
 
 // Which budget, if any, `incoming` more bytes of the network would pass.
 enum class budgetVerdict { fits, addressFull, allFull };
@@ -65,14 +90,21 @@ enum class budgetVerdict { fits, addressFull, allFull };
 budgetVerdict anonymousBudgetVerdict(const anonymousHoldings& h, int64_t incoming, int64_t room,
                                      const anonymousBudgets& budgets);
 
-// What the rows of anonymous uploads hold at now (isoNow's form), and of
-// them those of the network.
-Result<anonymousHoldings> anonymousHoldingsOf(sql::Executor& db, const std::string& client, const std::string& now);
+// Whether the network may open one more session.
+bool anonymousSessionFits(const anonymousHoldings& h, const anonymousBudgets& budgets);
+
+// What the rows of anonymous uploads hold, and of them those of the
+// network: two rows of the running totals.
+Result<anonymousHoldings> anonymousHoldingsOf(sql::Executor& db, const std::string& client);
 
 // The 507 of a budget used up: the disk has room, but not for more bytes
 // of this network, or of anonymous senders at all. Retryable, as the files
 // that hold the budget expire; an API key is not held to it.
 Refusal anonymousBudgetRefusal(budgetVerdict why);
+
+// The 429 of a network that keeps as many sessions open as it may:
+// retryable once one of them is completed, cancelled or expired.
+Refusal anonymousSessionsRefusal();
 
 // An anonymous upload's claim on the budgets: its sender's network and the
 // budgets as configured.
@@ -82,9 +114,28 @@ struct anonymousClaim {
 };
 
 // In the transaction that records `incoming` more bytes of the claim's
-// network, given the room the disk had for them: refused
-// (anonymousBudgetRefusal) when they would pass a budget; a failed read is
+// network (and, with opensSession, a new session of it), given the room
+// the disk had for them: refused (anonymousSessionsRefusal,
+// anonymousBudgetRefusal) when they would pass a bound; a failed read is
 // passed on.
-Refusable<void> holdAnonymousBytes(sql::Executor& tx, const anonymousClaim& claim, int64_t incoming, int64_t room);
+Refusable<void> holdAnonymousBytes(sql::Executor& tx, const anonymousClaim& claim, int64_t incoming, int64_t room,
+                                   bool opensSession = false);
+
+// A session's request body as a blob source that ends, failing with
+// errUploadGone, once the session takes no more bytes: at most every
+// second, and every 4 MiB, it asks stillOpen (which also tells the
+// session that bytes come), so that a body still streaming into a
+// cancelled or expired session writes no more than that to the disk.
+class sessionBody : public BlobReader {
+ public:
+  sessionBody(http::Body& body, std::function<bool()> stillOpen) : body_(body), stillOpen_(std::move(stillOpen)) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  http::Body& body_;
+  std::function<bool()> stillOpen_;
+  timeutil::Instant asked_ = timeutil::now();
+  int64_t sinceAsked_ = 0;
+};
 
 }  // namespace lumbra

@@ -2,13 +2,16 @@
 
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
+#include "lib/http/context.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -46,6 +49,24 @@ void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   w.writeHeader(204);
 }
 
+void Uploads::releaseConsumed(const std::string& id) {
+  // The download has ended, done or broken off, and its count stays; the
+  // client's going away must not stop the release.
+  http::DeadlineContext ctx(std::chrono::seconds(30));
+  auto lock = lockUpload(ctx, id, "task", true);
+  if (!lock) {
+    log_.warn("release of a consumed file", {{"id", id}, {"error", lock.error().message()}});
+    return;
+  }
+  auto f = getFile(ctx, db_, id);
+  // Another release (the administrator's deletion, the cleanup) may have
+  // come first.
+  if (!f || f->Status != fileStatus::done || !f->BurnConsumedAt) return;
+  if (auto released = releaseUploadResources(ctx, *f); !released) {
+    log_.warn("release of a consumed file", {{"id", id}, {"error", released.error().message()}});
+  }
+}
+
 Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
   // Live transfers keep a separate object per part; freeing them comes
   // first.
@@ -57,8 +78,7 @@ Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fil
     if (auto a = (*store)->AbortMultipart(ctx, f.StoragePath, *f.ProviderUploadID); !a) return a;
   }
   if (auto d = (*store)->Delete(ctx, f.StoragePath); !d) return d;
-  const std::string staging = streamPath(f.ID);
-  if (os::unlink(staging) != 0 && errno != ENOENT) return fail(osError("remove", staging, errno));
+  if (auto d = unlinkDurably(streamPath(f.ID)); !d) return d;
   if (auto res = db_.exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
   if (auto res = db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
     return fail(res.error());

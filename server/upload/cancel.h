@@ -8,7 +8,10 @@
 // upload holds in storage: live part objects, an open provider multipart
 // upload, the stored object, the sequential staging file, and the rows of
 // its parts and of its saved whole-file digest. Besides the cancellation,
-// the hourly cleanup and the administrator's file deletion call it. Every
+// the hourly cleanup, the administrator's file deletion and the end of the
+// download that consumed a burn-after-reading file (Uploads::releaseConsumed)
+// call it. A local store's removals are on disk when it returns, so a power
+// cut after a cancel's answer brings nothing back. Every
 // step is repeatable (stores treat missing objects and unknown provider
 // uploads as gone, absent rows delete to nothing), so a release that
 // failed is finished by running it again. It takes no lock of its own:

@@ -76,6 +76,10 @@ Result<QuickForm> Uploads::readQuickForm(http::Request& r, int64_t maxFile) {
   http::MultipartReader& mr = **reader;
   QuickForm form;
   form.values = http::parseQuery(r.rawQuery);
+  // The file is hashed once, as it is spooled: with SHA-1 too when the
+  // client's checksum names it, which publishQuickUpload holds it to.
+  auto announced = parseUploadChecksum(r.header.get("Upload-Checksum"));
+  const bool sha1 = announced && announced->given() && announced->hasher->size() != 32;
   std::string chunk(16384, '\0');
   for (;;) {
     auto more = mr.next();
@@ -90,7 +94,7 @@ Result<QuickForm> Uploads::readQuickForm(http::Request& r, int64_t maxFile) {
       form.fileName = formFileBase(part.filename);
       form.fileType = part.contentType;
       PartSource source(mr);
-      auto spooled = checkedBody(source, -1, maxFile, "");
+      auto spooled = hashedBody(source, -1, maxFile, sha1);
       if (!spooled) {
         if (source.failed) return fail(spooled.error());
         // Too large for a quick upload: the rest of the part is skipped
@@ -213,16 +217,16 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
     return;
   }
 
-  auto checked = checkedBody(form.file.file, plan.size, plan.size, r.header.get("Upload-Checksum"));
-  // The form's own spool is not needed past this point.
-  discardBody(form.file.file);
-  if (!checked) {
-    answerBodyFailure(w, checked.error());
+  // The form's file was hashed as it was spooled: the client's checksum is
+  // held to those digests, and the spool is what is stored.
+  const CheckedBody* checked = &form.file;
+  if (auto matched = matchChecksum(*checked, r.header.get("Upload-Checksum")); !matched) {
+    answerBodyFailure(w, matched.error());
     return;
   }
 
-  auto info = plan.store->Put(r.ctx(), plan.storageKey, checked->file, plan.size, plan.contentType);
-  discardBody(checked->file);
+  auto info = plan.store->Put(r.ctx(), plan.storageKey, form.file.file, plan.size, plan.contentType);
+  discardBody(form.file.file);
   if (!info) {
     log_.error("quick upload", {{"storage", plan.profile}, {"error", info.error().message()}});
     answerWriteFailure(w, info.error(), 503, "Quick upload failed");
@@ -239,8 +243,12 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
   // that records it. Its bytes are on the disk already, so the room they
   // found is what is free now and what they take.
   const std::optional<anonymousClaim> claim = anonymousClaimOf(r, plan.keyID, access, *plan.store);
-  int64_t room = claim ? roomFor(*plan.store) : -1;
-  if (room >= 0) room += info->Size;
+  auto roomNow = [&] {
+    const int64_t room = claim ? roomFor(*plan.store) : -1;
+    return room >= 0 ? room + info->Size : room;
+  };
+  if (claim) freeAnonymousRoom(r.ctx(), *claim, info->Size, roomNow(), false);
+  const int64_t room = roomNow();
   auto inserted = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     if (claim) {
       if (auto held = holdAnonymousBytes(tx, *claim, info->Size, room); !held) {

@@ -6,9 +6,9 @@
 // so the request body is never held whole. Uploads::quickUpload
 // (quick_upload.cpp) then checks the options in a fixed order
 // (checkQuickUpload, which writes nothing), and its effect
-// (publishQuickUpload) copies the spooled bytes through checkedBody
-// (hashing them and checking the client's Upload-Checksum), stores them and
-// writes the files row in status 'done'.
+// (publishQuickUpload) holds the client's Upload-Checksum to the digests
+// the spooling took (the file is spooled and hashed once), stores the
+// spool and writes the files row in status 'done'.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +46,7 @@ struct QuickForm {
   // The part had more bytes than the reader was allowed to keep; file is
   // then empty.
   bool fileTooLarge = false;
-  CheckedBody file;  // the spooled bytes, their count and SHA-256
+  CheckedBody file;  // the spooled bytes, their count, SHA-256 and (for a sha1 checksum) SHA-1
 };
 
 // A quick upload that passed its checks (Uploads::checkQuickUpload): what

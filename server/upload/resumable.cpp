@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,9 +32,6 @@ namespace {
 constexpr size_t bodyChunk = 1 << 20;
 
 constexpr std::string_view spoolPrefix = "body-";
-
-// The 404 of a session route whose id has no row.
-constexpr std::string_view uploadNotFound = "Upload task not found";
 
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -164,7 +163,28 @@ void discardBody(SpooledBody& body) {
 
 leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) {
   leftoverCounts out = removeUnownedFiles(spoolDir(), spoolPrefix, "", leftoverMark::owner, minAge, now);
-  out += stores_.RemoveLeftovers(minAge, now);
+  // Only a session that is still preparing may write to its parts or its
+  // staging file; every other state is final. One read of the open
+  // sessions (by the status index) settles a whole folder, and only when
+  // the folder holds anything.
+  auto openUploads = [this]() -> Result<std::set<std::string>> {
+    std::set<std::string> open;
+    auto read = db_.queryEach(
+        "SELECT provider_upload_id FROM files WHERE status = 'preparing' AND provider_upload_id IS NOT NULL",
+        [&](const sql::RowReader& row) { open.insert(row.text(0)); });
+    if (!read) return fail(read.error());
+    return open;
+  };
+  out += stores_.RemoveLeftovers(minAge, now, openUploads);
+  // A staging file is named by its session id's digest (streamPath).
+  auto openStaging = [this]() -> Result<std::set<std::string>> {
+    std::set<std::string> open;
+    auto read = db_.queryEach("SELECT id FROM files WHERE status = 'preparing'",
+                              [&](const sql::RowReader& row) { open.insert(hashString(row.text(0))); });
+    if (!read) return fail(read.error());
+    return open;
+  };
+  out += removeUnclaimed(dirName(streamPath("")), ".part", openStaging, minAge, now);
   out += removeIdleUploadLocks(cfg_.DataDir, minAge, now);
   return out;
 }
@@ -213,11 +233,18 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
   if (!announced) return fail(announced.error());
   // SHA-256 is always computed; a second hasher runs only for another
   // algorithm, so a sha256 checksum costs one pass of hashing.
-  const bool extraHasher = announced->given() && announced->hasher->size() != 32;
+  auto body = hashedBody(reader, expected, limit, announced->given() && announced->hasher->size() != 32);
+  if (!body) return fail(body.error());
+  if (auto matched = matchChecksum(*body, checksum); !matched) return fail(matched.error());
+  return body;
+}
+
+Result<CheckedBody> Uploads::hashedBody(BlobReader& reader, int64_t expected, int64_t limit, bool alsoSha1) {
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
+  crypto::StreamHash sha1(crypto::StreamHash::Alg::SHA1);
   std::optional<ReceivedBody> spooled;
   {
-    crypto::OverlappedHash hashing({&sha256, extraHasher ? announced->hasher.get() : nullptr}, bodyChunk);
+    crypto::OverlappedHash hashing({&sha256, alsoSha1 ? &sha1 : nullptr}, bodyChunk);
     auto got = spoolBody(reader, expected, limit, &hashing, false);
     if (!got) return fail(got.error());
     hashing.finish();
@@ -231,13 +258,19 @@ Result<CheckedBody> Uploads::checkedBody(BlobReader& reader, int64_t expected, i
                                                 std::to_string(expected) + ", got " + std::to_string(got)));
   }
   const std::string digest = sha256.finish();
-  if (announced->given()) {
-    const std::string actual = extraHasher ? announced->hasher->finish() : digest;
-    if (!crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
-  }
-  CheckedBody out{std::move(spooled->file), got, sha256ChecksumText(digest)};
+  CheckedBody out{std::move(spooled->file), got, sha256ChecksumText(digest), digest,
+                  alsoSha1 ? sha1.finish() : std::string()};
   out.file.setKnown(got, digest);
   return out;
+}
+
+Result<void> matchChecksum(const CheckedBody& body, std::string_view checksum) {
+  auto announced = parseUploadChecksum(checksum);
+  if (!announced) return fail(announced.error());
+  if (!announced->given()) return ok();
+  const std::string& actual = announced->hasher->size() == 32 ? body.sha256 : body.sha1;
+  if (actual.empty() || !crypto::constantTimeEqual(actual, announced->digest)) return fail(errChecksumMismatch);
+  return ok();
 }
 
 Result<ReceivedBody> Uploads::receiveBody(BlobReader& reader, int64_t declared, int64_t limit) {
@@ -258,6 +291,14 @@ Refusal bodyFailureRefusal(const Error& err) {
     return Refusal{.status = 413, .message = "Upload request exceeds the permitted size"};
   }
   if (is(err, errBlobSizeMismatch)) return Refusal{.status = 409, .message = err.message()};
+  if (is(err, errUploadGone)) {
+    return Refusal{.status = 410,
+                   .message = "Upload session is cancelled or expired",
+                   .code = "UPLOAD_GONE",
+                   .retryable = false,
+                   .hint = "Create a new upload session.",
+                   .action = "prepare_upload"};
+  }
   if (outOfSpace(err)) return storageFullRefusal();
   if (bodyWaitRefused(err)) return bodyWaitRefusal();
   return Refusal{.status = 503, .message = "Cannot receive upload body", .cause = err.message()};
@@ -332,73 +373,68 @@ bool Uploads::activeUpload(http::ResponseWriter& w, const fileRecord& f) {
   return false;
 }
 
-std::optional<UploadLock> Uploads::acquireUpload(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                                 const std::string& kind, bool exclusive) {
-  // Before the "task" lock, the first of every handler, is taken, the row
-  // is looked up, so that an unknown id leaves no lock file behind.
-  if (uploadSession probe; kind == "task" && !readSessionRow(w, id, probe)) return std::nullopt;
-  auto lock = lockUpload(r.ctx(), id, kind, exclusive);
-  if (!lock) {
-    errorJSON(w, 503, "Cannot coordinate upload operation", lock.error());
-    return std::nullopt;
+Result<heldUpload> Uploads::holdUpload(const http::Context& ctx, const std::string& id, bool exclusive,
+                                      std::string_view also) {
+  // The row is read once, under the locks: what it says then is what the
+  // holder acts on. A lock that cannot be taken tells an unknown id by
+  // errNotFound all the same.
+  heldUpload h;
+  auto notLocked = [&](const Error& err) -> Result<heldUpload> {
+    h.leave();
+    if (auto probe = readUploadRow(id, h); !probe) return fail(probe.error());
+    return fail(errUploadNotLocked.withMessage(errUploadNotLocked.message() + ": " + err.message()));
+  };
+  auto task = lockUpload(ctx, id, "task", exclusive);
+  if (!task) return notLocked(task.error());
+  h.task = std::move(*task);
+  if (!also.empty()) {
+    auto second = lockUpload(ctx, id, std::string(also), true);
+    if (!second) return notLocked(second.error());
+    h.also = std::move(*second);
   }
-  return std::move(*lock);
+  if (auto read = readUploadRow(id, h); !read) return fail(read.error());
+  return h;
 }
 
-bool Uploads::readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s) {
+Result<void> Uploads::readUploadRow(const std::string& id, heldUpload& h) {
   // The declared checksum comes with the row: a completion needs it, and a
   // second statement for one more column of the same row would be waste.
   static const std::string query =
       std::string("SELECT ") + fileColumns + ", COALESCE(source_checksum, '') FROM files WHERE id = ?";
-  auto unreadable = [&w](const Error& cause) {
-    errorJSON(w, 503, "Cannot read this upload session", cause);
-    return false;
+  auto unreadable = [](const Error& cause) {
+    return fail(errUploadUnreadable.withMessage(errUploadUnreadable.message() + ": " + cause.message()));
   };
   auto rows = db_.rows(query, id);
   if (!rows) return unreadable(rows.error());
   auto more = rows->next();
   if (!more) return unreadable(more.error());
-  if (!*more) {
-    errorJSON(w, 404, uploadNotFound);
-    return false;
-  }
-  if (!scanFile(leadingColumns(*rows, fileColumnCount), s.f)) return unreadable(Error("the upload row has columns of an unexpected type"));
-  s.declared = rows->text(fileColumnCount);
-  return true;
+  if (!*more) return fail(errNotFound);
+  if (!scanFile(leadingColumns(*rows, fileColumnCount), h.f)) return unreadable(Error("the row does not scan"));
+  h.declared = rows->text(fileColumnCount);
+  return ok();
 }
 
-std::optional<uploadSession> Uploads::enterSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
+std::optional<heldUpload> Uploads::enterSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
                                                   const sessionStep& step) {
-  uploadSession s;
+  heldUpload s;
   if (!takeSession(w, r, id, step, s)) return std::nullopt;
   return s;
 }
 
-bool Uploads::reenterSession(http::ResponseWriter& w, http::Request& r, uploadSession& s, const sessionStep& step) {
+bool Uploads::reenterSession(http::ResponseWriter& w, http::Request& r, heldUpload& s, const sessionStep& step) {
   s.leave();
   const std::string id = s.f.ID;
   return takeSession(w, r, id, step, s);
 }
 
 bool Uploads::takeSession(http::ResponseWriter& w, http::Request& r, const std::string& id, const sessionStep& step,
-                          uploadSession& s) {
-  // The row is read once, under the locks: what it says then is what the
-  // route acts on. A lock that cannot be taken tells an unknown id by its
-  // 404 all the same; the lock file of an unknown id goes with its lock.
-  auto lockFailed = [&](const Error& cause) {
-    if (uploadSession probe; readSessionRow(w, id, probe)) errorJSON(w, 503, "Cannot coordinate upload operation", cause);
+                          heldUpload& s) {
+  auto held = holdUpload(step.lockWait ? *step.lockWait : r.ctx(), id, step.exclusive, step.alsoLock);
+  if (!held) {
+    writeRefusal(w, holdRefusal(held.error()));
     return false;
-  };
-  const http::Context& wait = step.lockWait ? *step.lockWait : r.ctx();
-  auto task = lockUpload(wait, id, "task", step.exclusive);
-  if (!task) return lockFailed(task.error());
-  s.task = std::move(*task);
-  if (!step.alsoLock.empty()) {
-    auto also = lockUpload(wait, id, std::string(step.alsoLock), true);
-    if (!also) return lockFailed(also.error());
-    s.also = std::move(*also);
   }
-  if (!readSessionRow(w, id, s)) return false;
+  s = std::move(*held);
   bool admitted = false;
   switch (step.gate) {
     case sessionGate::writer:
@@ -436,7 +472,7 @@ bool uploadTokenMatches(std::string_view token, const std::optional<std::string>
 
 Checked<bool> Uploads::uploadOwner(http::Request& r, const fileRecord& f) {
   if (uploadTokenMatches(r.header.get("Upload-Token"), f.UploadTokenHash)) return true;
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) return std::unexpected(use.error());
   auto [keyID, keyOK] = *use;
   return keyOK && !keyID.empty() && f.APIKeyID && *f.APIKeyID == keyID;

@@ -47,6 +47,9 @@ inline constexpr std::string_view uploadCompleteRefusal =
 
 // The bytes do not match the digest the client announced.
 inline const Error errChecksumMismatch = Error::sentinel("checksum mismatch");
+// The session took no more bytes while its body was arriving: it was
+// cancelled, completed or expired meanwhile (sessionBody).
+inline const Error errUploadGone = Error::sentinel("the upload session takes no more bytes");
 // An Upload-Checksum (or announced checksum) that is not one of the
 // accepted forms.
 inline const Error errInvalidChecksum = Error::sentinel(
@@ -125,7 +128,15 @@ struct CheckedBody {
   SpooledBody file;      // positioned at its start
   int64_t size = 0;      // bytes read
   std::string checksum;  // "sha256 <base64>" of the bytes, whatever the client named
+  std::string sha256;    // the raw digest of that checksum
+  std::string sha1;      // the raw SHA-1 of the bytes, when it was asked for; else empty
 };
+
+// Holds the bytes of a checked body to a client's checksum text (the
+// Upload-Checksum forms): none given passes; errInvalidChecksum for another
+// form, errChecksumMismatch for other bytes (or a SHA-1 the body was not
+// hashed with).
+Result<void> matchChecksum(const CheckedBody& body, std::string_view checksum);
 
 // What receiveBody gives back: the bytes that arrived, positioned at their
 // start, and whether the body broke off before its end.
@@ -137,7 +148,8 @@ struct ReceivedBody {
 
 // The answer to a failure of receiving a body (checkedBody, receiveBody)
 // or of a checksum step: errChecksumMismatch 422, errInvalidChecksum 400,
-// body too large 413, errBlobSizeMismatch 409, a full disk (or a reserve
+// body too large 413, errBlobSizeMismatch 409, errUploadGone the 410
+// "UPLOAD_GONE" of an ended session, a full disk (or a reserve
 // reached) the retryable 507 of storageFullRefusal, no place among the
 // body waits the 503 of bodyWaitRefusal, anything else 503.
 Refusal bodyFailureRefusal(const Error& err);

@@ -61,39 +61,12 @@ class OpenFile {
   std::string path_;
 };
 
-// Bytes [start, start + length) of an open file, read by position so that
-// several readers (one per part) can share the descriptor.
-class stagingRangeReader : public BlobReader {
- public:
-  stagingRangeReader(int fd, int64_t start, int64_t length) : fd_(fd), pos_(start), end_(start + length) {}
-
-  Result<size_t> read(std::span<char> buf) override {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), end_ - pos_));
-    if (want == 0) return size_t{0};
-    for (;;) {
-      int64_t n = os::pread(fd_, buf.data(), want, static_cast<uint64_t>(pos_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(osError("read", "upload staging file", errno));
-      }
-      if (n == 0) return fail("read upload staging file: unexpected end of file");
-      pos_ += n;
-      return static_cast<size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  int64_t pos_;
-  int64_t end_;
-};
-
 // The whole staging file, offered to a store on the same file system to
 // take over by a link (no copy) as well as to read.
-class stagingFileReader : public stagingRangeReader {
+class stagingFileReader : public FileSpanReader {
  public:
   explicit stagingFileReader(const sequentialStaging& staging, int64_t size)
-      : stagingRangeReader(staging.fd, 0, size), spool_{staging.path, size, staging.sha256} {}
+      : FileSpanReader(staging.fd, staging.path, 0, size, false), spool_{staging.path, size, staging.sha256} {}
   const SpoolFile* spoolFile() const override { return spool_.sha256.empty() ? nullptr : &spool_; }
 
  private:
@@ -102,7 +75,7 @@ class stagingFileReader : public stagingRangeReader {
 
 // Feeds the first `size` bytes of the file to the hasher.
 Result<void> hashPrefix(int fd, int64_t size, crypto::StreamHash& hasher) {
-  stagingRangeReader reader(fd, 0, size);
+  FileSpanReader reader(fd, "upload staging file", 0, size, false);
   auto buf = std::make_unique_for_overwrite<char[]>(copyChunk);
   for (;;) {
     auto n = reader.read(std::span<char>(buf.get(), copyChunk));
@@ -290,9 +263,12 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
 
   // One pass into the staging file and the hasher; at most room + 1 bytes
   // are read, so a chunked body that is too long costs one byte.
+  // Its write-back starts as the bytes go, from the confirmed offset, so
+  // that the sync below finds little left to do.
   crypto::StreamHash sha256(crypto::StreamHash::Alg::SHA256);
   const int64_t cap = plan.room < 0 ? 0 : plan.room + 1;
-  const hashedCopy copy = copyHashed(source, fd, path, cap, sha256, nullptr,
+  WriteBehind writeBack(fd, static_cast<uint64_t>(confirmed));
+  const hashedCopy copy = copyHashed(source, fd, path, cap, sha256, &writeBack,
                                      [&](int64_t copied) -> Result<void> {
                                        if (space) return space->received(copied);
                                        return {};
@@ -308,7 +284,14 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
     if (outOfSpace(*writeFailed)) return refuse(storageFullRefusal());
     return refuse(503, "Cannot write upload staging data", *writeFailed);
   }
-  out.interrupted = copyFailed.has_value() || brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
+  // The body was received whole into its spool before: a read of it that
+  // fails is this machine's disk, not the client going away, and what was
+  // read of it is no prefix the client sent and may resume after.
+  if (copyFailed) {
+    cutBack(fd, confirmed);
+    return refuse(503, "Cannot read received upload body", *copyFailed);
+  }
+  out.interrupted = brokenOff || (r.contentLength >= 0 && out.copied != r.contentLength);
 
   if (out.copied > plan.room) {
     cutBack(fd, confirmed);
@@ -317,7 +300,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   if (out.interrupted && checked) {
     cutBack(fd, confirmed);
     return refuse(503, "Cannot persist checked chunk",
-                  copyFailed.value_or(Error("the verified body ended after " + std::to_string(out.copied) + " bytes")));
+                  Error("the verified body ended after " + std::to_string(out.copied) + " bytes"));
   }
   auto synced = syncFile(fd, path);
   if (synced && created) synced = syncDir(dir);
@@ -444,10 +427,11 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
       writeRefusal(w, plan.error());
       return;
     }
+    if (!holdDeclaration(w, session->f)) return;
     session->leave();
     // With a checksum the whole body is received and verified first, so a
     // broken or wrong body never reaches the staging file.
-    BodyReader bodyReader(r.body());
+    sessionBody bodyReader = sessionBodyOf(r, id);
     if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
       auto got = checkedBody(bodyReader, r.contentLength, plan->room, checksum);
       if (!got) {
@@ -602,7 +586,7 @@ Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore&
   int number = 1;
   for (int64_t offset = 0; offset < size; offset += partSize, number++) {
     const int64_t length = std::min(partSize, size - offset);
-    stagingRangeReader reader(stagingFd, offset, length);
+    FileSpanReader reader(stagingFd, "upload staging file", offset, length, false);
     auto etag = store.PutPart(ctx, f.StoragePath, uploadID, number, reader, length);
     if (!etag) return fail(etag.error());
     parts.push_back(CompletedBlobPart{number, *etag});

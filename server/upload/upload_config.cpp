@@ -307,7 +307,7 @@ json::Value uploadConfigDocument(const uploadConfigFacts& facts) {
 }
 
 void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
-  auto use = needs_.actor(r);
+  auto use = needs_.useKey(r);
   if (!use) {
     writeRefusal(w, use.error());
     return;

@@ -101,28 +101,18 @@ struct sessionStep {
   const http::Context* lockWait = nullptr;
 };
 
-// An upload session as the step hands it to the route's effect: the locks
-// it holds and the row it read under them.
+// An upload session as the step hands it to the route's effect is a
+// heldUpload (upload_lock.h): the locks it holds and the row it read under
+// them.
 //
 // A route with a body takes one of two shapes. A small body is read under
 // the step's locks. A body of any size is read without them: the route
-// enters, checks what it can before a byte is read, leaves (leave()),
-// receives the body, and then re-enters with the locks its effect needs
-// (Uploads::reenterSession), which reads and checks the row anew. So a
-// client that stalls halfway through its body holds up no other request of
-// its upload: its re-sent part, a completion, a cancel or the cleanup.
-struct uploadSession {
-  UploadLock task;
-  UploadLock also;
-  fileRecord f;
-  std::string declared;  // the checksum its prepare declared (files.source_checksum); "" for none
-
-  // Lets go of the locks; the row stays as it was read.
-  void leave() {
-    also.release();
-    task.release();
-  }
-};
+// enters, checks what it can before a byte is read, leaves
+// (heldUpload::leave), receives the body, and then re-enters with the locks
+// its effect needs (Uploads::reenterSession), which reads and checks the
+// row anew. So a client that stalls halfway through its body holds up no
+// other request of its upload: its re-sent part, a completion, a cancel,
+// the administrator's delete or the cleanup.
 
 class Uploads {
  public:
@@ -131,7 +121,8 @@ class Uploads {
   struct Needs {
     // (API key id, ok) of the request's X-API-Key: "" and ok for no key,
     // not ok for a key that is not an active API key.
-    std::function<KeyUse(http::Request&)> actor;
+    // An active key is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
     // The uploader of a prepare or quick upload: its key and the queue ref
     // names (Queues::uploadQueue).
     GateFn<std::optional<Queues::UploadQueueResult>(http::ResponseWriter&, http::Request&, const std::string& ref)>
@@ -205,6 +196,28 @@ class Uploads {
   // budgets as they come, against the room the disk had before; other
   // sessions pass.
   Refusable<void> holdArrivingBytes(sql::Tx& tx, const std::string& fileID, int64_t incoming, int64_t room) const;
+  // Before the transaction that decides `incoming` more bytes (and, with
+  // opensSession, a new session) of the claim: when they would not fit, the
+  // declarations that have lapsed (no bytes for Config::AnonymousIdleHold)
+  // stop holding, and then, if that is not enough, expired anonymous files
+  // are removed (reclaimExpiredAnonymous). Never fails; the transaction
+  // decides.
+  void freeAnonymousRoom(const http::Context& ctx, const anonymousClaim& claim, int64_t incoming, int64_t room,
+                         bool opensSession);
+  // Removes the bytes of a few anonymous files whose link or session has
+  // expired (under each one's exclusive "task" lock, skipping one in use
+  // or a site's), then retires the row, which gives its bytes back.
+  void reclaimExpiredAnonymous(const http::Context& ctx);
+  // Before a body of a session with a declared size is read: an anonymous
+  // session's declaration holds from now, and one that had lapsed must fit
+  // the budgets again (the 507 or 503 is answered; false).
+  [[nodiscard]] bool holdDeclaration(http::ResponseWriter& w, const fileRecord& f);
+  // The request's body as the session's (sessionBody): it ends once the
+  // session no longer takes bytes, and while it comes an anonymous
+  // session's declaration keeps holding.
+  sessionBody sessionBodyOf(http::Request& r, const std::string& id);
+  // Until when a declaration holds from now (Config::AnonymousIdleHold).
+  std::string anonymousHoldUntil() const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
   // holders may send sites as large as their file limit.
@@ -215,11 +228,15 @@ class Uploads {
   // UploadLock holds it until released or destroyed.
   Result<UploadLock> lockUpload(const http::Context& ctx, const std::string& id, const std::string& kind,
                                 bool exclusive);
-  // Takes one per-upload lock for the rest of the request (kind "task"
-  // first checks that the file exists: 404 when it does not, 503 when it
-  // cannot be read). Empty: refused and answered.
-  [[nodiscard]] std::optional<UploadLock> acquireUpload(http::ResponseWriter& w, http::Request& r,
-                                                        const std::string& id, const std::string& kind, bool exclusive);
+  // The one step that holds an upload, for the session routes (through
+  // enterSession), the administrator's delete and the cleanup: takes its
+  // "task" lock (exclusively or shared), then `also` exclusively when it is
+  // named, waiting until ctx ends, and then reads its row once under them.
+  // Fails with errNotFound for an id without a row (whether or not the
+  // lock was had; an unknown id's lock file goes with its lock),
+  // errUploadNotLocked or errUploadUnreadable (holdRefusal answers each).
+  Result<heldUpload> holdUpload(const http::Context& ctx, const std::string& id, bool exclusive,
+                                std::string_view also = {});
   // The session's deadline: upload_expires_at, else created_at + 24 h;
   // an earlier expires_at wins.
   std::chrono::sys_time<std::chrono::nanoseconds> uploadDeadline(const fileRecord& f) const;
@@ -230,6 +247,10 @@ class Uploads {
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies while
   // hashing them, then checks limit, expected size (-1: any) and checksum.
   Result<CheckedBody> checkedBody(BlobReader& reader, int64_t expected, int64_t limit, std::string_view checksum);
+  // What checkedBody does but for the checksum: spools and hashes (SHA-256,
+  // and SHA-1 too when asked, for a checksum to be held to the bytes later
+  // with matchChecksum) and checks limit and expected size.
+  Result<CheckedBody> hashedBody(BlobReader& reader, int64_t expected, int64_t limit, bool alsoSha1);
   // Spools at most limit + 1 bytes of reader to tmp/upload-bodies, keeping
   // what arrived when the body breaks off; fails only when the spool file
   // cannot be written or the free-space reserve would be reached by what
@@ -275,7 +296,7 @@ class Uploads {
   // (sequential.cpp) Publishes a sequential session that holds all of its
   // bytes (expected size fixed and equal to upload_offset): hashes the
   // staging file, checks it against the declared checksum (declared, as
-  // the caller has read it with the row: uploadSession::declared)
+  // the caller has read it with the row: heldUpload::declared)
   // and against expectedChecksum when that is not empty ("sha256" or "sha1"
   // input form), stores it and marks the row done; the staging file is
   // deleted afterwards. Bytes other than the declared ones are
@@ -301,6 +322,11 @@ class Uploads {
   // running it again finishes the job. The caller holds the exclusive
   // "task" lock and decides the row's fate itself.
   Result<void> releaseUploadResources(const http::Context& ctx, const fileRecord& f);
+  // Frees the stored bytes of a burn-after-reading file whose one download
+  // has ended (the row, its consumed mark and its 410 stay), under its
+  // exclusive "task" lock, on a context of its own; a release it cannot
+  // make now is logged and left for the cleanup pass.
+  void releaseConsumed(const std::string& id);
   // Deletes the live part objects of a live file once (no-op for other
   // files and after a release); the first failure is returned and a later
   // call deletes again.
@@ -383,23 +409,22 @@ class Uploads {
   // holds it to the step's gate and hands the row on. A lock that cannot be
   // taken is 503 "Cannot coordinate upload operation" (the 404 for an id
   // without a row). Empty: answered.
-  [[nodiscard]] std::optional<uploadSession> enterSession(http::ResponseWriter& w, http::Request& r,
+  [[nodiscard]] std::optional<heldUpload> enterSession(http::ResponseWriter& w, http::Request& r,
                                                           const std::string& id, const sessionStep& step);
   // The session step again, for a session that has left its locks to
   // receive a body: takes the locks step names, reads the row anew into s
   // and holds it to step's gate, as enterSession does. The route then
   // checks the row again, as something may have changed it meanwhile.
   // False: answered.
-  [[nodiscard]] bool reenterSession(http::ResponseWriter& w, http::Request& r, uploadSession& s,
+  [[nodiscard]] bool reenterSession(http::ResponseWriter& w, http::Request& r, heldUpload& s,
                                     const sessionStep& step);
-  // What both do, into s: the locks, the row, the gate and the staging
-  // file's truth. False: answered.
+  // What both do, into s: holdUpload, the gate and the staging file's
+  // truth. False: answered.
   [[nodiscard]] bool takeSession(http::ResponseWriter& w, http::Request& r, const std::string& id,
-                                 const sessionStep& step, uploadSession& s);
-  // The one read of a session's row: the row and its declared checksum in
-  // one statement, into s (404 "Upload task not found", 503 "Cannot read
-  // this upload session"). False: answered.
-  [[nodiscard]] bool readSessionRow(http::ResponseWriter& w, const std::string& id, uploadSession& s);
+                                 const sessionStep& step, heldUpload& s);
+  // The one read of an upload's row: the row and its declared checksum in
+  // one statement, into h; errNotFound or errUploadUnreadable.
+  Result<void> readUploadRow(const std::string& id, heldUpload& h);
   // Whether the request carries the session's Upload-Token or comes with
   // the API key that prepared it; the refusal when the key cannot be read.
   Checked<bool> uploadOwner(http::Request& r, const fileRecord& f);
@@ -444,8 +469,9 @@ class Uploads {
   // excludes, the file, the storage profile, the filename, the download
   // limit and expiry, the file's size. Nothing is written.
   Checked<quickPlan> checkQuickUpload(const QuickForm& form, const std::string& keyID, const queueAccess* access);
-  // Its effect: reserves the queue's capacity, hashes the password, checks
-  // and stores the spooled file, writes its row (and queue job) and answers.
+  // Its effect: reserves the queue's capacity, hashes the password, holds
+  // the client's checksum to the spooled file's digests, stores it, writes
+  // its row (and queue job) and answers.
   void publishQuickUpload(http::ResponseWriter& w, http::Request& r, const quickPlan& plan, QuickForm& form);
   // (direct_upload.cpp) Whether the upload may take parts sent straight to
   // its store: a multipart session with an open provider upload, not live,

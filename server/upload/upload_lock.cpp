@@ -48,6 +48,13 @@ void UploadLock::release() {
   path_.clear();
 }
 
+Refusal holdRefusal(const Error& err) {
+  if (is(err, errNotFound)) return Refusal{.status = 404, .message = "Upload task not found"};
+  const std::string_view message =
+      is(err, errUploadUnreadable) ? "Cannot read this upload session" : "Cannot coordinate upload operation";
+  return Refusal{.status = 503, .message = std::string(message), .cause = err.message()};
+}
+
 std::string uploadLockDir(const std::string& dataDir) { return joinPath(joinPath(dataDir, "tmp"), "upload-locks"); }
 
 std::string uploadLockPath(const std::string& dataDir, std::string_view id, std::string_view kind) {

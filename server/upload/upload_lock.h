@@ -33,6 +33,8 @@
 #include "lib/core/result.h"
 #include "lib/core/timeutil.h"
 #include "lib/http/http.h"
+#include "server/base/db.h"
+#include "server/base/jsonapi.h"
 #include "server/base/leftovers.h"
 #include "server/platform/upload_lock.h"
 
@@ -63,6 +65,37 @@ class UploadLock {
   std::string path_;
   bool exclusive_ = false;
 };
+
+// An upload as its holder has it (Uploads::holdUpload): the "task" lock,
+// a second lock when one was asked for, and the files row read once under
+// them, so that what the row said then is what the holder acts on. Every
+// writer of an upload's row holds its "task" lock, so while the holder
+// keeps the lock exclusively no one changes the row; a shared holder may
+// see other shared holders store parts beside it.
+struct heldUpload {
+  UploadLock task;
+  UploadLock also;
+  fileRecord f;
+  std::string declared;  // the checksum its prepare declared (files.source_checksum); "" for none
+
+  // Lets go of the locks; the row stays as it was read.
+  void leave() {
+    also.release();
+    task.release();
+  }
+};
+
+// Why Uploads::holdUpload holds nothing, beside errNotFound (no row by that
+// id): a lock that could not be taken (its wait ended first, or the lock
+// file failed), or a row that could not be read. Each wraps its cause.
+inline const Error errUploadNotLocked = Error::sentinel("cannot lock the upload");
+inline const Error errUploadUnreadable = Error::sentinel("cannot read the upload");
+
+// The answer to a failed holdUpload: errNotFound 404 "Upload task not
+// found", errUploadUnreadable the retryable 503 "Cannot read this upload
+// session", anything else 503 "Cannot coordinate upload operation"; a 503
+// carries the failure as its cause.
+Refusal holdRefusal(const Error& err);
 
 // <dataDir>/tmp/upload-locks
 std::string uploadLockDir(const std::string& dataDir);

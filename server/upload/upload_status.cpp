@@ -118,8 +118,9 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!parts->empty()) {
-    // A part cut short on the disk is listed among the missing ones, so
-    // the client sends it again (once joined, the store holds no parts).
+    // A part cut short or gone on the disk is listed among the missing
+    // ones, so the client sends it again (once joined, the store holds no
+    // parts).
     if (auto joined = multipartAssembled(f.ID); joined && !*joined) {
       if (auto store = stores_.Select(f.StorageProfile)) forgetPartsNotHeld(**store, f, *parts);
     }

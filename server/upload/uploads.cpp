@@ -290,8 +290,10 @@ struct newSession {
   timeutil::Instant now;
   // What the store's disk may still take (roomFor); -1: no limit here.
   int64_t room = -1;
-  // An anonymous sender's claim on its budgets, when they hold it.
+  // An anonymous sender's claim on its budgets, when they hold it, and
+  // until when its declaration holds without bytes.
   std::optional<anonymousClaim> anonymous;
+  std::string holdUntil;
   std::string storageKey = "objects/" + id;
   std::string createdAt = isoNow();
 };
@@ -333,11 +335,12 @@ json::Value sessionAnswer(const newSession& s) {
 // there, or the prepare is the 507 of a full disk rather than a session
 // whose bytes will be refused later; an anonymous sender's must also fit
 // its budgets (a length told later declares nothing: its bytes are held to
-// them as they arrive).
+// them as they arrive), and its network may not keep more sessions open
+// than it may.
 Refusable<void> claimRoom(sql::Tx& tx, const newSession& s) {
   if (s.room >= 0 && s.c.expectedSize > s.room) return refuse(storageFullRefusal());
   if (!s.anonymous) return {};
-  return holdAnonymousBytes(tx, *s.anonymous, std::max<int64_t>(s.c.expectedSize, 0), s.room);
+  return holdAnonymousBytes(tx, *s.anonymous, std::max<int64_t>(s.c.expectedSize, 0), s.room, true);
 }
 
 // Statements shared by every mode: the row, its session columns and its
@@ -346,13 +349,14 @@ Result<int64_t> insertFile(sql::Tx& tx, const newSession& s, const std::optional
   return tx.exec(
       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
       "provider_upload_id, api_key_id, created_at, expires_at, max_downloads, burn_after_read, queue_id, "
-      "queue_producer_id, source_checksum, anonymous_client) "
-      "VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "queue_producer_id, source_checksum, anonymous_client, anonymous_hold_until) "
+      "VALUES (?, ?, ?, 0, ?, 'preparing', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       s.id, s.c.name, s.c.contentType, s.c.expectedSize, s.storageKey, s.c.profile, providerID, unlessEmpty(s.keyID),
       s.createdAt, unlessEmpty(s.c.expiresAt), downloadLimit(s.c), int64_t{s.req.BurnAfterRead ? 1 : 0},
       s.access ? std::optional<std::string>(s.access->Q.ID) : std::nullopt,
       s.access ? std::optional<std::string>(s.access->Member) : std::nullopt, unlessEmpty(s.c.sourceChecksum),
-      s.anonymous ? std::optional<std::string>(s.anonymous->client) : std::nullopt);
+      s.anonymous ? std::optional<std::string>(s.anonymous->client) : std::nullopt,
+      s.anonymous ? std::optional<std::string>(s.holdUntil) : std::nullopt);
 }
 
 Result<int64_t> updateSession(sql::Tx& tx, const newSession& s) {
@@ -544,6 +548,10 @@ void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   const std::string id = newID(10);
   if (!needs_.reserveQueue(w, r, access, id, req.Size)) return;
   reservationGuard reservation(db_, id, access != nullptr);
+  std::optional<anonymousClaim> anonymous = anonymousClaimOf(r, keyID, access, **selected);
+  if (anonymous) {
+    freeAnonymousRoom(r.ctx(), *anonymous, std::max<int64_t>(checked->expectedSize, 0), roomFor(**selected), true);
+  }
   // A task's token is derived from its scope and key, so every replay can
   // hand the same one out again without it being stored.
   const newSession session{.req = req,
@@ -558,7 +566,8 @@ void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
                            .base = base,
                            .now = ctx.now,
                            .room = roomFor(**selected),
-                           .anonymous = anonymousClaimOf(r, keyID, access, **selected)};
+                           .anonymous = std::move(anonymous),
+                           .holdUntil = anonymousHoldUntil()};
   auto opened = checked->mode == "multipart" ? openMultipart(db_, r, session)
                                              : openSession(db_, log_, appendLimit(), r, session);
   if (!opened) {

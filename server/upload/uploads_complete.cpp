@@ -2,9 +2,11 @@
 // file, or answers an already published one again as a replay.
 //
 // The whole completion runs under the file's exclusive "task" lock, so no
-// part, append, cancel or cleanup of the file runs beside it. The switch to
-// "done" is one UPDATE guarded by status='preparing'; the multipart path
-// reads its change count and turns a lost race into a replay. A multipart
+// part, append, cancel or cleanup of the file runs beside it; a single
+// upload's look at its object runs under the shared "task" lock with the
+// "data" lock, which keep those out as well but let a status be read while
+// a stalled store makes the look wait. The switch to
+// "done" is one UPDATE guarded by status='preparing'. A multipart
 // completion may take several calls: the first assembles the object, and
 // the whole-file digest (multipart_digest) carries its progress from call
 // to call in the database.
@@ -202,7 +204,7 @@ struct Uploads::Completion {
     if (!*row) return refuse(500, "Cannot read live checksum state", errNotFound);
     const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
     // Only a deferred checksum asks who the caller is.
-    auto use = state.deferred ? up.needs_.actor(r) : KeyUse(std::pair<std::string, bool>());
+    auto use = state.deferred ? up.needs_.useKey(r) : KeyUse(std::pair<std::string, bool>());
     if (!use) return std::unexpected(use.error());
     auto [keyID, known] = *use;
     auto plan = planLiveChecksum(given, state, keyID, known, f.APIKeyID.value_or(""));
@@ -318,10 +320,10 @@ struct Uploads::Completion {
       out["partEtagValidated"] = parts->listed;
       return completionAnswer{200, std::move(out)};
     }
-    // Another completion published it in between: this one is its replay.
-    auto now = getFile(r.ctx(), up.db_, id);
-    if (!now || now->Status != fileStatus::done) return refuse(409, "Upload is not in a completable state");
-    return completionAnswer{200, replayResult(*now)};
+    // Under the exclusive task lock no other request changes the row, so
+    // it is still the open session that was read; the guard changing no
+    // row means something outside the upload locks did.
+    return refuse(409, "Upload is not in a completable state");
   }
 
   // A single upload: the object its PUT stored, checked against the row
@@ -329,10 +331,17 @@ struct Uploads::Completion {
   Answer single(const completeRequest& req, const std::string& checksum, const std::string& declared) {
     auto selected = up.stores_.Select(f.StorageProfile);
     if (!selected) return refuse(500, "Storage profile is unavailable", selected.error());
-    // The store is asked only about a confirmed upload.
+    // The store is asked only about a confirmed upload. An object it does
+    // not hold is the client's to send again; a store that cannot tell (it
+    // stalled, it is away) may hold it whole, so that is worth a retry.
     std::optional<BlobInfo> stored;
     if (singleConfirmed(f)) {
-      if (auto stat = (*selected)->Stat(r.ctx(), f.StoragePath)) stored = *stat;
+      auto stat = (*selected)->Stat(r.ctx(), f.StoragePath);
+      if (stat) {
+        stored = *stat;
+      } else if (!is(stat.error(), errBlobNotFound)) {
+        return refuse(503, "Failed to complete upload", stat.error());
+      }
     }
     auto etag = checkSingleCompletion(f, stored, req.ETag, checksum, declared);
     if (!etag) return std::unexpected(etag.error());
@@ -377,20 +386,27 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     checksum = *bound;
   }
 
-  const std::string mode = uploadMode(f);
-  if (f.Status == fileStatus::done) {
-    auto checked = checkReplayChecksum(mode, checksum, f.Checksum.value_or(""));
-    if (!checked) {
-      writeRefusal(w, checked.error());
-      return;
+  // A published file is a replay and a session that may not be written is
+  // refused, each answered here (true); the rest goes on with the row's
+  // headers.
+  auto answeredByRow = [&] {
+    if (f.Status == fileStatus::done) {
+      auto checked = checkReplayChecksum(uploadMode(f), checksum, f.Checksum.value_or(""));
+      if (!checked) {
+        writeRefusal(w, checked.error());
+      } else {
+        setUploadHeaders(w, f);
+        jsonResponse(w, 200, steps.replayResult(f));
+      }
+      return true;
     }
+    if (!activeUpload(w, f)) return true;
     setUploadHeaders(w, f);
-    jsonResponse(w, 200, steps.replayResult(f));
-    return;
-  }
+    return false;
+  };
+  if (answeredByRow()) return;
 
-  if (!activeUpload(w, f)) return;
-  setUploadHeaders(w, f);
+  const std::string mode = uploadMode(f);
 
   if (mode == "sequential") {
     writeCompletion(w, steps.sequential(checksum, declared));
@@ -422,8 +438,20 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 500, "Failed to read multipart upload state", parts.error());
     return;
   }
-  writeCompletion(w, parts->empty() ? steps.single(req, checksum, declared)
-                                    : steps.multipart(req, checksum, live, *parts));
+  if (!parts->empty()) {
+    writeCompletion(w, steps.multipart(req, checksum, live, *parts));
+    return;
+  }
+  // A single completion's one wait is its look at the store, as long as a
+  // stalled service's stall timeout. It waits holding the task lock shared
+  // with the data lock, which keep out every writer of the session (its
+  // PUT, an append, a cancel, another completion, the cleanup) but let a
+  // status be read beside it; the row is read again under them.
+  if (!reenterSession(w, r, *session, {.alsoLock = "data", .refusal = uploadCompleteRefusal}) ||
+      answeredByRow()) {
+    return;
+  }
+  writeCompletion(w, steps.single(req, checksum, declared));
 }
 
 }  // namespace lumbra

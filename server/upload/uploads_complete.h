@@ -113,8 +113,9 @@ Checked<completedParts> checkCompletedParts(const std::vector<completedPartReque
 bool singleConfirmed(const fileRecord& f);
 
 // The ETag a single upload is published with: the stored object's, else
-// the row's. stored is the object as the store describes it, none when it
-// is absent or was not looked for because the upload is not confirmed.
+// the row's. stored is the object as the store describes it, none when the
+// store says it is absent or it was not looked for because the upload is
+// not confirmed (a store that cannot tell is the handler's retryable 503).
 // Refused in this order: not confirmed (409), no stored object (404), an
 // object of another size (409), a given ETag (without its quotes) other
 // than the published one (409), a declared checksum (the prepare's

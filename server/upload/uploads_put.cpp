@@ -1,13 +1,16 @@
 // PUT /api/upload/data/{id} and PUT /api/upload/data/{id}/parts/{part}.
 //
 // Only the session's Upload-Token or the key that prepared it may write
-// (the file's own queue decides for a queued file). Both run under the shared
-// "task" lock plus their own exclusive lock (the "data" lock of the single
-// body, the part's lock), take the declared length apart before reading a
-// byte, spool and check the body, and only then touch the stored row: a
-// body that fails its checks changes nothing, while one that passed clears
-// the row just before the store is asked, so a failed store leaves a
-// session that the completion refuses.
+// (the file's own queue decides for a queued file). Both enter the session
+// under the shared "task" lock and take the declared length apart before
+// reading a byte, then let go of it while they spool and check the body, so
+// that a stalled body holds up no other request of the upload. They then
+// enter again under the shared "task" lock plus their own exclusive lock
+// (the "data" lock of the single body, the part's lock), check the row
+// again, and only then touch the stored row: a body that fails its checks
+// changes nothing, while one that passed clears the row just before the
+// store is asked, so a failed store leaves a session that the completion
+// refuses.
 #include "server/upload/uploads_put.h"
 
 #include <algorithm>
@@ -52,13 +55,13 @@ void forgetPartsNotHeld(const BlobStore& store, const fileRecord& f, std::vector
   if (!f.ProviderUploadID) return;
   for (uploadPartRecord& p : parts) {
     if (!p.received()) continue;
+    // A part the store cannot tell about is left to the join, which tells
+    // a lost part from one joined already (whose answer was lost).
     const std::optional<int64_t> held = store.HeldPartSize(f.StoragePath, *f.ProviderUploadID, p.PartNumber);
-    // A part not there at all is left to the join, which tells a lost
-    // part from one joined already (whose answer was lost).
-    if (!held || *held < 0 || *held == p.Size) continue;
+    if (!held || *held == p.Size) continue;
     log::processLogger().warn("stored part differs from its record",
                               {{"id", f.ID}, {"part", p.PartNumber}, {"recorded", p.Size}, {"held", *held}});
-    p.Size = *held;
+    p.Size = std::max<int64_t>(*held, 0);
   }
 }
 
@@ -114,11 +117,11 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
     return *selected;
   };
   auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
-  if (!session || !allowed(session->f)) return;
+  if (!session || !allowed(session->f) || !holdDeclaration(w, session->f)) return;
   session->leave();
 
   const int64_t expected = session->f.ExpectedSize;
-  BodyReader reader(r.body());
+  sessionBody reader = sessionBodyOf(r, id);
   auto body = checkedBody(reader, expected, expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());
@@ -183,11 +186,11 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   auto session = enterSession(w, r, id, {.refusal = uploadWriteRefusal});
   if (!session) return;
   const auto before = allowed(session->f);
-  if (!before) return;
+  if (!before || !holdDeclaration(w, session->f)) return;
   session->leave();
   const partPutPlan& plan = before->first;
 
-  BodyReader reader(r.body());
+  sessionBody reader = sessionBodyOf(r, id);
   auto body = checkedBody(reader, plan.expected, plan.expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());

@@ -56,11 +56,12 @@ struct partPutPlan {
 Result<std::vector<uploadPartRecord>> readUploadParts(const http::Context& ctx, DB& db, const std::string& fileID);
 
 // Marks as not received the parts the store holds shorter or longer than
-// recorded, where it can tell (BlobStore::HeldPartSize): a part cut short
-// on the disk must be sent again, and the status and the completion say
-// so. A part the store does not hold at all is left as it is: the join
-// tells whether it is lost or was joined already. Only while the parts
-// are not joined yet.
+// recorded, or not at all, where it can tell (BlobStore::HeldPartSize): a
+// part cut short or removed on the disk (its folder too, as a restored
+// backup leaves an open session) must be sent again, and the status and the
+// completion say so. A part the store cannot tell about is left as it is:
+// the join tells whether it is lost or was joined already. Only while the
+// parts are not joined yet.
 void forgetPartsNotHeld(const BlobStore& store, const fileRecord& f, std::vector<uploadPartRecord>& parts);
 
 }  // namespace lumbra

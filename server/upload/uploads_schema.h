@@ -24,4 +24,16 @@ Result<void> addSourceChecksumColumn(sql::Executor& db);
 // therefore counts against no budget.
 Result<void> addAnonymousClientColumn(sql::Executor& db);
 
+// Schema migration 4: the running totals of the anonymous budgets
+// (anonymous_budget.h). anonymous_holdings holds, per sender network and
+// under '' for all of them, the bytes their rows hold and have written and
+// their open sessions; triggers on files and upload_parts keep it in step
+// with every change of a row, in the statement's own transaction, so that
+// a budget is read in one look whatever the number of rows.
+// files.anonymous_hold_until is the time until which a session's declared
+// size holds without bytes coming (NULL: it has lapsed, and the session
+// holds what it has written); the rows of the last release start so. Its
+// indexes find lapsed declarations and expired anonymous files at once.
+Result<void> addAnonymousHoldings(sql::Executor& db);
+
 }  // namespace lumbra

@@ -2056,6 +2056,51 @@ TEST(HttpServer, SlowReadersOfManyAddressesLeaveAPlaceForAnHonestDownload) {
   EXPECT_EQ(log.with("127.0.0.100=").size(), 0u) << "the honest address was refused";
 }
 
+// Past the bound of open connections the waiting ones of the address
+// that holds the most make room, the longest waiting first (a batch of
+// sixteen), so that a new client is served; the idle and silent
+// connections of the addresses that hold fewer stay, as do the rest of
+// the busiest's, and each closed one is counted in one warning line.
+TEST(HttpServer, NearTheBoundOfOpenConnectionsTheBusiestAddressesIdleOnesMakeRoom) {
+  LogLines log;
+  ServerOptions o;
+  o.maxConns = 38;
+  o.readHeaderTimeout = 600s;  // the silent ones stay as long as the test needs them
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write("ok " + r.path); }, o);
+  auto served = [&](RawClient& c, const std::string& path) {
+    c.send(get(path));
+    auto r = c.read();
+    return r && r->body == "ok " + path;
+  };
+  struct Holder {
+    const char* from;
+    int idle, silent;
+  } holders[] = {{"127.0.0.2", 30, 0}, {"127.0.0.3", 5, 0}, {"127.0.0.4", 0, 3}};
+  std::vector<std::vector<std::unique_ptr<RawClient>>> held;
+  for (const Holder& h : holders) {
+    held.emplace_back();
+    for (int i = 0; i < h.idle + h.silent; i++) {
+      held.back().push_back(std::make_unique<RawClient>(s.port(), h.from));
+      if (i < h.idle) ASSERT_TRUE(served(*held.back().back(), "/warm")) << h.from << " " << i;
+    }
+  }
+  // At the bound nothing is closed yet.
+  EXPECT_FALSE(held[0][0]->readable(100));
+
+  RawClient honest(s.port(), "127.0.0.5");
+  EXPECT_TRUE(served(honest, "/healthz"));
+  for (int i = 0; i < 16; i++) EXPECT_TRUE(held[0][static_cast<size_t>(i)]->closedByPeer()) << "oldest " << i;
+  for (int i = 16; i < 30; i++) EXPECT_TRUE(served(*held[0][static_cast<size_t>(i)], "/again")) << "younger " << i;
+  for (auto& c : held[1]) EXPECT_TRUE(served(*c, "/again"));
+  for (auto& c : held[2]) EXPECT_TRUE(served(*c, "/late"));
+
+  s.server().stop();
+  auto closed = log.with("WARN http: waiting connections closed: the server is near its limit of open connections");
+  ASSERT_FALSE(closed.empty());
+  EXPECT_NE(closed[0].find("127.0.0.2=1"), std::string::npos) << closed[0];
+  EXPECT_EQ(log.with("127.0.0.3=").size() + log.with("127.0.0.4=").size() + log.with("127.0.0.5=").size(), 0u);
+}
+
 TEST(HttpServer, SlowBodiesOfManyAddressesLeaveAPlaceForAnHonestUpload) {
   LogLines log;
   AnswerServer s(ManyAddresses::options());

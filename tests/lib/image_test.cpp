@@ -1,6 +1,8 @@
 // The image library on files made here: headers without decoding, decoded
-// pixels of each format, the pixel limit on both sides of the edge,
-// malformed input as errors, and the drawing on white.
+// pixels of each format, the pixel limit on both sides of the edge, the
+// decode budget (decompression bombs of each format refused before they
+// are allocated, a big JPEG scaled down at decode to fit it), malformed
+// input as errors, and the drawing on white.
 #include "lib/image/image.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/allocation_peak.h"
 #include "tests/support/images.h"
 
 namespace lumbra::image {
@@ -88,6 +91,56 @@ TEST(Image, PixelLimitOnBothSidesOfTheEdge) {
     EXPECT_GE(h->width * h->height, int64_t{65500} * 65500);
     EXPECT_FALSE(decode(data, 32'000'000));
   }
+}
+
+TEST(Image, DecompressionBombsCostNoMoreThanTheirBytes) {
+  for (const test::NamedImage& bomb : test::decompressionBombs()) {
+    // Within the pixel limit: the byte budget is what refuses them; the
+    // text chunks are passed over, and the small picture under them read.
+    auto header = readHeader(bomb.data);
+    ASSERT_TRUE(header) << bomb.name;
+    EXPECT_LE(header->width * header->height, 32'000'000) << bomb.name;
+    bool decoded = false;
+    const int64_t peak = test::AllocationPeak::during(
+        [&] { decoded = !!decode(bomb.data, {.maxPixels = 32'000'000, .maxBytes = 48 << 20, .cover = {160, 120}}); });
+    EXPECT_EQ(decoded, bomb.readable) << bomb.name;
+    if (test::AllocationPeak::supported) {
+      EXPECT_LT(peak, 1 << 20) << bomb.name;
+    }
+  }
+}
+
+TEST(Image, AJPEGIsScaledDownAtDecodeWhileItStillCoversTheSize) {
+  const std::string photo = test::makeJPEG(4000, 3000, test::solid({40, 90, 160, 255}), false, 30);
+  struct {
+    const char* name;
+    Size cover;
+    int w, h;
+  } cases[] = {
+      {"thumbnail", {160, 120}, 500, 375},
+      {"a quarter still covers", {900, 700}, 1000, 750},
+      {"a half is the least that covers", {1100, 700}, 2000, 1500},
+  };
+  for (const auto& c : cases) {
+    Result<Image> img = fail("not run");
+    const int64_t peak = test::AllocationPeak::during(
+        [&] { img = decode(photo, {.maxPixels = 32'000'000, .maxBytes = 48 << 20, .cover = c.cover}); });
+    ASSERT_TRUE(img) << c.name << ": " << img.error().message();
+    EXPECT_EQ(img->width, c.w) << c.name;
+    EXPECT_EQ(img->height, c.h) << c.name;
+    EXPECT_EQ(img->fullWidth, 4000) << c.name;
+    EXPECT_EQ(img->fullHeight, 3000) << c.name;
+    EXPECT_GT(pixel(*img, c.w / 2, c.h / 2)[2], 140) << c.name;
+    if (test::AllocationPeak::supported) {
+      EXPECT_LT(peak, int64_t{c.w} * c.h * 4 + (4 << 20)) << c.name;
+    }
+  }
+  // Whole, the picture is more than the budget.
+  EXPECT_FALSE(decode(photo, {.maxPixels = 32'000'000, .maxBytes = 32 << 20}));
+  auto whole = decode(photo, {.maxPixels = 32'000'000, .maxBytes = 48 << 20});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, 4000);
+  EXPECT_EQ(whole->fullWidth, 4000);
 }
 
 TEST(Image, MalformedInputIsAnError) {

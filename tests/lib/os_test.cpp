@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,76 @@ TEST_F(OsFiles, AFaultFailsTheCallsItPicks) {
   // Without a fault every call goes on.
   EXPECT_EQ(os::rename(kept, other), 0);
   EXPECT_EQ(readAll(other), "before");
+}
+
+// Every call the seam reaches fails when picked, with the error number
+// picked and by the path it names (a descriptor by the path it was opened
+// by); a failed close still closes its descriptor.
+TEST_F(OsFiles, TheSeamReachesEveryCall) {
+  const std::string file = path("file"), dir = path("dir"), moved = path("moved");
+  writeNew(file, "bytes");
+  struct Case {
+    const char* op;
+    std::function<int(int fd)> call;  // given a descriptor open on file, read and write
+  } const cases[] = {
+      {"open", [&](int) { return os::open(file, os::readOnly); }},
+      {"close", [&](int fd) { return os::close(fd); }},
+      {"read", [&](int fd) { char b[4]; return static_cast<int>(os::read(fd, b, sizeof b)); }},
+      {"write", [&](int fd) { return static_cast<int>(os::write(fd, "x", 1)); }},
+      {"pread", [&](int fd) { char b[4]; return static_cast<int>(os::pread(fd, b, sizeof b, 0)); }},
+      {"pwrite", [&](int fd) { return static_cast<int>(os::pwrite(fd, "x", 1, 0)); }},
+      {"seek", [&](int fd) { return os::seek(fd, 1); }},
+      {"sync", [&](int fd) { return os::sync(fd); }},
+      {"syncDir", [&](int) { return os::syncDir(dir_); }},
+      {"truncateFile", [&](int fd) { return os::truncateFile(fd, 1); }},
+      {"reserveSpace", [&](int fd) { return os::reserveSpace(fd, 4096); }},
+      {"availableSpace", [&](int) { return static_cast<int>(os::availableSpace(dir_)); }},
+      {"stat", [&](int) { os::FileInfo i; return os::stat(file, i); }},
+      {"lstat", [&](int) { os::FileInfo i; return os::lstat(file, i); }},
+      {"fstat", [&](int fd) { os::FileInfo i; return os::fstat(fd, i); }},
+      {"unlink", [&](int) { return os::unlink(file); }},
+      {"remove", [&](int) { return os::remove(file); }},
+      {"rename", [&](int) { return os::rename(file, moved); }},
+      {"link", [&](int) { return os::link(file, moved); }},
+      {"mkdir", [&](int) { return os::mkdir(dir, 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::vector<std::string> seen;
+    bool armed = false;  // the fault is set before fd opens, so that fd is known by its path
+    os::setFileFault([&](const os::FileCall& call) {
+      if (!armed || call.op != c.op) return 0;
+      seen.emplace_back(call.path);
+      return EROFS;
+    });
+    const int fd = os::open(file, os::readWrite);
+    armed = true;
+    errno = 0;
+    const int rc = fd < 0 ? 0 : c.call(fd);
+    const int e = errno;
+    os::setFileFault({});
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(e, EROFS);
+    if (std::string_view(c.op) != "close") {
+      os::close(fd);
+    }
+    ASSERT_FALSE(seen.empty());
+    const std::string named = std::string_view(c.op) == "syncDir" || std::string_view(c.op) == "availableSpace"
+                                  ? dir_
+                                  : std::string_view(c.op) == "mkdir" ? dir : file;
+    EXPECT_EQ(seen.back(), named);
+    EXPECT_EQ(readAll(file), "bytes");  // nothing was done
+  }
+  // The closed descriptor is free again: the next open may take its number.
+  const int fd = os::open(file, os::readOnly);
+  ASSERT_GE(fd, 0);
+  os::setFileFault([](const os::FileCall& call) { return call.op == "close" ? EIO : 0; });
+  EXPECT_EQ(os::close(fd), -1);
+  os::setFileFault({});
+  const int again = os::open(file, os::readOnly);
+  EXPECT_EQ(again, fd);  // the lowest free number
+  os::close(again);
 }
 
 TEST_F(OsFiles, Utf8NamesWorkThroughEveryCall) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "lib/core/timeutil.h"
 #include "tests/support/recorder.h"
 
@@ -72,6 +77,123 @@ TEST(ParseRanges, ResolvesAgainstTheSize) {
   }
 }
 
+// The rule of the download paths: one range, "bytes=" in that case, any
+// range against empty content refused.
+TEST(ParseRanges, OneRangeTable) {
+  struct Case {
+    const char* header;
+    int64_t size;
+    bool ok;
+    int64_t start, length;
+    bool pastTheEnd = false;  // the error is errRangeNotSatisfiable, not errInvalidRange
+  } cases[] = {
+      {"bytes=0-99", 100, true, 0, 100},
+      {"bytes=0-999", 100, true, 0, 100},
+      {"bytes=-10", 100, true, 90, 10},
+      {"bytes=-1000", 100, true, 0, 100},
+      {"bytes=99-", 100, true, 99, 1},
+      {"bytes=10-19", 100, true, 10, 10},
+      {"bytes=5-5", 100, true, 5, 1},
+      {"bytes= 3-4 ", 100, true, 3, 2},
+      {"bytes=+3-+4", 100, true, 3, 2},
+      {"bytes=100-", 100, false, 0, 0, true},
+      {"bytes=5-3", 100, false, 0, 0},
+      {"bytes=0-1,5-6", 100, false, 0, 0},
+      {"Bytes=0-1", 100, false, 0, 0},
+      {"bytes=-0", 100, false, 0, 0, true},
+      {"bytes=0-0", 0, false, 0, 0, true},
+      {"bytes=-5", 0, false, 0, 0, true},
+      {"bytes=5", 100, false, 0, 0},
+      {"bytes=a-b", 100, false, 0, 0},
+      {"bytes=-5-", 100, false, 0, 0},
+      {"bytes=--5", 100, false, 0, 0},
+      {"bytes=1 -2", 100, false, 0, 0},
+      {"items=0-1", 100, false, 0, 0},
+      {"bytes=0-99999999999999999999", 100, false, 0, 0},
+      {"bytes=0-9223372036854775807", 100, true, 0, 100},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRanges(c.header, c.size, false);
+    ASSERT_EQ(r.has_value(), c.ok) << c.header << " size " << c.size;
+    if (!c.ok) {
+      EXPECT_TRUE(is(r.error(), c.pastTheEnd ? errRangeNotSatisfiable : errInvalidRange)) << c.header;
+      EXPECT_EQ(r.error().message(), c.pastTheEnd ? "invalid range: failed to overlap" : "invalid range") << c.header;
+      continue;
+    }
+    ASSERT_EQ(r->size(), 1u) << c.header;
+    EXPECT_EQ(r->front().start, c.start) << c.header;
+    EXPECT_EQ(r->front().length, c.length) << c.header;
+  }
+}
+
+TEST(ParseRanges, EmptyHeaderMeansWholeObject) {
+  for (int64_t size : {0, 100}) {
+    for (bool several : {false, true}) {
+      auto r = parseRanges("", size, several);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(r->empty());
+    }
+  }
+}
+
+// Every road that serves stored bytes reads its ranges through
+// requestedRanges, by its own rule. The stored files' paths (/d, /i, /raw,
+// a site's files) take one range and hold If-Range to the quoted ETag; the
+// estimate of a redirected download is theirs, but counts an If-Range sent
+// empty as not holding; the carried static files (release archives,
+// thumbnails) take a list and hold If-Range to their modification time.
+TEST(RequestedRanges, EachRoadByItsRule) {
+  const timeutil::Instant modtime(std::chrono::seconds(1798761600));
+  const std::string at = "Fri, 01 Jan 2027 00:00:00 GMT";      // modtime
+  const std::string before = "Thu, 31 Dec 2026 23:59:59 GMT";  // a second earlier
+  const RangeRule stored{.etag = "\"e1\""};
+  const RangeRule statics{.several = true, .modtime = modtime};
+  using Want = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* road;
+    const RangeRule& rule;
+    int64_t size;
+    std::string range;
+    std::optional<std::string> ifRange;
+    Want want;              // start, length; empty: the whole content
+    const char* error = nullptr;
+  } cases[] = {
+      {"stored", stored, 100, "bytes=40-", std::nullopt, {{40, 60}}},
+      {"stored", stored, 100, "bytes=-500", std::nullopt, {{0, 100}}},
+      {"stored", stored, 100, "bytes=0-1,4-5", std::nullopt, {}, "invalid range"},
+      {"stored", stored, 100, "bytes=100-", std::nullopt, {}, "invalid range: failed to overlap"},
+      {"stored", stored, 0, "bytes=0-", std::nullopt, {}, "invalid range: failed to overlap"},
+      {"stored", stored, 0, "", std::nullopt, {}},
+      {"stored", stored, 100, "bytes=2-3", "\"e1\"", {{2, 2}}},
+      {"stored", stored, 100, "bytes=2-3", "\"e2\"", {}},
+      {"stored", stored, 100, "bytes=2-3", "W/\"e1\"", {}},
+      {"stored", stored, 100, "bytes=2-3", at, {}},
+      {"stored, If-Range sent empty", stored, 100, "bytes=2-3", "", {}},
+      {"stored, a bad Range under an If-Range that fails", stored, 100, "bytes=x", "\"e2\"", {}},
+      {"statics", statics, 100, "bytes=1-2,-3", std::nullopt, {{1, 2}, {97, 3}}},
+      {"statics", statics, 100, "bytes=0-9,200-300", std::nullopt, {{0, 10}}},
+      {"statics", statics, 100, "bytes=200-", std::nullopt, {}, "invalid range: failed to overlap"},
+      {"statics", statics, 100, "bytes=2-3", at, {{2, 2}}},
+      {"statics", statics, 100, "bytes=2-3", before, {}},
+      {"statics", statics, 100, "bytes=2-3", "\"e1\"", {}},
+      {"statics, no tag to match", RangeRule{.several = true}, 100, "bytes=2-3", at, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.road) + ": " + c.range + " If-Range " + c.ifRange.value_or("(none)");
+    std::optional<std::string_view> condition;
+    if (c.ifRange) condition = *c.ifRange;
+    auto got = requestedRanges(c.range, condition, c.size, c.rule);
+    if (c.error) {
+      ASSERT_FALSE(got) << label;
+      EXPECT_EQ(got.error().message(), c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(got) << label << ": " << got.error().message();
+    Want have;
+    for (const ContentRange& r : *got) have.emplace_back(r.start, r.length);
+    EXPECT_EQ(have, c.want) << label;
+  }
+}
 
 // Serves "0123456789" with the given request headers.
 void serve(test::ResponseRecorder& w, std::vector<std::pair<std::string, std::string>> headers,

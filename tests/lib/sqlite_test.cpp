@@ -293,6 +293,36 @@ TEST_F(SqliteTest, AFaultFailsTheStatementsItPicks) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 2);
 }
 
+// The seam sees each transaction's BEGIN and COMMIT too: a failed BEGIN
+// runs nothing, a failed COMMIT undoes everything the transaction did, and
+// each says which step it was.
+TEST_F(SqliteTest, AFaultFailsATransactionsBeginOrCommit) {
+  mustExec(*db, "CREATE TABLE t(v TEXT)");
+  for (const auto& [statement, step] : {std::pair{"BEGIN IMMEDIATE", TxStep::Begin}, {"COMMIT", TxStep::Commit}}) {
+    SCOPED_TRACE(statement);
+    int ran = 0;
+    db->setFault([&](std::string_view sql) -> std::optional<Error> {
+      if (sql == statement) return Error("disk I/O error");
+      return std::nullopt;
+    });
+    auto r = db->steppedTransaction([&](Tx& tx) -> Result<void> {
+      ran++;
+      if (auto e = tx.exec("INSERT INTO t VALUES ('refused')"); !e) return fail(e.error());
+      return {};
+    });
+    db->setFault({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, step);
+    EXPECT_EQ(ran, step == TxStep::Begin ? 0 : 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM t"), 0);
+    ASSERT_TRUE(db->transaction([&](Tx& tx) -> Result<void> {
+      if (auto e = tx.exec("INSERT INTO t VALUES ('after')"); !e) return fail(e.error());
+      return {};
+    }));
+    mustExec(*db, "DELETE FROM t");
+  }
+}
+
 // An unsynced transaction relaxes the sync of its own commit only: in a
 // write-ahead log it commits like any other (a second connection and a
 // reopened file see it), and whatever way it ends the connection's level

@@ -1,10 +1,22 @@
 // Runs the real lumbra-server binary: flags, exit statuses, start-up log
 // lines and the data directory it prepares.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "tests/support/support.h"
@@ -74,6 +86,96 @@ TEST(ServerFlags, PositionalArgumentStopsFlagParsing) {
   uint16_t port = test::freePort();
   test::Child child({kBin, "serve", "-version"}, baseEnv(dir, port));
   EXPECT_TRUE(child.waitForErr("Lumbra Core listening")) << child.err();
+}
+
+// A keep-alive client of loopback that asks for /healthz from the address
+// it was given, and keeps its connection open afterwards.
+class KeptClient {
+ public:
+  KeptClient(uint16_t port, const std::string& from) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << from;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect from " << from;
+  }
+  ~KeptClient() { ::close(fd_); }
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+  // Whether /healthz is answered 200 on this connection (within 30 s).
+  bool healthy() {
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n";
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(at + 16))) {
+          return got.starts_with("HTTP/1.1 200");
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server has closed the connection (looks without waiting).
+  bool closed() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A server started from a shell with a soft descriptor limit of 256 takes
+// the hard one (640); idle keep-alive connections from five addresses,
+// more than it has descriptors for, cannot keep a new client out: near
+// the limit the idle ones of the addresses that hold the most close,
+// while below it every one of them stays.
+TEST(ServerStartup, IdleConnectionsNearTheDescriptorLimitLeaveRoomForANewClient) {
+  TempDir dir;
+  const uint16_t port = test::freePort();
+  test::Child server({"/usr/bin/prlimit", "--nofile=256:640", "--", kBin, "-no-init"}, baseEnv(dir, port));
+  ASSERT_TRUE(server.waitServing(port)) << server.err();
+  EXPECT_TRUE(contains(server.err(), "INFO descriptor limit raised from=256 to=640")) << server.err();
+
+  const std::vector<std::string> from = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  std::vector<std::unique_ptr<KeptClient>> idle;
+  auto hold = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      idle.push_back(std::make_unique<KeptClient>(port, from[idle.size() % from.size()]));
+      if (!idle.back()->healthy()) return false;
+    }
+    return true;
+  };
+  // Well below the limit: every connection stays open and is served again.
+  ASSERT_TRUE(hold(300));
+  for (size_t i = 0; i < idle.size(); i++) {
+    EXPECT_FALSE(idle[i]->closed()) << i;
+    ASSERT_TRUE(idle[i]->healthy()) << i;
+  }
+  // Past the descriptors the server has: each new one is still served.
+  ASSERT_TRUE(hold(500)) << "connection " << idle.size() << " was not served\n" << server.err();
+  KeptClient honest(port, "127.0.0.1");
+  EXPECT_TRUE(honest.healthy());
+  size_t open = 0;
+  for (auto& c : idle) open += c->closed() ? 0 : 1;
+  EXPECT_GT(open, 0u);
+  EXPECT_LT(open, idle.size());
+  EXPECT_TRUE(server.waitForErr("WARN http: waiting connections closed")) << server.err();
+  EXPECT_FALSE(contains(server.err(), "too many open files")) << server.err();
 }
 
 TEST(ServerStartup, NoInitWithoutMailWarnsAndServes) {
@@ -271,64 +373,138 @@ TEST(ServerStartup, ADamagedOrEmptiedDatabaseStopsTheStart) {
   }
 }
 
-// The README's backup of a running server, run as written: the block
-// under "### Backing up", by /bin/sh in the folder that holds data/. The
-// server is then killed (it has no orderly stop), and a server started
-// over the restored copy has every file uploaded before the backup, byte
-// for byte, although most of them were still only in the database's log.
-std::string readmeBackupBlock() {
+// The README's backup of a running server, run as written: the first
+// block under "### Backing up", by /bin/sh -e in the folder that holds
+// data/, while uploads go on completing (so that objects/ grows while it is
+// read). The server is then killed (it has no orderly stop), the data
+// directory taken away and the second block, the restore, run as written;
+// a server started over the restored copy has every file uploaded before
+// the backup, byte for byte, although most of them were still only in the
+// database's log. The backup and the restored secrets are as private as
+// the data directory keeps them, under a usual login's umask.
+std::string readmeBackupBlock(int which) {
   const std::string readme = test::readFile(test::sourceDir() + "/README.md");
   size_t at = readme.find("### Backing up");
+  const size_t sectionEnd = readme.find("\n## ", at);
+  for (int i = 0; at != std::string::npos && i <= which; i++) {
+    at = readme.find("```sh\n", at);
+    if (at == std::string::npos || at > sectionEnd) return "";
+    at += 6;
+    if (i < which) at = readme.find("```", at) + 3;
+  }
   if (at == std::string::npos) return "";
-  at = readme.find("```sh\n", at);
-  if (at == std::string::npos) return "";
-  at += 6;
   return readme.substr(at, readme.find("```", at) - at);
 }
 
-TEST(ServerBackup, TheReadmeBackupOfARunningServerKeepsEveryFile) {
-  const std::string block = readmeBackupBlock();
-  ASSERT_NE(block.find("sqlite3 data/lumbra.db"), std::string::npos) << block;
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// Everything under root (root too) that allows what `allowed` gives back
+// for its path (relative to root) does not.
+std::vector<std::string> moreOpenThan(const std::string& root,
+                                      const std::function<mode_t(const std::string&)>& allowed) {
+  std::vector<std::string> out;
+  auto check = [&](const std::filesystem::path& p) {
+    const std::string rel = std::filesystem::relative(p, root).string();
+    if ((modeOf(p.string()) & ~allowed(rel)) != 0) out.push_back(rel);
+  };
+  check(root);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) check(e.path());
+  return out;
+}
+
+TEST(ServerBackup, TheReadmeBackupOfARunningServerUnderUploadsKeepsEveryFileAndItsSecrets) {
+  const std::string backupBlock = readmeBackupBlock(0), restoreBlock = readmeBackupBlock(1);
+  ASSERT_NE(backupBlock.find("sqlite3 data/lumbra.db"), std::string::npos) << backupBlock;
+  ASSERT_NE(restoreBlock.find("backup/files.tar"), std::string::npos) << restoreBlock;
+  struct Umask {
+    mode_t before;
+    ~Umask() { ::umask(before); }
+  } restoreUmask{::umask(022)};
   TempDir dir;
   uint16_t port = test::freePort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::vector<std::pair<std::string, std::string>> files;  // id, bytes
-  test::Child server({kBin, "-no-init"}, baseEnv(dir, port));
+  // The server makes its own token (server-token.txt) when it is given none.
+  const Env env{{"LUMBRA_DATA_DIR", dir.file("data")}, {"LUMBRA_ADDR", "127.0.0.1:" + std::to_string(port)}};
+  test::Child server({kBin, "-no-init"}, env);
   ASSERT_TRUE(server.waitServing(port)) << server.err();
-  for (int i = 0; i < 40; i++) {
-    const std::string bytes = test::patternBytes(1000 + static_cast<size_t>(i) * 37, static_cast<unsigned>(i + 1));
+  ASSERT_EQ(modeOf(dir.file("data/server-token.txt")), 0600u);
+  // The model settings as the console saves them: the key is the secret.
+  test::writeFile(dir.file("data/chat-model.json"), R"({"apiKey":"sk-secret"})");
+  ASSERT_EQ(::chmod(dir.file("data/chat-model.json").c_str(), 0600), 0);
+
+  auto uploadOne = [&](const std::string& name, const std::string& bytes) -> std::string {
     auto prep = test::http({.method = "POST",
                             .url = base + "/api/upload/prepare",
                             .headers = {{"Content-Type", "application/json"}},
-                            .body = json::dump(json::Value{{"filename", "f" + std::to_string(i) + ".bin"},
-                                                           {"size", bytes.size()},
-                                                           {"mode", "single"}})});
-    ASSERT_EQ(prep.status, 200) << prep.body;
+                            .body = json::dump(
+                                json::Value{{"filename", name}, {"size", bytes.size()}, {"mode", "single"}})});
+    if (prep.status != 200) return "";
     const std::string id = json::Value::parse(prep.body)["id"].get<std::string>();
-    auto put = test::http({.method = "PUT", .url = base + "/api/upload/data/" + id, .body = bytes});
-    ASSERT_EQ(put.status, 200) << put.body;
+    if (test::http({.method = "PUT", .url = base + "/api/upload/data/" + id, .body = bytes}).status != 200) return "";
     auto done = test::http({.method = "POST",
                             .url = base + "/api/upload/complete",
                             .headers = {{"Content-Type", "application/json"}},
                             .body = json::dump(json::Value{{"id", id}})});
-    ASSERT_EQ(done.status, 200) << done.body;
+    return done.status == 200 ? id : "";
+  };
+  std::vector<std::pair<std::string, std::string>> files;  // id, bytes
+  for (int i = 0; i < 40; i++) {
+    // Large enough that tar takes a while over objects/.
+    const std::string bytes =
+        test::patternBytes((512 << 10) + static_cast<size_t>(i) * 37, static_cast<unsigned>(i + 1));
+    const std::string id = uploadOne("f" + std::to_string(i) + ".bin", bytes);
+    ASSERT_FALSE(id.empty());
     files.emplace_back(id, bytes);
   }
-  auto backup = runProcess({"/bin/sh", "-e", "-c", block}, {}, "", 60000, dir.path());
+  // Uploads that complete while the backup reads objects/.
+  std::atomic<bool> stop{false};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> uploaders;
+  for (int t = 0; t < 4; t++) {
+    uploaders.emplace_back([&, t] {
+      for (int n = 0; !stop; n++) {
+        const std::string bytes = test::patternBytes(4096, static_cast<unsigned>(1000 * t + n));
+        if (!uploadOne("during.bin", bytes).empty()) completed++;
+      }
+    });
+  }
+  while (completed < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::ProcessResult backup;
+  // A few rounds: each one's tar must see the folder grow for the test to
+  // count (the uploads go on all the while).
+  for (int round = 0; round < 10; round++) {
+    std::filesystem::remove_all(dir.file("backup"));
+    backup = runProcess({"/bin/sh", "-e", "-c", backupBlock}, {}, "", 60000, dir.path());
+    if (backup.exitCode != 0) break;
+  }
+  stop = true;
+  for (auto& u : uploaders) u.join();
   ASSERT_EQ(backup.exitCode, 0) << backup.err;
+  EXPECT_EQ(moreOpenThan(dir.file("backup"), [](const std::string&) { return mode_t{0700}; }),
+            std::vector<std::string>{})
+      << "the backup is open to others";
   server.kill();
   ASSERT_GT(std::filesystem::file_size(dir.file("data/lumbra.db-wal")), 0u)
       << "the rows were all in the database file already: the backup was not put to the test";
 
-  TempDir restored;
-  std::filesystem::create_directories(restored.file("data"));
-  auto unpack = runProcess({"/bin/sh", "-c", "tar -C \"$1\" -xf \"$2\"", "sh", restored.file("data"),
-                            dir.file("backup/files.tar")},
-                           {});
-  ASSERT_EQ(unpack.exitCode, 0) << unpack.err;
-  std::filesystem::copy_file(dir.file("backup/lumbra.db"), restored.file("data/lumbra.db"));
+  std::filesystem::rename(dir.file("data"), dir.file("data.before"));
+  auto restore = runProcess({"/bin/sh", "-e", "-c", restoreBlock}, {}, "", 60000, dir.path());
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_EQ(modeOf(dir.file("data/server-token.txt")), 0600u);
+  EXPECT_EQ(modeOf(dir.file("data/chat-model.json")), 0600u);
+  EXPECT_EQ(test::readFile(dir.file("data/chat-model.json")), R"({"apiKey":"sk-secret"})");
+  // No file or folder is more open than the data directory kept it.
+  const std::string before = dir.file("data.before");
+  EXPECT_EQ(moreOpenThan(dir.file("data"),
+                         [&](const std::string& rel) {
+                           return rel == "lumbra.db" ? mode_t{0600} : modeOf(before + "/" + rel);
+                         }),
+            std::vector<std::string>{});
   uint16_t again = test::freePort();
-  test::Child second({kBin, "-no-init"}, baseEnv(restored, again));
+  test::Child second({kBin, "-no-init"}, baseEnv(dir, again));
   ASSERT_TRUE(second.waitServing(again)) << second.err();
   for (const auto& [id, bytes] : files) {
     auto got = test::httpGet("http://127.0.0.1:" + std::to_string(again) + "/raw/" + id);

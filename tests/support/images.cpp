@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <string_view>
 #include <stdexcept>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace lumbra::test {
 
@@ -134,6 +137,88 @@ std::string withJPEGSize(std::string jpeg, int width, int height) {
     i += 2 + len;
   }
   throw std::runtime_error("no frame header in JPEG");
+}
+
+namespace {
+
+void putBE32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+std::string pngChunk(std::string_view type, std::string_view data) {
+  std::string c;
+  putBE32(c, static_cast<uint32_t>(data.size()));
+  c.append(type);
+  c.append(data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(c.size() - 4));
+  putBE32(c, static_cast<uint32_t>(crc));
+  return c;
+}
+
+// zlib data of `size` bytes of one value, deflated in steps from one small
+// buffer.
+std::string deflateRun(uint64_t size, unsigned char value) {
+  z_stream z{};
+  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
+  std::vector<unsigned char> in(1 << 20, value);
+  std::vector<unsigned char> buf(1 << 16);
+  std::string out;
+  uint64_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const uInt n = static_cast<uInt>(std::min<uint64_t>(left, in.size()));
+    left -= n;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = in.data();
+    z.avail_in = n;
+    do {
+      z.next_out = buf.data();
+      z.avail_out = static_cast<uInt>(buf.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+std::string makeGreyPNG(uint32_t width, uint32_t height) {
+  std::string ihdr;
+  putBE32(ihdr, width);
+  putBE32(ihdr, height);
+  ihdr.append(std::string("\x08\x00\x00\x00\x00", 5));  // 8-bit grey, deflate, the one filter method, not interlaced
+  // Every row is its filter byte (none) and width zero samples.
+  const std::string idat = deflateRun(static_cast<uint64_t>(height) * (uint64_t{width} + 1), 0);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", ihdr) + pngChunk("IDAT", idat) + pngChunk("IEND", "");
+}
+
+std::string withPNGTextChunks(const std::string& png, int count, size_t bytesEach) {
+  // Keyword, its NUL, compression method 0, then the zlib stream of a text
+  // (NUL-free: a reader keeps the text up to its first NUL).
+  const std::string text = pngChunk("zTXt", std::string("Comment\0\0", 9) + deflateRun(bytesEach, 'a'));
+  std::string out = png.substr(0, 33);  // the signature and IHDR
+  for (int i = 0; i < count; i++) out += text;
+  return out + png.substr(33);
+}
+
+std::vector<NamedImage> decompressionBombs() {
+  const std::string progressive = makeJPEG(64, 64, solid({9, 9, 9, 255}), true);
+  return {
+      {"png of 1 x 32,000,000 grey pixels", makeGreyPNG(1, 32'000'000), "image/png"},
+      {"png of 5656 x 5656 grey pixels", makeGreyPNG(5656, 5656), "image/png"},
+      {"png with 40 text chunks of 7 MB", withPNGTextChunks(makePNG(8, 8, solid({1, 2, 3, 255})), 40, 7'000'000),
+       "image/png", true},
+      // Every scan of a progressive JPEG adds to one buffer of the whole
+      // picture's coefficients, which a decoder allocates before the first
+      // pixel; the data ends long before.
+      {"progressive jpeg of 8000 x 4000", withJPEGSize(progressive, 8000, 4000), "image/jpeg"},
+      {"gif of one 5600 x 5600 frame",
+       makeGIF(5600, 5600, {{0, 0, 0}, {255, 255, 255}},
+               {GIFFrame{.width = 5600, .height = 5600, .index = std::vector<uint8_t>(5600 * 5600, 1)}}),
+       "image/gif"},
+  };
 }
 
 }  // namespace lumbra::test

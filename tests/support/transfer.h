@@ -249,6 +249,9 @@ class RawClient {
     ::shutdown(fd_, SHUT_WR);
     return readAnswer(fd_, 20000);
   }
+  // The answer's head, read with the connection left open (a client that
+  // sent its whole body and waits).
+  std::string readHead() { return fd_ < 0 ? "" : readAnswer(fd_, 20000, "\r\n\r\n"); }
 
  private:
   int fd_ = -1;

@@ -1,9 +1,9 @@
 // The upload-session routes on a TestApp's mux, as the route table wires
 // them, plus small clients for them.
-// The finalize route stands in for the completion route: it takes the
-// exclusive "task" lock, reads the row again (and the checksum its prepare
-// declared) and runs finalizeSequential with the X-Checksum header as the
-// expected checksum.
+// The finalize route stands in for the completion route: it holds the
+// upload (the exclusive "task" lock, then the row and the checksum its
+// prepare declared) and runs finalizeSequential with the X-Checksum header
+// as the expected checksum.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,20 +29,12 @@ namespace lumbra::test {
 inline void addUploadSessionRoutes(RunningApp& app) {
   auto res = app.mux().handle("POST /t/finalize/{id}", [&app](http::ResponseWriter& w, http::Request& r) {
     const std::string id = r.pathValue("id");
-    auto lock = app.uploads().acquireUpload(w, r, id, "task", true);
-    if (!lock) return;
-    auto f = getFile(r.ctx(), *app.db(), id);
-    if (!f) {
-      errorJSON(w, 404, "Upload task not found");
+    auto held = app.uploads().holdUpload(r.ctx(), id, true);
+    if (!held) {
+      writeRefusal(w, holdRefusal(held.error()));
       return;
     }
-    auto declared = app.db()->queryRow("SELECT COALESCE(source_checksum, '') FROM files WHERE id = ?", id);
-    if (!declared || !*declared) {
-      errorJSON(w, 500, "Cannot read the declared checksum",
-                declared ? Error("the upload has no row") : declared.error());
-      return;
-    }
-    auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), (*declared)->text(0), *f);
+    auto info = app.uploads().finalizeSequential(r.ctx(), r.header.get("X-Checksum"), held->declared, held->f);
     if (!info) {
       answerBodyFailure(w, info.error());
       return;

@@ -558,6 +558,112 @@ TEST(AdminTokenLogin, WrongTokensAreLimitedPerClient) {
   EXPECT_EQ(post(t, "/admin/auth/token", wrong).status, 401);
 }
 
+// The token in an Authorization header is held to the sign-in form's
+// window of wrong tokens per client, also with token sign-in off: twenty
+// wrong ones an hour, then every try of that client is refused as the
+// form refuses it (the right token included, so guessing on tells
+// nothing, and a change asked with it makes nothing); another client's
+// right token still works, and the form and the header count in one
+// window.
+TEST(AdminTokenHeader, WrongTokensAreLimitedPerClientAsTheSignInFormLimitsThem) {
+  test::TestApp t(Env{{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}});
+  const std::string bearer = std::string("Bearer ") + adminToken;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& auth, const std::string& from,
+                  const std::string& body = "") {
+    test::HttpRequest req;
+    req.method = method;
+    req.url = t.url(path);
+    req.fromAddress = from;
+    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
+    if (!body.empty()) {
+      req.headers.push_back({"Content-Type", "application/json"});
+      req.body = body;
+      req.sendBody = true;
+    }
+    auto resp = test::http(req);
+    EXPECT_EQ(resp.error, "");
+    return Answer{resp.status, json::Value::parse(resp.body, nullptr, false), resp};
+  };
+  auto keys = [&] {
+    auto row = t.app().db()->queryRow("SELECT COUNT(*) FROM api_keys");
+    return row && *row ? (*row)->int64(0) : -1;
+  };
+  ASSERT_EQ(call("GET", "/api/admin/traffic", bearer, "").status, 200);
+  // Twenty wrong tokens, in every shape the header takes, on reads and changes.
+  const std::vector<std::string> wrongs = {"Bearer not-the-token", "not-the-token", "Bearer ",
+                                           std::string("bearer ") + adminToken, bearer + "x"};
+  for (int i = 0; i < 20; i++) {
+    const std::string& wrong = wrongs[static_cast<size_t>(i) % wrongs.size()];
+    Answer a = i % 2 ? call("POST", "/api/admin/api-keys", wrong, "", R"({"name": "guess"})")
+                     : call("GET", "/api/admin/traffic", wrong, "");
+    ASSERT_EQ(a.status, 401) << "try " << i << ": " << a.raw.body;
+    EXPECT_EQ(a.body.value("error", ""), "Admin authentication required");
+  }
+  const int64_t keysBefore = keys();
+  struct Case {
+    const char* name;
+    std::string method, path, auth, from, body;
+    long status;
+  } cases[] = {
+      {"a wrong token past the window", "GET", "/api/admin/traffic", "Bearer not-the-token", "", "", 429},
+      {"the right token of the same client", "GET", "/api/admin/traffic", bearer, "", "", 429},
+      {"the bare right token of the same client", "GET", "/api/admin/overview", adminToken, "", "", 429},
+      {"a change with the right token", "POST", "/api/admin/api-keys", bearer, "", R"({"name": "made"})", 429},
+      {"the cleanup with the right token", "POST", "/api/admin/cleanup-expired", bearer, "", "", 429},
+      {"another client's right token", "GET", "/api/admin/traffic", bearer, "127.0.0.2", "", 200},
+      {"another client's wrong token", "GET", "/api/admin/traffic", "Bearer nope", "127.0.0.2", "", 401},
+      {"no header at all", "GET", "/api/admin/traffic", "", "", "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.method, c.path, c.auth, c.from, c.body);
+    EXPECT_EQ(a.status, c.status) << a.raw.body;
+    if (c.status != 429) continue;
+    EXPECT_EQ(a.body.value("error", ""), "尝试过于频繁，请稍后再试");
+    EXPECT_EQ(a.body.value("code", ""), "RATE_LIMITED");
+    const int64_t wait = a.body.value("retryAfterSeconds", 0);
+    EXPECT_GT(wait, 3500);
+    EXPECT_LE(wait, 3600);
+    EXPECT_EQ(a.raw.header("Retry-After"), std::to_string(wait));
+  }
+  EXPECT_EQ(keys(), keysBefore) << "a locked client made a key";
+
+  // An hour after the window began the client has room again.
+  ASSERT_TRUE(t.app().db()->exec("UPDATE account_mail_limits SET window_start = window_start - 3600"));
+  EXPECT_EQ(call("GET", "/api/admin/traffic", bearer, "").status, 200);
+
+  // The sign-in form and the header fill one window.
+  test::TestApp form({{"LUMBRA_ADMIN_TOKEN_LOGIN", "true"}, {"LUMBRA_ADMIN_EMAILS", "ops@example.test"}});
+  const std::string wrongBody = json::dump(json::Value{{"token", "not-the-administrator-token"}});
+  for (int i = 0; i < 20; i++) {
+    test::HttpRequest req;
+    req.method = "GET";
+    req.url = form.url("/api/admin/traffic");
+    req.headers = {{"Authorization", i < 10 ? "Bearer wrong" : "wrong"}};
+    ASSERT_EQ(i < 10 ? test::http(req).status : post(form, "/admin/auth/token", wrongBody).status, 401) << i;
+  }
+  EXPECT_EQ(post(form, "/admin/auth/token", json::dump(json::Value{{"token", adminToken}})).status, 429);
+  EXPECT_EQ(test::httpGet(form.url("/api/admin/traffic"), {{"Authorization", bearer}}).status, 429);
+}
+
+// The setup's Bearer token is the administrator token, held to the same
+// window: guessing it before setup stops at twenty wrong tries.
+TEST(AdminTokenHeader, SetupTokenGuessesAreLimitedToo) {
+  test::TestApp t;
+  const std::string body = emailBody("root@example.test");
+  for (int i = 0; i < 20; i++) {
+    Answer a = post(t, "/admin/setup", body, {{"Authorization", "Bearer guess-" + std::to_string(i)}});
+    ASSERT_EQ(a.status, 401) << a.raw.body;
+    EXPECT_EQ(a.body.value("error", ""), "请输入服务器的初始化凭据");
+  }
+  Answer locked = post(t, "/admin/setup", body, {{"Authorization", std::string("Bearer ") + adminToken}});
+  EXPECT_EQ(locked.status, 429) << locked.raw.body;
+  EXPECT_EQ(locked.body.value("error", ""), "尝试过于频繁，请稍后再试");
+  EXPECT_FALSE(t.app().adminAuth().adminConfigured());
+  Answer other = post(t, "/admin/setup", body, {{"Authorization", std::string("Bearer ") + adminToken}}, "127.0.0.2");
+  EXPECT_EQ(other.status, 200) << other.raw.body;
+}
+
 // ---- the session cookie and the gate ----
 
 TEST(AdminSession, CookieValuesThatAreRefused) {

@@ -37,11 +37,14 @@ using test::TestApp;
 constexpr char adminToken[] = "test-admin-token-0123456789abcdef";  // set by TestApp
 const std::pair<std::string, std::string> bearer{"Authorization", std::string("Bearer ") + adminToken};
 
+// from: the loopback address the request leaves from; empty: 127.0.0.1.
 HttpResponse call(TestApp& t, const std::string& method, const std::string& path,
-                  std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "") {
+                  std::vector<std::pair<std::string, std::string>> headers = {}, const std::string& body = "",
+                  const std::string& from = "") {
   test::HttpRequest req;
   req.method = method;
   req.url = t.url(path);
+  req.fromAddress = from;
   req.headers = std::move(headers);
   if (!body.empty()) {
     req.headers.push_back({"Content-Type", "application/json"});
@@ -324,10 +327,14 @@ TEST(AdminAPI, EveryEndpointRefusesWithoutTheAdministrator) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> refused{
       {}, {{"Authorization", "Bearer "}}, {{"Authorization", std::string("bearer ") + adminToken}},
       {{"Authorization", "Bearer wrong"}}, {{"Cookie", "lumbra_admin=forged.value"}}};
+  // Each endpoint's wrong tokens come from an address of its own: one
+  // address may send only twenty in an hour.
+  int from = 2;
   for (const Case& c : cases) {
+    const std::string address = "127.0.0." + std::to_string(from++);
     for (const auto& headers : refused) {
       SCOPED_TRACE(std::string(c.method) + " " + c.path + (headers.empty() ? "" : " " + headers[0].second));
-      auto r = call(t, c.method, c.path, headers, std::string(c.method) == "GET" ? "" : "{}");
+      auto r = call(t, c.method, c.path, headers, std::string(c.method) == "GET" ? "" : "{}", address);
       EXPECT_EQ(r.status, 401);
       auto b = jsonOf(r);
       EXPECT_EQ(b.value("error", ""), "Admin authentication required");
@@ -597,6 +604,64 @@ TEST(AdminAPI, DeleteWaitsForARunningTransferOfTheFile) {
   deleter.join();
   EXPECT_EQ(result.status, 200) << result.body;
   EXPECT_EQ(test::queryInt(t, "SELECT COUNT(*) FROM files WHERE id = ?", id), 0);
+}
+
+// A body on its way holds no lock of its upload: the administrator's delete
+// and the cleanup of an abandoned session go through beside it, and when
+// the rest of the body has come its PUT finds what they did (no upload, a
+// retired one), stores nothing and says so.
+TEST(AdminAPI, DeleteAndCleanupBesideABodyOnItsWayAgreeWithIt) {
+  constexpr int64_t MiB = 1 << 20;
+  const int64_t size = 3 * MiB;
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* path;  // after /api/upload/data/{id}
+    bool cleanup;      // the cleanup of the abandoned session, else the delete
+    const char* answer;
+    const char* status;  // of the row afterwards; "" for none
+  };
+  const Case cases[] = {
+      {"delete beside a single PUT", "single", "", false, "HTTP/1.1 404", ""},
+      {"delete beside a part PUT", "multipart", "/parts/1", false, "HTTP/1.1 404", ""},
+      {"cleanup beside a single PUT", "single", "", true, "HTTP/1.1 410", "expired"},
+      {"cleanup beside a part PUT", "multipart", "/parts/1", true, "HTTP/1.1 410", "expired"},
+  };
+  auto t = test::newTransferApp(configured);
+  uint32_t seed = 11;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = test::prepare(*t, {{"filename", "f.bin"}, {"size", size}, {"mode", c.mode}});
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    const std::string id = p.body.value("id", "");
+    const std::string data = test::patternBytes(static_cast<size_t>(size), seed++);
+    test::RawClient body(t->port());
+    ASSERT_TRUE(body.connected());
+    body.send("PUT /api/upload/data/" + id + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+              std::to_string(size) + "\r\nUpload-Token: " + test::rememberedUploadToken(id) + "\r\n\r\n" +
+              data.substr(0, MiB));
+    ASSERT_TRUE(test::waitUntilSpooled(t->dataDir(), MiB));
+
+    if (c.cleanup) {
+      ASSERT_TRUE(t->app().db()->exec("UPDATE files SET upload_expires_at = ? WHERE id = ?",
+                                      timeutil::formatRFC3339(timeutil::now() - std::chrono::hours(1)), id));
+      EXPECT_EQ(t->app().cleanup().cleanupExpired(http::BackgroundContext::instance()).files, 1);
+    } else {
+      auto deleted = call(*t, "DELETE", "/api/admin/files/" + id, {bearer});
+      EXPECT_EQ(deleted.status, 200) << deleted.body;
+    }
+
+    body.send(data.substr(MiB));
+    const std::string answer = body.readHead();
+    EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+    if (*c.status) {
+      EXPECT_EQ(test::queryText(*t, "SELECT status FROM files WHERE id = ?", id), c.status);
+      EXPECT_EQ(test::queryInt(*t, "SELECT COUNT(*) FROM upload_parts WHERE file_id = ?", id), 0);
+    } else {
+      EXPECT_EQ(test::queryInt(*t, "SELECT COUNT(*) FROM files WHERE id = ?", id), 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(t->dataDir() + "/objects/" + id)) << "stored after all";
+  }
 }
 
 TEST(AdminAPI, SitesProtectTheirFilesUntilDeleted) {

@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, Columns>> schemaTables = {
       "completed_at", "expires_at", "max_downloads", "download_count", "burn_after_read", "burn_consumed_at", "etag",
       "storage_profile", "provider_upload_id", "upload_mode", "upload_expires_at", "upload_token_hash",
       "upload_offset", "checksum", "password_hash", "client_encryption", "queue_id", "queue_producer_id",
-      "source_checksum", "anonymous_client"}},
+      "source_checksum", "anonymous_client", "anonymous_hold_until"}},
     {"upload_parts",
      {"file_id", "part_number", "expected_size", "size", "etag", "storage_path", "completed_at", "checksum"}},
     {"sites",
@@ -70,6 +70,7 @@ const std::vector<std::pair<std::string, Columns>> schemaTables = {
     {"share_subscriptions", {"resource_id", "owner_id", "email", "on_upload", "on_download"}},
     {"share_events", {"resource_id", "event", "created_at"}},
     {"account_usage_events", {"id", "identity", "kind", "bytes", "estimated", "created_at"}},
+    {"anonymous_holdings", {"client", "held", "written", "sessions"}},
 };
 
 const std::set<std::string> schemaIndexes = {
@@ -83,12 +84,16 @@ const std::set<std::string> schemaIndexes = {
     "idx_notifications_owner",       "idx_instances_owner",
     "idx_download_traffic_created_at", "idx_download_traffic_file",
     "idx_download_traffic_storage_mode", "idx_usage_identity",
-    "idx_files_anonymous_client",
+    "idx_files_anonymous_client",    "idx_files_anonymous_hold",
+    "idx_files_anonymous_expiry",    "idx_files_anonymous_deadline",
 };
 
 const std::set<std::string> schemaTriggers = {"queue_jobs_order_follow", "queue_jobs_order_insert",
                                               "queue_release_quota", "usage_uploaded_insert",
-                                              "usage_uploaded_update"};
+                                              "usage_uploaded_update", "anonymous_holdings_insert",
+                                              "anonymous_holdings_update", "anonymous_holdings_delete",
+                                              "anonymous_parts_insert", "anonymous_parts_update",
+                                              "anonymous_parts_delete"};
 
 // (table, column, referenced table, referenced column, ON DELETE)
 using ForeignKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
@@ -199,13 +204,13 @@ class DBTest : public ::testing::Test {
 TEST_F(DBTest, NewFileHasTheWholeSchema) {
   std::set<std::string> wantTables;
   for (auto& [name, cols] : schemaTables) wantTables.insert(name);
-  ASSERT_EQ(wantTables.size(), 33u);
+  ASSERT_EQ(wantTables.size(), 34u);
   EXPECT_EQ(objects(*db, "table"), wantTables);
   EXPECT_EQ(objects(*db, "index"), schemaIndexes);
-  EXPECT_EQ(schemaIndexes.size(), 20u);
+  EXPECT_EQ(schemaIndexes.size(), 23u);
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
   for (auto& [name, cols] : schemaTables) EXPECT_EQ(columnsOf(*db, name), cols) << name;
-  EXPECT_EQ(columnsOf(*db, "files").size(), 29u);
+  EXPECT_EQ(columnsOf(*db, "files").size(), 30u);
   EXPECT_EQ(columnsOf(*db, "upload_parts").size(), 8u);
 
   std::set<ForeignKey> fks;
@@ -548,16 +553,22 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
     EXPECT_EQ(scalar(*plain, "PRAGMA user_version"), 0);
     before = contentOf(*plain);
   }
-  for (auto& [table, cols] : schemaTables) EXPECT_FALSE(before[table].empty()) << table;
+  // Every table but the running totals of migration 4, which the build
+  // did not have.
+  for (auto& [table, cols] : schemaTables) {
+    if (table != "anonymous_holdings") EXPECT_FALSE(before[table].empty()) << table;
+  }
   EXPECT_EQ(before["files"].size(), 9u);
 
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
-  // Migrations 2 and 3 gave every files row an empty source_checksum and
-  // anonymous_client.
+  // Migrations 2, 3 and 4 gave every files row an empty source_checksum,
+  // anonymous_client and anonymous_hold_until; no row holds anonymous
+  // bytes.
   auto want = before;
-  for (std::string& row : want["files"]) row += "0:|0:|";
+  for (std::string& row : want["files"]) row += "0:|0:|0:|";
+  want["anonymous_holdings"] = {"3:|1:0|1:0|1:0|"};
   EXPECT_EQ(contentOf(*db), want);
   test::TempDir freshDir;
   auto fresh = mustOpen(freshDir.file("lumbra.db"));
@@ -577,7 +588,7 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
 TEST(SchemaVersion, EachMigrationRunsOnce) {
   test::TempDir dir;
   const std::string path = dir.file("lumbra.db");
-  ASSERT_EQ(schemaVersion, 3);
+  ASSERT_EQ(schemaVersion, 4);
   {
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
@@ -600,17 +611,34 @@ TEST(SchemaVersion, EachMigrationRunsOnce) {
 }
 
 // A file of an earlier version gets the migrations above it alone: of
-// version 1, files.source_checksum and then files.anonymous_client with its
-// index; of version 2, the last two. Every row is kept, and none counts
-// against an anonymous budget.
+// version 1, files.source_checksum, then files.anonymous_client with its
+// index, then the running totals of the anonymous budgets; of version 2,
+// the last two; of version 3, the totals, which start from what its rows
+// hold. Every row is kept, and none made before version 3 counts against
+// an anonymous budget.
 TEST(SchemaVersion, AFileOfAnEarlierVersionGetsTheLaterColumns) {
+  const std::string totals =
+      "DROP TRIGGER anonymous_holdings_insert; DROP TRIGGER anonymous_holdings_update; "
+      "DROP TRIGGER anonymous_holdings_delete; DROP TRIGGER anonymous_parts_insert; "
+      "DROP TRIGGER anonymous_parts_update; DROP TRIGGER anonymous_parts_delete; DROP TABLE anonymous_holdings; "
+      "DROP INDEX idx_files_anonymous_hold; DROP INDEX idx_files_anonymous_expiry; "
+      "DROP INDEX idx_files_anonymous_deadline; ALTER TABLE files DROP COLUMN anonymous_hold_until; ";
   const struct {
     int64_t version;
-    const char* drop;
+    std::string drop;
+    std::string rows;  // rows of anonymous senders the version could write
+    int64_t held;      // what they hold after the migration
   } cases[] = {
-      {1, "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client; "
-          "ALTER TABLE files DROP COLUMN source_checksum;"},
-      {2, "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client;"},
+      {1, totals + "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client; "
+                   "ALTER TABLE files DROP COLUMN source_checksum;", "", 0},
+      {2, totals + "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client;", "", 0},
+      // A published file holds its size; a session's declaration has
+      // lapsed, and it holds what it has written.
+      {3, totals,
+       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+       "anonymous_client) VALUES ('g', 'n', 't', 7, 7, 'done', 'objects/g', 't', 'n1'), "
+       "('h', 'n', 't', 3, 50, 'preparing', 'objects/h', 't', 'n1');",
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
@@ -622,7 +650,7 @@ TEST(SchemaVersion, AFileOfAnEarlierVersionGetsTheLaterColumns) {
       mustExec(*db, std::string(c.drop) + " PRAGMA user_version = " + std::to_string(c.version) +
                         "; DROP INDEX idx_files_status; "
                         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "
-                        "created_at) VALUES ('f', 'n', 't', 5, 5, 'done', 'objects/f', 't')");
+                        "created_at) VALUES ('f', 'n', 't', 5, 5, 'done', 'objects/f', 't'); " + c.rows);
     }
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
@@ -634,6 +662,9 @@ TEST(SchemaVersion, AFileOfAnEarlierVersionGetsTheLaterColumns) {
       return want;
     }());
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM files WHERE id = 'f' AND anonymous_client IS NULL"), 1);
+    EXPECT_EQ(scalar(*db, "SELECT COALESCE(SUM(held), 0) FROM anonymous_holdings WHERE client = 'n1'"), c.held);
+    EXPECT_EQ(scalar(*db, "SELECT COALESCE(SUM(sessions), 0) FROM anonymous_holdings WHERE client = ''"),
+              c.held > 0 ? 1 : 0);
   }
 }
 

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "lib/core/os.h"
 #include "tests/support/support.h"
 
 namespace lumbra {
@@ -69,6 +74,27 @@ TEST(MkdirAll, CreatesParentsWithModeAndRefusesFiles) {
   test::writeFile(dir.file("file"), "x");
   EXPECT_FALSE(mkdirAll(dir.file("file"), 0700).has_value());
   EXPECT_FALSE(mkdirAll(dir.file("file/sub"), 0700).has_value());
+}
+
+// removeAll takes a tree through the file calls of lib/core/os.h: a
+// missing path is success, and a removal the system refuses ends it with
+// that failure, naming the path, the rest still there to be removed again.
+TEST(RemoveAll, RemovesATreeAndReportsARefusedRemoval) {
+  test::TempDir dir;
+  const std::string root = dir.file("tree");
+  std::filesystem::create_directories(dir.file("tree/a"));
+  test::writeFile(dir.file("tree/a/one"), "1");
+  test::writeFile(dir.file("tree/two"), "2");
+  os::setFileFault([&](const os::FileCall& c) { return c.op == "remove" && c.path == dir.file("tree/a") ? EACCES : 0; });
+  auto refused = removeAll(root);
+  os::setFileFault({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find(dir.file("tree/a")), std::string::npos) << refused.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("tree/a")));
+
+  ASSERT_TRUE(removeAll(root).has_value());
+  EXPECT_FALSE(std::filesystem::exists(root));
+  EXPECT_TRUE(removeAll(root).has_value());
 }
 
 }  // namespace

@@ -133,61 +133,6 @@ TEST(ContentType, ProcessTableKeepsTheEdgeCases) {
   EXPECT_EQ(contentType("a.png", "APPLICATION/octet-stream"), "APPLICATION/octet-stream");
 }
 
-TEST(ParseByteRange, Table) {
-  struct Case {
-    const char* header;
-    int64_t size;
-    bool ok;
-    int64_t start, length;
-  } cases[] = {
-      {"bytes=0-99", 100, true, 0, 100},
-      {"bytes=0-999", 100, true, 0, 100},
-      {"bytes=-10", 100, true, 90, 10},
-      {"bytes=-1000", 100, true, 0, 100},
-      {"bytes=99-", 100, true, 99, 1},
-      {"bytes=10-19", 100, true, 10, 10},
-      {"bytes=5-5", 100, true, 5, 1},
-      {"bytes= 3-4 ", 100, true, 3, 2},
-      {"bytes=+3-+4", 100, true, 3, 2},
-      {"bytes=100-", 100, false, 0, 0},
-      {"bytes=5-3", 100, false, 0, 0},
-      {"bytes=0-1,5-6", 100, false, 0, 0},
-      {"Bytes=0-1", 100, false, 0, 0},
-      {"bytes=-0", 100, false, 0, 0},
-      {"bytes=0-0", 0, false, 0, 0},
-      {"bytes=-5", 0, false, 0, 0},
-      {"bytes=5", 100, false, 0, 0},
-      {"bytes=a-b", 100, false, 0, 0},
-      {"bytes=-5-", 100, false, 0, 0},
-      {"bytes=--5", 100, false, 0, 0},
-      {"bytes=1 -2", 100, false, 0, 0},
-      {"items=0-1", 100, false, 0, 0},
-      {"bytes=0-99999999999999999999", 100, false, 0, 0},
-      {"bytes=0-9223372036854775807", 100, true, 0, 100},
-  };
-  for (const auto& c : cases) {
-    auto r = parseByteRange(c.header, c.size);
-    ASSERT_EQ(r.has_value(), c.ok) << c.header << " size " << c.size;
-    if (!c.ok) {
-      EXPECT_EQ(r.error().message(), "invalid range");
-      continue;
-    }
-    EXPECT_TRUE(r->present) << c.header;
-    EXPECT_EQ(r->start, c.start) << c.header;
-    EXPECT_EQ(r->length, c.length) << c.header;
-  }
-}
-
-TEST(ParseByteRange, EmptyHeaderMeansWholeObject) {
-  for (int64_t size : {0, 100}) {
-    auto r = parseByteRange("", size);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_FALSE(r->present);
-    EXPECT_EQ(r->start, 0);
-    EXPECT_EQ(r->length, -1);
-  }
-}
-
 TEST(FormatBytes, Table) {
   constexpr int64_t MiB = int64_t{1} << 20, GiB = int64_t{1} << 30, TiB = int64_t{1} << 40;
   struct Case {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "lib/http/server.h"
 #include "lib/log/log.h"
+#include "lib/log/throttle.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/recorder.h"
 #include "tests/support/support.h"
@@ -154,6 +158,88 @@ TEST(WriteRefusal, TheCauseOfAServerErrorIsLoggedNotSent) {
   errorJSON(w, 503, "Cannot read", Error("locked"));
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_NE(logs.lines[0].find(" cause=locked"), std::string::npos) << logs.lines[0];
+}
+
+// The count= values of the lines that name text, summed.
+uint64_t countedIn(LogCapture& logs, std::string_view text, size_t* lines = nullptr, bool* anyError = nullptr) {
+  std::lock_guard l(logs.mu);
+  uint64_t sum = 0;
+  size_t n = 0;
+  for (const std::string& line : logs.lines) {
+    if (line.find(text) == std::string::npos) continue;
+    ++n;
+    if (anyError && line.find(" ERROR ") != std::string::npos) *anyError = true;
+    const size_t at = line.find(" count=");
+    if (at != std::string::npos) sum += std::stoull(line.substr(at + 7));
+  }
+  if (lines) *lines = n;
+  return sum;
+}
+
+// A client that repeats a failing request, or hangs up mid-body again and
+// again, over real HTTP: its 5xx answers write a bounded number of lines,
+// which carry the count and the busiest address; the failure of a client
+// that went away is written below ERROR.
+TEST(FailedRequestLog, AFloodWritesFewLinesWithTheCountAndAClientThatLeftIsNoError) {
+  LogCapture logs;
+  std::atomic<int> cut{0};
+  http::Server srv([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/fail") {
+      errorJSON(w, 503, "Cannot prepare (flood)", Error("database is locked"));
+      return;
+    }
+    char buf[4096];
+    for (;;) {
+      auto n = r.body().read(buf);
+      if (!n) {
+        errorJSON(w, 503, "Cannot receive the body (flood)", n.error());
+        cut++;
+        return;
+      }
+      if (*n == 0) break;
+    }
+    errorJSON(w, 500, "Read the whole body (flood)", Error("the body was not cut"));
+  });
+  ASSERT_TRUE(srv.listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)srv.serve(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
+
+  constexpr int kFailures = 300, kCut = 40;
+  for (int i = 0; i < kFailures; i++) ASSERT_EQ(test::httpGet(base + "/fail").status, 503);
+  const std::string cutShort = "PUT /body HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x');
+  for (int i = 0; i < kCut; i++) (void)test::rawExchange(srv.port(), cutShort, 5000, test::RawEnd::Abort);
+  for (int i = 0; i < 3000 && cut.load() < kCut; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(cut.load(), kCut);
+  srv.stop();
+  serving.join();
+  log::Throttle::flushAll(true);
+
+  size_t lines = 0;
+  bool anyError = false;
+  EXPECT_EQ(countedIn(logs, "Cannot prepare (flood)", &lines), static_cast<uint64_t>(kFailures));
+  EXPECT_LE(lines, log::Throttle::kBurst + 2) << "one line each";
+  {
+    std::lock_guard l(logs.mu);
+    bool named = false;
+    for (const std::string& line : logs.lines) {
+      if (line.find("Cannot prepare (flood)") != std::string::npos && line.find("count=290") != std::string::npos) {
+        EXPECT_NE(line.find("ERROR API request failed"), std::string::npos) << line;
+        EXPECT_NE(line.find("cause=\"database is locked\""), std::string::npos) << line;
+        EXPECT_NE(line.find("busiest=\"127.0.0.1=290\""), std::string::npos) << line;
+        named = true;
+      }
+    }
+    EXPECT_TRUE(named) << "no line gathers the flood";
+  }
+  EXPECT_EQ(countedIn(logs, "Cannot receive the body (flood)", &lines, &anyError), static_cast<uint64_t>(kCut));
+  EXPECT_LE(lines, log::Throttle::kBurst + 2);
+  EXPECT_FALSE(anyError) << "a client that hung up is no server error";
+  std::lock_guard l(logs.mu);
+  bool info = false;
+  for (const std::string& line : logs.lines) {
+    if (line.find("INFO API request ended: the client went away") != std::string::npos) info = true;
+  }
+  EXPECT_TRUE(info);
 }
 
 TEST(ProtocolError, BodyIsHtmlSafeAndSorted) {

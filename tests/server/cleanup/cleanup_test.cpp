@@ -156,7 +156,9 @@ TEST_F(Cleanup, WhatGoesAndWhatStaysAroundEachDeadline) {
     const std::string id = "case" + std::to_string(i);
     EXPECT_EQ(status(id), cases[i].after);
     EXPECT_EQ(hasObject(id), cases[i].storageKept);
-    EXPECT_EQ(hasStaging(id), cases[i].storageKept);
+    // Only an open session writes to its staging file; a published
+    // file's is a leftover of its publishing.
+    EXPECT_EQ(hasStaging(id), cases[i].storageKept && cases[i].after == "preparing");
   }
   // A second pass at the same instant finds nothing new to count.
   EXPECT_EQ(pass().files, 0);
@@ -342,9 +344,16 @@ TEST_F(Cleanup, SitesAndTheFilesTheyUse) {
     EXPECT_EQ(hasObject("f_" + s.id), s.kept);
   }
   // Asked directly, a file a site uses is left alone too.
-  EXPECT_EQ(a.cleanup().cleanupUpload(bg(), "f_st_later", T), 0);
+  {
+    auto later = a.uploads().holdUpload(bg(), "f_st_later", true);
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_EQ(a.cleanup().cleanupUpload(bg(), *later, T), 0);
+  }
   EXPECT_EQ(status("f_st_later"), "done");
-  EXPECT_EQ(a.cleanup().cleanupUpload(bg(), "nosuchfile", T), 0);
+  // An id without a row is never held, so there is nothing to clean.
+  auto none = a.uploads().holdUpload(bg(), "nosuchfile", true);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), errNotFound));
 }
 
 TEST_F(Cleanup, BusyUploadIsSkippedUntilReleased) {
@@ -482,8 +491,12 @@ TEST_F(Cleanup, LeftoversNoLiveRequestOwnsGoAtStartAndWhenOld) {
     live.push_back(f->first);
   }
   UploadLock held = a.uploads().lockUpload(bg(), "open", "task", false).value();
-  // Not leftovers: a stored object, a part, files of other names.
+  // Not leftovers: a stored object, a part of an open session, files of
+  // other names.
+  insert({.id = "kept"});
   giveStorage("kept");
+  insert({.id = "open-multipart"});
+  ASSERT_TRUE(a.db()->exec("UPDATE files SET provider_upload_id = 'up1' WHERE id = 'open-multipart'"));
   plant(parts + "/part-00001", 5, T - 2h);
   plant(bodies + "/other", 5, T - 2h);
 
@@ -524,6 +537,70 @@ TEST_F(Cleanup, LeftoversNoLiveRequestOwnsGoAtStartAndWhenOld) {
   EXPECT_EQ(after.bytes, 20);
   EXPECT_EQ(names(bodies), std::vector<std::string>{"other"});
   EXPECT_EQ(names(objects), std::vector<std::string>{"kept"});
+}
+
+// The part folders and staging files of sessions that are no longer open
+// (what a power cut brought back of a release, or a release a killed
+// process never finished) go by the same rhythm as other leftovers: a pass
+// takes them an hour old, a start at any age. An open session's stay
+// whatever their age, and so does an empty folder a prepare may have made
+// a moment ago, before its row.
+TEST_F(Cleanup, PartsAndStagingOfNoOpenSessionGoAtStartAndWhenOld) {
+  test::RunningApp& a = app();
+  const std::string parts = t->dataDir() + "/tmp/multipart/";
+  auto staging = [&](const std::string& id) { return a.uploads().streamPath(id); };
+  insert({.id = "seqopen"});
+  insert({.id = "seqdone", .status = "done"});
+  insert({.id = "mpopen"});
+  ASSERT_TRUE(a.db()->exec("UPDATE files SET provider_upload_id = 'upopen' WHERE id = 'mpopen'"));
+  insert({.id = "mpcancelled", .status = "cancelled", .uploadExpires = 1h});
+  ASSERT_TRUE(a.db()->exec("UPDATE files SET provider_upload_id = 'upcancelled' WHERE id = 'mpcancelled'"));
+  struct Entry {
+    std::string name;
+    std::string path;  // a file, or a folder when it ends with "/"
+    Instant modified;
+    bool afterPass, afterStart;
+  };
+  const std::vector<Entry> entries = {
+      {"staging of an open session", staging("seqopen"), T - 3h, true, true},
+      {"staging of a published file", staging("seqdone"), T - 3h, false, false},
+      {"staging of no session", staging("norow"), T - 3h, false, false},
+      {"young staging of no session", staging("young"), T - 1min, true, false},
+      {"parts of an open session", parts + "upopen/part-00001", T - 3h, true, true},
+      {"parts of a cancelled session", parts + "upcancelled/part-00001", T - 3h, false, false},
+      {"parts of no session", parts + "upnorow/part-00002", T - 3h, false, false},
+      {"young parts of no session", parts + "upyoung/part-00001", T - 1min, true, false},
+      {"empty folder a prepare has just made", parts + "upfresh/", T, true, true},
+      {"empty folder of no session", parts + "upstale/", T - 3h, false, false},
+  };
+  for (const Entry& e : entries) {
+    if (e.path.ends_with("/")) {
+      fs::create_directories(e.path);
+    } else {
+      plant(e.path, 100, e.modified);
+    }
+    if (e.path.starts_with(parts)) {
+      const fs::path folder = fs::path(e.path.substr(0, e.path.find('/', parts.size())));
+      fs::last_write_time(folder, fs::file_time_type::clock::from_sys(e.modified));
+    }
+  }
+  auto expectLeft = [&](bool Entry::*kept, const std::string& when) {
+    for (const Entry& e : entries) {
+      const std::string folder = e.path.substr(0, e.path.find('/', parts.size()));
+      EXPECT_EQ(fs::exists(e.path), e.*kept) << e.name << " " << when;
+      if (!(e.*kept) && e.path.starts_with(parts)) EXPECT_FALSE(fs::exists(folder)) << e.name << " " << when;
+    }
+  };
+  const cleanupCounts n = pass();
+  expectLeft(&Entry::afterPass, "after a pass");
+  EXPECT_EQ(n.leftovers.files, 4);
+  EXPECT_EQ(n.leftovers.bytes, 400);
+  const leftoverCounts start = a.cleanup().cleanupAtStart(T);
+  expectLeft(&Entry::afterStart, "after a start");
+  EXPECT_EQ(start.files, 2);
+  EXPECT_EQ(start.bytes, 200);
+  EXPECT_EQ(status("seqopen"), "preparing");
+  EXPECT_EQ(status("mpopen"), "preparing");
 }
 
 TEST(CleanupRhythm, FirstPassOnePeriodAfterStartThenOnTheGrid) {

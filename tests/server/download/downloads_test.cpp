@@ -22,6 +22,7 @@
 #include "lib/json/json.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
+#include "server/cleanup/cleanup.h"
 #include "server/download/file_password.h"
 #include "server/sharing/file_share.h"
 #include "server/sharing/sharing.h"
@@ -573,6 +574,64 @@ TEST_F(Downloads, BurnAfterReading) {
   EXPECT_EQ(count(id), 0);
   for (const char* path : {"/d/", "/i/", "/raw/"}) expectPlain(get(path + id), 410, "File expired", path);
   expectPlain(get("/d/" + id, kBrowser), 410, "文件已过期或已失效", "page");
+}
+
+// A burnt file's stored bytes go once the download that consumed it has
+// ended, however it ended; the row stays, and with it the 410. A release
+// that a killed process never made is made by the next cleanup pass.
+TEST_F(Downloads, ABurntFileGivesUpItsBytesOnceItsDownloadEnds) {
+  struct Case {
+    std::string name;
+    std::string path;
+    Headers headers;
+    int64_t size;
+    size_t hangUpAfter;  // 0: the whole answer is read
+  };
+  const std::vector<Case> cases = {
+      {"download", "/d/", {}, 5000, 0},
+      {"view", "/raw/", {}, 5000, 0},
+      {"later range", "/d/", {{"Range", "bytes=10-"}}, 5000, 0},
+      {"download broken off midway", "/d/", {}, 64 << 20, 256 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = addFile({.patternSize = c.size, .burn = true});
+    const std::string object = t_.dataDir() + "/objects/" + id;
+    ASSERT_TRUE(std::filesystem::exists(object));
+    HttpRequest req;
+    req.url = t_.url(c.path + id);
+    req.headers = c.headers;
+    size_t received = 0;
+    if (c.hangUpAfter > 0) {
+      req.bodySink = [&](const char*, size_t n) {
+        received += n;
+        return received < c.hangUpAfter;
+      };
+    }
+    auto r = http(req);
+    EXPECT_EQ(r.status, c.headers.empty() ? 200 : 206);
+    EXPECT_EQ(r.error.empty(), c.hangUpAfter == 0);
+    // The handler releases after its copy has ended, which may be after
+    // the client has all it wanted.
+    for (int i = 0; i < 1000 && std::filesystem::exists(object); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(std::filesystem::exists(object)) << "the consumed file is still stored";
+    EXPECT_TRUE(consumed(id));
+    EXPECT_EQ(file(id).Status, "done");
+    expectPlain(get("/d/" + id), 410, "File expired");
+  }
+
+  // Consumed, but its bytes still stored: the release did not happen.
+  const std::string missed = addFile({.burn = true, .consumedAt = isoNow()});
+  const std::string unread = addFile({.burn = true});
+  const std::string plain = addFile({});
+  app().cleanup().cleanupExpired(http::BackgroundContext::instance());
+  EXPECT_FALSE(std::filesystem::exists(t_.dataDir() + "/objects/" + missed));
+  expectPlain(get("/d/" + missed), 410, "File expired");
+  EXPECT_TRUE(std::filesystem::exists(t_.dataDir() + "/objects/" + unread)) << "a burn file not read yet stays";
+  EXPECT_TRUE(std::filesystem::exists(t_.dataDir() + "/objects/" + plain));
+  EXPECT_EQ(get("/raw/" + unread).status, 200);
 }
 
 TEST_F(Downloads, ConcurrentFirstDownloadsOfABurnFile) {

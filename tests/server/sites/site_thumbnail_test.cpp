@@ -1,7 +1,8 @@
 // Thumbnails over real HTTP: the sizes, the drawing on white, the files and
-// types that get one, the cache and its static-file answers, the two
-// generation slots, the client's own thumbnails and their checks, and a
-// source object on the S3 gateway.
+// types that get one, decompression bombs and the memory a picture may make
+// the server take, the cache and its static-file answers, the two slots
+// every decode waits for, the client's own thumbnails and their checks, and
+// a source object on the S3 gateway.
 #include "server/sites/site_thumbnail.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "server/download/file_password.h"
 #include "server/sites/sites.h"
 #include "server/storage/storage.h"
+#include "tests/support/allocation_peak.h"
 #include "tests/support/app_fixture.h"
 #include "tests/support/images.h"
 #include "tests/support/radosgw.h"
@@ -255,6 +258,70 @@ TEST_F(Thumbnails, ExactlyThePixelLimitIsAccepted) {
   EXPECT_EQ(p.height, 80);
 }
 
+TEST_F(Thumbnails, DecompressionBombsAreUnreadablePictures) {
+  for (const test::NamedImage& bomb : test::decompressionBombs()) {
+    const std::string id = add({.data = bomb.data, .contentType = bomb.contentType});
+    HttpResponse r;
+    const int64_t growth = test::AllocationPeak::during([&] { r = get(id); });
+    // Refused as a picture that cannot be read, or the small picture under
+    // the bomb drawn.
+    EXPECT_EQ(r.status, bomb.readable ? 200 : 404) << bomb.name;
+    if (!bomb.readable) {
+      EXPECT_EQ(r.body, "404 page not found\n") << bomb.name;
+    }
+    EXPECT_EQ(r.header("Cache-Control"), "public, max-age=300") << bomb.name;
+    if (test::AllocationPeak::supported) {
+      EXPECT_LT(growth, 8 << 20) << bomb.name;
+    }
+  }
+
+  // Sixteen asked at once take no more.
+  const std::string strip = test::makeGreyPNG(1, 32'000'000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; i++) ids.push_back(add({.data = strip, .contentType = "image/png"}));
+  std::vector<long> statuses(ids.size());
+  const int64_t growth = test::AllocationPeak::during([&] {
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < ids.size(); i++) askers.emplace_back([&, i] { statuses[i] = get(ids[i]).status; });
+    for (auto& a : askers) a.join();
+  });
+  EXPECT_EQ(statuses, std::vector<long>(ids.size(), 404));
+  if (test::AllocationPeak::supported) {
+    EXPECT_LT(growth, 16 << 20);
+  }
+}
+
+TEST_F(Thumbnails, EverydayPicturesOfTwelveMegapixelsGetTheirs) {
+  const auto photo = [](int x, int) -> RGBA { return x < 2000 ? RGBA{30, 60, 200, 255} : RGBA{220, 200, 20, 255}; };
+  struct {
+    const char* name;
+    std::string data;
+    std::string type;
+    int64_t maxGrowth;
+  } cases[] = {
+      // Decoded at an eighth of its size, which still covers the box.
+      {"jpeg", test::makeJPEG(4000, 3000, photo, false, 30), "image/jpeg", 8 << 20},
+      // Its coefficients are held whole, within the budget.
+      {"progressive jpeg", test::makeJPEG(4000, 3000, photo, true, 30), "image/jpeg",
+       static_cast<int64_t>(thumbnailMaxDecodeBytes) + (8 << 20)},
+      {"png", test::makePNG(4000, 3000, photo), "image/png", static_cast<int64_t>(thumbnailMaxDecodeBytes) + (8 << 20)},
+  };
+  for (const auto& c : cases) {
+    const std::string id = add({.data = c.data, .contentType = c.type});
+    HttpResponse r;
+    const int64_t growth = test::AllocationPeak::during([&] { r = get(id); });
+    ASSERT_EQ(r.status, 200) << c.name;
+    Picture p = picture(r.body);
+    ASSERT_EQ(p.width, 160) << c.name;
+    ASSERT_EQ(p.height, 120) << c.name;
+    EXPECT_TRUE(near(p.at(40, 60), {30, 60, 200, 255})) << c.name;
+    EXPECT_TRUE(near(p.at(120, 60), {220, 200, 20, 255})) << c.name;
+    if (test::AllocationPeak::supported) {
+      EXPECT_LT(growth, c.maxGrowth) << c.name;
+    }
+  }
+}
+
 TEST_F(Thumbnails, SecondRequestIsServedFromTheCacheWithoutASlot) {
   const std::string jpeg = test::makeJPEG(300, 200, test::solid({0, 120, 0, 255}));
   const std::string id = add({.data = jpeg, .checksum = "sha256 abc="});
@@ -293,31 +360,42 @@ TEST_F(Thumbnails, SecondRequestIsServedFromTheCacheWithoutASlot) {
 }
 
 TEST_F(Thumbnails, AThirdGenerationWaitsForASlot) {
+  // Every decode waits for one of the two slots: a generation, and the
+  // decoding of a thumbnail the uploader sent.
   const std::string id = add({.data = test::makeJPEG(320, 240, test::solid({0, 0, 200, 255}))});
-  // The test holds both slots in place of two generations in flight.
-  app().sites().thumbnailSlots().acquire();
-  app().sites().thumbnailSlots().acquire();
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto note = [&](const std::string& what) {
-    std::lock_guard lock(mu);
-    order.push_back(what);
+  const std::string video = add({.data = "video bytes", .contentType = "video/mp4"});
+  const std::string sent = test::makeJPEG(160, 120, test::solid({3, 3, 3, 255}));
+  struct {
+    const char* name;
+    std::function<long()> ask;
+  } cases[] = {
+      {"generation", [&] { return get(id).status; }},
+      {"client thumbnail", [&] { return putThumb(video, sent, ownerHeader).status; }},
   };
-  long status = 0;
-  std::thread third([&] {
-    auto r = get(id);
-    status = r.status;
-    note("answered");
-  });
-  // Time enough for a generation that does not wait to answer first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  note("slot freed");
-  app().sites().thumbnailSlots().release();
-  third.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"slot freed", "answered"}));
-  EXPECT_EQ(status, 200);
-  app().sites().thumbnailSlots().release();
-
+  for (const auto& c : cases) {
+    // The test holds both slots in place of two decodes in flight.
+    app().sites().thumbnailSlots().acquire();
+    app().sites().thumbnailSlots().acquire();
+    std::mutex mu;
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+    };
+    long status = 0;
+    std::thread third([&] {
+      status = c.ask();
+      note("answered");
+    });
+    // Time enough for a decode that does not wait to answer first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    note("slot freed");
+    app().sites().thumbnailSlots().release();
+    third.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"slot freed", "answered"})) << c.name;
+    EXPECT_EQ(status, 200) << c.name;
+    app().sites().thumbnailSlots().release();
+  }
   // A waiter whose client goes away gives up: once the slots are free
   // again it makes nothing.
   const std::string gone = add({.data = test::makeJPEG(320, 240, test::solid({0, 0, 200, 255}))});
@@ -332,7 +410,7 @@ TEST_F(Thumbnails, AThirdGenerationWaitsForASlot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(cacheDir())) files.push_back(e.path().filename().string());
-  EXPECT_EQ(files.size(), 1u);  // the first file's thumbnail only
+  EXPECT_EQ(files.size(), 2u);  // the generated one and the client's only
   EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/" + hashString(gone + "objects/" + gone) + ".jpg"));
 }
 

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -80,10 +83,12 @@ TEST(AnonymousBudget, VerdictOfTheNumbers) {
 
 // ---- the rows that hold bytes ----
 
-// Which rows hold what: the larger of declared and received size, while a
-// session can take bytes, a published link lives or a site uses the file;
-// written bytes are a published file's size, a session's size or, for
-// multipart, its parts'.
+// Which rows hold what: the larger of declared and received size while a
+// session's declaration holds, what it has written once it has lapsed;
+// a published file its size, also once its link has expired, until its
+// bytes are removed; written bytes are a published file's size, a
+// session's size or, for multipart, its parts'. A row a site uses holds as
+// any other.
 TEST(AnonymousBudget, HoldingsOfTheRows) {
   TestApp t;
   DB& db = *t.app().db();
@@ -94,32 +99,34 @@ TEST(AnonymousBudget, HoldingsOfTheRows) {
     const char* client;  // nullptr: not anonymous
     const char* status;
     int64_t size, expected;
-    std::string expires, uploadExpires;
-    int64_t held, written;  // what the row adds
+    std::string expires, uploadExpires, holdUntil;
+    int64_t held, written, sessions;  // what the row adds
   } rows[] = {
-      {"done", "a", "done", 10, 10, future, "", 10, 10},
-      {"done-forever", "a", "done", 20, 20, "", "", 20, 20},
-      {"done-expired", "a", "done", 40, 40, past, "", 0, 0},
-      {"site-file", "a", "done", 80, 80, past, "", 80, 80},
-      {"single-sent", "a", "preparing", 160, 160, future, future, 160, 160},
-      {"multipart", "a", "preparing", 0, 320, future, future, 320, 7},
-      {"deferred", "a", "preparing", 640, -1, future, future, 640, 640},
-      {"session-expired", "a", "preparing", 0, 1280, future, past, 0, 0},
-      {"cancelled", "a", "cancelled", 0, 2560, future, future, 0, 0},
-      {"expired", "a", "expired", 0, 5120, future, future, 0, 0},
-      {"other", "b", "done", 10240, 10240, future, "", 0, 10240},
-      {"keyed", nullptr, "done", 20480, 20480, future, "", 0, 0},
+      {"done", "a", "done", 10, 10, future, "", "", 10, 10, 0},
+      {"done-forever", "a", "done", 20, 20, "", "", "", 20, 20, 0},
+      {"done-expired", "a", "done", 40, 40, past, "", "", 40, 40, 0},
+      {"site-file", "a", "done", 80, 80, past, "", "", 80, 80, 0},
+      {"single-sent", "a", "preparing", 160, 160, future, future, future, 160, 160, 1},
+      {"multipart", "a", "preparing", 0, 320, future, future, future, 320, 7, 1},
+      {"deferred", "a", "preparing", 640, -1, future, future, future, 640, 640, 1},
+      {"session-expired", "a", "preparing", 0, 1280, future, past, future, 1280, 0, 1},
+      {"lapsed", "a", "preparing", 30, 3000, future, future, "", 30, 30, 1},
+      {"cancelled", "a", "cancelled", 0, 2560, future, future, "", 0, 0, 0},
+      {"expired", "a", "expired", 0, 5120, future, future, "", 0, 0, 0},
+      {"other", "b", "done", 10240, 10240, future, "", "", 0, 10240, 0},
+      {"keyed", nullptr, "done", 20480, 20480, future, "", "", 0, 0, 0},
   };
-  int64_t held = 0, written = 0;
+  int64_t held = 0, written = 0, sessions = 0;
   for (const auto& r : rows) {
     auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
     ASSERT_TRUE(db.exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "
-                        "created_at, expires_at, upload_expires_at, anonymous_client) "
-                        "VALUES (?, 'n', 't', ?, ?, ?, 'objects/x', ?, ?, ?, ?)",
+                        "created_at, expires_at, upload_expires_at, anonymous_client, anonymous_hold_until) "
+                        "VALUES (?, 'n', 't', ?, ?, ?, 'objects/x', ?, ?, ?, ?, ?)",
                         r.id, r.size, r.expected, r.status, isoNow(), text(r.expires), text(r.uploadExpires),
-                        r.client ? std::optional<std::string>(r.client) : std::nullopt));
+                        r.client ? std::optional<std::string>(r.client) : std::nullopt, text(r.holdUntil)));
     held += r.held;
     written += r.written;
+    sessions += r.sessions;
   }
   ASSERT_TRUE(db.exec("INSERT INTO upload_parts (file_id, part_number, expected_size, size, storage_path) VALUES "
                       "('multipart', 1, 160, 4, 'p1'), ('multipart', 2, 160, 3, 'p2')"));
@@ -128,14 +135,65 @@ TEST(AnonymousBudget, HoldingsOfTheRows) {
                       isoNow()));
   ASSERT_TRUE(db.exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES ('st', 'x', 'site-file')"));
 
-  auto got = anonymousHoldingsOf(db, "a", isoNow());
+  auto got = anonymousHoldingsOf(db, "a");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->clientHeld, held);
   EXPECT_EQ(got->held, held + 10240);
   EXPECT_EQ(got->written, written);
-  auto none = anonymousHoldingsOf(db, "c", isoNow());
+  EXPECT_EQ(got->clientSessions, sessions);
+  auto none = anonymousHoldingsOf(db, "c");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (anonymousHoldings{.clientHeld = 0, .held = held + 10240, .written = written}));
+}
+
+// The running totals follow every change of a row that the upload road,
+// the cleanup or the administrator makes, and come back to nothing once
+// every row has given its bytes back.
+TEST(AnonymousBudget, TheTotalsFollowEveryChangeOfARow) {
+  TestApp t;
+  DB& db = *t.app().db();
+  auto exec = [&db](const std::string& sql) { ASSERT_TRUE(db.exec(sql)) << sql; };
+  exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+       "anonymous_client, anonymous_hold_until) VALUES "
+       "('m', 'n', 't', 0, 100, 'preparing', 'o/m', 't', 'a', '2999-01-01T00:00:00Z'), "
+       "('s', 'n', 't', 0, 50, 'preparing', 'o/s', 't', 'a', '2999-01-01T00:00:00Z'), "
+       "('q', 'n', 't', 8, 8, 'done', 'o/q', 't', 'b', NULL)");
+  const struct {
+    const char* change;
+    anonymousHoldings a;  // of network a, and of all
+  } steps[] = {
+      {"", {150, 158, 8, 2}},
+      {"INSERT INTO upload_parts (file_id, part_number, expected_size, size, storage_path) VALUES "
+       "('m', 1, 50, 0, 'p1'), ('m', 2, 50, 20, 'p2')",
+       {150, 158, 28, 2}},
+      {"UPDATE upload_parts SET size = 50 WHERE file_id = 'm' AND part_number = 1", {150, 158, 78, 2}},
+      {"UPDATE files SET anonymous_hold_until = NULL WHERE id = 'm'", {120, 128, 78, 2}},
+      {"UPDATE upload_parts SET size = 0 WHERE file_id = 'm' AND part_number = 2", {100, 108, 58, 2}},
+      {"UPDATE files SET anonymous_hold_until = '2999-01-01T00:00:00Z' WHERE id = 'm'", {150, 158, 58, 2}},
+      {"UPDATE files SET size = 20 WHERE id = 's'", {150, 158, 78, 2}},
+      {"UPDATE files SET status = 'done', size = 100 WHERE id = 'm'", {150, 158, 128, 1}},
+      {"DELETE FROM upload_parts WHERE file_id = 'm'", {150, 158, 128, 1}},
+      {"UPDATE files SET status = 'cancelled' WHERE id = 's'", {100, 108, 108, 0}},
+      {"DELETE FROM files WHERE id = 's'", {100, 108, 108, 0}},
+      {"UPDATE files SET status = 'expired' WHERE id = 'm'", {0, 8, 8, 0}},
+      {"DELETE FROM files WHERE id = 'q'", {0, 0, 0, 0}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.change);
+    if (*s.change) exec(s.change);
+    auto got = anonymousHoldingsOf(db, "a");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, s.a);
+  }
+  // A session deleted with its parts (an administrator's delete) gives
+  // back its parts once, with it.
+  exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+       "anonymous_client, anonymous_hold_until) VALUES ('d', 'n', 't', 0, 10, 'preparing', 'o/d', 't', 'a', NULL)");
+  exec("INSERT INTO upload_parts (file_id, part_number, expected_size, size, storage_path) VALUES "
+       "('d', 1, 10, 6, 'p1')");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{6, 6, 6, 1}));
+  exec("DELETE FROM files WHERE id = 'd'");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{}));
 }
 
 // ---- over HTTP ----
@@ -380,6 +438,201 @@ TEST(AnonymousBudget, PreparesAtOnceCannotBothTakeTheLastRoom) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(prepared.load(), 3);
   EXPECT_EQ(refused.load(), senders - 3);
+}
+
+// ---- what the attacks of anonymous senders found ----
+
+void addOwnerKey(TestApp& t) {
+  ASSERT_TRUE(t.app().db()->exec(
+      "INSERT INTO api_keys (id, name, key_prefix, key_hash, created_at) VALUES ('key1', 'k', 'ke', ?, ?)",
+      hashString(test::ownerKey), isoNow()));
+}
+
+// Files whose link expires a moment after they are sent, again and again
+// from eight addresses on a data disk of 512 MiB, across a restart: each
+// expired file holds its bytes until they are gone, and an upload that
+// finds its budget short removes them first, so the senders never get
+// near the reserve, and a key holder still uploads.
+TEST(AnonymousBudget, ShortLivedFilesCannotFillTheDisk) {
+  test::SmallDisk disk(512 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  std::filesystem::create_directories(disk.path());
+  const int64_t reserve = 256 * MiB;
+  const int64_t roomAtStart = disk.available() - reserve;
+  int64_t sent = 0, lowestRoom = roomAtStart;
+  for (int life = 0; life < 2; life++) {
+    TestApp t(test::ExistingDataDir(disk.path()));
+    for (int round = 0; round < 3; round++) {
+      for (int a = 1; a <= 8; a++) {
+        Answer up = uploadFrom(t, "127.0.0." + std::to_string(100 + a), 8 * MiB);
+        if (up.status != 200) {
+          expectBudgetRefusal(up, "Anonymous uploads");
+          continue;
+        }
+        sent += 8 * MiB;
+        // Its link runs out at once.
+        ASSERT_TRUE(t.app().db()->exec("UPDATE files SET expires_at = '2000-01-01T00:00:00Z' WHERE id = ?",
+                                       up.body.value("id", "")));
+        lowestRoom = std::min(lowestRoom, disk.available() - reserve);
+      }
+    }
+    if (life == 1) {
+      addOwnerKey(t);
+      Answer keyed = uploadFrom(t, "127.0.0.101", 24 * MiB, test::ownerKey);
+      EXPECT_EQ(keyed.status, 200) << keyed.raw.body;
+    }
+  }
+  EXPECT_GT(sent, roomAtStart) << "more was sent than the disk could keep";
+  EXPECT_GE(lowestRoom, roomAtStart / 2 - 8 * MiB) << "expired files held no more than the total budget";
+}
+
+// The bytes of spooled request bodies on the disk.
+int64_t spooledBytes(TestApp& t) {
+  int64_t n = 0;
+  const std::string dir = t.app().config().DataDir + "/tmp/upload-bodies";
+  if (!std::filesystem::exists(dir)) return 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+  }
+  return n;
+}
+
+// A body that keeps streaming after its session was cancelled ends soon
+// after: what it writes to the disk stays within a few MiB of what had
+// arrived, and it is answered as the gone session it is. So is a part of
+// a multipart session, and an append.
+TEST(AnonymousBudget, ABodyEndsWhenItsSessionIsCancelled) {
+  TestApp t;
+  const int64_t size = 24 * MiB;
+  const struct {
+    const char* mode;
+    std::string path;  // after /api/upload/, with {id}
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } modes[] = {
+      {"single", "data/{id}", "PUT", {}},
+      {"multipart", "data/{id}/parts/1", "PUT", {}},
+      {"sequential", "session/{id}", "PATCH", {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "0"}}},
+  };
+  int n = 40;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    const std::string address = "127.0.0." + std::to_string(n++);
+    Answer p = prepareFrom(t, address, {{"filename", "s.bin"}, {"size", size}, {"mode", m.mode}});
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    // A part is as long as the plan says.
+    const int64_t length = p.body.value("partSize", size);
+    const std::string id = p.body.value("id", "");
+    const std::string token = p.body.value("uploadToken", "");
+    std::string path = m.path;
+    path.replace(path.find("{id}"), 4, id);
+
+    const std::string chunk = test::patternBytes(MiB);
+    int64_t given = 0, atCancel = -1, mostSpooled = 0;
+    test::HttpRequest req;
+    req.method = m.method;
+    req.url = t.url("/api/upload/" + path);
+    req.fromAddress = address;
+    req.timeoutMs = 120000;
+    req.headers = m.headers;
+    req.bodySource = [&](char* buf, size_t want) -> size_t {
+      if (given == 8 * MiB && atCancel < 0) {
+        test::HttpRequest cancel;
+        cancel.method = "DELETE";
+        cancel.url = t.url("/api/upload/session/" + id);
+        cancel.headers = {{"Upload-Token", token}};
+        EXPECT_EQ(test::http(cancel).status, 204);
+        atCancel = spooledBytes(t);
+      }
+      if (atCancel >= 0) {
+        mostSpooled = std::max(mostSpooled, spooledBytes(t));
+        // Slowly, as a client that keeps going would.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const size_t k = std::min<size_t>({want, chunk.size() - static_cast<size_t>(given % MiB),
+                                         static_cast<size_t>(length - given)});
+      std::memcpy(buf, chunk.data() + given % MiB, k);
+      given += static_cast<int64_t>(k);
+      return k;
+    };
+    test::HttpResponse got = test::http(req);
+    ASSERT_GE(atCancel, 0) << got.status << " " << got.body << " " << length;
+    EXPECT_LE(mostSpooled, atCancel + 8 * MiB) << "the body went on filling the disk";
+    if (got.error.empty()) {
+      EXPECT_EQ(got.status, 410) << got.body;
+      EXPECT_NE(got.body.find("UPLOAD_GONE"), std::string::npos) << got.body;
+    }
+    EXPECT_EQ(spooledBytes(t), 0);
+  }
+}
+
+// Declarations alone, from four addresses that send nothing, take the
+// whole anonymous total for a moment only: while they hold it another
+// address is refused and a key holder still uploads; once they have
+// received nothing for the idle hold, another address and a quick upload
+// go through, and a lapsed session that sends its body after all is held
+// again and finishes.
+TEST(AnonymousBudget, DeclarationsWithoutBytesLapse) {
+  TestApp t({{"LUMBRA_ANONYMOUS_ADDRESS_BUDGET", std::to_string(10 * MiB)},
+             {"LUMBRA_ANONYMOUS_TOTAL_BUDGET", std::to_string(40 * MiB)},
+             {"LUMBRA_ANONYMOUS_IDLE_HOLD", "1s"}});
+  addOwnerKey(t);
+  std::vector<std::string> declared;
+  for (int a = 61; a <= 64; a++) {
+    Answer p = prepareFrom(t, "127.0.0." + std::to_string(a), {{"filename", "d.bin"}, {"size", 10 * MiB}});
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    declared.push_back(p.body.value("id", ""));
+  }
+  expectBudgetRefusal(prepareFrom(t, "127.0.0.65", {{"filename", "o.bin"}, {"size", 4 * MiB}}), allShare);
+  EXPECT_EQ(uploadFrom(t, "127.0.0.65", 24 * MiB, test::ownerKey).status, 200);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the idle hold
+  EXPECT_EQ(uploadFrom(t, "127.0.0.65", 4 * MiB).status, 200);
+  EXPECT_EQ(quickFrom(t, "127.0.0.66", 5).status, 200);
+  // A lapsed declaration is held again when its body comes.
+  EXPECT_EQ(test::putData(t, declared[0], test::patternBytes(10 * MiB)).status, 200);
+  EXPECT_EQ(test::complete(t, {{"id", declared[0]}}).status, 200);
+}
+
+// Sessions that declare nothing (a length told later) still count: one
+// address keeps at most LUMBRA_ANONYMOUS_SESSIONS open (16 unless set),
+// the next is refused with a retryable 429; another address and a key
+// holder from the same one still open theirs, and a cancelled session
+// makes room for one more.
+TEST(AnonymousBudget, OneAddressKeepsBoundedOpenSessions) {
+  const struct {
+    const char* setting;  // nullptr: unset
+    int cap;
+  } cases[] = {{nullptr, 16}, {"3", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    std::map<std::string, std::string> env;
+    if (c.setting) env["LUMBRA_ANONYMOUS_SESSIONS"] = c.setting;
+    TestApp t(env);
+    addOwnerKey(t);
+    const json::Value empty{{"filename", "e.bin"}, {"size", 0}, {"mode", "sequential"}, {"deferLength", true}};
+    std::vector<Answer> open;
+    for (int i = 0; i < c.cap; i++) {
+      open.push_back(prepareFrom(t, "127.0.0.71", empty));
+      ASSERT_EQ(open.back().status, 200) << open.back().raw.body;
+    }
+    Answer over = prepareFrom(t, "127.0.0.71", empty);
+    EXPECT_EQ(over.status, 429) << over.raw.body;
+    EXPECT_EQ(over.body.value("code", ""), "RATE_LIMITED");
+    EXPECT_TRUE(over.body.value("retryable", false));
+    EXPECT_NE(over.header("Retry-After"), "");
+    EXPECT_NE(over.body.value("message", "").find("open anonymous upload sessions"), std::string::npos);
+    EXPECT_EQ(prepareFrom(t, "127.0.0.72", empty).status, 200);
+    EXPECT_EQ(prepareFrom(t, "127.0.0.71", empty, test::ownerKey).status, 200);
+
+    test::HttpRequest cancel;
+    cancel.method = "DELETE";
+    cancel.url = t.url("/api/upload/session/" + open[0].body.value("id", ""));
+    cancel.headers = {{"Upload-Token", open[0].body.value("uploadToken", "")}};
+    EXPECT_EQ(test::http(cancel).status, 204);
+    EXPECT_EQ(prepareFrom(t, "127.0.0.71", empty).status, 200);
+    EXPECT_EQ(prepareFrom(t, "127.0.0.71", empty).status, 429);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // the server had acknowledged must come back byte for byte. Sessions that
 // were still open are resumed from what the server then reports, and must
 // complete byte for byte too.
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,9 +21,12 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <ctime>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "lib/crypto/crypto.h"
 #include "lib/json/json.h"
 #include "lib/log/log.h"
 #include "tests/support/support.h"
@@ -218,13 +223,18 @@ void resume(const Server& s, const Upload& u) {
   }
 }
 
+// CI installs the layer (scripts/install-deps.sh): there a missing one is a
+// fault of the run, not a reason to pass without the test.
+#define REQUIRE_VOLATILE_LAYER()                                                 \
+  do {                                                                           \
+    if (std::string why = fuseUnavailable(); !why.empty()) {                     \
+      if (test::inCI()) FAIL() << "power-cut test cannot run in CI: " << why;    \
+      GTEST_SKIP() << "power-cut test skipped: " << why;                         \
+    }                                                                            \
+  } while (0)
+
 TEST(PowerCut, AcknowledgedUploadsSurviveAndOpenOnesResume) {
-  if (std::string why = fuseUnavailable(); !why.empty()) {
-    // CI installs the layer (scripts/install-deps.sh): there a missing one
-    // is a fault of the run, not a reason to pass without the test.
-    if (test::inCI()) FAIL() << "power-cut test cannot run in CI: " << why;
-    GTEST_SKIP() << "power-cut test skipped: " << why;
-  }
+  REQUIRE_VOLATILE_LAYER();
   test::TempDir dir;
   VolatileMount mnt(dir);
   ASSERT_TRUE(mnt.ready()) << mnt.log();
@@ -278,6 +288,160 @@ TEST(PowerCut, AcknowledgedUploadsSurviveAndOpenOnesResume) {
     for (const Upload& u : all) done += u.done;
     std::cerr << "round " << round << ": " << all.size() << " uploads begun, " << done << " acknowledged\n";
   }
+}
+
+
+// The names in a folder of the data directory (none when it is missing).
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+// A file as an earlier process left it three hours ago. Both times are
+// set: the layer takes a modification time only together with the access
+// time.
+void plantFile(const std::string& path, size_t size) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  const timespec back{.tv_sec = ::time(nullptr) - 3 * 3600, .tv_nsec = 0};
+  const timespec times[2] = {back, back};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A cancel's removals are on disk before its 204: a cut right after it
+// brings back none of the session's parts or staging bytes, while the
+// sessions left open keep theirs and complete byte for byte. What a cut
+// undid of an earlier build's cancels (part folders and staging files that
+// no open session owns) goes at the next start, and what appears later at
+// the next cleanup pass.
+TEST(PowerCut, ACancelledSessionLeavesNothingOnDiskAfterACutAStartOrACleanup) {
+  REQUIRE_VOLATILE_LAYER();
+  test::TempDir dir;
+  VolatileMount mnt(dir);
+  ASSERT_TRUE(mnt.ready()) << mnt.log();
+  const std::string dataDir = mnt.point() + "/data";
+  const std::string partsDir = dataDir + "/tmp/multipart";
+  const std::string stagingDir = dataDir + "/tmp/resumable";
+  const std::string token = "test-admin-token-0123456789abcdef";
+  auto start = [&](uint16_t port) {
+    const test::Env env{{"LUMBRA_DATA_DIR", dataDir},
+                        {"LUMBRA_ADDR", "127.0.0.1:" + std::to_string(port)},
+                        {"LUMBRA_ADMIN_TOKEN", token}};
+    return std::make_unique<test::Child>(std::vector<std::string>{test::serverBin(), "-no-init"}, env);
+  };
+
+  struct Session {
+    std::string mode;
+    bool cancel = false;
+    std::string id, token, data;
+    std::string held;  // the part folder or the staging file
+  };
+  std::vector<Session> sessions;
+  for (const char* mode : {"multipart", "sequential"}) {
+    for (bool cancel : {true, false}) {
+      sessions.push_back({.mode = mode, .cancel = cancel,
+                          .data = test::patternBytes(300 * 1024, static_cast<unsigned>(sessions.size() + 7))});
+    }
+  }
+  {
+    const uint16_t port = test::freePort();
+    auto server = start(port);
+    ASSERT_TRUE(server->waitServing(port, 60000)) << server->err();
+    const Server s{"http://127.0.0.1:" + std::to_string(port)};
+    for (Session& u : sessions) {
+      SCOPED_TRACE(u.mode);
+      const std::set<std::string> before = namesIn(partsDir);
+      auto p = s.postJSON("/api/upload/prepare",
+                          {{"filename", u.mode + ".bin"}, {"size", u.data.size()}, {"mode", u.mode}});
+      ASSERT_EQ(p.status, 200) << p.body;
+      u.id = parsed(p).value("id", "");
+      u.token = parsed(p).value("uploadToken", "");
+      if (u.mode == "multipart") {
+        ASSERT_EQ(s.call("PUT", "/api/upload/data/" + u.id + "/parts/1", u.data).status, 200);
+        std::set<std::string> made;
+        for (const std::string& n : namesIn(partsDir)) {
+          if (!before.contains(n)) made.insert(n);
+        }
+        ASSERT_EQ(made.size(), 1u);
+        u.held = partsDir + "/" + *made.begin();
+      } else {
+        auto first = s.call("PATCH", "/api/upload/session/" + u.id, u.data.substr(0, u.data.size() / 2),
+                            {{"Content-Type", "application/partial-upload"}, {"Upload-Offset", "0"}});
+        ASSERT_EQ(first.status, 204) << first.body;
+        u.held = stagingDir + "/" + crypto::sha256Hex(u.id) + ".part";
+      }
+      ASSERT_TRUE(std::filesystem::exists(u.held)) << u.held;
+    }
+    // Written back, as on a machine that has run a while: the cut below
+    // takes only what the cancels did not make durable.
+    ASSERT_TRUE(mnt.flush());
+    for (const Session& u : sessions) {
+      if (u.cancel) {
+        auto c = s.call("DELETE", "/api/upload/session/" + u.id, "", {{"Upload-Token", u.token}});
+        ASSERT_EQ(c.status, 204) << u.mode << " " << c.body;
+      }
+    }
+    for (const Session& u : sessions) {
+      EXPECT_EQ(std::filesystem::exists(u.held), !u.cancel) << u.mode << (u.cancel ? " cancelled" : " open");
+    }
+    server->kill();
+    ASSERT_TRUE(mnt.cut()) << mnt.log();
+  }
+  for (const Session& u : sessions) {
+    EXPECT_EQ(std::filesystem::exists(u.held), !u.cancel)
+        << u.mode << (u.cancel ? " cancelled, back after the cut" : " open, lost in the cut");
+  }
+
+  // What a cancel that a cut undid used to leave: a part folder and a
+  // staging file of sessions that are no longer open.
+  const Session& cancelledSequential = sessions[2];
+  ASSERT_TRUE(cancelledSequential.cancel && cancelledSequential.mode == "sequential");
+  const std::string strayFolder = partsDir + "/strayuploadid000000000000";
+  plantFile(strayFolder + "/part-00001", 4096);
+  plantFile(cancelledSequential.held, 2048);
+  ASSERT_TRUE(mnt.flush());
+
+  const uint16_t port = test::freePort();
+  auto server = start(port);
+  ASSERT_TRUE(server->waitServing(port, 60000)) << server->err();
+  const Server s{"http://127.0.0.1:" + std::to_string(port)};
+  EXPECT_FALSE(std::filesystem::exists(strayFolder)) << "the start left a part folder no session owns";
+  EXPECT_FALSE(std::filesystem::exists(cancelledSequential.held)) << "the start left a cancelled staging file";
+  for (const Session& u : sessions) {
+    SCOPED_TRACE(u.mode + (u.cancel ? " cancelled" : " open"));
+    auto st = s.call("GET", "/api/upload/status/" + u.id);
+    EXPECT_EQ(st.status, u.cancel ? 410 : 200) << st.body;
+    if (u.cancel) {
+      EXPECT_EQ(parsed(st).value("status", ""), "cancelled");
+    }
+    EXPECT_EQ(std::filesystem::exists(u.held), !u.cancel);
+  }
+
+  // The same leftovers appearing while the server runs, three hours old,
+  // go with a cleanup pass; the open sessions' bytes stay.
+  plantFile(strayFolder + "/part-00001", 4096);
+  plantFile(cancelledSequential.held, 2048);
+  auto pass = s.call("POST", "/api/admin/cleanup-expired", "", {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  EXPECT_FALSE(std::filesystem::exists(strayFolder)) << "the cleanup left a part folder no session owns";
+  EXPECT_FALSE(std::filesystem::exists(cancelledSequential.held)) << "the cleanup left a cancelled staging file";
+  EXPECT_GE(parsed(pass).value("leftoverFilesDeleted", int64_t{0}), 2);
+  for (const Session& u : sessions) {
+    if (!u.cancel) resume(s, Upload{.kind = u.mode, .id = u.id, .data = u.data});
+  }
+  for (const Session& u : sessions) {
+    if (u.cancel) continue;
+    auto got = s.call("GET", "/raw/" + u.id);
+    ASSERT_EQ(got.status, 200) << u.mode;
+    EXPECT_TRUE(got.body == u.data) << u.mode;
+  }
+  EXPECT_EQ(namesIn(partsDir), std::set<std::string>{}) << "completed sessions keep no part folder";
+  EXPECT_EQ(namesIn(stagingDir), std::set<std::string>{}) << "completed sessions keep no staging file";
 }
 
 }  // namespace

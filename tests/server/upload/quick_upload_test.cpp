@@ -201,6 +201,53 @@ TEST(QuickUpload, SmallFileIsPublished) {
   EXPECT_EQ(filesIn(t->dataDir() + "/tmp/upload-bodies"), 0u);
 }
 
+// The file is spooled and hashed once, as the form is read; the client's
+// checksum, of either algorithm, is held to those digests, and the spool is
+// what is stored: the bytes and the recorded SHA-256 are the file's, and a
+// checksum of other bytes stores nothing.
+TEST(QuickUpload, TheClientsChecksumIsHeldToTheBytesAsSpooled) {
+  auto t = newApp();
+  // Over one spool chunk, so that the hashing runs beside the writes.
+  std::string content(3 * 1048576 + 17, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  crypto::StreamHash sha1(crypto::StreamHash::Alg::SHA1);
+  sha1.update(content.data(), content.size());
+  const std::string sha1Text = "sha1 " + crypto::base64Std(sha1.finish());
+  struct Case {
+    const char* name;
+    std::string checksum;  // "": none sent
+    long status;
+  } cases[] = {
+      {"no checksum", "", 200},
+      {"its sha256", sha256Text(content), 200},
+      {"its sha1", sha1Text, 200},
+      {"the sha1 of other bytes", "sha1 " + crypto::base64Std(std::string(20, '\x01')), 422},
+      {"the sha256 of other bytes", sha256Text(content + "x"), 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = count(*t, "SELECT COUNT(*) FROM files");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!c.checksum.empty()) headers.emplace_back("Upload-Checksum", c.checksum);
+    auto a = post(*t, buildForm({filePart(content, "big.bin")}), headers);
+    ASSERT_EQ(a.status, c.status) << a.raw.body;
+    EXPECT_EQ(filesIn(t->dataDir() + "/tmp/upload-bodies"), 0u);
+    if (c.status != 200) {
+      EXPECT_EQ(a.body["code"], "CHECKSUM_MISMATCH");
+      EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files"), before);
+      continue;
+    }
+    const std::string id = a.body["id"];
+    EXPECT_EQ(a.body["checksum"], sha256Text(content));
+    EXPECT_EQ(a.raw.header("Upload-Checksum"), sha256Text(content));
+    EXPECT_TRUE(readBlob(t->app(), "objects/" + id) == content) << "stored bytes differ";
+    auto row = t->app().db()->queryRow("SELECT checksum, size FROM files WHERE id = ?", id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->text(0), sha256Text(content));
+    EXPECT_EQ((*row)->int64(1), static_cast<int64_t>(content.size()));
+  }
+}
+
 TEST(QuickUpload, OptionsAndOwner) {
   auto t = newApp();
   const std::string expires = timeutil::formatRFC3339(std::chrono::floor<std::chrono::seconds>(timeutil::now()) +

@@ -641,54 +641,67 @@ TEST_F(Resumable, StreamPath) {
   EXPECT_EQ(app().uploads().streamPath("abc"), t.dataDir() + "/tmp/resumable/" + hashString("abc") + ".part");
 }
 
-TEST_F(Resumable, AcquireUpload) {
+TEST_F(Resumable, HoldUpload) {
   const std::string lockDir = t.dataDir() + "/tmp/upload-locks";
-  http::Request r;
+  http::BackgroundContext bg;
+  // The answer a failed hold is given.
+  auto answer = [](const Error& err) {
+    ResponseRecorder w;
+    writeRefusal(w, holdRefusal(err));
+    return std::pair{w.status(), bodyOf(w).value("error", "")};
+  };
 
   {
-    ResponseRecorder w;
-    auto lock = app().uploads().acquireUpload(w, r, "nosuchfile", "task", false);
-    EXPECT_FALSE(lock);
-    EXPECT_EQ(w.status(), 404);
-    EXPECT_EQ(bodyOf(w)["error"], "Upload task not found");
+    auto held = app().uploads().holdUpload(bg, "nosuchfile", false);
+    ASSERT_FALSE(held);
+    EXPECT_TRUE(is(held.error(), errNotFound));
+    EXPECT_EQ(answer(held.error()), std::pair(404, std::string("Upload task not found")));
     EXPECT_TRUE(listDir(lockDir).empty()) << "no lock file for an unknown id";
   }
 
   Row row;
   row.id = "lk1";
   insertAndLoad(app(), row);
-  ResponseRecorder w1;
-  auto shared = app().uploads().acquireUpload(w1, r, "lk1", "task", false);
-  ASSERT_TRUE(shared);
-  EXPECT_TRUE(shared->held());
-  EXPECT_FALSE(w1.wroteHeader());
+  auto shared = app().uploads().holdUpload(bg, "lk1", false);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_TRUE(shared->task.held());
+  EXPECT_FALSE(shared->also.held());
+  EXPECT_EQ(shared->f.ID, "lk1");
+  EXPECT_EQ(shared->declared, "");
 
-  // A second shared holder coexists; an exclusive one waits, and a client
-  // that goes away while it waits gets 503.
-  ResponseRecorder w2;
-  auto second = app().uploads().acquireUpload(w2, r, "lk1", "task", false);
-  ASSERT_TRUE(second);
-
-  GoneContext gone;
-  http::Request waiting;
-  waiting.setContext(&gone);
-  ResponseRecorder w3;
-  auto excl = app().uploads().acquireUpload(w3, waiting, "lk1", "task", true);
-  EXPECT_FALSE(excl);
-  EXPECT_EQ(w3.status(), 503);
-  EXPECT_EQ(bodyOf(w3)["error"], "Cannot coordinate upload operation");
-
-  // Other kinds take no file check and lock their own name.
-  ResponseRecorder w4;
-  auto data = app().uploads().acquireUpload(w4, r, "not-a-row", "data", true);
-  ASSERT_TRUE(data);
+  // A second shared holder coexists, with a second lock of its own; an
+  // exclusive one waits, and one whose wait ends gets 503.
+  auto second = app().uploads().holdUpload(bg, "lk1", false, "data");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->also.held());
   EXPECT_EQ(listDir(lockDir).size(), 2u);
 
-  shared.reset();
-  second.reset();
-  ResponseRecorder w5;
-  auto now = app().uploads().acquireUpload(w5, r, "lk1", "task", true);
+  GoneContext gone;
+  auto excl = app().uploads().holdUpload(gone, "lk1", true);
+  ASSERT_FALSE(excl);
+  EXPECT_TRUE(is(excl.error(), errUploadNotLocked));
+  EXPECT_EQ(answer(excl.error()), std::pair(503, std::string("Cannot coordinate upload operation")));
+  // An unknown id is told by its 404 even when its lock is not had.
+  auto unknown = app().uploads().holdUpload(gone, "nosuchfile", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(is(unknown.error(), errNotFound));
+
+  shared->leave();
+  second->leave();
+  auto now = app().uploads().holdUpload(bg, "lk1", true);
   EXPECT_TRUE(now);
+
+  // A row that cannot be read is told from one that is not there.
+  now->leave();
+  app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+    if (sql.find("FROM files WHERE id") != std::string_view::npos) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  auto unreadable = app().uploads().holdUpload(bg, "lk1", true);
+  app().db()->setFault({});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(is(unreadable.error(), errUploadUnreadable));
+  EXPECT_EQ(answer(unreadable.error()), std::pair(503, std::string("Cannot read this upload session")));
 }
 
 // ---- over real HTTP ----

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -288,6 +289,58 @@ TEST_F(StalledGateway, AClientSlowerThanTheStallTimeIsNoStalledGateway) {
   Answer done = test::complete(t(), {{"id", id}, {"checksum", test::sha256Text(data)}});
   ASSERT_EQ(done.status, 200) << done.raw.body;
   expectDownload(t(), id, data);
+}
+
+// A single upload whose body is stored, completed while the gateway is
+// stopped: the completion cannot tell whether the object is there, so it is
+// the retryable answer (not "not present"), and the same completion goes
+// through once the gateway goes on. Its status is not held up by the
+// completion's wait on the store: asked beside it, and alone, it answers
+// within the one stall of its own look (the client gives it one and a half).
+TEST(StalledSingleUpload, TheCompletionIsRetryableAndTheStatusAnswersBesideIt) {
+  LUMBRA_REQUIRE_RADOSGW(gw);
+  test::TempDir dir;
+  auto env = stallEnv(dir, gw);
+  env["LUMBRA_S3_STALL_TIMEOUT"] = "4s";
+  auto t = test::newTransferApp(env);
+  const std::string data = test::patternBytes(MiB + 9, 47);
+  Answer p = whileGoing(
+      [&] { return test::prepare(*t, {{"filename", "one.bin"}, {"size", static_cast<int64_t>(data.size())}}); });
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  ASSERT_EQ(p.body["mode"], "single");
+  const std::string id = p.body["id"];
+  Answer put = whileGoing([&] { return putBody(*t, "/api/upload/data/" + id, data); });
+  ASSERT_EQ(put.status, 200) << put.raw.body;
+  const json::Value body{{"id", id}, {"checksum", test::sha256Text(data)}};
+  test::HttpRequest status;
+  status.url = t->url("/api/upload/status/" + id);
+  status.timeoutMs = 6000;
+
+  {
+    test::GatewayPause paused(gw);
+    auto completion = std::async(std::launch::async, [&] { return test::complete(*t, body); });
+    // By now the completion waits on the store.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Answer beside = test::answerOf(test::http(status));
+    EXPECT_EQ(beside.status, 200) << beside.raw.body;
+    EXPECT_TRUE(beside.body.is_object() && beside.body.value("status", "") == "uploading") << beside.raw.body;
+    expectRetryable(completion.get(), "Failed to complete upload");
+    Answer alone = test::answerOf(test::http(status));
+    EXPECT_EQ(alone.status, 200) << alone.raw.body;
+  }
+
+  // The upload is whole (a look that meets a gateway still waking up tells
+  // nothing, and is asked again).
+  Answer st = whileGoing([&] { return test::answerOf(test::http(status)); });
+  for (int round = 0; round < 4 && st.body.value("bytesReceived", int64_t{0}) == 0; round++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    st = test::answerOf(test::http(status));
+  }
+  ASSERT_EQ(st.status, 200) << st.raw.body;
+  EXPECT_EQ(st.body["bytesReceived"], static_cast<int64_t>(data.size())) << st.raw.body;
+  Answer done = whileGoing([&] { return test::complete(*t, body); });
+  ASSERT_EQ(done.status, 200) << done.raw.body;
+  expectDownload(*t, id, data);
 }
 
 TEST(GoneGateway, UploadsAreAnsweredRetryableAtOnce) {

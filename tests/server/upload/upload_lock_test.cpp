@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
 #include "lib/json/json.h"
@@ -327,6 +329,29 @@ TEST_F(UploadLockTest, FileSystemFailuresAreReturned) {
     EXPECT_FALSE(is(l.error(), http::errCanceled));
     EXPECT_FALSE(is(l.error(), http::errDeadlineExceeded));
     EXPECT_FALSE(l.error().message().empty());
+  }
+}
+
+// The lock file's own calls are behind the file seam: each one failed in
+// turn fails the lock with that failure, holds nothing, leaves no lock file
+// behind, and the same lock is granted once the fault is gone.
+TEST_F(UploadLockTest, EachFailedLockFileCallFailsTheLockHoldingNothing) {
+  const std::string path = uploadLockPath(data(), "f1", "task");
+  for (const char* op : {"open", "lock", "fstat", "stat"}) {
+    SCOPED_TRACE(op);
+    std::vector<std::string> seen;
+    os::setFileFault([&](const os::FileCall& c) {
+      if (c.op != op || c.path != path) return 0;
+      seen.emplace_back(c.path);
+      return EIO;
+    });
+    auto l = lockUploadIn(http::BackgroundContext::instance(), data(), "f1", "task", true);
+    os::setFileFault({});
+    ASSERT_FALSE(l.has_value());
+    EXPECT_NE(l.error().message().find(os::errorText(EIO)), std::string::npos) << l.error().message();
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(grantable(data(), "f1", "task", true));
+    EXPECT_TRUE(fs::is_empty(uploadLockDir(data())));
   }
 }
 

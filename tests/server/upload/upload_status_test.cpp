@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/core/timeutil.h"
 #include "tests/support/transfer.h"
@@ -184,9 +186,11 @@ TEST(UploadStatus, MultipartSessionWithSomeParts) {
   EXPECT_EQ(all.body["bytesReceived"], size);
 }
 
-// A part whose stored bytes changed length after the server took it (cut
-// short on the disk, or grown) is listed as missing, its completion is refused with the same
-// list, and once it is sent again the upload completes byte for byte.
+// A part whose stored bytes changed after the server took it (cut short
+// on the disk, grown, or gone: its file removed, or the whole part folder,
+// as a restore of a backup leaves an open session) is listed as missing,
+// its completion is refused with the same list, and once the missing parts
+// are sent again the upload completes byte for byte.
 TEST(UploadStatus, APartCutShortOnTheDiskIsMissing) {
   auto t = newApp();
   const int64_t size = 15 * MiB;  // parts of 10 and 5 MiB
@@ -200,22 +204,27 @@ TEST(UploadStatus, APartCutShortOnTheDiskIsMissing) {
   struct Case {
     const char* name;
     std::function<void()> damage;
+    std::vector<int> missing;
   } cases[] = {
-      {"cut short", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 4096), 0); }},
-      {"grown", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 10 * MiB + 1), 0); }},
+      {"cut short", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 4096), 0); }, {1}},
+      {"grown", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 10 * MiB + 1), 0); }, {1}},
+      {"removed", [&] { ASSERT_TRUE(std::filesystem::remove(parts + "/part-00002")); }, {2}},
+      {"folder removed", [&] { ASSERT_GT(std::filesystem::remove_all(parts), 0u); }, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
+    json::Value missing = json::Value::array();
+    for (int n : c.missing) missing.push_back(n);
     Answer st = status(*t, s.id);
     ASSERT_EQ(st.status, 200) << st.raw.body;
-    EXPECT_EQ(st.body["missingParts"], json::Value::array({1})) << st.raw.body;
-    EXPECT_EQ(st.body["parts"][0]["completed"], false);
+    EXPECT_EQ(st.body["missingParts"], missing) << st.raw.body;
+    for (int n : c.missing) EXPECT_EQ(st.body["parts"][n - 1]["completed"], false);
     Answer refused = test::complete(*t, {{"id", s.id}, {"checksum", test::sha256Text(data)}});
     EXPECT_EQ(refused.status, 409) << refused.raw.body;
     EXPECT_EQ(refused.body["code"], "MULTIPART_INCOMPLETE") << refused.raw.body;
-    EXPECT_EQ(refused.body["missingParts"], json::Value::array({1})) << refused.raw.body;
-    ASSERT_EQ(test::putPart(*t, s.id, 1, part(1)).status, 200);
+    EXPECT_EQ(refused.body["missingParts"], missing) << refused.raw.body;
+    for (int n : c.missing) ASSERT_EQ(test::putPart(*t, s.id, n, part(n)).status, 200);
     EXPECT_TRUE(status(*t, s.id).body["missingParts"].empty());
   }
   Answer done = test::complete(*t, {{"id", s.id}, {"checksum", test::sha256Text(data)}});

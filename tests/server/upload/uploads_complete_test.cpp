@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -263,6 +264,20 @@ TEST(CompleteUpload, Refusals) {
     if (!c.setup.empty()) {
       ASSERT_TRUE(t->app().db()->exec(c.setup, id));
     }
+    // The parts a setup records as received are held by the store too, so
+    // that only what the rows say is refused (sparse files of their sizes).
+    if (auto f = getFile(bg(), *t->app().db(), id); f && f->ProviderUploadID) {
+      auto rows = readUploadParts(bg(), *t->app().db(), id);
+      ASSERT_TRUE(rows);
+      for (const uploadPartRecord& p : *rows) {
+        if (!p.received()) continue;
+        char name[16];
+        std::snprintf(name, sizeof name, "part-%05d", p.PartNumber);
+        const std::string file = t->dataDir() + "/tmp/multipart/" + *f->ProviderUploadID + "/" + name;
+        test::writeFile(file, "");
+        std::filesystem::resize_file(file, static_cast<uintmax_t>(p.Size));
+      }
+    }
     if (c.putBytes) {
       ASSERT_EQ(test::putData(*t, id, "hello world").status, 200);
     }
@@ -315,9 +330,8 @@ TEST(CompleteUpload, AnAssembledObjectOtherThanAnnouncedIsNotPublished) {
 }
 
 // A join that fails is looked for by Stat: an object already assembled is
-// published; without one, a part the store has lost makes the upload one
-// that can never be completed, and the answer says so instead of inviting
-// retries.
+// published; without one, a part the store no longer holds is listed as
+// missing, so the client sends that part again instead of the whole file.
 TEST(CompleteUpload, AJoinWhoseAnswerWasLostIsFoundByStat) {
   auto t = test::newTransferApp();
   const std::string data = test::patternBytes(100);
@@ -335,16 +349,20 @@ TEST(CompleteUpload, AJoinWhoseAnswerWasLostIsFoundByStat) {
     // The provider's upload is gone, so joining fails.
     std::filesystem::remove_all(t->dataDir() + "/tmp/multipart/" + *f->ProviderUploadID);
     if (c.objectThere) test::writeFile(t->dataDir() + "/objects/" + id, data);
-    Answer a = test::complete(*t, {{"id", id}, {"checksum", test::sha256Text(data)}});
+    const json::Value body{{"id", id}, {"checksum", test::sha256Text(data)}};
+    Answer a = test::complete(*t, body);
     ASSERT_EQ(a.status, c.status) << a.raw.body;
     if (c.status == 409) {
-      expectError(a, 409, "UPLOAD_DATA_LOST", false,
-                  "A stored part of this upload is lost; the upload cannot be completed");
-      EXPECT_EQ(a.body["action"], "restart_upload");
+      expectError(a, 409, "MULTIPART_INCOMPLETE", true, "Incomplete multipart upload");
+      EXPECT_EQ(a.body["action"], "upload_missing_parts");
+      EXPECT_EQ(a.body["missingParts"], json::Value::array({1}));
       EXPECT_EQ(test::queryText(*t, "SELECT status FROM files WHERE id = ?", id), "preparing");
-    } else {
-      EXPECT_EQ(a.body["etag"], crypto::sha256Hex(data));
+      ASSERT_EQ(test::putPart(*t, id, 1, data).status, 200);
+      a = test::complete(*t, body);
+      ASSERT_EQ(a.status, 200) << a.raw.body;
+      EXPECT_TRUE(test::httpGet(t->url("/d/" + id)).body == data);
     }
+    EXPECT_EQ(a.body["etag"], crypto::sha256Hex(data));
   }
 }
 
