@@ -418,6 +418,11 @@ def main():
                 "LUMBRA_ANONYMOUS_MAX_DOWNLOADS": "1000000",
                 # The whole file in one append, as nginx takes it in one PUT.
                 "LUMBRA_MAX_APPEND_SIZE": str(8 << 30),
+                # The runs upload several GiB from one address; the default
+                # share of anonymous senders follows the free disk, which
+                # would make the figures depend on what else the disk holds.
+                "LUMBRA_ANONYMOUS_ADDRESS_BUDGET": str(64 << 30),
+                "LUMBRA_ANONYMOUS_TOTAL_BUDGET": str(64 << 30),
             })
             proc = subprocess.Popen([binary, "-no-init"], env=env, stderr=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL)
