@@ -37,19 +37,28 @@ struct Answer {
 
 // from: the local address the request leaves from (another client on
 // loopback); empty: 127.0.0.1.
-Answer post(test::TestApp& t, const std::string& path, const std::string& body, Headers headers = {},
-            const std::string& from = "") {
+// One request from `from` (the fixture's own address when empty), with
+// `body` as JSON when asJSON.
+Answer send(test::TestApp& t, const std::string& method, const std::string& path, const std::string& body,
+            Headers headers, const std::string& from, bool asJSON) {
   test::HttpRequest req;
-  req.method = "POST";
+  req.method = method;
   req.url = t.url(path);
   req.fromAddress = from;
   req.headers = std::move(headers);
-  req.headers.push_back({"Content-Type", "application/json"});
-  req.body = body;
-  req.sendBody = true;
+  if (asJSON) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = body;
+    req.sendBody = true;
+  }
   auto resp = test::http(req);
   EXPECT_EQ(resp.error, "");
   return Answer{resp.status, json::Value::parse(resp.body, nullptr, false), resp};
+}
+
+Answer post(test::TestApp& t, const std::string& path, const std::string& body, Headers headers = {},
+            const std::string& from = "") {
+  return send(t, "POST", path, body, std::move(headers), from, true);
 }
 
 long trafficStatus(test::TestApp& t, Headers headers) {
@@ -570,19 +579,9 @@ TEST(AdminTokenHeader, WrongTokensAreLimitedPerClientAsTheSignInFormLimitsThem) 
   const std::string bearer = std::string("Bearer ") + adminToken;
   auto call = [&](const std::string& method, const std::string& path, const std::string& auth, const std::string& from,
                   const std::string& body = "") {
-    test::HttpRequest req;
-    req.method = method;
-    req.url = t.url(path);
-    req.fromAddress = from;
-    if (!auth.empty()) req.headers.push_back({"Authorization", auth});
-    if (!body.empty()) {
-      req.headers.push_back({"Content-Type", "application/json"});
-      req.body = body;
-      req.sendBody = true;
-    }
-    auto resp = test::http(req);
-    EXPECT_EQ(resp.error, "");
-    return Answer{resp.status, json::Value::parse(resp.body, nullptr, false), resp};
+    Headers headers;
+    if (!auth.empty()) headers.push_back({"Authorization", auth});
+    return send(t, method, path, body, std::move(headers), from, !body.empty());
   };
   auto keys = [&] {
     auto row = t.app().db()->queryRow("SELECT COUNT(*) FROM api_keys");
