@@ -15,6 +15,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/download/downloads.h"
@@ -383,7 +384,7 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
     auto f = getFile(ctx, db_, id);
     if (!f) continue;
     // A failure stays unreleased; the next pass deletes again.
-    (void)releaseLiveParts(ctx, *f);
+    bestEffortRemoval("parts of a published live transfer", releaseLiveParts(ctx, *f));
   }
 }
 

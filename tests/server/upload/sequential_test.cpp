@@ -565,6 +565,54 @@ TEST(Sequential, LostStagingDataMakesTheOffsetTellTheTruth) {
   EXPECT_EQ(headOffset(*t, full), 0);
 }
 
+// When the staging file cannot be looked at, or the offset it still holds
+// cannot be recorded, no route tells an offset: HEAD, the status and an
+// append are a retryable 503 naming the failure in the log, the row keeps
+// its offset, and once the fault has gone the truth is told.
+TEST(Sequential, AnUncheckableStagingFileIsARetryable503) {
+  auto t = newApp();
+  struct Case {
+    std::string name;
+    bool statFails;       // else the record of the loss fails
+    std::string inCause;  // what the log line of the 503 names
+  };
+  for (const Case& c : {Case{"stat of the staging file fails", true, "stat"},
+                        Case{"record of the loss fails", false, "disk I/O error (injected)"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = prepareSequential(*t, 10);
+    ASSERT_EQ(patchAppend(*t, id, 0, "01234").status, 204);
+    const std::string staging = t->app().uploads().streamPath(id);
+    ASSERT_EQ(::truncate(staging.c_str(), 2), 0);
+    if (c.statFails) {
+      os::setFileFault([staging](const os::FileCall& call) {
+        return call.op == "stat" && call.path == staging ? EIO : 0;
+      });
+    } else {
+      t->app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+        if (sql.find("AND upload_offset = ?") != std::string_view::npos) return Error("disk I/O error (injected)");
+        return std::nullopt;
+      });
+    }
+    test::LogCapture logs(t->app().log());
+    EXPECT_EQ(headSession(*t, id).status, 503);
+    auto status = test::httpGet(t->url("/api/upload/status/" + id));
+    EXPECT_EQ(status.status, 503) << status.body;
+    EXPECT_EQ(bodyOf(status)["message"], "Cannot check upload staging data") << status.body;
+    EXPECT_EQ(bodyOf(status)["retryable"], true);
+    auto append = patchAppend(*t, id, 5, "56789", {{"Upload-Complete", "?1"}});
+    EXPECT_EQ(append.status, 503) << append.body;
+    EXPECT_EQ(bodyOf(append)["message"], "Cannot check upload staging data") << append.body;
+    EXPECT_NE(logs.all().find(c.inCause), std::string::npos) << logs.all();
+    os::setFileFault({});
+    t->app().db()->setFault({});
+    EXPECT_EQ(row(*t, id).UploadOffset, 5) << "the row keeps its offset while the truth is unknown";
+    EXPECT_EQ(headOffset(*t, id), 2);
+    auto rest = patchAppend(*t, id, 2, "23456789", {{"Upload-Complete", "?1"}});
+    ASSERT_EQ(rest.status, 200) << rest.body;
+    expectPublished(*t, id, "0123456789");
+  }
+}
+
 // A chunked body of the given bytes appended at the offset, with the extra
 // headers.
 test::HttpResponse chunkedAppend(TestApp& t, const std::string& id, int64_t offset, std::string body,
