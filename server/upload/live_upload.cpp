@@ -373,7 +373,10 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
       "SELECT f.id FROM files f JOIN live_uploads l ON l.file_id = f.id WHERE f.status = 'done' AND l.released = 0 "
       "AND f.completed_at IS NOT NULL AND f.completed_at < ?",
       cutoff);
-  if (!rows) return;
+  if (!rows) {
+    bestEffort("release of published live parts (transfers read)", rows);
+    return;
+  }
   std::vector<std::string> ids;
   for (const auto& row : *rows) {
     std::string id = row.text(0);
