@@ -22,8 +22,10 @@
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
+#include "lib/sql/sqlite.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
+#include "server/cleanup/cleanup.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -824,6 +826,54 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
     }
   }
   ::close(fd);
+}
+
+// A provider upload whose id cannot be recorded is aborted at once; an
+// abort that fails too is logged, naming it, and the part folder it left,
+// which no open session claims, goes with a pass once it is an hour old.
+TEST(Sequential, AnUnrecordedProviderUploadIsAbortedAndAFailedAbortIsLogged) {
+  auto t = newApp();
+  test::RunningApp& app = t->app();
+  auto local = app.stores()->Select("");
+  ASSERT_TRUE(local);
+  const int64_t size = sequentialSinglePutMax + 1;
+  const std::string stagingPath = t->dataDir() + "/staging.bin";
+  test::writeFile(stagingPath, test::patternBytes(static_cast<size_t>(size), 4));
+  int fd = ::open(stagingPath.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(app.db()->exec(
+      "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+      "upload_mode, upload_offset) VALUES ('unrec', 'p.bin', 'application/octet-stream', ?, ?, 'preparing', "
+      "'objects/unrec', ?, 'sequential', ?)",
+      size, size, isoNow(), size));
+  RecordingStore store(*local);
+  const std::string parts = t->dataDir() + "/tmp/multipart/";
+  test::LogCapture logs(app.log());
+  os::setFileFault([parts](const os::FileCall& c) {
+    return (c.op == "remove" || c.op == "unlink") && c.path.starts_with(parts) ? EIO : 0;
+  });
+  app.db()->setFault([](std::string_view sql) -> std::optional<Error> {
+    if (sql.starts_with("UPDATE files SET provider_upload_id = ?")) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store,
+                                              sequentialStaging{fd, stagingPath, ""}, row(*t, "unrec"));
+  os::setFileFault({});
+  app.db()->setFault({});
+  ::close(fd);
+  EXPECT_FALSE(info);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"create", "abort " + store.lastUpload}));
+  EXPECT_NE(logs.all().find("WARN best-effort removal failed removal=\"multipart upload of a sequential publish "
+                            "that was not recorded\""),
+            std::string::npos)
+      << logs.all();
+  const std::string left = parts + store.lastUpload;
+  ASSERT_TRUE(std::filesystem::exists(left));
+  EXPECT_FALSE(row(*t, "unrec").ProviderUploadID);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(left, old);
+  app.cleanup().cleanupExpired(http::BackgroundContext::instance());
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 // A large upload to the local store is published without a copy: the
