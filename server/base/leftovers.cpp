@@ -144,6 +144,31 @@ leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, 
   return out;
 }
 
+void bestEffortRemoval(std::string_view what, const Result<void>& done) {
+  if (done) return;
+  log::processLogger().warn("best-effort removal failed", {{"removal", what}, {"error", done.error().message()}});
+}
+
+leftoverCounts removeUnnamed(const std::string& dir, const namedKey& named, std::chrono::nanoseconds minAge,
+                             timeutil::Instant now) {
+  leftoverCounts out;
+  bool removedHere = false;
+  for (const auto& [name, st] : listNames(dir, [](const std::string&) { return true; })) {
+    if (st.isDir || now - modified(st) < minAge) continue;
+    auto owned = named(name);
+    if (!owned) {
+      log::processLogger().warn("sweep of unnamed objects", {{"dir", dir}, {"error", owned.error().message()}});
+      break;
+    }
+    if (*owned || os::unlink(joinPath(dir, name)) != 0) continue;
+    out.files++;
+    out.bytes += static_cast<int64_t>(st.size);
+    removedHere = true;
+  }
+  if (removedHere) syncAfterRemovals(dir);
+  return out;
+}
+
 Result<std::pair<int, std::string>> createOwnedFile(const std::string& dir, std::string_view prefix,
                                                     size_t idLength, int access) {
   for (int attempt = 1;; attempt++) {

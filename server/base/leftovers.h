@@ -90,6 +90,24 @@ using claimedKeys = std::function<Result<std::set<std::string>>()>;
 leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, const claimedKeys& claimed,
                                std::chrono::nanoseconds minAge, timeutil::Instant now);
 
+// A clean-up of storage that nothing waits on (an object or part folder
+// taken away after a failure, the parts of a published live transfer): a
+// failure is logged as a warning naming what was being removed, and the
+// caller goes on. What it leaves is reclaimed later: a part folder by the
+// sweep of folders no open session claims, an object by the sweep of
+// objects no row names (removeUnnamed), live parts by the next pass.
+void bestEffortRemoval(std::string_view what, const Result<void>& done);
+
+// Removes the plain files directly in dir (no folder, nothing starting
+// with ".") that were last modified at least minAge before now and that
+// named says no row names. named is asked once per file, after the listing
+// and only for files old enough, so what is looked up is what is there; a
+// failed look-up removes nothing. Gives the files removed and their bytes
+// in files/bytes.
+using namedKey = std::function<Result<bool>(const std::string& name)>;
+leftoverCounts removeUnnamed(const std::string& dir, const namedKey& named, std::chrono::nanoseconds minAge,
+                             timeutil::Instant now);
+
 // Removes a file (a missing one is removed already) and syncs its
 // directory, so that a power cut cannot bring it back; a missing directory
 // has nothing to sync.

@@ -15,7 +15,13 @@
 // and that is at least an hour old (spooled bodies and partial objects of
 // requests cut off by a crash, lock files of ended uploads; the ownership
 // test is server/base/leftovers.h); cleanupAtStart removes those of any age
-// before the first request.
+// before the first request. Among them are the objects of a local store
+// that no files row names, left by a clean-up that failed
+// (bestEffortRemoval): the folder is listed first and only the names in it
+// are looked up (by the file id each object is named for), and such an
+// object goes only an hour old, at start too, since a quick upload renames
+// its object into place before its row commits. Objects of S3 stores are
+// not swept.
 //
 // Per-file work runs only on the file as held (Uploads::holdUpload): its
 // exclusive "task" lock, waited for at most 100 ms, and its row read once
@@ -80,7 +86,8 @@ class Cleanup {
     // Releases the parts of live transfers published a while before now.
     std::function<void(const http::Context&, timeutil::Instant now)> cleanupLiveParts;
     // Removes the leftovers no live request owns that are at least minAge
-    // old.
+    // old, and the local stores' objects no row names that are at least an
+    // hour old.
     std::function<leftoverCounts(std::chrono::nanoseconds minAge, timeutil::Instant now)> removeLeftovers;
   };
 

@@ -214,6 +214,9 @@ void Sharing::notifyShareReady(const http::Context& ctx, const std::string& id) 
       "SELECT status = 'done' FROM files WHERE id = ?1 UNION ALL SELECT status = 'active' FROM sites WHERE id = ?1 "
       "LIMIT 1",
       id);
+  // Nobody waits on the event: an unread status is logged, and the answer
+  // that called for it goes on.
+  bestEffort("share event of a finished upload (status read)", row);
   if (row && *row && (*row)->int64(0) == 1) shareEvent(ctx, id, "upload-completed");
 }
 
@@ -230,7 +233,12 @@ void Sharing::shareEvent(const http::Context&, const std::string& id, const std:
       "'文件'), s.on_upload, s.on_download FROM share_subscriptions s "
       "WHERE s.resource_id = ?1 OR s.resource_id IN (SELECT site_id FROM site_files WHERE file_id = ?1)",
       id);
-  if (!rows) return;
+  // The event is no part of any answer: a failed read or record is
+  // logged, and the request goes on.
+  if (!rows) {
+    bestEffort("share event (subscriptions read)", rows);
+    return;
+  }
   std::vector<subscription> subs;
   for (const auto& row : *rows) {
     if (row.isNull(0) || row.isNull(1) || row.isNull(2)) continue;
@@ -250,6 +258,7 @@ void Sharing::shareEvent(const http::Context&, const std::string& id, const std:
         "INSERT INTO share_events (resource_id, event, created_at) VALUES (?, ?, ?) "
         "ON CONFLICT(resource_id, event) DO NOTHING",
         s.id, event, at);
+    bestEffort("share event (event row)", recorded);
     if (!recorded || *recorded == 0) continue;
 
     std::string line(text->line);

@@ -90,9 +90,12 @@ class Sharing {
   // policy; without a request the policy's limit.
   Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
   // Records the upload-completed event of a finished file or active site.
+  // No answer depends on it: a failed read is logged (bestEffort).
   void notifyShareReady(const http::Context& ctx, const std::string& id);
   // Records one event of a file or site and queues its subscribers' mail,
-  // once per resource and kind.
+  // once per resource and kind. No answer depends on it: a failed read of
+  // the subscriptions, record of the event or queueing of its mail is
+  // logged as a warning naming it (bestEffort), and nothing is retried.
   void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event);
   // The receipt token of a file, and (token, ok) of an active, unexpired site.
   std::string receiptToken(const fileRecord& f) const;

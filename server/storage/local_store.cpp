@@ -75,6 +75,12 @@ bool syncPath(const std::string& path) {
 
 constexpr std::string_view tempPrefix = ".lumbra-";
 
+// How old an object that no row names must be before a sweep takes it: a
+// quick upload renames its object into place and then commits its row,
+// and a spooled body linked into place keeps the time its last byte was
+// written. An hour is far more than that takes.
+constexpr auto unnamedObjectAge = std::chrono::hours(1);
+
 // The owner's mark stays on the temporary file while its descriptor is
 // open, which is until after the rename (a sweep must not take the file
 // in between).
@@ -231,12 +237,18 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
 }
 
 leftoverCounts localBlobStore::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
-                                               const claimedKeys& openUploads) const {
+                                               const claimedKeys& openUploads,
+                                               const namedKey& namedObjects) const {
   leftoverCounts out =
       removeUnownedFiles(joinPath(root_, "objects"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
   out += removeUnownedFiles(joinPath(root_, "tmp/multipart"), tempPrefix, "", leftoverMark::owner, minAge, now, true);
   // A part folder is named by its upload id (multipartDir).
   if (openUploads) out += removeUnclaimed(joinPath(root_, "tmp/multipart"), "", openUploads, minAge, now);
+  if (namedObjects) {
+    out += removeUnnamed(
+        joinPath(root_, "objects"), [&](const std::string& name) { return namedObjects("objects/" + name); },
+        std::max<std::chrono::nanoseconds>(minAge, unnamedObjectAge), now);
+  }
   return out;
 }
 
@@ -354,7 +366,9 @@ Result<BlobInfo> localBlobStore::CompleteMultipart(const http::Context& ctx, con
     if (auto target = path(key)) os::unlink(*target);
     return info;
   }
-  (void)removeAll(*dir);
+  // The object is whole; parts left behind go with the sweep of part
+  // folders no open session claims.
+  bestEffortRemoval("parts of a joined local multipart upload", removeAll(*dir));
   return info;
 }
 

@@ -70,9 +70,16 @@ class localBlobStore : public BlobStore {
   // Removes the temporary files under root/objects and root/tmp/multipart
   // that no live writer owns and that are at least minAge old; with
   // openUploads, which tells the upload ids of the open sessions among
-  // those asked, also the part folders of the others (removeUnclaimed).
+  // those asked, also the part folders of the others (removeUnclaimed);
+  // with namedObjects, which tells whether a row names the object of a
+  // key ("objects/<name>"), also the objects directly in root/objects that
+  // none names and that are at least an hour old whatever minAge is
+  // (removeUnnamed): what a clean-up that failed left (bestEffortRemoval).
+  // An object is renamed into place before the row that names it commits
+  // (a quick upload's), so only its age tells that nobody is about to
+  // name it.
   leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
-                                 const claimedKeys& openUploads = {}) const;
+                                 const claimedKeys& openUploads = {}, const namedKey& namedObjects = {}) const;
 
  private:
   // Writes the reader's bytes to an already resolved file path. Keys never

@@ -176,7 +176,8 @@ StorageConfig StorageManager::Settings() const {
 }
 
 leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
-                                               const claimedKeys& openUploads) const {
+                                               const claimedKeys& openUploads,
+                                               const namedKey& namedObjects) const {
   // The stores are taken out first, so that a change of the settings never
   // waits for a sweep.
   std::vector<std::shared_ptr<localBlobStore>> locals;
@@ -187,7 +188,7 @@ leftoverCounts StorageManager::RemoveLeftovers(std::chrono::nanoseconds minAge, 
     }
   }
   leftoverCounts out;
-  for (const auto& local : locals) out += local->removeLeftovers(minAge, now, openUploads);
+  for (const auto& local : locals) out += local->removeLeftovers(minAge, now, openUploads, namedObjects);
   return out;
 }
 

@@ -323,9 +323,11 @@ class StorageManager {
   std::mutex& UpdateLock() { return updateMu; }
   // Removes the partial objects that no live writer owns and that are at
   // least minAge old from the local stores (localBlobStore::removeLeftovers),
-  // and with openUploads the part folders no open session claims.
+  // with openUploads the part folders no open session claims, and with
+  // namedObjects the objects no row names, an hour old. The S3 stores are
+  // not swept.
   leftoverCounts RemoveLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now,
-                                 const claimedKeys& openUploads = {}) const;
+                                 const claimedKeys& openUploads = {}, const namedKey& namedObjects = {}) const;
 
  private:
   friend Result<std::shared_ptr<StorageManager>> newStorageManager(Config cfg);

@@ -15,6 +15,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/base/plain_error.h"
 #include "server/base/public_url.h"
 #include "server/download/downloads.h"
@@ -372,7 +373,10 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
       "SELECT f.id FROM files f JOIN live_uploads l ON l.file_id = f.id WHERE f.status = 'done' AND l.released = 0 "
       "AND f.completed_at IS NOT NULL AND f.completed_at < ?",
       cutoff);
-  if (!rows) return;
+  if (!rows) {
+    bestEffort("release of published live parts (transfers read)", rows);
+    return;
+  }
   std::vector<std::string> ids;
   for (const auto& row : *rows) {
     std::string id = row.text(0);
@@ -383,7 +387,7 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
     auto f = getFile(ctx, db_, id);
     if (!f) continue;
     // A failure stays unreleased; the next pass deletes again.
-    (void)releaseLiveParts(ctx, *f);
+    bestEffortRemoval("parts of a published live transfer", releaseLiveParts(ctx, *f));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/base/refusal.h"
 #include "server/download/file_password.h"
 #include "server/sharing/sharing.h"
@@ -268,9 +269,10 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
   });
   if (!inserted) {
     // The object has no row to find it by: take it away even when the
-    // client is already gone.
+    // client is already gone. One that stays is an hour later the sweep's
+    // of objects no row names.
     http::DeadlineContext ctx(std::chrono::seconds(10));
-    (void)plan.store->Delete(ctx, plan.storageKey);
+    bestEffortRemoval("object of a quick upload that was not recorded", plan.store->Delete(ctx, plan.storageKey));
     const Refused& why = inserted.error();
     writeRefusal(w, why.refusal.value_or(writeFailureRefusal(why.error, 500, "Quick upload failed")));
     return;

@@ -175,7 +175,17 @@ leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeuti
     if (!read) return fail(read.error());
     return open;
   };
-  out += stores_.RemoveLeftovers(minAge, now, openUploads);
+  // Every file's object is at "objects/<its id>" (prepare, quick upload),
+  // so one look by the primary key tells whether a row names it, whatever
+  // its status (a tombstone's object is its release's to remove).
+  auto namedObject = [this](const std::string& key) -> Result<bool> {
+    constexpr std::string_view objects = "objects/";
+    if (!key.starts_with(objects)) return true;
+    auto row = db_.queryRow("SELECT 1 FROM files WHERE id = ?", key.substr(objects.size()));
+    if (!row) return fail(row.error());
+    return row->has_value();
+  };
+  out += stores_.RemoveLeftovers(minAge, now, openUploads, namedObject);
   // A staging file is named by its session id's digest (streamPath).
   auto openStaging = [this]() -> Result<std::set<std::string>> {
     std::set<std::string> open;
@@ -460,7 +470,12 @@ bool Uploads::takeSession(http::ResponseWriter& w, http::Request& r, const std::
       break;
   }
   if (!admitted) return false;
-  if (step.reconcile) reconcileStaging(s.f);
+  if (step.reconcile) {
+    if (auto checked = reconcileStaging(s.f); !checked) {
+      errorJSON(w, 503, "Cannot check upload staging data", checked.error());
+      return false;
+    }
+  }
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/base/refusal.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
@@ -112,17 +113,19 @@ Result<OpenFile> openStaging(const std::string& path, bool& created) {
 
 // ---- the staging file's truth ----
 
-void Uploads::reconcileStaging(fileRecord& f) {
-  if (f.Status != fileStatus::preparing || uploadMode(f) != "sequential" || f.UploadOffset <= 0) return;
+Result<void> Uploads::reconcileStaging(fileRecord& f) {
+  if (f.Status != fileStatus::preparing || uploadMode(f) != "sequential" || f.UploadOffset <= 0) return ok();
   const std::string path = streamPath(f.ID);
   os::FileInfo st;
   int64_t kept = 0;
   if (os::stat(path, st) == 0) {
     kept = static_cast<int64_t>(st.size);
   } else if (errno != ENOENT) {
-    return;  // not known to be lost: an append will tell
+    // Whether the confirmed bytes are still there is not known: the offset
+    // cannot be told as the truth.
+    return fail(osError("stat", path, errno));
   }
-  if (kept >= f.UploadOffset) return;
+  if (kept >= f.UploadOffset) return ok();
   log_.warn("sequential upload staging data lost",
             {{"id", f.ID}, {"confirmed", f.UploadOffset}, {"kept", kept}});
   // Guarded by the offset read: of several readers that find the loss at
@@ -130,9 +133,12 @@ void Uploads::reconcileStaging(fileRecord& f) {
   auto fixed = db_.exec(
       "UPDATE files SET upload_offset = ?, size = ? WHERE id = ? AND status = 'preparing' AND upload_offset = ?",
       kept, kept, f.ID, f.UploadOffset);
-  if (!fixed) return;
+  // Unrecorded, the row still names bytes the file does not hold: an
+  // answer from it would send the client on from there.
+  if (!fixed) return fail(fixed.error());
   f.UploadOffset = kept;
   f.Size = kept;
+  return ok();
 }
 
 // ---- HEAD ----
@@ -577,7 +583,8 @@ Result<BlobInfo> Uploads::publishSequential(const http::Context& ctx, BlobStore&
   // name could never be aborted by release or by a later attempt.
   if (auto rec = db_.exec("UPDATE files SET provider_upload_id = ? WHERE id = ?", uploadID, f.ID); !rec) {
     http::DeadlineContext detached(std::chrono::seconds(10));
-    (void)store.AbortMultipart(detached, f.StoragePath, uploadID);
+    bestEffortRemoval("multipart upload of a sequential publish that was not recorded",
+                      store.AbortMultipart(detached, f.StoragePath, uploadID));
     return fail(rec.error());
   }
 

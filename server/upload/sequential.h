@@ -29,7 +29,9 @@
 // "task" lock (HEAD: shared), so appends, completion and cancellation of
 // one session never overlap. A staging file that lost bytes behind the
 // server's back makes the offset fall back to what it still holds
-// (Uploads::reconcileStaging), so the client is told where to re-send from.
+// (Uploads::reconcileStaging), so the client is told where to re-send from;
+// a staging file that cannot be looked at, or a truth that cannot be
+// recorded, is a retryable 503 rather than an offset nobody vouches for.
 //
 // An append's headers are checked against the session by checkAppend,
 // which works on its arguments alone, before any byte is read.

@@ -93,7 +93,8 @@ struct sessionStep {
   sessionGate gate = sessionGate::writer;
   std::string_view refusal = {};   // the 403 of the writer and queueOwner gates
   // Whether the staging file's truth goes into the row (reconcileStaging)
-  // once the gate has passed.
+  // once the gate has passed; when it cannot, the step answers 503
+  // "Cannot check upload staging data" (retryable) with the failure.
   bool reconcile = false;
   // The context whose end gives up the wait for the locks; null: the
   // request's. A route that re-enters once its body has arrived may keep
@@ -291,8 +292,10 @@ class Uploads {
   // (sequential.cpp) Makes an open sequential session's confirmed offset
   // tell the truth when its staging file has lost bytes (removed, or cut
   // short): the offset, in the row and in f, becomes what the file still
-  // holds, so that the client re-sends from there.
-  void reconcileStaging(fileRecord& f);
+  // holds, so that the client re-sends from there. A failure (the file
+  // could not be looked at, the truth not recorded) leaves f as it was,
+  // an offset that cannot be vouched for: the caller answers it.
+  Result<void> reconcileStaging(fileRecord& f);
   // (sequential.cpp) Publishes a sequential session that holds all of its
   // bytes (expected size fixed and equal to upload_offset): hashes the
   // staging file, checks it against the declared checksum (declared, as

@@ -10,6 +10,7 @@
 #include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/base/public_url.h"
 #include "server/base/refusal.h"
 #include "server/download/file_password.h"
@@ -438,8 +439,11 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
     if (why.failed != Refused::Failure::none) {
       log::processLogger().error("record multipart upload", {{"id", s.id}, {"error", why.error.message()}});
     }
+    // No row names the provider upload: a local one's part folder goes
+    // with the sweep of folders no open session claims.
     http::DeadlineContext ctx(std::chrono::seconds(10));
-    (void)s.store.AbortMultipart(ctx, s.storageKey, providerID);
+    bestEffortRemoval("multipart upload of a prepare that was not recorded",
+                      s.store.AbortMultipart(ctx, s.storageKey, providerID));
     return refuse(why.refusalOr(500, "Failed to create upload", "Failed to create multipart upload"));
   }
   return std::move(*committed);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,11 @@
 #include "server/storage/storage.h"
 #include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
+#include "lib/sql/sqlite.h"
 #include "tests/support/app_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
+#include "tests/support/transfer.h"
 
 namespace lumbra {
 namespace {
@@ -601,6 +605,139 @@ TEST_F(Cleanup, PartsAndStagingOfNoOpenSessionGoAtStartAndWhenOld) {
   EXPECT_EQ(start.bytes, 200);
   EXPECT_EQ(status("seqopen"), "preparing");
   EXPECT_EQ(status("mpopen"), "preparing");
+}
+
+// An object of the local store that no files row names (what a clean-up
+// that failed left) goes with a pass once it is an hour old, and not
+// sooner, at start neither: a quick upload renames its object into place
+// before its row commits. An object a row names stays whatever its age
+// and the row's status, and so does what is not a plain object.
+TEST_F(Cleanup, ObjectsNoRowNamesGoOnceAnHourOld) {
+  const std::string objects = t->dataDir() + "/objects/";
+  insert({.id = "named", .status = "done"});
+  insert({.id = "open"});
+  struct Entry {
+    std::string name;
+    std::string path;
+    Instant modified;
+    bool afterPass, afterStart;
+  };
+  const std::vector<Entry> entries = {
+      {"object no row names, old", objects + "orphan-old", T - 2h, false, false},
+      {"object no row names, young", objects + "orphan-young", T - 30min, true, true},
+      {"object of a done row, old", objects + "named", T - 3h, true, true},
+      {"object of an open session's row, old", objects + "open", T - 3h, true, true},
+      {"a file in a folder under objects", objects + "folder/inside", T - 3h, true, true},
+  };
+  for (const Entry& e : entries) plant(e.path, 100, e.modified);
+  const cleanupCounts n = pass();
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.afterPass) << e.name << " after a pass";
+  EXPECT_EQ(n.leftovers.files, 1);
+  EXPECT_EQ(n.leftovers.bytes, 100);
+  const leftoverCounts start = app().cleanup().cleanupAtStart(T);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), e.afterStart) << e.name << " after a start";
+  EXPECT_EQ(start.files, 0);
+  EXPECT_EQ(status("named"), "done");
+}
+
+// Every entry at and under path, made as old as age.
+void ageTree(const std::string& path, std::chrono::nanoseconds age) {
+  const auto when = fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(age);
+  if (fs::is_directory(path)) {
+    for (const auto& e : fs::recursive_directory_iterator(path)) fs::last_write_time(e.path(), when);
+  }
+  fs::last_write_time(path, when);
+}
+
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    out.insert(it->path().filename().string());
+  }
+  return out;
+}
+
+// A clean-up of storage that nothing waits on and that fails is logged as
+// a warning naming it, the answer is what it would have been, and what it
+// left behind (an object no row names, a part folder no open session
+// claims) goes with a pass once it is an hour old.
+TEST(CleanupOfFailures, AFailedRemovalIsLoggedAndWhatItLeftGoesWithALaterPass) {
+  auto t = test::newTransferApp();
+  const std::string data = test::patternBytes(100);
+  struct Case {
+    std::string name;
+    std::string leftIn;     // the folder of the data directory where it is left
+    std::string statement;  // a part of the statement that fails ("": none)
+    std::string removal;    // what the warning names
+    int status;             // the answer
+  };
+  const std::vector<Case> cases = {
+      {"object of a quick upload whose row failed", "objects", "INSERT INTO files",
+       "object of a quick upload that was not recorded", 500},
+      {"part folder of a prepare whose rows failed", "tmp/multipart", "INSERT INTO upload_parts",
+       "multipart upload of a prepare that was not recorded", 500},
+      {"parts of a joined multipart upload", "tmp/multipart", "", "parts of a joined local multipart upload", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = t->dataDir() + "/" + c.leftIn;
+    // A joined upload has its parts before the fault goes on.
+    std::string joining;
+    if (c.statement.empty()) {
+      test::Answer p = test::prepare(*t, {{"filename", "f.bin"}, {"size", 100}, {"mode", "multipart"}});
+      ASSERT_EQ(p.status, 200) << p.raw.body;
+      joining = p.body.value("id", "");
+      ASSERT_EQ(test::putPart(*t, joining, 1, data).status, 200);
+    }
+    const std::set<std::string> before = entriesOf(dir);
+    test::LogCapture logs(t->app().log());
+    const std::string under = dir + "/";
+    os::setFileFault([under](const os::FileCall& call) {
+      const bool removal = call.op == "unlink" || call.op == "remove";
+      return removal && call.path.starts_with(under) && call.path.find("/.") == std::string_view::npos ? EIO : 0;
+    });
+    t->app().db()->setFault([&](std::string_view sql) -> std::optional<Error> {
+      if (!c.statement.empty() && sql.find(c.statement) != std::string_view::npos) {
+        return Error("disk I/O error (injected)");
+      }
+      return std::nullopt;
+    });
+    int status = 0;
+    if (c.leftIn == "objects") {
+      status = static_cast<int>(test::http(test::quickUploadRequest(*t, data)).status);
+    } else if (joining.empty()) {
+      status = test::prepare(*t, {{"filename", "f.bin"}, {"size", 100}, {"mode", "multipart"}}).status;
+    } else {
+      status = test::complete(*t, {{"id", joining}}).status;
+    }
+    os::setFileFault({});
+    t->app().db()->setFault({});
+    EXPECT_EQ(status, c.status);
+    EXPECT_NE(logs.all().find("WARN best-effort removal failed removal=\"" + c.removal + "\""), std::string::npos)
+        << logs.all();
+    std::set<std::string> left;
+    for (const std::string& e : entriesOf(dir)) {
+      if (!before.contains(e)) left.insert(e);
+    }
+    if (!joining.empty()) {
+      left = before;  // the joined upload's own folder, there before
+    }
+    ASSERT_EQ(left.size(), 1u);
+    const std::string leftover = dir + "/" + *left.begin();
+
+    // Young, it stays; an hour old, it goes.
+    t->app().cleanup().cleanupExpired(http::BackgroundContext::instance());
+    EXPECT_TRUE(fs::exists(leftover));
+    ageTree(leftover, 2h);
+    t->app().cleanup().cleanupExpired(http::BackgroundContext::instance());
+    EXPECT_FALSE(fs::exists(leftover));
+    if (!joining.empty()) {
+      auto got = test::httpGet(t->url("/d/" + joining));
+      EXPECT_EQ(got.status, 200);
+      EXPECT_EQ(got.body, data) << "the published object stays";
+    }
+  }
 }
 
 TEST(CleanupRhythm, FirstPassOnePeriodAfterStartThenOnTheGrid) {

@@ -14,9 +14,11 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/http/context.h"
+#include "lib/sql/sqlite.h"
 #include "server/base/helpers.h"
 #include "server/mail/mail.h"
 #include "server/sharing/sharing.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/outbox.h"
 #include "tests/support/smtpd.h"
 
@@ -333,6 +335,40 @@ TEST(ShareEvents, OverTheHourlyLimitTheEventStaysTheMailIsDropped) {
   ASSERT_EQ(download(*t, id).status, 200);                               // requested and served
   EXPECT_EQ(eventsReaching(*t, id, 3).size(), 3u);
   EXPECT_EQ(test::outbox(t->app()).size(), 2u);
+}
+
+// No answer waits on an event: a statement of it that fails is logged as a
+// warning naming what it was for, the request that raised it answers as
+// it would have, and the next raise (the fault gone) records and mails it.
+TEST(ShareEvents, AFailedReadOrRecordIsLoggedAndTheAnswerStands) {
+  test::Smtpd smtpd({.mode = "plain"}, nullptr);
+  auto t = sharingApp(smtpd);
+  struct Case {
+    std::string name;
+    std::string statement;  // a part of the text of the statement that fails
+    std::string write;      // what the warning names
+  };
+  for (const Case& c : {Case{"status of the finished file", "SELECT status = 'done' FROM files",
+                             "share event of a finished upload (status read)"},
+                        Case{"subscriptions", "FROM share_subscriptions s ", "share event (subscriptions read)"},
+                        Case{"event row", "INSERT INTO share_events", "share event (event row)"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = test::finishedUpload(*t, "f.txt", "bytes of " + c.name, test::ownerKey);
+    test::LogCapture logs(t->app().log());
+    t->app().db()->setFault([&](std::string_view sql) -> std::optional<Error> {
+      if (sql.find(c.statement) != std::string_view::npos) return Error("disk I/O error (injected)");
+      return std::nullopt;
+    });
+    auto answer = subscribe(*t, id, true, false, test::ownerKey);
+    t->app().db()->setFault({});
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(events(*t, id).empty());
+    EXPECT_NE(logs.all().find("WARN best-effort write failed write=\"" + c.write + "\""), std::string::npos)
+        << logs.all();
+    EXPECT_NE(logs.all().find("disk I/O error (injected)"), std::string::npos) << logs.all();
+    ASSERT_EQ(subscribe(*t, id, true, false, test::ownerKey).status, 200);
+    EXPECT_EQ(events(*t, id), std::vector<std::string>{"upload-completed"});
+  }
 }
 
 }  // namespace

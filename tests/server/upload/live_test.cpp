@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
 #include "tests/support/live.h"
+#include "lib/core/os.h"
 #include "tests/support/log_capture.h"
 
 namespace lumbra {
@@ -452,6 +455,35 @@ TEST(LiveTransfer, HttpsOrigin) {
                                          {"", std::nullopt}}) {
     EXPECT_EQ(httpsOrigin(c.url), c.origin) << c.url;
   }
+}
+
+// A release of published live parts that fails is logged, naming it, and
+// leaves the transfer unreleased: the next pass releases it.
+TEST(LiveTransfer, AFailedReleaseIsLoggedAndTheNextPassReleases) {
+  auto t = test::newLiveApp();
+  auto& app = t->app();
+  const std::string data = test::patternBytes(100, 9);
+  const std::string id =
+      prepareLive(*t, {{"filename", "f.bin"}, {"size", 100}, {"liveChecksum", test::sha256Text(data)}});
+  ASSERT_EQ(test::putPart(*t, id, 1, data).status, 200);
+  ASSERT_EQ(test::complete(*t, {{"id", id}}).status, 200);
+  ASSERT_TRUE(app.db()->exec("UPDATE files SET completed_at = ? WHERE id = ?",
+                             timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(11)), id));
+  const std::string part = liveObject(*t, id, 1);
+  {
+    test::LogCapture logs(app.log());
+    os::setFileFault([part](const os::FileCall& c) { return c.op == "unlink" && c.path == part ? EIO : 0; });
+    app.uploads().cleanupLiveParts(http::BackgroundContext::instance(), timeutil::now());
+    os::setFileFault({});
+    EXPECT_NE(logs.all().find("WARN best-effort removal failed removal=\"parts of a published live transfer\""),
+              std::string::npos)
+        << logs.all();
+  }
+  EXPECT_TRUE(std::filesystem::exists(part));
+  EXPECT_EQ(test::queryInt(*t, "SELECT released FROM live_uploads WHERE file_id = ?", id), 0);
+  app.uploads().cleanupLiveParts(http::BackgroundContext::instance(), timeutil::now());
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(test::queryInt(*t, "SELECT released FROM live_uploads WHERE file_id = ?", id), 1);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/crypto/crypto.h"
+#include "lib/sql/sqlite.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
+#include "server/cleanup/cleanup.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -565,6 +567,54 @@ TEST(Sequential, LostStagingDataMakesTheOffsetTellTheTruth) {
   EXPECT_EQ(headOffset(*t, full), 0);
 }
 
+// When the staging file cannot be looked at, or the offset it still holds
+// cannot be recorded, no route tells an offset: HEAD, the status and an
+// append are a retryable 503 naming the failure in the log, the row keeps
+// its offset, and once the fault has gone the truth is told.
+TEST(Sequential, AnUncheckableStagingFileIsARetryable503) {
+  auto t = newApp();
+  struct Case {
+    std::string name;
+    bool statFails;       // else the record of the loss fails
+    std::string inCause;  // what the log line of the 503 names
+  };
+  for (const Case& c : {Case{"stat of the staging file fails", true, "stat"},
+                        Case{"record of the loss fails", false, "disk I/O error (injected)"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = prepareSequential(*t, 10);
+    ASSERT_EQ(patchAppend(*t, id, 0, "01234").status, 204);
+    const std::string staging = t->app().uploads().streamPath(id);
+    ASSERT_EQ(::truncate(staging.c_str(), 2), 0);
+    if (c.statFails) {
+      os::setFileFault([staging](const os::FileCall& call) {
+        return call.op == "stat" && call.path == staging ? EIO : 0;
+      });
+    } else {
+      t->app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
+        if (sql.find("AND upload_offset = ?") != std::string_view::npos) return Error("disk I/O error (injected)");
+        return std::nullopt;
+      });
+    }
+    test::LogCapture logs(t->app().log());
+    EXPECT_EQ(headSession(*t, id).status, 503);
+    auto status = test::httpGet(t->url("/api/upload/status/" + id));
+    EXPECT_EQ(status.status, 503) << status.body;
+    EXPECT_EQ(bodyOf(status)["message"], "Cannot check upload staging data") << status.body;
+    EXPECT_EQ(bodyOf(status)["retryable"], true);
+    auto append = patchAppend(*t, id, 5, "56789", {{"Upload-Complete", "?1"}});
+    EXPECT_EQ(append.status, 503) << append.body;
+    EXPECT_EQ(bodyOf(append)["message"], "Cannot check upload staging data") << append.body;
+    EXPECT_NE(logs.all().find(c.inCause), std::string::npos) << logs.all();
+    os::setFileFault({});
+    t->app().db()->setFault({});
+    EXPECT_EQ(row(*t, id).UploadOffset, 5) << "the row keeps its offset while the truth is unknown";
+    EXPECT_EQ(headOffset(*t, id), 2);
+    auto rest = patchAppend(*t, id, 2, "23456789", {{"Upload-Complete", "?1"}});
+    ASSERT_EQ(rest.status, 200) << rest.body;
+    expectPublished(*t, id, "0123456789");
+  }
+}
+
 // A chunked body of the given bytes appended at the offset, with the extra
 // headers.
 test::HttpResponse chunkedAppend(TestApp& t, const std::string& id, int64_t offset, std::string body,
@@ -776,6 +826,54 @@ TEST(Sequential, PublishUsesOnePutUpTo25MiBAndPartsAbove) {
     }
   }
   ::close(fd);
+}
+
+// A provider upload whose id cannot be recorded is aborted at once; an
+// abort that fails too is logged, naming it, and the part folder it left,
+// which no open session claims, goes with a pass once it is an hour old.
+TEST(Sequential, AnUnrecordedProviderUploadIsAbortedAndAFailedAbortIsLogged) {
+  auto t = newApp();
+  test::RunningApp& app = t->app();
+  auto local = app.stores()->Select("");
+  ASSERT_TRUE(local);
+  const int64_t size = sequentialSinglePutMax + 1;
+  const std::string stagingPath = t->dataDir() + "/staging.bin";
+  test::writeFile(stagingPath, test::patternBytes(static_cast<size_t>(size), 4));
+  int fd = ::open(stagingPath.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(app.db()->exec(
+      "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+      "upload_mode, upload_offset) VALUES ('unrec', 'p.bin', 'application/octet-stream', ?, ?, 'preparing', "
+      "'objects/unrec', ?, 'sequential', ?)",
+      size, size, isoNow(), size));
+  RecordingStore store(*local);
+  const std::string parts = t->dataDir() + "/tmp/multipart/";
+  test::LogCapture logs(app.log());
+  os::setFileFault([parts](const os::FileCall& c) {
+    return (c.op == "remove" || c.op == "unlink") && c.path.starts_with(parts) ? EIO : 0;
+  });
+  app.db()->setFault([](std::string_view sql) -> std::optional<Error> {
+    if (sql.starts_with("UPDATE files SET provider_upload_id = ?")) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  auto info = app.uploads().publishSequential(http::BackgroundContext::instance(), store,
+                                              sequentialStaging{fd, stagingPath, ""}, row(*t, "unrec"));
+  os::setFileFault({});
+  app.db()->setFault({});
+  ::close(fd);
+  EXPECT_FALSE(info);
+  EXPECT_EQ(store.calls, (std::vector<std::string>{"create", "abort " + store.lastUpload}));
+  EXPECT_NE(logs.all().find("WARN best-effort removal failed removal=\"multipart upload of a sequential publish "
+                            "that was not recorded\""),
+            std::string::npos)
+      << logs.all();
+  const std::string left = parts + store.lastUpload;
+  ASSERT_TRUE(std::filesystem::exists(left));
+  EXPECT_FALSE(row(*t, "unrec").ProviderUploadID);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  std::filesystem::last_write_time(left, old);
+  app.cleanup().cleanupExpired(http::BackgroundContext::instance());
+  EXPECT_FALSE(std::filesystem::exists(left));
 }
 
 // A large upload to the local store is published without a copy: the
