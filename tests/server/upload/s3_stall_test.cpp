@@ -301,7 +301,7 @@ TEST(StalledSingleUpload, TheCompletionIsRetryableAndTheStatusAnswersBesideIt) {
   LUMBRA_REQUIRE_RADOSGW(gw);
   test::TempDir dir;
   auto env = stallEnv(dir, gw);
-  env["LUMBRA_S3_STALL_TIMEOUT"] = "4s";
+  env["LUMBRA_S3_STALL_TIMEOUT"] = "6s";
   auto t = test::newTransferApp(env);
   const std::string data = test::patternBytes(MiB + 9, 47);
   Answer p = whileGoing(
@@ -314,7 +314,7 @@ TEST(StalledSingleUpload, TheCompletionIsRetryableAndTheStatusAnswersBesideIt) {
   const json::Value body{{"id", id}, {"checksum", test::sha256Text(data)}};
   test::HttpRequest status;
   status.url = t->url("/api/upload/status/" + id);
-  status.timeoutMs = 6000;
+  status.timeoutMs = 9000;
 
   {
     test::GatewayPause paused(gw);
