@@ -178,4 +178,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+void releaseThreadState() { OPENSSL_thread_stop(); }
+
 }  // namespace lumbra::crypto

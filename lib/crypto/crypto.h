@@ -69,4 +69,10 @@ Result<std::string> decodeBase64URLRaw(std::string_view text);
 // compare unequal (the length itself is not secret).
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Frees what the crypto library keeps for the calling thread (its random
+// generator's state). A thread that others wait for calls it before it says
+// it has ended: left to the thread's exit, that clean-up can run after the
+// process's own exit has torn the library down, and crash there.
+void releaseThreadState();
+
 }  // namespace lumbra::crypto

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "lib/crypto/crypto.h"
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
 #include "lib/log/log.h"
@@ -444,6 +445,7 @@ void watchdog(std::shared_ptr<Shared> sh) {
       s.busySince.store(0);
     }
   }
+  crypto::releaseThreadState();
   sh->watched = false;
   sh->cv.notify_all();
 }
@@ -462,6 +464,7 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
   void* tags[kReadyBatch];
   bool leading = false;
   auto retire = [&] {
+    crypto::releaseThreadState();
     std::lock_guard lk(sh->mu);
     --sh->workers;
     sh->cv.notify_all();

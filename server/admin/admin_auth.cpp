@@ -105,9 +105,11 @@ bool AdminAuth::adminSessionCookie(http::Request& r) {
 Checked<bool> AdminAuth::tokenTry(const http::Request& r, bool right) {
   // Wrong tokens are rationed per client in an hourly window, as code
   // requests are, by the peer address alone: a forwarded-for header is the
-  // client's own word. Once the window is full the right token is refused
-  // as well, so that guessing on learns nothing; it counts no try itself.
-  const mailWindow tries[] = {{"admin:token:" + hashString(clientHost(r.remoteAddr)), adminTokenClientLimit}};
+  // client's own word, and an IPv6 client by its /64, which it may fill
+  // with addresses of its own. Once the window is full the right token is
+  // refused as well, so that guessing on learns nothing; it counts no try
+  // itself.
+  const mailWindow tries[] = {{"admin:token:" + hashString(clientNetwork(r.remoteAddr)), adminTokenClientLimit}};
   const int64_t now = timeutil::nowUnix();
   auto decided = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     mailWindowResult counted = right ? peekMailWindows(tx, tries, now) : takeMailWindows(tx, tries, now);
@@ -135,27 +137,38 @@ Checked<bool> AdminAuth::tokenTry(const http::Request& r, bool right) {
 
 Checked<bool> AdminAuth::headerTokenTry(const http::Request& r) {
   const std::string auth = r.header.get("Authorization");
-  if (auth.empty()) return false;
-  return tokenTry(r, equalSecret(givenToken(auth), cfg_.AdminToken));
+  const std::string_view given = givenToken(auth);
+  // Only a value that could be the token is a guess: the length of the
+  // token is no secret, and a header of another length (a proxy's Basic
+  // credentials, an account's session token) must not use up the
+  // window of everyone behind one address.
+  if (given.empty() || given.size() != cfg_.AdminToken.size()) return false;
+  return tokenTry(r, equalSecret(given, cfg_.AdminToken));
 }
 
 bool AdminAuth::adminAuthorized(http::Request& r) {
+  // A signed-in console is let in on its cookie, whatever the header says.
   // A client whose wrong tokens filled its window is taken as one without
   // the header: the page it gets tells nothing of the token.
+  if (adminSessionCookie(r)) return true;
   auto token = headerTokenTry(r);
-  return (token && *token) || adminSessionCookie(r);
+  return token && *token;
 }
 
 bool AdminAuth::requireAdmin(http::ResponseWriter& w, http::Request& r) {
   // A script that sends the token is not a browser riding on a cookie; its
-  // wrong tokens count against the same window as the sign-in form's.
-  auto token = headerTokenTry(r);
+  // wrong tokens count against the same window as the sign-in form's. A
+  // request with a good session cookie is the console's, and a header a
+  // proxy in front of it adds is not held against it.
+  const bool cookie = adminSessionCookie(r);
+  auto token = cookie ? Checked<bool>(equalSecret(givenToken(r.header.get("Authorization")), cfg_.AdminToken))
+                      : headerTokenTry(r);
   if (!token) {
     writeRefusal(w, token.error());
     return false;
   }
   if (*token) return true;
-  if (!adminSessionCookie(r)) {
+  if (!cookie) {
     errorJSON(w, 401, "Admin authentication required");
     return false;
   }

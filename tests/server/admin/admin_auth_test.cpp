@@ -588,9 +588,20 @@ TEST(AdminTokenHeader, WrongTokensAreLimitedPerClientAsTheSignInFormLimitsThem) 
     return row && *row ? (*row)->int64(0) : -1;
   };
   ASSERT_EQ(call("GET", "/api/admin/traffic", bearer, "").status, 200);
-  // Twenty wrong tokens, in every shape the header takes, on reads and changes.
-  const std::vector<std::string> wrongs = {"Bearer not-the-token", "not-the-token", "Bearer ",
+  // A header that cannot be the token (another length: a proxy's Basic
+  // credentials, an account's session token, an empty one) is no guess:
+  // thirty of them use up nothing of the window.
+  const std::vector<std::string> others = {"Basic dXNlcjpwYXNzd29yZA==", "Bearer not-the-token", "Bearer ",
                                            std::string("bearer ") + adminToken, bearer + "x"};
+  for (int i = 0; i < 30; i++) {
+    Answer a = call("GET", "/api/admin/traffic", others[static_cast<size_t>(i) % others.size()], "");
+    ASSERT_EQ(a.status, 401) << "other " << i << ": " << a.raw.body;
+  }
+  // Twenty wrong tokens of the token's length, in both shapes the header
+  // takes, on reads and changes.
+  std::string flipped(adminToken);
+  flipped[0] = flipped[0] == 'x' ? 'y' : 'x';
+  const std::vector<std::string> wrongs = {"Bearer " + flipped, flipped, "Bearer " + std::string(flipped.size(), 'z')};
   for (int i = 0; i < 20; i++) {
     const std::string& wrong = wrongs[static_cast<size_t>(i) % wrongs.size()];
     Answer a = i % 2 ? call("POST", "/api/admin/api-keys", wrong, "", R"({"name": "guess"})")
@@ -604,7 +615,7 @@ TEST(AdminTokenHeader, WrongTokensAreLimitedPerClientAsTheSignInFormLimitsThem) 
     std::string method, path, auth, from, body;
     long status;
   } cases[] = {
-      {"a wrong token past the window", "GET", "/api/admin/traffic", "Bearer not-the-token", "", "", 429},
+      {"a wrong token past the window", "GET", "/api/admin/traffic", "Bearer " + flipped, "", "", 429},
       {"the right token of the same client", "GET", "/api/admin/traffic", bearer, "", "", 429},
       {"the bare right token of the same client", "GET", "/api/admin/overview", adminToken, "", "", 429},
       {"a change with the right token", "POST", "/api/admin/api-keys", bearer, "", R"({"name": "made"})", 429},
@@ -638,7 +649,7 @@ TEST(AdminTokenHeader, WrongTokensAreLimitedPerClientAsTheSignInFormLimitsThem) 
     test::HttpRequest req;
     req.method = "GET";
     req.url = form.url("/api/admin/traffic");
-    req.headers = {{"Authorization", i < 10 ? "Bearer wrong" : "wrong"}};
+    req.headers = {{"Authorization", "Bearer " + flipped}};
     ASSERT_EQ(i < 10 ? test::http(req).status : post(form, "/admin/auth/token", wrongBody).status, 401) << i;
   }
   EXPECT_EQ(post(form, "/admin/auth/token", json::dump(json::Value{{"token", adminToken}})).status, 429);
