@@ -54,8 +54,9 @@ void Throttle::note(std::string_view key, Level level, std::string_view msg, std
   const std::string name(client.empty() ? "unknown" : client);
   if (auto c = t.byClient.find(name); c != t.byClient.end()) {
     ++c->second;
-  } else if (t.byClient.size() < kMaxNamesKept) {
+  } else if (t.byClient.size() < kMaxNamesKept && namesKept_ < kMaxNamesAll) {
     t.byClient.emplace(name, 1);
+    ++namesKept_;
   }
   if (now - t.lastNote >= kEvery) t.written = 0;
   t.lastNote = now;
@@ -92,6 +93,7 @@ void Throttle::writeLocked(Tally& t, Clock::time_point now) {
   attrs.emplace_back("busiest", busiest(t.byClient));
   log_.write(t.level, t.msg, attrs);
   t.count = 0;
+  namesKept_ -= t.byClient.size();
   t.byClient.clear();
   t.last = now;
 }

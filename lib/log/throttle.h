@@ -37,6 +37,9 @@ class Throttle {
   // A flood from many addresses keeps no more than this many names between
   // two lines; the count goes on.
   static constexpr size_t kMaxNamesKept = 4096;
+  // and all keys together no more than this many, so that a flood of many
+  // causes from many addresses stays a few MiB.
+  static constexpr size_t kMaxNamesAll = 16384;
 
   // Lives as long as the process (it joins the list flushAll() goes over).
   explicit Throttle(Logger& log);
@@ -67,6 +70,7 @@ class Throttle {
   Logger& log_;
   std::mutex mu_;
   std::unordered_map<std::string, Tally> tallies_;
+  size_t namesKept_ = 0;  // of every tally, under mu_
 };
 
 }  // namespace lumbra::log

@@ -31,13 +31,6 @@ void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& valu
   writeJSONText(w, status, json::dump(value));
 }
 
-namespace {
-
-// A failed request's line goes through a throttle, one per cause (status,
-// code, message and what failed), so that a client repeating a failing
-// request cannot flood the log: the lines carry the count and the busiest
-// addresses. A client that went away (hung up mid-body, reset) caused the
-// failure itself: its line is INFO.
 void logFailedRequest(http::ResponseWriter& w, std::string_view requestID, int status, std::string_view code,
                       std::string_view message, std::string_view cause) {
   static log::Throttle lines(log::processLogger());
@@ -55,6 +48,8 @@ void logFailedRequest(http::ResponseWriter& w, std::string_view requestID, int s
                w.clientName());
   }
 }
+
+namespace {
 
 void writeProtocolError(http::ResponseWriter& w, int status, std::string_view code, std::string_view message,
                         bool retryable, int64_t retryAfterSeconds, std::string_view hint, std::string_view action,

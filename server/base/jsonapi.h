@@ -28,6 +28,14 @@ namespace lumbra {
 
 inline constexpr uint64_t maxJSONBody = 2 * 1024 * 1024;
 
+// The one log line of a failed request, JSON or plain: it goes through a
+// throttle, one per cause (status, code, message and what failed), so that a
+// client repeating a failing request cannot flood the log: the lines carry
+// the count and the busiest addresses. A client that went away (hung up
+// mid-body, reset) caused the failure itself: its line is INFO.
+void logFailedRequest(http::ResponseWriter& w, std::string_view requestID, int status, std::string_view code,
+                      std::string_view message, std::string_view cause);
+
 void jsonResponse(http::ResponseWriter& w, int status, const json::Value& value);
 void jsonResponse(http::ResponseWriter& w, int status, const json::Ordered& value);
 // The same answer for a body already in its JSON text with the final

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lib/log/log.h"
+#include "server/base/jsonapi.h"
 
 namespace lumbra {
 
@@ -23,10 +23,7 @@ void plainError(http::ResponseWriter& w, ClientStatus status, std::string_view m
 }
 
 void plainError(http::ResponseWriter& w, ServerStatus status, std::string_view message, const Error& cause) {
-  log::processLogger().error("request failed", {{"request_id", w.header().get("X-Request-ID")},
-                                                {"status", status.code()},
-                                                {"error", std::string(message)},
-                                                {"cause", cause.message()}});
+  logFailedRequest(w, w.header().get("X-Request-ID"), status.code(), "", message, cause.message());
   writePlain(w, status.code(), message);
 }
 

@@ -170,11 +170,14 @@ void Uploads::reclaimExpiredAnonymous(const http::Context& ctx) {
   // connection. Both halves walk an index of anonymous rows that still
   // hold bytes, by the time they expire, and read only expired ones.
   std::vector<std::string> ids;
+  // A site's files stay as long as the site, expired or not: listing them
+  // would fill every batch with files that are passed over.
+  const std::string notInASite = "AND NOT EXISTS (SELECT 1 FROM site_files s WHERE s.file_id = files.id) ";
   auto listed = db_.queryEach(
       "SELECT id FROM files INDEXED BY idx_files_anonymous_expiry WHERE anonymous_client IS NOT NULL "
-      "AND status IN ('preparing', 'done') AND expires_at > '' AND expires_at <= ? "
+      "AND status IN ('preparing', 'done') AND expires_at > '' AND expires_at <= ? " + notInASite +
       "UNION SELECT id FROM files INDEXED BY idx_files_anonymous_deadline WHERE anonymous_client IS NOT NULL "
-      "AND status = 'preparing' AND upload_expires_at <= ? LIMIT ?",
+      "AND status = 'preparing' AND upload_expires_at <= ? " + notInASite + "LIMIT ?",
       [&](const sql::RowReader& row) { ids.push_back(row.text(0)); }, nowText, nowText, reclaimAtOnce);
   if (!listed) {
     log_.warn("list expired anonymous files", {{"error", listed.error().message()}});
@@ -183,25 +186,25 @@ void Uploads::reclaimExpiredAnonymous(const http::Context& ctx) {
   for (const std::string& id : ids) {
     // A file in use is left for later: its request holds the lock.
     http::DeadlineContext wait(ctx, reclaimLockWait);
-    auto lock = lockUpload(wait, id, "task", true);
-    if (!lock) continue;
-    auto f = getFile(ctx, db_, id);
-    if (!f || (f->Status != fileStatus::done && f->Status != fileStatus::preparing)) continue;
+    auto held = holdUpload(wait, id, true, "");
+    if (!held) continue;
+    const fileRecord& f = held->f;
+    if (f.Status != fileStatus::done && f.Status != fileStatus::preparing) continue;
     const bool expired =
-        expiredAt(f->ExpiresAt, now) || (f->Status == fileStatus::preparing && !(now < uploadDeadline(*f)));
+        expiredAt(f.ExpiresAt, now) || (f.Status == fileStatus::preparing && !(now < uploadDeadline(f)));
     if (!expired) continue;
     // A site's file stays as long as the site.
     auto used = db_.queryRow("SELECT 1 FROM site_files WHERE file_id = ? LIMIT 1", id);
     if (!used || *used) continue;
     // The bytes go first: until they are gone the row keeps holding them.
-    if (auto released = releaseUploadResources(ctx, *f); !released) {
+    if (auto released = releaseUploadResources(ctx, f); !released) {
       log_.warn("remove an expired anonymous file", {{"id", id}, {"error", released.error().message()}});
       continue;
     }
     // Retired, as the cleanup retires an expired session: the cleanup
     // removes the row in its time.
     bestEffort("retirement of an expired anonymous file",
-               db_.exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = ?", id, f->Status));
+               db_.exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = ?", id, f.Status));
   }
 }
 

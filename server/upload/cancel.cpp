@@ -53,16 +53,18 @@ void Uploads::releaseConsumed(const std::string& id) {
   // The download has ended, done or broken off, and its count stays; the
   // client's going away must not stop the release.
   http::DeadlineContext ctx(std::chrono::seconds(30));
-  auto lock = lockUpload(ctx, id, "task", true);
-  if (!lock) {
-    log_.warn("release of a consumed file", {{"id", id}, {"error", lock.error().message()}});
+  auto held = holdUpload(ctx, id, true, "");
+  if (!held) {
+    // A row that has gone (the administrator's deletion) has nothing left.
+    if (!is(held.error(), errNotFound)) {
+      log_.warn("release of a consumed file", {{"id", id}, {"error", held.error().message()}});
+    }
     return;
   }
-  auto f = getFile(ctx, db_, id);
-  // Another release (the administrator's deletion, the cleanup) may have
-  // come first.
-  if (!f || f->Status != fileStatus::done || !f->BurnConsumedAt) return;
-  if (auto released = releaseUploadResources(ctx, *f); !released) {
+  const fileRecord& f = held->f;
+  // Another release (the cleanup) may have come first.
+  if (f.Status != fileStatus::done || !f.BurnConsumedAt) return;
+  if (auto released = releaseUploadResources(ctx, f); !released) {
     log_.warn("release of a consumed file", {{"id", id}, {"error", released.error().message()}});
   }
 }

@@ -129,12 +129,13 @@ std::string ofRow(std::string_view text, std::string_view row) {
 
 // What one files row adds to the holdings (anonymous_budget.h): nothing
 // unless an anonymous sender's row still has its bytes (a session or a
-// published file; a cancelled or retired one, or a deleted row, has given
-// them up). Its written bytes are its size and, while it is a session, its
+// published file; a cancelled or retired one, a burnt one, whose bytes go
+// when its one download ends, or a deleted row, has given them up). Its written bytes are its size and, while it is a session, its
 // parts'; it holds the larger of its declared and received size, or only
 // what it has written once its declaration has lapsed; an open session
 // counts once.
-constexpr char rowCounts[] = "$.anonymous_client IS NOT NULL AND $.status IN ('preparing', 'done')";
+constexpr char rowCounts[] =
+    "$.anonymous_client IS NOT NULL AND $.status IN ('preparing', 'done') AND $.burn_consumed_at IS NULL";
 constexpr char rowWritten[] =
     "($.size + CASE WHEN $.status = 'preparing' THEN "
     "(SELECT COALESCE(SUM(p.size), 0) FROM upload_parts p WHERE p.file_id = $.id) ELSE 0 END)";
@@ -173,12 +174,14 @@ std::string bookPart(std::string_view row, std::string_view delta) {
 }
 
 // The columns whose change can change what a row holds.
-constexpr char heldColumns[] = "status, size, expected_size, anonymous_client, anonymous_hold_until";
+constexpr char heldColumns[] =
+    "status, size, expected_size, anonymous_client, anonymous_hold_until, burn_consumed_at";
 constexpr char heldChange[] =
     "(OLD.anonymous_client IS NOT NULL OR NEW.anonymous_client IS NOT NULL) AND (OLD.status IS NOT NEW.status "
     "OR OLD.size IS NOT NEW.size OR OLD.expected_size IS NOT NEW.expected_size "
     "OR OLD.anonymous_client IS NOT NEW.anonymous_client "
-    "OR (OLD.anonymous_hold_until IS NULL) <> (NEW.anonymous_hold_until IS NULL))";
+    "OR (OLD.anonymous_hold_until IS NULL) <> (NEW.anonymous_hold_until IS NULL) "
+    "OR (OLD.burn_consumed_at IS NULL) <> (NEW.burn_consumed_at IS NULL))";
 
 }  // namespace
 

@@ -194,6 +194,13 @@ TEST(AnonymousBudget, TheTotalsFollowEveryChangeOfARow) {
   EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{6, 6, 6, 1}));
   exec("DELETE FROM files WHERE id = 'd'");
   EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{}));
+  // A burnt file, read once, gives its bytes back though its row stays to
+  // answer that it is gone.
+  exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+       "anonymous_client, burn_after_read) VALUES ('z', 'n', 't', 10, 10, 'done', 'o/z', 't', 'a', 1)");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{10, 10, 10, 0}));
+  exec("UPDATE files SET burn_consumed_at = '2026-01-01T00:00:00Z' WHERE id = 'z'");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{}));
 }
 
 // ---- over HTTP ----
