@@ -143,6 +143,8 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                       const std::string& id) { return uploads_.holdUpload(ctx, id, true); },
                    .releaseUpload = [this](const http::Context& ctx,
                                            const fileRecord& f) { return uploads_.releaseUploadResources(ctx, f); },
+                   .releaseBurnt = [this](const http::Context& ctx,
+                                          const fileRecord& f) { return uploads_.releaseBurntAgain(ctx, f); },
                    .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
                    .cleanupLiveParts = [this](const http::Context& ctx,
                                               timeutil::Instant now) { uploads_.cleanupLiveParts(ctx, now); },

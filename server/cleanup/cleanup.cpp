@@ -25,9 +25,9 @@ constexpr auto tombstoneLife = 24h;
 // Stored prepare answers outlive their file by a week at least.
 constexpr int64_t idempotencyAge = 604800;
 // A burnt file's bytes are freed when its download ends; for a week after
-// it was consumed every pass frees them again, which finishes a release
-// that a killed process never made (and costs a look at a missing object
-// otherwise).
+// it was consumed every pass looks again and frees what is still there,
+// which finishes a release that a killed process never made (and costs
+// one look at a missing object otherwise, no removal's syncs).
 constexpr auto consumedRelease = std::chrono::hours(24 * 7);
 // A reservation is made before its files row exists: give the prepare an
 // hour to create it.
@@ -150,7 +150,7 @@ int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held,
     // A burnt file keeps its row (its link answers 410) but not its
     // bytes; a release that fails is tried again next pass.
     if (f.BurnConsumedAt) {
-      if (auto released = needs_.releaseUpload(ctx, f); !released) {
+      if (auto released = needs_.releaseBurnt(ctx, f); !released) {
         log_.warn("release of a consumed file", {{"id", id}, {"error", released.error().message()}});
       }
     }

@@ -80,6 +80,9 @@ class Cleanup {
     // Frees everything an upload holds in storage (repeatable); the caller
     // holds its exclusive "task" lock.
     std::function<Result<void>(const http::Context&, const fileRecord&)> releaseUpload;
+    // The same for a burnt file looked at again: nothing is done when its
+    // object is gone already (Uploads::releaseBurntAgain).
+    std::function<Result<void>(const http::Context&, const fileRecord&)> releaseBurnt;
     // The session's deadline (upload_expires_at, else created_at + 24 h;
     // an earlier expires_at wins).
     std::function<timeutil::Instant(const fileRecord&)> uploadDeadline;

@@ -69,6 +69,14 @@ void Uploads::releaseConsumed(const std::string& id) {
   }
 }
 
+Result<void> Uploads::releaseBurntAgain(const http::Context& ctx, const fileRecord& f) {
+  auto store = stores_.Select(f.StorageProfile);
+  if (!store) return fail(store.error());
+  auto stored = (*store)->Stat(ctx, f.StoragePath);
+  if (!stored && is(stored.error(), errBlobNotFound)) return ok();
+  return releaseUploadResources(ctx, f);
+}
+
 Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
   // Live transfers keep a separate object per part; freeing them comes
   // first.

@@ -330,6 +330,11 @@ class Uploads {
   // exclusive "task" lock, on a context of its own; a release it cannot
   // make now is logged and left for the cleanup pass.
   void releaseConsumed(const std::string& id);
+  // releaseUploadResources for the cleanup's second look at a burnt file:
+  // one whose object the store no longer has was released already, and is
+  // passed over without a removal's syncs. The caller holds the exclusive
+  // "task" lock.
+  Result<void> releaseBurntAgain(const http::Context& ctx, const fileRecord& f);
   // Deletes the live part objects of a live file once (no-op for other
   // files and after a release); the first failure is returned and a later
   // call deletes again.
