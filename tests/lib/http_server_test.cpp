@@ -2081,7 +2081,13 @@ TEST(HttpServer, NearTheBoundOfOpenConnectionsTheBusiestAddressesIdleOnesMakeRoo
     held.emplace_back();
     for (int i = 0; i < h.idle + h.silent; i++) {
       held.back().push_back(std::make_unique<RawClient>(s.port(), h.from));
-      if (i < h.idle) ASSERT_TRUE(served(*held.back().back(), "/warm")) << h.from << " " << i;
+      if (i < h.idle) {
+        ASSERT_TRUE(served(*held.back().back(), "/warm")) << h.from << " " << i;
+        // The answer reaches the client before its thread notes when the
+        // connection began to wait: a pause keeps their order that of the
+        // requests on a loaded machine.
+        std::this_thread::sleep_for(20ms);
+      }
     }
   }
   // At the bound nothing is closed yet.
