@@ -216,11 +216,11 @@ size_t descriptorLimit() {
 size_t raiseDescriptorLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    const rlim_t was = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
     // Where the hard limit is "unlimited" the kernel still has a ceiling
-    // of its own (macOS: OPEN_MAX): then the soft limit stays.
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) rl.rlim_cur = was;
+    // of its own (macOS: OPEN_MAX): then the call fails and the soft limit
+    // stays, which the answer below tells.
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
   }
   return descriptorLimit();
 }

@@ -36,7 +36,9 @@ void logFailedRequest(http::ResponseWriter& w, std::string_view requestID, int s
   static log::Throttle lines(log::processLogger());
   const bool gone = w.clientGone();
   std::string key = std::to_string(status) + '\0' + std::string(code) + '\0' + std::string(message) + '\0' +
-                    std::string(cause) + (gone ? "\0gone" : "");
+                    std::string(cause);
+  // A client that went away is a cause of its own, counted apart.
+  if (gone) key += std::string_view("\0gone", 5);
   const log::Level level = gone ? log::Level::Info : log::Level::Error;
   const std::string_view what = gone ? "API request ended: the client went away" : "API request failed";
   if (cause.empty()) {

@@ -52,6 +52,7 @@ void removeIfUnowned(const std::string& path, leftoverMark mark, std::chrono::na
 
 // An entry of a directory as a listing saw it.
 struct listedEntry {
+  std::string key;  // the name less its suffix: what a claim names
   std::string path;
   os::FileInfo st;
   std::vector<std::pair<std::string, os::FileInfo>> files;  // a folder's
@@ -97,12 +98,10 @@ leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, 
                                std::chrono::nanoseconds minAge, timeutil::Instant now) {
   leftoverCounts out;
   std::vector<listedEntry> listed;
-  std::vector<std::string> keys;
   auto named = [&](const std::string& n) { return n.size() > suffix.size() && n.ends_with(suffix); };
   for (auto& [name, st] : listNames(dir, named)) {
-    listedEntry e{.path = joinPath(dir, name), .st = st};
+    listedEntry e{.key = name.substr(0, name.size() - suffix.size()), .path = joinPath(dir, name), .st = st};
     if (st.isDir) e.files = listNames(e.path, [](const std::string&) { return true; });
-    keys.push_back(name.substr(0, name.size() - suffix.size()));
     listed.push_back(std::move(e));
   }
   if (listed.empty()) return out;
@@ -113,9 +112,8 @@ leftoverCounts removeUnclaimed(const std::string& dir, std::string_view suffix, 
   }
   auto oldEnough = [&](const os::FileInfo& st, std::chrono::nanoseconds age) { return now - modified(st) >= age; };
   bool removedHere = false;
-  for (size_t i = 0; i < listed.size(); i++) {
-    const listedEntry& e = listed[i];
-    if (open->contains(keys[i])) continue;
+  for (const listedEntry& e : listed) {
+    if (open->contains(e.key)) continue;
     if (!e.st.isDir) {
       if (oldEnough(e.st, minAge) && os::unlink(e.path) == 0) {
         out.files++;

@@ -89,8 +89,8 @@ class Cleanup {
     // Releases the parts of live transfers published a while before now.
     std::function<void(const http::Context&, timeutil::Instant now)> cleanupLiveParts;
     // Removes the leftovers no live request owns that are at least minAge
-    // old, and the local stores' objects no row names that are at least an
-    // hour old.
+    // old, and (with minAge above zero: the hourly pass, not the start's)
+    // the local stores' objects no row names that are at least an hour old.
     std::function<leftoverCounts(std::chrono::nanoseconds minAge, timeutil::Instant now)> removeLeftovers;
   };
 

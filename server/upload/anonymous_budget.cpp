@@ -238,20 +238,28 @@ bool Uploads::holdDeclaration(http::ResponseWriter& w, const fileRecord& f) {
 sessionBody Uploads::sessionBodyOf(http::Request& r, const std::string& id) {
   return sessionBody(r.body(), [this, id] {
     const std::string now = isoNow();
-    // Bookkeeping, as a download's count: a power cut that undoes it only
-    // lets a declaration lapse sooner.
-    auto open = db_.transaction(
-        [&](sql::Tx& tx) -> Result<int64_t> {
-          return tx.exec(
-              "UPDATE files SET anonymous_hold_until = CASE WHEN anonymous_hold_until IS NULL THEN NULL ELSE ? END "
-              "WHERE id = ? AND status = 'preparing' AND (upload_expires_at IS NULL OR upload_expires_at > ?) "
-              "AND (expires_at IS NULL OR expires_at = '' OR expires_at > ?)",
-              anonymousHoldUntil(), id, now, now);
-        },
-        sql::TxMode::Immediate, sql::Durability::Unsynced);
+    static constexpr char stillOpen[] =
+        "id = ? AND status = 'preparing' AND (upload_expires_at IS NULL OR upload_expires_at > ?) "
+        "AND (expires_at IS NULL OR expires_at = '' OR expires_at > ?)";
+    // A look, which takes no write lock: only a held declaration has a
+    // time to move on, and the bodies of key holders and queues have none.
+    auto row = db_.queryRow(std::string("SELECT anonymous_hold_until IS NOT NULL FROM files WHERE ") + stillOpen, id,
+                            now, now);
     // A failed look ends nothing: the session is checked again after the
     // body.
-    return !open || *open > 0;
+    if (!row) return true;
+    if (!*row) return false;
+    if ((*row)->int64(0) == 0) return true;
+    // Bookkeeping, as a download's count: a power cut that undoes it only
+    // lets a declaration lapse sooner.
+    auto moved = db_.transaction(
+        [&](sql::Tx& tx) -> Result<int64_t> {
+          return tx.exec(std::string("UPDATE files SET anonymous_hold_until = ? WHERE anonymous_hold_until IS NOT NULL "
+                                     "AND ") + stillOpen,
+                         anonymousHoldUntil(), id, now, now);
+        },
+        sql::TxMode::Immediate, sql::Durability::Unsynced);
+    return !moved || *moved > 0;
   });
 }
 

@@ -185,7 +185,11 @@ leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeuti
     if (!row) return fail(row.error());
     return row->has_value();
   };
-  out += stores_.RemoveLeftovers(minAge, now, openUploads, namedObject);
+  // Only the hourly pass looks for them (the start's sweep has no age,
+  // minAge 0): none is taken younger than an hour anyway, and a start
+  // beside many objects should not pay a look at the database for each.
+  out += stores_.RemoveLeftovers(minAge, now, openUploads,
+                                 minAge > std::chrono::nanoseconds::zero() ? namedKey(namedObject) : namedKey());
   // A staging file is named by its session id's digest (streamPath).
   auto openStaging = [this]() -> Result<std::set<std::string>> {
     std::set<std::string> open;
