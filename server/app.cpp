@@ -89,6 +89,10 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                             int64_t count) { sharing_.pendingSharePage(w, r, name, bytes, count); },
                  .siteReceipt = [this](const http::Context& ctx,
                                        const std::string& siteID) { return sharing_.siteReceipt(ctx, siteID); },
+                 .storeClientThumbnail = [this](const http::Context& ctx, const std::string& id, int64_t bytes,
+                                                const std::function<Result<void>()>& write) {
+                   return uploads_.storeClientThumbnail(ctx, id, bytes, write);
+                 },
              }),
       queues_(cfg_, *db_, Queues::Needs{.useKey = [this](http::Request& r) { return accounts_.useKey(r); }}),
       uploads_(cfg_, *db_, *stores_, log_,

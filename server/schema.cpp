@@ -50,6 +50,7 @@ constexpr Migration migrations[] = {
     {2, addSourceChecksumColumn},
     {3, addAnonymousClientColumn},
     {4, addAnonymousHoldings},
+    {5, countStoredBlocks},
 };
 static_assert(static_cast<int64_t>(std::size(migrations)) == schemaVersion &&
               migrations[std::size(migrations) - 1].version == schemaVersion);

@@ -12,7 +12,9 @@
 // files.source_checksum (the upload domain's addSourceChecksumColumn),
 // migration 3 files.anonymous_client and its index
 // (addAnonymousClientColumn), migration 4 the running totals of the
-// anonymous budgets (addAnonymousHoldings).
+// anonymous budgets (addAnonymousHoldings), migration 5 their count in
+// blocks, with client thumbnails and the release of burnt files
+// (countStoredBlocks).
 #pragma once
 
 #include <cstdint>
@@ -27,7 +29,7 @@ namespace lumbra {
 
 // The schema version this build writes and knows: the number of the last
 // migration.
-inline constexpr int64_t schemaVersion = 4;
+inline constexpr int64_t schemaVersion = 5;
 
 // Opens (creating when missing) and migrates the server's database at path
 // (openDatabase with the server's migrations).

@@ -25,9 +25,10 @@ constexpr auto tombstoneLife = 24h;
 // Stored prepare answers outlive their file by a week at least.
 constexpr int64_t idempotencyAge = 604800;
 // A burnt file's bytes are freed when its download ends; for a week after
-// it was consumed every pass looks again and frees what is still there,
-// which finishes a release that a killed process never made (and costs
-// one look at a missing object otherwise, no removal's syncs).
+// it was consumed every pass looks again at one whose release is not
+// recorded and frees what is still there, which finishes a release that a
+// killed process never made (and costs one look at a missing object
+// otherwise, no removal's syncs).
 constexpr auto consumedRelease = std::chrono::hours(24 * 7);
 // A reservation is made before its files row exists: give the prepare an
 // hour to create it.
@@ -114,7 +115,7 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
       "OR (status = 'preparing' AND upload_expires_at IS NOT NULL AND upload_expires_at <= ?) "
       "OR (status = 'preparing' AND upload_expires_at IS NULL AND created_at <= ?) "
       "OR status IN ('cancelled', 'expired') "
-      "OR (status = 'done' AND burn_consumed_at IS NOT NULL AND burn_consumed_at >= ?))",
+      "OR (status = 'done' AND burn_consumed_at IS NOT NULL AND burn_consumed_at >= ? AND released_at IS NULL))",
       [&](const sql::RowReader& row) {
         if (row.type(0) == sql::Type::Text) ids.push_back(row.text(0));
       },

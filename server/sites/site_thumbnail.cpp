@@ -11,10 +11,12 @@
 #include "lib/http/context.h"
 #include "lib/http/serve_content.h"
 #include "lib/image/image.h"
+#include "server/base/disk_space.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/plain_error.h"
+#include "server/base/thumbnail_file.h"
 #include "server/sites/sites.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
@@ -28,7 +30,7 @@ constexpr unsigned cacheDirMode = 0700;
 
 void notFound(http::ResponseWriter& w) { plainError(w, 404, "404 page not found"); }
 
-std::string cacheDir(const Config& cfg) { return joinPath(cfg.DataDir, "thumbnails"); }
+std::string cacheDir(const Config& cfg) { return thumbnailsDir(cfg.DataDir); }
 
 // Writes the JPEG under its cache name through a temporary file of its own
 // in the same folder, so that concurrent writers never share a file and a
@@ -116,9 +118,7 @@ bool generatedType(const std::string& contentType) {
 
 }  // namespace
 
-std::string thumbnailCacheName(const fileRecord& f) {
-  return hashString(f.ID + f.StoragePath + f.Checksum.value_or("")) + ".jpg";
-}
+std::string thumbnailCacheName(const fileRecord& f) { return thumbnailFileName(f); }
 
 Result<std::string> makeThumbnail(std::string_view source) {
   auto header = image::readHeader(source);
@@ -262,9 +262,19 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   }
   if (!jpeg) return errorJSON(w, 400, "缩略图数据无效");
 
-  if (auto kept = writeCacheFile(cacheDir(cfg_), thumbnailCacheName(f), *jpeg); !kept) {
+  // Its bytes are the file's: held to the free-space reserve and an
+  // anonymous sender's budgets, and gone when the file's bytes go.
+  Result<void> kept = ok();
+  auto stored = needs_.storeClientThumbnail(r.ctx(), f.ID, static_cast<int64_t>(jpeg->size()), [&] {
+    kept = writeCacheFile(cacheDir(cfg_), thumbnailCacheName(f), *jpeg);
+    return kept;
+  });
+  if (!kept) {
     log_.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
-    return errorJSON(w, 500, "无法保存缩略图", kept.error());
+    return answerWriteFailure(w, kept.error(), 500, "无法保存缩略图");
+  }
+  if (!stored) {
+    return writeRefusal(w, stored.error().refusalOr(Refusal{.status = 503, .message = "Cannot store the thumbnail"}));
   }
   jsonResponse(w, 200, json::Value{{"success", true}});
 }

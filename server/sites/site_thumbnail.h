@@ -15,7 +15,9 @@
 // A cache file is named by the file id, storage path and checksum, so a
 // changed object gets a new name; it is written to a ".thumb-" temporary
 // file in the folder and renamed into place, so a reader sees a complete
-// old file or a complete new one. Nothing removes cache files.
+// old file or a complete new one. The file's release removes it
+// (server/base/thumbnail_file.h), and so does the hourly sweep once no
+// published file names it.
 //
 // What is declared here needs no Sites: the cache name and the making of a
 // thumbnail from the bytes of an image. Both may run on any thread.

@@ -48,6 +48,7 @@
 #include "server/base/db.h"
 #include "server/base/gate.h"
 #include "server/base/jsonapi.h"
+#include "server/base/refusal.h"
 #include "server/base/routes.h"
 
 namespace lumbra {
@@ -174,6 +175,13 @@ class Sites {
         pendingSharePage;
     // (token, ok): the receipt of an active, unexpired site.
     std::function<std::pair<std::string, bool>(const http::Context&, const std::string& siteID)> siteReceipt;
+    // Stores a client's thumbnail of `bytes` for the published file id
+    // (Uploads::storeClientThumbnail): write() runs under the file's lock
+    // once the bytes are held; refused when the file is gone, the disk
+    // reaches its reserve or an anonymous sender's budget is used up.
+    std::function<Refusable<void>(const http::Context&, const std::string& id, int64_t bytes,
+                                  const std::function<Result<void>()>& write)>
+        storeClientThumbnail;
   };
 
   // Everything given outlives the Sites.

@@ -6,6 +6,7 @@
 
 #include "lib/http/context.h"
 #include "server/base/helpers.h"
+#include "server/base/thumbnail_file.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
 
@@ -233,6 +234,50 @@ bool Uploads::holdDeclaration(http::ResponseWriter& w, const fileRecord& f) {
     return false;
   }
   return true;
+}
+
+Refusable<void> Uploads::storeClientThumbnail(const http::Context& ctx, const std::string& id, int64_t bytes,
+                                              const std::function<Result<void>()>& write) {
+  const Refusal gone{.status = 404, .message = "File not found"};
+  auto held = holdUpload(ctx, id, true);
+  if (!held) {
+    if (is(held.error(), errNotFound)) return refuse(gone);
+    return refuse(holdRefusal(held.error()));
+  }
+  const fileRecord& f = held->f;
+  if (f.Status != fileStatus::done || f.BurnConsumedAt) return refuse(gone);
+  // Whoever sends it: the reserve is the disk's, not a budget.
+  if (auto space = checkFreeSpace(cfg_.DataDir, cfg_.FreeSpaceReserve, inBlocks(bytes)); !space) {
+    return refuse(storageFullRefusal());
+  }
+  const int64_t room = roomFor(f);
+  int64_t before = 0;
+  auto recorded = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
+    auto row = tx.queryRow(
+        "SELECT anonymous_client, thumbnail_size FROM files WHERE id = ? AND status = 'done' AND released_at IS NULL",
+        id);
+    if (!row) return passOn(row.error());
+    if (!*row) return refuse(gone);
+    before = (*row)->int64(1);
+    const int64_t incoming = inBlocks(bytes) - inBlocks(before);
+    if (!(*row)->isNull(0) && incoming > 0) {
+      auto fits = holdAnonymousBytes(
+          tx, anonymousClaim{.client = (*row)->text(0), .budgets = configuredBudgets(cfg_)}, incoming, room);
+      if (!fits) return std::unexpected(std::move(fits.error()));
+    }
+    if (auto res = tx.exec("UPDATE files SET thumbnail_size = ? WHERE id = ?", bytes, id); !res) {
+      return passOn(res.error());
+    }
+    return {};
+  });
+  if (!recorded) return recorded;
+  if (auto written = write(); !written) {
+    // The thumbnail in place is still the one before, if any.
+    bestEffort("return of a thumbnail's bytes",
+               db_.exec("UPDATE files SET thumbnail_size = ? WHERE id = ? AND thumbnail_size = ?", before, id, bytes));
+    return passOn(written.error());
+  }
+  return {};
 }
 
 sessionBody Uploads::sessionBodyOf(http::Request& r, const std::string& id) {

@@ -8,10 +8,13 @@
 // records its sender's network (files.anonymous_client, clientNetwork) and
 // holds, for as long as its bytes are there, what it declared: the larger
 // of its declared and its received size, so a length told later holds
-// what has arrived. A row holds while it is a session or a published file
-// (a site's files among them); a cancelled or retired session, a deleted
-// file and a burnt one (read once: its bytes go as its download ends)
-// have given their bytes back. A file whose link or session
+// what has arrived, and a published file the thumbnail its client stored
+// too (Uploads::storeClientThumbnail), each stored file in whole blocks of
+// the disk (storedBlock), so that many tiny files hold what they take. A
+// row holds while it is a session or a published file (a site's files
+// among them) whose bytes are there; a cancelled or retired session, a
+// deleted file and a burnt one whose bytes were released once its one
+// download ended (files.released_at) have given their bytes back. A file whose link or session
 // has expired still holds them until they are removed: the hourly cleanup
 // removes them, and so does an anonymous upload that finds a budget short
 // (Uploads::freeAnonymousRoom), so that a file that expires gives its

@@ -12,6 +12,7 @@
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/leftovers.h"
+#include "server/base/thumbnail_file.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -73,8 +74,20 @@ Result<void> Uploads::releaseBurntAgain(const http::Context& ctx, const fileReco
   auto store = stores_.Select(f.StorageProfile);
   if (!store) return fail(store.error());
   auto stored = (*store)->Stat(ctx, f.StoragePath);
-  if (!stored && is(stored.error(), errBlobNotFound)) return ok();
+  // Its object went before the release could be recorded.
+  if (!stored && is(stored.error(), errBlobNotFound)) return recordRelease(f);
   return releaseUploadResources(ctx, f);
+}
+
+Result<void> Uploads::recordRelease(const fileRecord& f) {
+  if (auto d = removeThumbnail(cfg_.DataDir, f); !d) return d;
+  if (auto res = db_.exec("UPDATE files SET provider_upload_id = NULL, thumbnail_size = 0, "
+                          "released_at = COALESCE(released_at, ?) WHERE id = ?",
+                          isoNow(), f.ID);
+      !res) {
+    return fail(res.error());
+  }
+  return ok();
 }
 
 Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
@@ -92,9 +105,7 @@ Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fil
   if (auto res = db_.exec("DELETE FROM upload_parts WHERE file_id = ?", f.ID); !res) return fail(res.error());
   if (auto res = db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", f.ID); !res)
     return fail(res.error());
-  if (auto res = db_.exec("UPDATE files SET provider_upload_id = NULL WHERE id = ?", f.ID); !res)
-    return fail(res.error());
-  return ok();
+  return recordRelease(f);
 }
 
 }  // namespace lumbra

@@ -6,8 +6,9 @@
 //
 // Uploads::releaseUploadResources is the one operation that frees what an
 // upload holds in storage: live part objects, an open provider multipart
-// upload, the stored object, the sequential staging file, and the rows of
-// its parts and of its saved whole-file digest. Besides the cancellation,
+// upload, the stored object, the sequential staging file, its thumbnail,
+// and the rows of its parts and of its saved whole-file digest; the row
+// then records when its bytes were released (files.released_at). Besides the cancellation,
 // the hourly cleanup, the administrator's file deletion and the end of the
 // download that consumed a burn-after-reading file (Uploads::releaseConsumed)
 // call it. A local store's removals are on disk when it returns, so a power

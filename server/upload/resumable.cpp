@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
 #include "server/base/leftovers.h"
+#include "server/base/thumbnail_file.h"
 #include "server/upload/upload_domain.h"
 #include "server/upload/upload_lock.h"
 
@@ -32,6 +34,9 @@ namespace {
 constexpr size_t bodyChunk = 1 << 20;
 
 constexpr std::string_view spoolPrefix = "body-";
+// A thumbnail no row names is removed this old at least: one is put in
+// place just after its row records it.
+constexpr auto unnamedAge = std::chrono::hours(1);
 
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -161,6 +166,32 @@ void discardBody(SpooledBody& body) {
   body.known_.reset();
 }
 
+leftoverCounts Uploads::removeUnnamedThumbnails(std::chrono::nanoseconds minAge, timeutil::Instant now) {
+  // A thumbnail's name is a digest of its file's row, so the names of the
+  // files that may have one are read once, and only when a thumbnail is
+  // old enough to be asked about. A thumbnail is named by a published
+  // file whose bytes are there (a burnt one's go with its release).
+  std::optional<std::unordered_set<std::string>> named;
+  auto isNamed = [&](const std::string& name) -> Result<bool> {
+    if (!named) {
+      std::unordered_set<std::string> names;
+      auto read = db_.queryEach(
+          "SELECT id, storage_path, checksum FROM files WHERE status = 'done' AND released_at IS NULL",
+          [&](const sql::RowReader& row) {
+            fileRecord f;
+            f.ID = row.text(0);
+            f.StoragePath = row.text(1);
+            if (!row.isNull(2)) f.Checksum = row.text(2);
+            names.insert(thumbnailFileName(f));
+          });
+      if (!read) return fail(read.error());
+      named = std::move(names);
+    }
+    return named->contains(name);
+  };
+  return removeUnnamed(thumbnailsDir(cfg_.DataDir), isNamed, minAge, now);
+}
+
 leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeutil::Instant now) {
   leftoverCounts out = removeUnownedFiles(spoolDir(), spoolPrefix, "", leftoverMark::owner, minAge, now);
   // Only a session that is still preparing may write to its parts or its
@@ -199,6 +230,7 @@ leftoverCounts Uploads::removeLeftovers(std::chrono::nanoseconds minAge, timeuti
     return open;
   };
   out += removeUnclaimed(dirName(streamPath("")), ".part", openStaging, minAge, now);
+  if (minAge > std::chrono::nanoseconds::zero()) out += removeUnnamedThumbnails(std::max<std::chrono::nanoseconds>(minAge, unnamedAge), now);
   out += removeIdleUploadLocks(cfg_.DataDir, minAge, now);
   return out;
 }

@@ -213,6 +213,15 @@ class Uploads {
   // session's declaration holds from now, and one that had lapsed must fit
   // the budgets again (the 507 or 503 is answered; false).
   [[nodiscard]] bool holdDeclaration(http::ResponseWriter& w, const fileRecord& f);
+  // A client's thumbnail of `bytes` for the published file id, under its
+  // exclusive "task" lock: its stored size (files.thumbnail_size) is held
+  // to the free-space reserve and, for an anonymous sender, to its budgets
+  // in the transaction that records it, and then write() puts it in place;
+  // a failed write gives the size back. Refused with 404 for a file that
+  // is no longer published or whose bytes are gone, with 507 for a full
+  // disk or a budget used up; a failed write or read is passed on.
+  Refusable<void> storeClientThumbnail(const http::Context& ctx, const std::string& id, int64_t bytes,
+                                       const std::function<Result<void>()>& write);
   // The request's body as the session's (sessionBody): it ends once the
   // session no longer takes bytes, and while it comes an anonymous
   // session's declaration keeps holding.
@@ -320,8 +329,8 @@ class Uploads {
   // ---- release (cancel.cpp, live_upload.cpp) ----
   // Frees everything an upload holds in storage: live part objects, an
   // open provider multipart upload, the stored object, the sequential
-  // staging file, its part rows and saved digest state, and clears
-  // provider_upload_id. Repeatable; the first failure is returned and
+  // staging file, its part rows and saved digest state, its thumbnail,
+  // clears provider_upload_id and records the release (recordRelease). Repeatable; the first failure is returned and
   // running it again finishes the job. The caller holds the exclusive
   // "task" lock and decides the row's fate itself.
   Result<void> releaseUploadResources(const http::Context& ctx, const fileRecord& f);
@@ -335,6 +344,11 @@ class Uploads {
   // passed over without a removal's syncs. The caller holds the exclusive
   // "task" lock.
   Result<void> releaseBurntAgain(const http::Context& ctx, const fileRecord& f);
+  // The last step of a release: the file's thumbnail goes, and the row
+  // records that its stored bytes are gone (released_at, kept from the
+  // first time; thumbnail_size 0), so that a burnt file stops holding
+  // them in the anonymous budgets only now.
+  Result<void> recordRelease(const fileRecord& f);
   // Deletes the live part objects of a live file once (no-op for other
   // files and after a release); the first failure is returned and a later
   // call deletes again.
@@ -347,7 +361,14 @@ class Uploads {
   // that is at least minAge old: spooled bodies of requests that never
   // ended, the partial objects of the local stores, and lock files no one
   // holds (see server/base/leftovers.h for the ownership test).
+  // With an age (the hourly pass), the thumbnails that no published file
+  // names, an hour old at least (removeUnnamedThumbnails).
   leftoverCounts removeLeftovers(std::chrono::nanoseconds minAge, std::chrono::sys_time<std::chrono::nanoseconds> now);
+  // Removes the files of the thumbnails folder, at least minAge old, that
+  // are no published file's thumbnail (what a release that failed, or a
+  // power cut, left there).
+  leftoverCounts removeUnnamedThumbnails(std::chrono::nanoseconds minAge,
+                                         std::chrono::sys_time<std::chrono::nanoseconds> now);
 
   // ---- live transfers as the download paths see them (live_upload.cpp) ----
   // Whether the file has a live-transfer row, or the failed read: the one

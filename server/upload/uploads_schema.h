@@ -36,4 +36,14 @@ Result<void> addAnonymousClientColumn(sql::Executor& db);
 // indexes find lapsed declarations and expired anonymous files at once.
 Result<void> addAnonymousHoldings(sql::Executor& db);
 
+// Schema migration 5: the holdings count what the disk gives a row, not
+// only the bytes sent. files.thumbnail_size is the size of the thumbnail
+// its uploading client stored (0: none), which counts as the file's own;
+// files.released_at is when the row's stored bytes were freed
+// (Uploads::releaseUploadResources), until which a burnt file holds them.
+// Each stored file (a row's object or staging file, a part, a thumbnail)
+// counts in whole blocks (storedBlock), one at least; the triggers are
+// made anew by these rules and the totals recounted.
+Result<void> countStoredBlocks(sql::Executor& db);
+
 }  // namespace lumbra

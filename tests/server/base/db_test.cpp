@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, Columns>> schemaTables = {
       "completed_at", "expires_at", "max_downloads", "download_count", "burn_after_read", "burn_consumed_at", "etag",
       "storage_profile", "provider_upload_id", "upload_mode", "upload_expires_at", "upload_token_hash",
       "upload_offset", "checksum", "password_hash", "client_encryption", "queue_id", "queue_producer_id",
-      "source_checksum", "anonymous_client", "anonymous_hold_until"}},
+      "source_checksum", "anonymous_client", "anonymous_hold_until", "thumbnail_size", "released_at"}},
     {"upload_parts",
      {"file_id", "part_number", "expected_size", "size", "etag", "storage_path", "completed_at", "checksum"}},
     {"sites",
@@ -210,7 +210,7 @@ TEST_F(DBTest, NewFileHasTheWholeSchema) {
   EXPECT_EQ(schemaIndexes.size(), 23u);
   EXPECT_EQ(objects(*db, "trigger"), schemaTriggers);
   for (auto& [name, cols] : schemaTables) EXPECT_EQ(columnsOf(*db, name), cols) << name;
-  EXPECT_EQ(columnsOf(*db, "files").size(), 30u);
+  EXPECT_EQ(columnsOf(*db, "files").size(), 32u);
   EXPECT_EQ(columnsOf(*db, "upload_parts").size(), 8u);
 
   std::set<ForeignKey> fks;
@@ -563,11 +563,11 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
   auto db = mustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(scalar(*db, "PRAGMA user_version"), schemaVersion);
-  // Migrations 2, 3 and 4 gave every files row an empty source_checksum,
-  // anonymous_client and anonymous_hold_until; no row holds anonymous
-  // bytes.
+  // Migrations 2, 3, 4 and 5 gave every files row an empty
+  // source_checksum, anonymous_client, anonymous_hold_until, no thumbnail
+  // and no release (none was burnt); no row holds anonymous bytes.
   auto want = before;
-  for (std::string& row : want["files"]) row += "0:|0:|0:|";
+  for (std::string& row : want["files"]) row += "0:|0:|0:|1:0|0:|";
   want["anonymous_holdings"] = {"3:|1:0|1:0|1:0|"};
   EXPECT_EQ(contentOf(*db), want);
   test::TempDir freshDir;
@@ -588,7 +588,7 @@ TEST(SchemaVersion, FileOfTheUnversionedBuildKeepsEveryRow) {
 TEST(SchemaVersion, EachMigrationRunsOnce) {
   test::TempDir dir;
   const std::string path = dir.file("lumbra.db");
-  ASSERT_EQ(schemaVersion, 4);
+  ASSERT_EQ(schemaVersion, 5);
   {
     auto db = mustOpen(path);
     ASSERT_TRUE(db);
@@ -612,9 +612,10 @@ TEST(SchemaVersion, EachMigrationRunsOnce) {
 
 // A file of an earlier version gets the migrations above it alone: of
 // version 1, files.source_checksum, then files.anonymous_client with its
-// index, then the running totals of the anonymous budgets; of version 2,
-// the last two; of version 3, the totals, which start from what its rows
-// hold. Every row is kept, and none made before version 3 counts against
+// index, then the running totals of the anonymous budgets, then their
+// count in blocks with thumbnails and releases; of version 2, the last
+// three; of version 3, the totals, which start from what its rows hold; of
+// version 4, the count in blocks. Every row is kept, and none made before version 3 counts against
 // an anonymous budget.
 TEST(SchemaVersion, AFileOfAnEarlierVersionGetsTheLaterColumns) {
   const std::string totals =
@@ -623,22 +624,38 @@ TEST(SchemaVersion, AFileOfAnEarlierVersionGetsTheLaterColumns) {
       "DROP TRIGGER anonymous_parts_update; DROP TRIGGER anonymous_parts_delete; DROP TABLE anonymous_holdings; "
       "DROP INDEX idx_files_anonymous_hold; DROP INDEX idx_files_anonymous_expiry; "
       "DROP INDEX idx_files_anonymous_deadline; ALTER TABLE files DROP COLUMN anonymous_hold_until; ";
+  // Migration 5's columns go with the triggers that name them.
+  const std::string blocks = "ALTER TABLE files DROP COLUMN thumbnail_size; ALTER TABLE files DROP COLUMN released_at; ";
+  const std::string triggers =
+      "DROP TRIGGER anonymous_holdings_insert; DROP TRIGGER anonymous_holdings_update; "
+      "DROP TRIGGER anonymous_holdings_delete; DROP TRIGGER anonymous_parts_insert; "
+      "DROP TRIGGER anonymous_parts_update; DROP TRIGGER anonymous_parts_delete; ";
   const struct {
     int64_t version;
     std::string drop;
     std::string rows;  // rows of anonymous senders the version could write
     int64_t held;      // what they hold after the migration
   } cases[] = {
-      {1, totals + "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client; "
+      {1, totals + blocks + "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client; "
                    "ALTER TABLE files DROP COLUMN source_checksum;", "", 0},
-      {2, totals + "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client;", "", 0},
+      {2, totals + blocks + "DROP INDEX idx_files_anonymous_client; ALTER TABLE files DROP COLUMN anonymous_client;",
+       "", 0},
       // A published file holds its size; a session's declaration has
-      // lapsed, and it holds what it has written.
-      {3, totals,
+      // lapsed, and it holds what it has written: each a block.
+      {3, totals + blocks,
        "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
        "anonymous_client) VALUES ('g', 'n', 't', 7, 7, 'done', 'objects/g', 't', 'n1'), "
        "('h', 'n', 't', 3, 50, 'preparing', 'objects/h', 't', 'n1');",
-       10},
+       2 * 4096},
+      // The totals are counted anew in blocks; a file burnt before counts
+      // as released.
+      {4, triggers + blocks,
+       "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+       "anonymous_client, burn_after_read, burn_consumed_at) VALUES "
+       "('g', 'n', 't', 7, 7, 'done', 'objects/g', 't', 'n1', 0, NULL), "
+       "('h', 'n', 't', 3, 50, 'preparing', 'objects/h', 't', 'n1', 0, NULL), "
+       "('z', 'n', 't', 9000, 9000, 'done', 'objects/z', 't', 'n1', 1, 't');",
+       2 * 4096},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);

@@ -9,20 +9,30 @@
 #include "server/upload/anonymous_budget.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/base/helpers.h"
+#include "server/base/thumbnail_file.h"
+#include "server/cleanup/cleanup.h"
+#include "tests/support/app_fixture.h"
+#include "tests/support/images.h"
 #include "tests/support/queue_client.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/transfer.h"
@@ -85,49 +95,62 @@ TEST(AnonymousBudget, VerdictOfTheNumbers) {
 
 // Which rows hold what: the larger of declared and received size while a
 // session's declaration holds, what it has written once it has lapsed;
-// a published file its size, also once its link has expired, until its
-// bytes are removed; written bytes are a published file's size, a
-// session's size or, for multipart, its parts'. A row a site uses holds as
-// any other.
+// a published file its size and its client's thumbnail, also once its
+// link has expired, until its bytes are removed (a burnt one's, read or
+// being read, until their release); written bytes are a published file's
+// size and thumbnail, a session's size or, for multipart, its parts'.
+// Each stored file counts in whole blocks of the disk, one at least. A row
+// a site uses holds as any other.
 TEST(AnonymousBudget, HoldingsOfTheRows) {
   TestApp t;
   DB& db = *t.app().db();
   const std::string past = "2000-01-01T00:00:00Z";
   const std::string future = "2999-01-01T00:00:00Z";
+  constexpr int64_t B = storedBlock;
   const struct {
     const char* id;
     const char* client;  // nullptr: not anonymous
     const char* status;
     int64_t size, expected;
     std::string expires, uploadExpires, holdUntil;
-    int64_t held, written, sessions;  // what the row adds
+    int64_t thumbnail = 0;
+    std::string consumed = "", released = "";
+    int64_t held = 0, written = 0, sessions = 0;  // what the row adds
   } rows[] = {
-      {"done", "a", "done", 10, 10, future, "", "", 10, 10, 0},
-      {"done-forever", "a", "done", 20, 20, "", "", "", 20, 20, 0},
-      {"done-expired", "a", "done", 40, 40, past, "", "", 40, 40, 0},
-      {"site-file", "a", "done", 80, 80, past, "", "", 80, 80, 0},
-      {"single-sent", "a", "preparing", 160, 160, future, future, future, 160, 160, 1},
-      {"multipart", "a", "preparing", 0, 320, future, future, future, 320, 7, 1},
-      {"deferred", "a", "preparing", 640, -1, future, future, future, 640, 640, 1},
-      {"session-expired", "a", "preparing", 0, 1280, future, past, future, 1280, 0, 1},
-      {"lapsed", "a", "preparing", 30, 3000, future, future, "", 30, 30, 1},
-      {"cancelled", "a", "cancelled", 0, 2560, future, future, "", 0, 0, 0},
-      {"expired", "a", "expired", 0, 5120, future, future, "", 0, 0, 0},
-      {"other", "b", "done", 10240, 10240, future, "", "", 0, 10240, 0},
-      {"keyed", nullptr, "done", 20480, 20480, future, "", "", 0, 0, 0},
+      {"done", "a", "done", 10, 10, future, "", "", 0, "", "", B, B, 0},
+      {"done-forever", "a", "done", 20, 20, "", "", "", 0, "", "", B, B, 0},
+      {"done-expired", "a", "done", 40, 40, past, "", "", 0, "", "", B, B, 0},
+      {"empty", "a", "done", 0, 0, future, "", "", 0, "", "", B, B, 0},
+      {"two-blocks", "a", "done", B + 1, B + 1, future, "", "", 0, "", "", 2 * B, 2 * B, 0},
+      {"thumbnailed", "a", "done", 1, 1, future, "", "", 13000, "", "", 5 * B, 5 * B, 0},
+      {"burnt-reading", "a", "done", 100, 100, future, "", "", 0, past, "", B, B, 0},
+      {"burnt-released", "a", "done", 100, 100, future, "", "", 0, past, past, 0, 0, 0},
+      {"site-file", "a", "done", 80, 80, past, "", "", 0, "", "", B, B, 0},
+      {"single-sent", "a", "preparing", 160, 160, future, future, future, 0, "", "", B, B, 1},
+      {"multipart", "a", "preparing", 0, 3 * B, future, future, future, 0, "", "", 3 * B, 3 * B, 1},
+      {"deferred", "a", "preparing", 640, -1, future, future, future, 0, "", "", B, B, 1},
+      {"session-expired", "a", "preparing", 0, 1280, future, past, future, 0, "", "", B, B, 1},
+      {"lapsed", "a", "preparing", 30, 3000, future, future, "", 0, "", "", B, B, 1},
+      {"cancelled", "a", "cancelled", 0, 2560, future, future, "", 0, "", "", 0, 0, 0},
+      {"expired", "a", "expired", 0, 5120, future, future, "", 0, "", "", 0, 0, 0},
+      {"other", "b", "done", 10240, 10240, future, "", "", 0, "", "", 0, 3 * B, 0},
+      {"keyed", nullptr, "done", 20480, 20480, future, "", "", 0, "", "", 0, 0, 0},
   };
   int64_t held = 0, written = 0, sessions = 0;
   for (const auto& r : rows) {
     auto text = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
     ASSERT_TRUE(db.exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, "
-                        "created_at, expires_at, upload_expires_at, anonymous_client, anonymous_hold_until) "
-                        "VALUES (?, 'n', 't', ?, ?, ?, 'objects/x', ?, ?, ?, ?, ?)",
+                        "created_at, expires_at, upload_expires_at, anonymous_client, anonymous_hold_until, "
+                        "thumbnail_size, burn_after_read, burn_consumed_at, released_at) "
+                        "VALUES (?, 'n', 't', ?, ?, ?, 'objects/x', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                         r.id, r.size, r.expected, r.status, isoNow(), text(r.expires), text(r.uploadExpires),
-                        r.client ? std::optional<std::string>(r.client) : std::nullopt, text(r.holdUntil)));
+                        r.client ? std::optional<std::string>(r.client) : std::nullopt, text(r.holdUntil),
+                        r.thumbnail, r.consumed.empty() ? 0 : 1, text(r.consumed), text(r.released)));
     held += r.held;
     written += r.written;
     sessions += r.sessions;
   }
+  // Two parts of a block each, beside the session's own block.
   ASSERT_TRUE(db.exec("INSERT INTO upload_parts (file_id, part_number, expected_size, size, storage_path) VALUES "
                       "('multipart', 1, 160, 4, 'p1'), ('multipart', 2, 160, 3, 'p2')"));
   ASSERT_TRUE(db.exec("INSERT INTO sites (id, token_hash, name, entry_path, status, file_count, total_size, "
@@ -138,12 +161,12 @@ TEST(AnonymousBudget, HoldingsOfTheRows) {
   auto got = anonymousHoldingsOf(db, "a");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->clientHeld, held);
-  EXPECT_EQ(got->held, held + 10240);
+  EXPECT_EQ(got->held, held + 3 * B);
   EXPECT_EQ(got->written, written);
   EXPECT_EQ(got->clientSessions, sessions);
   auto none = anonymousHoldingsOf(db, "c");
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none, (anonymousHoldings{.clientHeld = 0, .held = held + 10240, .written = written}));
+  EXPECT_EQ(*none, (anonymousHoldings{.clientHeld = 0, .held = held + 3 * B, .written = written}));
 }
 
 // The running totals follow every change of a row that the upload road,
@@ -153,6 +176,8 @@ TEST(AnonymousBudget, TheTotalsFollowEveryChangeOfARow) {
   TestApp t;
   DB& db = *t.app().db();
   auto exec = [&db](const std::string& sql) { ASSERT_TRUE(db.exec(sql)) << sql; };
+  // Every stored file counts in whole blocks, one at least.
+  constexpr int64_t B = storedBlock;
   exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
        "anonymous_client, anonymous_hold_until) VALUES "
        "('m', 'n', 't', 0, 100, 'preparing', 'o/m', 't', 'a', '2999-01-01T00:00:00Z'), "
@@ -162,20 +187,20 @@ TEST(AnonymousBudget, TheTotalsFollowEveryChangeOfARow) {
     const char* change;
     anonymousHoldings a;  // of network a, and of all
   } steps[] = {
-      {"", {150, 158, 8, 2}},
+      {"", {2 * B, 3 * B, 3 * B, 2}},
       {"INSERT INTO upload_parts (file_id, part_number, expected_size, size, storage_path) VALUES "
        "('m', 1, 50, 0, 'p1'), ('m', 2, 50, 20, 'p2')",
-       {150, 158, 28, 2}},
-      {"UPDATE upload_parts SET size = 50 WHERE file_id = 'm' AND part_number = 1", {150, 158, 78, 2}},
-      {"UPDATE files SET anonymous_hold_until = NULL WHERE id = 'm'", {120, 128, 78, 2}},
-      {"UPDATE upload_parts SET size = 0 WHERE file_id = 'm' AND part_number = 2", {100, 108, 58, 2}},
-      {"UPDATE files SET anonymous_hold_until = '2999-01-01T00:00:00Z' WHERE id = 'm'", {150, 158, 58, 2}},
-      {"UPDATE files SET size = 20 WHERE id = 's'", {150, 158, 78, 2}},
-      {"UPDATE files SET status = 'done', size = 100 WHERE id = 'm'", {150, 158, 128, 1}},
-      {"DELETE FROM upload_parts WHERE file_id = 'm'", {150, 158, 128, 1}},
-      {"UPDATE files SET status = 'cancelled' WHERE id = 's'", {100, 108, 108, 0}},
-      {"DELETE FROM files WHERE id = 's'", {100, 108, 108, 0}},
-      {"UPDATE files SET status = 'expired' WHERE id = 'm'", {0, 8, 8, 0}},
+       {2 * B, 3 * B, 4 * B, 2}},
+      {"UPDATE upload_parts SET size = 50 WHERE file_id = 'm' AND part_number = 1", {2 * B, 3 * B, 5 * B, 2}},
+      {"UPDATE files SET anonymous_hold_until = NULL WHERE id = 'm'", {4 * B, 5 * B, 5 * B, 2}},
+      {"UPDATE upload_parts SET size = 0 WHERE file_id = 'm' AND part_number = 2", {3 * B, 4 * B, 4 * B, 2}},
+      {"UPDATE files SET anonymous_hold_until = '2999-01-01T00:00:00Z' WHERE id = 'm'", {2 * B, 3 * B, 4 * B, 2}},
+      {"UPDATE files SET size = 20 WHERE id = 's'", {2 * B, 3 * B, 4 * B, 2}},
+      {"UPDATE files SET status = 'done', size = 100 WHERE id = 'm'", {2 * B, 3 * B, 3 * B, 1}},
+      {"DELETE FROM upload_parts WHERE file_id = 'm'", {2 * B, 3 * B, 3 * B, 1}},
+      {"UPDATE files SET status = 'cancelled' WHERE id = 's'", {B, 2 * B, 2 * B, 0}},
+      {"DELETE FROM files WHERE id = 's'", {B, 2 * B, 2 * B, 0}},
+      {"UPDATE files SET status = 'expired' WHERE id = 'm'", {0, B, B, 0}},
       {"DELETE FROM files WHERE id = 'q'", {0, 0, 0, 0}},
   };
   for (const auto& s : steps) {
@@ -191,16 +216,26 @@ TEST(AnonymousBudget, TheTotalsFollowEveryChangeOfARow) {
        "anonymous_client, anonymous_hold_until) VALUES ('d', 'n', 't', 0, 10, 'preparing', 'o/d', 't', 'a', NULL)");
   exec("INSERT INTO upload_parts (file_id, part_number, expected_size, size, storage_path) VALUES "
        "('d', 1, 10, 6, 'p1')");
-  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{6, 6, 6, 1}));
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{2 * B, 2 * B, 2 * B, 1}));
   exec("DELETE FROM files WHERE id = 'd'");
   EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{}));
   // A burnt file, read once, gives its bytes back though its row stays to
-  // answer that it is gone.
+  // answer that it is gone: once they are released, not while its one
+  // download is still reading them.
   exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
        "anonymous_client, burn_after_read) VALUES ('z', 'n', 't', 10, 10, 'done', 'o/z', 't', 'a', 1)");
-  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{10, 10, 10, 0}));
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{B, B, B, 0}));
   exec("UPDATE files SET burn_consumed_at = '2026-01-01T00:00:00Z' WHERE id = 'z'");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{B, B, B, 0}));
+  exec("UPDATE files SET released_at = '2026-01-01T00:00:01Z' WHERE id = 'z'");
   EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{}));
+  // A client's thumbnail is its file's: it holds its blocks beside it.
+  exec("INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, created_at, "
+       "anonymous_client) VALUES ('p', 'n', 't', 1, 1, 'done', 'o/p', 't', 'a')");
+  exec("UPDATE files SET thumbnail_size = 13000 WHERE id = 'p'");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{5 * B, 5 * B, 5 * B, 0}));
+  exec("UPDATE files SET thumbnail_size = 0 WHERE id = 'p'");
+  EXPECT_EQ(*anonymousHoldingsOf(db, "a"), (anonymousHoldings{B, B, B, 0}));
 }
 
 // ---- over HTTP ----
@@ -221,15 +256,26 @@ Answer prepareFrom(TestApp& t, const std::string& address, const json::Value& bo
   return test::answerOf(test::http(from(address, req)));
 }
 
-// A single-mode upload of size bytes prepared from the address, sent and
-// completed; the prepare's answer (the file went up when it is a 200).
-Answer uploadFrom(TestApp& t, const std::string& address, int64_t size, const char* key = nullptr) {
-  Answer p = prepareFrom(t, address, {{"filename", "f.bin"}, {"size", size}}, key);
+// A single-mode upload prepared from the address with the body given, its
+// size's bytes sent and completed; the prepare's answer (the file went up
+// when it is a 200).
+Answer sendFrom(TestApp& t, const std::string& address, const json::Value& body, const char* key = nullptr) {
+  Answer p = prepareFrom(t, address, body, key);
   if (p.status != 200) return p;
   const std::string id = p.body.value("id", "");
-  EXPECT_EQ(test::putData(t, id, test::patternBytes(static_cast<size_t>(size))).status, 200);
+  const auto size = static_cast<size_t>(body.value("size", int64_t{0}));
+  EXPECT_EQ(test::putData(t, id, test::patternBytes(size)).status, 200);
   EXPECT_EQ(test::complete(t, {{"id", id}}, key).status, 200);
   return p;
+}
+
+Answer uploadFrom(TestApp& t, const std::string& address, int64_t size, const char* key = nullptr) {
+  return sendFrom(t, address, {{"filename", "f.bin"}, {"size", size}}, key);
+}
+
+// A picture, which may be given a client's thumbnail.
+Answer pictureFrom(TestApp& t, const std::string& address, int64_t size) {
+  return sendFrom(t, address, {{"filename", "p.jpg"}, {"contentType", "image/jpeg"}, {"size", size}});
 }
 
 Answer quickFrom(TestApp& t, const std::string& address, int64_t size) {
@@ -640,6 +686,321 @@ TEST(AnonymousBudget, OneAddressKeepsBoundedOpenSessions) {
     EXPECT_EQ(prepareFrom(t, "127.0.0.71", empty).status, 200);
     EXPECT_EQ(prepareFrom(t, "127.0.0.71", empty).status, 429);
   }
+}
+
+// ---- client thumbnails and burnt files ----
+
+// A 160 x 120 JPEG of noise, which the server's own encoding keeps large
+// (some 20 KB): the most a client's thumbnail can take.
+std::string noisyThumbnail() {
+  uint32_t state = 12345;
+  return test::makeJPEG(
+      160, 120,
+      [&state](int, int) {
+        state = state * 1103515245u + 12345u;
+        return test::RGBA{static_cast<uint8_t>(state >> 24), static_cast<uint8_t>(state >> 16),
+                          static_cast<uint8_t>(state >> 8), 255};
+      },
+      false, 95);
+}
+
+Answer putThumbnail(TestApp& t, const Answer& prepared, const std::string& jpeg) {
+  return test::put(t, "/api/upload/thumbnail/" + prepared.body.value("id", ""), jpeg,
+                   {{"Upload-Token", prepared.body.value("uploadToken", "")}});
+}
+
+// The files of the thumbnails folder and their bytes.
+std::pair<int64_t, int64_t> thumbnailsOnDisk(TestApp& t) {
+  int64_t files = 0, bytes = 0;
+  const std::string dir = t.app().config().DataDir + "/thumbnails";
+  if (!std::filesystem::exists(dir)) return {0, 0};
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    files++;
+    bytes += static_cast<int64_t>(e.file_size());
+  }
+  return {files, bytes};
+}
+
+anonymousHoldings holdingsOf(TestApp& t, const std::string& address) {
+  auto h = anonymousHoldingsOf(*t.app().db(), clientNetwork(address));
+  EXPECT_TRUE(h) << h.error().message();
+  return h ? *h : anonymousHoldings{};
+}
+
+// A small data disk with a reserve of 64 MiB, served with the owner's key.
+struct ReservedDisk {
+  explicit ReservedDisk(int64_t size) : disk(size) {}
+  TestApp& start() {
+    std::filesystem::create_directories(disk.path());
+    t = std::make_unique<TestApp>(test::ExistingDataDir(disk.path()),
+                                  std::map<std::string, std::string>{
+                                      {"LUMBRA_FREE_SPACE_RESERVE", std::to_string(reserve)}});
+    addOwnerKey(*t);
+    return *t;
+  }
+  // The room above the reserve.
+  int64_t room() const { return disk.available() - reserve; }
+
+  test::SmallDisk disk;
+  const int64_t reserve = 64 * MiB;
+  std::unique_ptr<TestApp> t;
+};
+
+// Sixteen addresses each send tiny anonymous files and give every one a
+// client thumbnail, as fast as they are let, on a data disk with some
+// 24 MiB above its reserve: the thumbnails and each file's block count in
+// their budgets, so the budgets refuse them long before the disk nears
+// its reserve, and a key holder still uploads.
+TEST(AnonymousBudget, ClientThumbnailsCannotFillTheDisk) {
+  ReservedDisk d(104 * MiB);
+  if (!d.disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << d.disk.why();
+  TestApp& t = d.start();
+  const int64_t roomAtStart = d.room();
+  ASSERT_GT(roomAtStart, 8 * MiB);
+  const std::string jpeg = noisyThumbnail();
+
+  std::atomic<int64_t> sent{0};
+  std::vector<std::thread> senders;
+  for (int a = 1; a <= 16; a++) {
+    senders.emplace_back([&, a] {
+      const std::string address = "127.0.0." + std::to_string(20 + a);
+      // A bound for safety only: the disk holds far fewer.
+      for (int i = 0; i < 2000; i++) {
+        Answer file = pictureFrom(t, address, 1);
+        Answer thumb = file.status == 200 ? putThumbnail(t, file, jpeg) : file;
+        if (thumb.status != 200) {
+          ASSERT_EQ(thumb.status, 507) << thumb.raw.body;
+          expectBudgetRefusal(thumb, "Anonymous uploads");
+          return;
+        }
+        sent++;
+      }
+    });
+  }
+  for (auto& th : senders) th.join();
+  const auto [thumbnails, thumbnailBytes] = thumbnailsOnDisk(t);
+  EXPECT_GT(sent.load(), 100);
+  EXPECT_EQ(thumbnails, sent.load());
+  // What they hold is what the disk gave them: a block for each file, and
+  // each thumbnail's blocks.
+  const anonymousHoldings all = holdingsOf(t, "127.0.0.21");
+  EXPECT_GE(all.written, sent.load() * storedBlock + thumbnailBytes);
+  // Half of the room anonymous senders would have without their files
+  // (the database's own room on the disk moves it a little).
+  EXPECT_LE(all.held, (d.room() + all.written) / 2 + MiB) << "the total budget holds them all together";
+  EXPECT_GT(d.room(), roomAtStart / 4) << "the disk keeps its room for the others";
+
+  Answer keyed = uploadFrom(t, "127.0.0.21", MiB, test::ownerKey);
+  EXPECT_EQ(keyed.status, 200) << keyed.raw.body;
+}
+
+// A file's thumbnail goes with its file, whichever way the file goes, and
+// gives its bytes back with it; a session has no thumbnail to leave.
+TEST(AnonymousBudget, AThumbnailGoesWithItsFile) {
+  TestApp t(tenPerAddress);
+  const std::string jpeg = noisyThumbnail();
+  auto cleanupPass = [&t] { t.app().cleanup().cleanupExpired(http::BackgroundContext::instance()); };
+  auto past = [&t](const char* column, const std::string& id) {
+    ASSERT_TRUE(t.app().db()->exec(std::string("UPDATE files SET ") + column + " = ? WHERE id = ?",
+                                   "2000-01-01T00:00:00Z", id));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const Answer& file, const std::string& address)> release;
+  } ways[] = {
+      {"deleted by the administrator",
+       [&t](const Answer& file, const std::string&) {
+         test::HttpRequest req;
+         req.method = "DELETE";
+         req.url = t.url("/api/admin/files/" + file.body.value("id", ""));
+         req.headers = {{"Authorization", "Bearer test-admin-token-0123456789abcdef"}};
+         EXPECT_EQ(test::http(req).status, 200);
+       }},
+      {"its link expired, then the cleanup",
+       [&](const Answer& file, const std::string&) {
+         past("expires_at", file.body.value("id", ""));
+         cleanupPass();
+       }},
+      {"its link expired, then an upload found its budget short",
+       [&](const Answer& file, const std::string& address) {
+         past("expires_at", file.body.value("id", ""));
+         Answer full = uploadFrom(t, address, 10 * MiB);
+         EXPECT_EQ(full.status, 200) << full.raw.body;
+         ASSERT_TRUE(t.app().db()->exec("DELETE FROM files WHERE id = ?", full.body.value("id", "")));
+       }},
+  };
+  int n = 30;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string address = "127.0.0." + std::to_string(n++);
+    Answer file = pictureFrom(t, address, 1);
+    ASSERT_EQ(file.status, 200) << file.raw.body;
+    const anonymousHoldings bare = holdingsOf(t, address);
+    Answer thumb = putThumbnail(t, file, jpeg);
+    ASSERT_EQ(thumb.status, 200) << thumb.raw.body;
+    const auto [files, bytes] = thumbnailsOnDisk(t);
+    ASSERT_EQ(files, 1);
+    EXPECT_EQ(holdingsOf(t, address).clientHeld, bare.clientHeld + inBlocks(bytes));
+    way.release(file, address);
+    EXPECT_EQ(thumbnailsOnDisk(t).first, 0);
+    EXPECT_EQ(holdingsOf(t, address).clientHeld, 0);
+  }
+
+  // A session that is not published takes no thumbnail, and its cancel
+  // leaves none.
+  Answer session = prepareFrom(t, "127.0.0.40", {{"filename", "s.bin"}, {"size", 1}});
+  ASSERT_EQ(session.status, 200) << session.raw.body;
+  EXPECT_EQ(putThumbnail(t, session, jpeg).status, 404);
+  test::HttpRequest cancel;
+  cancel.method = "DELETE";
+  cancel.url = t.url("/api/upload/session/" + session.body.value("id", ""));
+  cancel.headers = {{"Upload-Token", session.body.value("uploadToken", "")}};
+  EXPECT_EQ(test::http(cancel).status, 204);
+  EXPECT_EQ(thumbnailsOnDisk(t).first, 0);
+  EXPECT_EQ(holdingsOf(t, "127.0.0.40"), anonymousHoldings{});
+}
+
+// The hourly pass removes the thumbnails that no published file names
+// (one whose file's row went without it, one of nobody's), once they are
+// an hour old, and keeps a published file's.
+TEST(AnonymousBudget, TheHourlyPassRemovesThumbnailsNoFileNames) {
+  TestApp t;
+  const std::string jpeg = noisyThumbnail();
+  Answer kept = pictureFrom(t, "127.0.0.50", 1);
+  Answer lost = pictureFrom(t, "127.0.0.51", 1);
+  ASSERT_EQ(putThumbnail(t, kept, jpeg).status, 200);
+  ASSERT_EQ(putThumbnail(t, lost, jpeg).status, 200);
+  // The row goes as a failed removal would leave it: without its thumbnail.
+  ASSERT_TRUE(t.app().db()->exec("DELETE FROM files WHERE id = ?", lost.body.value("id", "")));
+  const std::filesystem::path dir = t.app().config().DataDir + "/thumbnails";
+  for (const char* name : {"nobody.jpg", "young.jpg"}) {
+    std::ofstream(dir / name) << jpeg;
+  }
+  const auto hourAndMore = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(61);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename() != "young.jpg") std::filesystem::last_write_time(e.path(), hourAndMore);
+  }
+  ASSERT_EQ(thumbnailsOnDisk(t).first, 4);
+
+  // The start's sweep has no age and does not look at them.
+  EXPECT_EQ(t.app().cleanup().cleanupAtStart(timeutil::now()).files, 0);
+  EXPECT_EQ(thumbnailsOnDisk(t).first, 4);
+  const cleanupCounts swept = t.app().cleanup().cleanupExpired(http::BackgroundContext::instance());
+  EXPECT_EQ(swept.leftovers.files, 2);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.contains("young.jpg"));
+  EXPECT_FALSE(left.contains("nobody.jpg"));
+  // The published file's thumbnail is still served.
+  test::HttpResponse served = test::httpGet(t.url("/api/files/" + kept.body.value("id", "") + "/thumbnail"));
+  EXPECT_EQ(served.status, 200);
+}
+
+// A download read slowly on a connection of its own, some KiB at a time
+// (far above the server's minimum rate), until it is stopped and hangs up.
+class SlowReader {
+ public:
+  SlowReader(uint16_t port, const std::string& id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    // A small window, so the answer waits in the server rather than in
+    // the kernel's buffers.
+    int small = 16 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string get = "GET /d/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd_, get.data(), get.size(), MSG_NOSIGNAL);
+    thread_ = std::thread([this] {
+      char buf[4096];
+      while (!stop_.load()) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got_ += n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~SlowReader() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int64_t got() const { return got_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> got_{0};
+  std::thread thread_;
+};
+
+// Polls (bounded) until done() holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// One address uploads burn-after-reading files of a sixteenth of the room
+// and reads each slowly, again and again: a burnt file's bytes count in
+// its budget for as long as they are on the disk, so the address is
+// refused at its share while its readers read; another address and a key
+// holder still upload; once the readers hang up, the bytes go and their
+// budget with them.
+TEST(AnonymousBudget, ABurntFileCountsUntilItsBytesAreReleased) {
+  ReservedDisk d(160 * MiB);
+  if (!d.disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << d.disk.why();
+  TestApp& t = d.start();
+  const int64_t roomAtStart = d.room();
+  ASSERT_GT(roomAtStart, 48 * MiB);
+  const int64_t size = inBlocks(roomAtStart / 16);
+  const std::string address = "127.0.0.60";
+
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  Answer refused;
+  int64_t burnt = 0;
+  for (int cycle = 0; cycle < 14; cycle++) {
+    SCOPED_TRACE(cycle);
+    Answer p = sendFrom(t, address, {{"filename", "b.bin"}, {"size", size}, {"burnAfterRead", true}});
+    if (p.status != 200) {
+      refused = p;
+      break;
+    }
+    const std::string id = p.body.value("id", "");
+    readers.push_back(std::make_unique<SlowReader>(t.port(), id));
+    // Its one download has begun.
+    ASSERT_TRUE(eventually([&] {
+      auto row = t.app().db()->queryRow("SELECT burn_consumed_at IS NOT NULL FROM files WHERE id = ?", id);
+      return row && *row && (*row)->int64(0) == 1 && readers.back()->got() > 0;
+    }));
+    burnt += size;
+    EXPECT_GE(holdingsOf(t, address).clientHeld, burnt) << "the bytes being read still count";
+  }
+  ASSERT_EQ(refused.status, 507) << "the address was never refused";
+  expectBudgetRefusal(refused, ownShare);
+  EXPECT_LE(burnt, (roomAtStart + holdingsOf(t, address).written) / 8);
+  EXPECT_GT(d.room(), roomAtStart / 2);
+  for (const auto& r : readers) EXPECT_LT(r->got(), size) << "every reader was still reading";
+
+  Answer other = uploadFrom(t, "127.0.0.61", size);
+  EXPECT_EQ(other.status, 200) << other.raw.body;
+  Answer keyed = uploadFrom(t, address, roomAtStart / 4, test::ownerKey);
+  EXPECT_EQ(keyed.status, 200) << keyed.raw.body;
+
+  // The readers hang up: the downloads end, the bytes are released, and
+  // the budget is the address's again.
+  readers.clear();
+  EXPECT_TRUE(eventually([&] { return holdingsOf(t, address).clientHeld == 0; }));
+  Answer again = prepareFrom(t, address, {{"filename", "b.bin"}, {"size", size}, {"burnAfterRead", true}});
+  EXPECT_EQ(again.status, 200) << again.raw.body;
 }
 
 }  // namespace
