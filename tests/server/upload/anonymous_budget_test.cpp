@@ -690,6 +690,15 @@ TEST(AnonymousBudget, OneAddressKeepsBoundedOpenSessions) {
 
 // ---- client thumbnails and burnt files ----
 
+// Polls (bounded) until done() holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 // A 160 x 120 JPEG of noise, which the server's own encoding keeps large
 // (some 20 KB): the most a client's thumbnail can take.
 std::string noisyThumbnail() {
@@ -847,6 +856,16 @@ TEST(AnonymousBudget, AThumbnailGoesWithItsFile) {
     EXPECT_EQ(holdingsOf(t, address).clientHeld, 0);
   }
 
+  // A burn-after-reading file takes none (its preview would give it away),
+  // and its release after its one download leaves none.
+  Answer burn = sendFrom(t, "127.0.0.41", {{"filename", "b.jpg"}, {"contentType", "image/jpeg"}, {"size", 1},
+                                           {"burnAfterRead", true}});
+  ASSERT_EQ(burn.status, 200) << burn.raw.body;
+  EXPECT_EQ(putThumbnail(t, burn, jpeg).status, 404);
+  EXPECT_EQ(test::httpGet(t.url("/d/" + burn.body.value("id", ""))).status, 200);
+  EXPECT_TRUE(eventually([&] { return holdingsOf(t, "127.0.0.41") == anonymousHoldings{}; }));
+  EXPECT_EQ(thumbnailsOnDisk(t).first, 0);
+
   // A session that is not published takes no thumbnail, and its cancel
   // leaves none.
   Answer session = prepareFrom(t, "127.0.0.40", {{"filename", "s.bin"}, {"size", 1}});
@@ -939,15 +958,6 @@ class SlowReader {
   std::atomic<int64_t> got_{0};
   std::thread thread_;
 };
-
-// Polls (bounded) until done() holds.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; i++) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // One address uploads burn-after-reading files of a sixteenth of the room
 // and reads each slowly, again and again: a burnt file's bytes count in
