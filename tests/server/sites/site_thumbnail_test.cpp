@@ -572,9 +572,10 @@ std::string thumbnailRequest(const std::string& id) {
 // its bound of waiting ones so never has many more than held + wave
 // requests at a time; one that holds a thread for each waiting request
 // falls behind, and the waves pile up on it.
-// allSent runs once the last wave is out.
+// progress(sent, answered) runs after each look at the connections.
 std::vector<std::string> exchangeInWaves(uint16_t port, const std::vector<std::string>& requests, size_t wave,
-                                         size_t held, int timeoutMs, const std::function<void()>& allSent) {
+                                         size_t held, int timeoutMs,
+                                         const std::function<void(size_t sent, size_t answered)>& progress) {
   std::vector<int> fds(requests.size(), -1);
   std::vector<std::string> answers(requests.size());
   size_t sent = 0, answered = 0;
@@ -589,7 +590,6 @@ std::vector<std::string> exchangeInWaves(uint16_t port, const std::vector<std::s
         if (fds[sent] < 0) answered++;
       }
       waveDue = now + std::chrono::seconds(2);
-      if (sent == requests.size()) allSent();
     }
     std::vector<pollfd> polled;
     std::vector<size_t> which;
@@ -598,7 +598,10 @@ std::vector<std::string> exchangeInWaves(uint16_t port, const std::vector<std::s
       polled.push_back({fds[i], POLLIN, 0});
       which.push_back(i);
     }
-    if (polled.empty()) continue;
+    if (polled.empty()) {
+      progress(sent, answered);
+      continue;
+    }
     if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) break;
     for (size_t k = 0; k < polled.size(); k++) {
       if (polled[k].revents == 0) continue;
@@ -612,6 +615,7 @@ std::vector<std::string> exchangeInWaves(uint16_t port, const std::vector<std::s
       fds[i] = -1;
       answered++;
     }
+    progress(sent, answered);
   }
   for (int fd : fds) {
     if (fd >= 0) ::close(fd);
@@ -659,7 +663,8 @@ TEST_F(Thumbnails, ManyParallelRequestsDecodeEachPictureOnceBesideADownload) {
   });
   HttpResponse got, health;
   std::thread beside;
-  const auto allSent = [&] {
+  const auto allSent = [&](size_t sent, size_t) {
+    if (sent < requests.size() || beside.joinable()) return;
     app().sites().thumbnailSlots().release(2);
     beside = std::thread([&] {
       got = test::http({.url = t_->url("/d/" + download), .timeoutMs = 120000});
@@ -712,50 +717,55 @@ TEST_F(Thumbnails, ManyParallelRequestsDecodeEachPictureOnceBesideADownload) {
 TEST_F(Thumbnails, PastTheWaitsBothThumbnailRoutesAnswerARetryable503) {
   const std::string id = add({.data = test::makeJPEG(640, 480, test::solid({0, 90, 0, 255}))});
   const std::string video = add({.data = "video bytes", .contentType = "video/mp4"});
-  // Both slots held as two decodes in flight: each request that gets no
-  // answer at once waits, until one is answered at once.
-  app().sites().thumbnailSlots().acquire();
-  app().sites().thumbnailSlots().acquire();
-  std::vector<int> waiting;
-  std::string refused;
-  while (refused.empty() && waiting.size() < thumbnailMaxWaits + 8) {
-    const int fd = sendRaw(t_->port(), thumbnailRequest(id));
-    ASSERT_GE(fd, 0);
-    refused = test::readAnswer(fd, 300);
-    if (refused.empty()) {
-      waiting.push_back(fd);
-    } else {
-      ::close(fd);
-    }
-  }
-  EXPECT_GE(waiting.size(), thumbnailMaxWaits);
-  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
-  EXPECT_NE(refused.find("Retry-After: " + std::to_string(thumbnailBusyRetrySeconds) + "\r\n"), std::string::npos);
-  EXPECT_NE(refused.find("Cache-Control: no-store\r\n"), std::string::npos);
-  EXPECT_NE(refused.find("Content-Type: text/plain"), std::string::npos);
-  EXPECT_TRUE(refused.ends_with("\r\n\r\nThumbnails busy, try again shortly\n")) << refused;
-
-  // The uploader's own thumbnail waits for a slot too: its route answers
-  // in its JSON form.
   const std::string sent = test::makeJPEG(160, 120, test::solid({3, 3, 3, 255}));
-  test::Answer put = putThumb(video, sent, ownerHeader);
+  // Both slots held as two decodes in flight: of the requests sent at
+  // once, as many as there are waits wait, and the rest are answered.
+  app().sites().thumbnailSlots().acquire();
+  app().sites().thumbnailSlots().acquire();
+  constexpr size_t past = 8;
+  const std::vector<std::string> requests(thumbnailMaxWaits + past, thumbnailRequest(id));
+  test::Answer put;
+  HttpResponse probe;
+  bool released = false;
+  const std::vector<std::string> answers =
+      exchangeInWaves(t_->port(), requests, requests.size(), 0, 120000, [&](size_t, size_t answered) {
+        if (answered < past || released) return;
+        // Every wait is taken now: the uploader's own thumbnail, which
+        // waits for a slot too, is refused in its route's JSON form, and a
+        // further request as the others were.
+        put = putThumb(video, sent, ownerHeader);
+        probe = get(id);
+        app().sites().thumbnailSlots().release(2);
+        released = true;
+      });
+  ASSERT_TRUE(released);
   EXPECT_EQ(put.status, 503);
   EXPECT_EQ(put.body["code"], "UNAVAILABLE");
   EXPECT_EQ(put.body["retryable"], true);
   EXPECT_FALSE(put.header("Retry-After").empty());
+  EXPECT_EQ(probe.status, 503);
+  EXPECT_EQ(probe.header("Retry-After"), std::to_string(thumbnailBusyRetrySeconds));
+  EXPECT_EQ(probe.header("Cache-Control"), "no-store");
+  EXPECT_EQ(probe.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(probe.body, "Thumbnails busy, try again shortly\n");
 
   // Once the slots are free, every request that waited gets the one
   // thumbnail made for them all.
-  app().sites().thumbnailSlots().release(2);
+  size_t refused = 0, made = 0;
   std::string first;
-  for (int fd : waiting) {
-    const std::string a = test::readAnswer(fd, 60000);
-    ::close(fd);
+  for (const std::string& a : answers) {
+    if (a.starts_with("HTTP/1.1 503 ")) {
+      refused++;
+      continue;
+    }
     EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << a.substr(0, 200);
     const std::string body = a.substr(a.find("\r\n\r\n") + 4);
     if (first.empty()) first = body;
     EXPECT_TRUE(body == first);
+    made++;
   }
+  EXPECT_EQ(refused, past);
+  EXPECT_EQ(made, thumbnailMaxWaits);
   EXPECT_EQ(app().sites().thumbnailDecodes(), 1u);
   EXPECT_EQ(putThumb(video, sent, ownerHeader).status, 200);
 }
