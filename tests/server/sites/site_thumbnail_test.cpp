@@ -1,8 +1,9 @@
 // Thumbnails over real HTTP: the sizes, the drawing on white, the files and
 // types that get one, decompression bombs and the memory a picture may make
 // the server take, the cache and its static-file answers, the two slots
-// every decode waits for, the client's own thumbnails and their checks, and
-// a source object on the S3 gateway.
+// every decode waits for, the bounded waits for them and the one making of
+// a thumbnail that many ask for at once, the client's own thumbnails and
+// their checks, and a source object on the S3 gateway.
 #include "server/sites/site_thumbnail.h"
 
 #include <gtest/gtest.h>
