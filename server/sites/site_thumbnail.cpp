@@ -28,7 +28,21 @@ namespace {
 constexpr auto thumbnailStorageTimeout = std::chrono::seconds(15);
 constexpr unsigned cacheDirMode = 0700;
 
+constexpr auto waitPoll = std::chrono::milliseconds(25);
+
 void notFound(http::ResponseWriter& w) { plainError(w, 404, "404 page not found"); }
+
+// What a 503 of either thumbnail route names in its log line.
+Error waitsTaken() {
+  return Error("all " + std::to_string(thumbnailMaxWaits) + " waits for a thumbnail decode are taken");
+}
+
+// Every wait for a decode is taken: come back shortly.
+void thumbnailsBusy(http::ResponseWriter& w) {
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Retry-After", std::to_string(thumbnailBusyRetrySeconds));
+  plainError(w, 503, "Thumbnails busy, try again shortly", waitsTaken());
+}
 
 std::string cacheDir(const Config& cfg) { return thumbnailsDir(cfg.DataDir); }
 
@@ -96,22 +110,6 @@ bool thumbnailEligible(const fileRecord& f) {
          !(f.ClientEncryption && !f.ClientEncryption->empty()) && !f.QueueID && !hasPassword(f);
 }
 
-// One of the slots that every decode of a picture holds, so that however
-// many are asked for at once, no more than two decoding budgets are taken.
-struct GiveSlotBack {
-  void operator()(std::counting_semaphore<2>* slots) const { slots->release(); }
-};
-using ThumbnailSlot = std::unique_ptr<std::counting_semaphore<2>, GiveSlotBack>;
-
-// Waits for a slot for as long as the client waits; empty for one that went
-// away, which gets no answer.
-ThumbnailSlot waitForSlot(std::counting_semaphore<2>& slots, http::Request& r) {
-  for (;;) {
-    if (r.ctx().done()) return nullptr;
-    if (slots.try_acquire_for(std::chrono::milliseconds(25))) return ThumbnailSlot(&slots);
-  }
-}
-
 bool generatedType(const std::string& contentType) {
   return contentType == "image/jpeg" || contentType == "image/png" || contentType == "image/gif";
 }
@@ -134,6 +132,98 @@ Result<std::string> makeThumbnail(std::string_view source) {
   if (!decoded) return fail(decoded.error());
   const image::Size size = image::fitInto(decoded->fullWidth, decoded->fullHeight, thumbnailWidth, thumbnailHeight);
   return image::encodeJPEG(image::renderOnWhite(*decoded, size), thumbnailQuality);
+}
+
+bool ThumbnailWork::enterWait() {
+  if (waiting_ >= thumbnailMaxWaits) return false;
+  waiting_++;
+  return true;
+}
+
+ThumbnailWork::Slot ThumbnailWork::slot(const http::Context& ctx) {
+  if (slots_.try_acquire()) return Slot(&slots_);
+  std::unique_lock lock(mu_);
+  if (!enterWait()) return nullptr;
+  for (;;) {
+    // A slot given back wakes no one: the waits look again every poll.
+    if (slots_.try_acquire() || ctx.done()) {
+      waiting_--;
+      return ctx.done() ? nullptr : Slot(&slots_);
+    }
+    cv_.wait_for(lock, waitPoll);
+  }
+}
+
+void ThumbnailWork::leave(const std::string& key, const std::shared_ptr<Flight>& flight) {
+  if (--flight->members > 0 || flight->done) return;
+  if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+}
+
+ThumbnailWork::Shared ThumbnailWork::share(const std::string& key, const http::Context& ctx,
+                                           const std::function<Result<std::string>()>& make) {
+  std::unique_lock lock(mu_);
+  const auto found = flights_.find(key);
+  Slot held;
+  if (found == flights_.end() && slots_.try_acquire()) {
+    held = Slot(&slots_);
+  } else if (!enterWait()) {
+    return {Outcome::busy, nullptr};
+  }
+  const std::shared_ptr<Flight> flight =
+      found != flights_.end() ? found->second : (flights_[key] = std::make_shared<Flight>());
+  flight->members++;
+  flight->making = flight->making || held != nullptr;
+  // The flight is over for everyone in it: its result stays with them, and
+  // a later request finds the cache (or makes it anew, if that failed).
+  const auto finish = [&](std::shared_ptr<const std::string> jpeg) {
+    flight->done = true;
+    flight->making = false;
+    flight->jpeg = std::move(jpeg);
+    if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+    flight->members--;
+    cv_.notify_all();
+    return Shared{flight->jpeg ? Outcome::ready : Outcome::failed, flight->jpeg};
+  };
+  for (;;) {
+    if (!held && !flight->done && !flight->making && !ctx.done() && slots_.try_acquire()) {
+      held = Slot(&slots_);
+      flight->making = true;
+      waiting_--;
+    }
+    if (held) {
+      lock.unlock();
+      Result<std::string> made = fail("not made");
+      try {
+        made = make();
+      } catch (...) {
+        lock.lock();
+        held.reset();
+        (void)finish(nullptr);
+        throw;
+      }
+      lock.lock();
+      held.reset();
+      if (!made && ctx.done()) {
+        // It failed for the maker's client alone: another one makes it.
+        flight->making = false;
+        leave(key, flight);
+        cv_.notify_all();
+        return {Outcome::gone, nullptr};
+      }
+      return finish(made ? std::make_shared<const std::string>(std::move(*made)) : nullptr);
+    }
+    if (flight->done) {
+      waiting_--;
+      flight->members--;
+      return {flight->jpeg ? Outcome::ready : Outcome::failed, flight->jpeg};
+    }
+    if (ctx.done()) {
+      waiting_--;
+      leave(key, flight);
+      return {Outcome::gone, nullptr};
+    }
+    cv_.wait_for(lock, waitPoll);
+  }
 }
 
 void Sites::fileThumbnail(http::ResponseWriter& w, http::Request& r) { serveFileThumbnail(w, r, r.pathValue("id")); }
@@ -165,50 +255,66 @@ void Sites::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const 
 
   if (!generatedType(f.ContentType) || f.Size > thumbnailMaxSourceBytes) return notFound(w);
 
-  const ThumbnailSlot slot = waitForSlot(thumbnailSlots_, r);
-  if (!slot) return;
-
-  std::string source;
-  {
-    http::DeadlineContext ctx(r.ctx(), thumbnailStorageTimeout);
-    auto store = stores_.Select(f.StorageProfile);
-    if (!store) return notFound(w);
-    auto opened = (*store)->OpenRange(ctx, f.StoragePath, 0, f.Size);
-    if (!opened) return notFound(w);
-    std::unique_ptr<BlobReadCloser> reader = std::move(opened->Reader);
-    // One byte more than the limit tells a stored object that grew past it.
-    const size_t cap = static_cast<size_t>(thumbnailMaxSourceBytes) + 1;
-    char buf[64 << 10];
-    bool failed = false;
-    while (source.size() < cap) {
-      if (ctx.done()) {
-        failed = true;
-        break;
+  const std::string cacheFile = joinPath(dir, name);
+  const auto make = [&]() -> Result<std::string> {
+    // Made meanwhile by a request that came before.
+    if (auto cached = readFileAll(cacheFile)) return std::move(*cached);
+    std::string source;
+    source.reserve(static_cast<size_t>(f.Size) + 1);
+    {
+      http::DeadlineContext ctx(r.ctx(), thumbnailStorageTimeout);
+      auto store = stores_.Select(f.StorageProfile);
+      if (!store) return fail(store.error());
+      auto opened = (*store)->OpenRange(ctx, f.StoragePath, 0, f.Size);
+      if (!opened) return fail(opened.error());
+      std::unique_ptr<BlobReadCloser> reader = std::move(opened->Reader);
+      // One byte more than the limit tells a stored object that grew past it.
+      const size_t cap = static_cast<size_t>(thumbnailMaxSourceBytes) + 1;
+      char buf[64 << 10];
+      Result<void> read = ok();
+      while (source.size() < cap) {
+        if (ctx.done()) {
+          read = fail(ctx.err());
+          break;
+        }
+        auto n = reader->read(std::span<char>(buf, std::min(sizeof buf, cap - source.size())));
+        if (!n) {
+          read = fail(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        source.append(buf, *n);
       }
-      auto n = reader->read(std::span<char>(buf, std::min(sizeof buf, cap - source.size())));
-      if (!n) {
-        failed = true;
-        break;
-      }
-      if (*n == 0) break;
-      source.append(buf, *n);
+      (void)reader->close();
+      if (!read) return fail(read.error());
+      if (source.size() > static_cast<size_t>(thumbnailMaxSourceBytes)) return fail("source too large");
     }
-    (void)reader->close();
-    if (failed || source.size() > static_cast<size_t>(thumbnailMaxSourceBytes)) return notFound(w);
+    thumbnailDecodes_++;
+    auto jpeg = makeThumbnail(source);
+    source.clear();
+    source.shrink_to_fit();
+    if (!jpeg) return fail(jpeg.error());
+    // The cache only spares work: the thumbnail is answered whether or not
+    // it could be kept.
+    if (auto kept = writeCacheFile(dir, name, *jpeg); !kept) {
+      log_.warn("cache thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
+    }
+    return jpeg;
+  };
+  const ThumbnailWork::Shared made = thumbnailWork_.share(name, r.ctx(), make);
+  switch (made.outcome) {
+    case ThumbnailWork::Outcome::gone:
+      return;
+    case ThumbnailWork::Outcome::busy:
+      return thumbnailsBusy(w);
+    case ThumbnailWork::Outcome::failed:
+      return notFound(w);
+    case ThumbnailWork::Outcome::ready:
+      break;
   }
-
-  auto jpeg = makeThumbnail(source);
-  source.clear();
-  source.shrink_to_fit();
-  if (!jpeg) return notFound(w);
-  // The cache only spares work: the thumbnail is answered whether or not
-  // it could be kept.
-  if (auto kept = writeCacheFile(dir, name, *jpeg); !kept) {
-    log_.warn("cache thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
-  }
-  w.header().set("Content-Length", std::to_string(jpeg->size()));
+  w.header().set("Content-Length", std::to_string(made.jpeg->size()));
   w.writeHeader(200);
-  if (r.method != "HEAD") (void)w.write(*jpeg);
+  if (r.method != "HEAD") (void)w.write(*made.jpeg);
 }
 
 void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
@@ -253,8 +359,9 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   // The stored file is always the server's own encoding of what was sent.
   Result<std::string> jpeg = fail("not encoded");
   {
-    const ThumbnailSlot slot = waitForSlot(thumbnailSlots_, r);
-    if (!slot) return;
+    const ThumbnailWork::Slot slot = thumbnailWork_.slot(r.ctx());
+    if (!slot && r.ctx().done()) return;
+    if (!slot) return errorJSON(w, 503, "缩略图处理繁忙，请稍后重试", waitsTaken());
     auto decoded = image::decode(data, {.maxPixels = static_cast<uint64_t>(thumbnailWidth) * thumbnailHeight,
                                         .maxBytes = thumbnailMaxDecodeBytes});
     if (!decoded) return errorJSON(w, 400, "缩略图数据无效");

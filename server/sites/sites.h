@@ -26,14 +26,15 @@
 // (Sites::Needs).
 //
 // Threads: any number of request threads; nothing is kept between
-// requests but the slots, which bound the thumbnails made at once.
+// requests but the thumbnail work (ThumbnailWork, site_thumbnail.h), which
+// bounds the thumbnails made at once and the requests waiting for them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,7 @@
 #include "server/base/jsonapi.h"
 #include "server/base/refusal.h"
 #include "server/base/routes.h"
+#include "server/sites/site_thumbnail.h"
 
 namespace lumbra {
 
@@ -201,7 +203,9 @@ class Sites {
   // Bounds the pictures decoded at once in the process (thumbnails made,
   // clients' thumbnails checked); a caller holding both makes every such
   // decode wait.
-  std::counting_semaphore<2>& thumbnailSlots() { return thumbnailSlots_; }
+  std::counting_semaphore<2>& thumbnailSlots() { return thumbnailWork_.slots(); }
+  // The stored pictures decoded for a thumbnail since the start.
+  uint64_t thumbnailDecodes() const { return thumbnailDecodes_.load(); }
 
  private:
   // POST /api/site/prepare: checks a folder's manifest against the site
@@ -230,9 +234,10 @@ class Sites {
   // GET /api/sites/{site}/thumbnails/{id}: the thumbnail of a file that an
   // active, unexpired site binds; 404 for anything else.
   void siteThumbnail(http::ResponseWriter& w, http::Request& r);
-  // The thumbnail of a published file, from the cache or made now under a
-  // slot of thumbnailSlots; writes a complete answer, or none when the
-  // request ends while it waits for a slot.
+  // The thumbnail of a published file, from the cache or made now through
+  // thumbnailWork_ (or taken from a request making it already); writes a
+  // complete answer, a retryable 503 when every wait for a decode is
+  // taken, or none when the request ends while it waits.
   void serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id);
 
   const Config& cfg_;
@@ -240,7 +245,8 @@ class Sites {
   StorageManager& stores_;
   log::Logger& log_;
   Needs needs_;
-  std::counting_semaphore<2> thumbnailSlots_{2};
+  ThumbnailWork thumbnailWork_;
+  std::atomic<uint64_t> thumbnailDecodes_{0};
 };
 
 }  // namespace lumbra

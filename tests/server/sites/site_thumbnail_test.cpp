@@ -1,13 +1,21 @@
 // Thumbnails over real HTTP: the sizes, the drawing on white, the files and
 // types that get one, decompression bombs and the memory a picture may make
 // the server take, the cache and its static-file answers, the two slots
-// every decode waits for, the client's own thumbnails and their checks, and
-// a source object on the S3 gateway.
+// every decode waits for, the bounded waits for them and the one making of
+// a thumbnail that many ask for at once, the client's own thumbnails and
+// their checks, and a source object on the S3 gateway.
 #include "server/sites/site_thumbnail.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -527,6 +535,240 @@ TEST_F(Thumbnails, ACacheThatCannotBeWritten) {
   auto put = putThumb(add({.data = "x", .contentType = "video/mp4"}), jpeg, ownerHeader);
   EXPECT_EQ(put.status, 500);
   EXPECT_EQ(put.body["message"], "无法保存缩略图");
+}
+
+// The threads of this process (the in-process server's and the test's).
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// A raw connection to the server with the request sent; -1 when either failed.
+int sendRaw(uint16_t port, const std::string& req) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+std::string thumbnailRequest(const std::string& id) {
+  return "GET /api/files/" + id + "/thumbnail HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// One raw request per connection, read from one thread (so that the test
+// adds no thread per request to the count), sent in waves: a wave goes out
+// once no more than `held` requests are still unanswered, or after a
+// generous wait for that. A server that answers at once every request past
+// its bound of waiting ones so never has many more than held + wave
+// requests at a time; one that holds a thread for each waiting request
+// falls behind, and the waves pile up on it.
+// progress(sent, answered) runs after each look at the connections.
+std::vector<std::string> exchangeInWaves(uint16_t port, const std::vector<std::string>& requests, size_t wave,
+                                         size_t held, int timeoutMs,
+                                         const std::function<void(size_t sent, size_t answered)>& progress) {
+  std::vector<int> fds(requests.size(), -1);
+  std::vector<std::string> answers(requests.size());
+  size_t sent = 0, answered = 0;
+  auto waveDue = std::chrono::steady_clock::now();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[16 << 10];
+  while (answered < requests.size() && std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (sent < requests.size() && (sent - answered <= held || now >= waveDue)) {
+      for (size_t end = std::min(requests.size(), sent + wave); sent < end; sent++) {
+        fds[sent] = sendRaw(port, requests[sent]);
+        if (fds[sent] < 0) answered++;
+      }
+      waveDue = now + std::chrono::seconds(2);
+    }
+    std::vector<pollfd> polled;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < sent; i++) {
+      if (fds[i] < 0) continue;
+      polled.push_back({fds[i], POLLIN, 0});
+      which.push_back(i);
+    }
+    if (polled.empty()) {
+      progress(sent, answered);
+      continue;
+    }
+    if (::poll(polled.data(), polled.size(), 50) < 0 && errno != EINTR) break;
+    for (size_t k = 0; k < polled.size(); k++) {
+      if (polled[k].revents == 0) continue;
+      const size_t i = which[k];
+      const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) {
+        answers[i].append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      ::close(fds[i]);
+      fds[i] = -1;
+      answered++;
+    }
+    progress(sent, answered);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return answers;
+}
+
+TEST_F(Thumbnails, ManyParallelRequestsDecodeEachPictureOnceBesideADownload) {
+  // Large but legal pictures, each some time to decode, none cached yet.
+  constexpr int pictures = 5;
+  constexpr int perPicture = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < pictures; i++) {
+    const auto pattern = [i](int x, int y) -> RGBA {
+      return {static_cast<uint8_t>(x ^ y), static_cast<uint8_t>(x * 3 + y), static_cast<uint8_t>(i * 40), 255};
+    };
+    const std::string png = test::makePNG(2800, 2800, pattern);
+    ASSERT_LT(png.size(), static_cast<size_t>(thumbnailMaxSourceBytes));
+    ids.push_back(add({.data = png, .contentType = "image/png"}));
+  }
+  const std::string bytes = test::patternBytes(24 << 20, 7);
+  const std::string download = add({.data = bytes, .contentType = "application/octet-stream"});
+
+  std::vector<std::string> requests;
+  for (int k = 0; k < perPicture; k++) {
+    for (const std::string& id : ids) {
+      requests.push_back(thumbnailRequest(id));
+    }
+  }
+
+  // The test holds both slots while the requests arrive, as two decodes
+  // in flight would; the pictures are decoded once they are all in, beside
+  // a download and a health check.
+  app().sites().thumbnailSlots().acquire();
+  app().sites().thumbnailSlots().acquire();
+  const size_t before = threadCount();
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling) {
+      const size_t n = threadCount();
+      if (n > peak) peak = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  HttpResponse got, health;
+  std::thread beside;
+  const auto allSent = [&](size_t sent, size_t) {
+    if (sent < requests.size() || beside.joinable()) return;
+    app().sites().thumbnailSlots().release(2);
+    beside = std::thread([&] {
+      got = test::http({.url = t_->url("/d/" + download), .timeoutMs = 120000});
+      health = test::http({.url = t_->url("/healthz"), .timeoutMs = 120000});
+    });
+  };
+  // The requests the server may hold at once: those waiting, and the two
+  // making a thumbnail.
+  const size_t held = thumbnailMaxWaits + 2;
+  constexpr size_t wave = 24;
+  const std::vector<std::string> answers = exchangeInWaves(t_->port(), requests, wave, held, 180000, allSent);
+  if (beside.joinable()) beside.join();
+  sampling = false;
+  sampler.join();
+
+  // Each answer is the thumbnail or a refusal to come back later.
+  size_t made = 0;
+  for (size_t i = 0; i < answers.size(); i++) {
+    const std::string& a = answers[i];
+    const std::string line = a.substr(0, a.find("\r\n"));
+    if (line == "HTTP/1.1 200 OK") {
+      EXPECT_NE(a.find("Content-Type: image/jpeg\r\n"), std::string::npos) << i;
+      EXPECT_NE(a.find("\r\n\r\n\xFF\xD8"), std::string::npos) << i;
+      made++;
+    } else if (line == "HTTP/1.1 503 Service Unavailable") {
+      EXPECT_NE(a.find("Retry-After: " + std::to_string(thumbnailBusyRetrySeconds) + "\r\n"), std::string::npos)
+          << i << a;
+      EXPECT_NE(a.find("Cache-Control: no-store\r\n"), std::string::npos) << i << a;
+    } else {
+      ADD_FAILURE() << "answer " << i << ": " << a.substr(0, 300);
+    }
+  }
+  EXPECT_GE(made, static_cast<size_t>(pictures));
+  EXPECT_LE(made, held);
+  // The download and the health check went through beside them.
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_TRUE(got.body == bytes) << got.body.size();
+  EXPECT_EQ(health.status, 200) << health.error;
+  // The server's threads: the requests it held and a wave arriving, a
+  // leader for each waiting set, and room for the test's own and the
+  // download's. A thread for each waiting request would be some 200.
+  const size_t bound = held + wave + std::thread::hardware_concurrency() + 24;
+  EXPECT_LT(peak - before, bound) << "threads before " << before << ", at most " << peak;
+
+  // Each picture was decoded once, and each is in the cache now.
+  for (const std::string& id : ids) EXPECT_EQ(get(id).status, 200) << id;
+  EXPECT_EQ(app().sites().thumbnailDecodes(), static_cast<uint64_t>(pictures));
+}
+
+TEST_F(Thumbnails, PastTheWaitsBothThumbnailRoutesAnswerARetryable503) {
+  const std::string id = add({.data = test::makeJPEG(640, 480, test::solid({0, 90, 0, 255}))});
+  const std::string video = add({.data = "video bytes", .contentType = "video/mp4"});
+  const std::string sent = test::makeJPEG(160, 120, test::solid({3, 3, 3, 255}));
+  // Both slots held as two decodes in flight: of the requests sent at
+  // once, as many as there are waits wait, and the rest are answered.
+  app().sites().thumbnailSlots().acquire();
+  app().sites().thumbnailSlots().acquire();
+  constexpr size_t past = 8;
+  const std::vector<std::string> requests(thumbnailMaxWaits + past, thumbnailRequest(id));
+  test::Answer put;
+  HttpResponse probe;
+  bool released = false;
+  const std::vector<std::string> answers =
+      exchangeInWaves(t_->port(), requests, requests.size(), 0, 120000, [&](size_t, size_t answered) {
+        if (answered < past || released) return;
+        // Every wait is taken now: the uploader's own thumbnail, which
+        // waits for a slot too, is refused in its route's JSON form, and a
+        // further request as the others were.
+        put = putThumb(video, sent, ownerHeader);
+        probe = get(id);
+        app().sites().thumbnailSlots().release(2);
+        released = true;
+      });
+  ASSERT_TRUE(released);
+  EXPECT_EQ(put.status, 503);
+  EXPECT_EQ(put.body["code"], "UNAVAILABLE");
+  EXPECT_EQ(put.body["retryable"], true);
+  EXPECT_FALSE(put.header("Retry-After").empty());
+  EXPECT_EQ(probe.status, 503);
+  EXPECT_EQ(probe.header("Retry-After"), std::to_string(thumbnailBusyRetrySeconds));
+  EXPECT_EQ(probe.header("Cache-Control"), "no-store");
+  EXPECT_EQ(probe.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(probe.body, "Thumbnails busy, try again shortly\n");
+
+  // Once the slots are free, every request that waited gets the one
+  // thumbnail made for them all.
+  size_t refused = 0, made = 0;
+  std::string first;
+  for (const std::string& a : answers) {
+    if (a.starts_with("HTTP/1.1 503 ")) {
+      refused++;
+      continue;
+    }
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << a.substr(0, 200);
+    const std::string body = a.substr(a.find("\r\n\r\n") + 4);
+    if (first.empty()) first = body;
+    EXPECT_TRUE(body == first);
+    made++;
+  }
+  EXPECT_EQ(refused, past);
+  EXPECT_EQ(made, thumbnailMaxWaits);
+  EXPECT_EQ(app().sites().thumbnailDecodes(), 1u);
+  EXPECT_EQ(putThumb(video, sent, ownerHeader).status, 200);
 }
 
 class GatewayThumbnails : public Thumbnails {
