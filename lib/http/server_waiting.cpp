@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
@@ -65,7 +66,11 @@ ClientLoad* Shared::holdClient(const ClientKey& k) {
 void Shared::dropClient(const ClientKey& k) {
   std::lock_guard lk(clientsMu);
   auto it = clients.find(k);
-  if (it != clients.end() && --it->second.holders == 0) clients.erase(it);
+  if (it != clients.end() && --it->second.holders == 0) {
+    // An address with no connection waits for nothing: its cuts go too.
+    if (const size_t left = it->second.cuts.exchange(0); left > 0) cutsPending.fetch_sub(left);
+    clients.erase(it);
+  }
 }
 
 void WaitBook::move(ClientLoad* c, std::atomic<size_t>& count, int delta) {
@@ -143,6 +148,10 @@ void Shared::leaveWait(WaitKind k, ClientLoad* client) {
   }
   total.fetch_sub(1);
   book.move(client, client->waits[i], -1);
+  // Cuts of an address that waits no more have no transfer left to end.
+  if (client->cuts.load() > 0 && client->waits[0].load() + client->waits[1].load() == 0) {
+    if (const size_t left = client->cuts.exchange(0); left > 0) cutsPending.fetch_sub(left);
+  }
 }
 
 bool Shared::payOwed(WaitKind k, ClientLoad* client) {
@@ -154,6 +163,48 @@ bool Shared::payOwed(WaitKind k, ClientLoad* client) {
     client->owed[i].fetch_sub(1);
   }
   return true;
+}
+
+size_t Shared::cutTransfers(size_t want) {
+  // Both books, always in this order (a waiter takes one at a time).
+  std::scoped_lock lk(books[0].mu, books[1].mu);
+  // What an address holds still, less the cuts it owes already.
+  auto holds = [](const ClientLoad* c) {
+    const size_t w = c->waits[0].load() + c->waits[1].load(), cut = c->cuts.load();
+    return w > cut ? w - cut : 0;
+  };
+  size_t picked = 0;
+  for (; picked < want; picked++) {
+    // The busiest address is near the top of either book: a few of each
+    // are looked at.
+    ClientLoad* best = nullptr;
+    size_t most = 0;
+    for (WaitBook& book : books) {
+      int looked = 0;
+      for (auto it = book.byCount.rbegin(); it != book.byCount.rend() && looked < 8; ++it, ++looked) {
+        if (const size_t h = holds(it->second); h > most) {
+          most = h;
+          best = it->second;
+        }
+      }
+    }
+    if (!best) break;
+    best->cuts.fetch_add(1);
+    cutsPending.fetch_add(1);
+  }
+  return picked;
+}
+
+bool Shared::takeCut(ClientLoad* client) {
+  if (!client) return false;
+  size_t n = client->cuts.load();
+  while (n > 0) {
+    if (client->cuts.compare_exchange_weak(n, n - 1)) {
+      cutsPending.fetch_sub(1);
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- the log of the caps ----
@@ -171,6 +222,8 @@ const char* capText(CapCause c) {
     case CapCause::BodyTooSlow: return "request bodies ended: below the minimum rate";
     case CapCause::SendTooSlow: return "answers cut: the client takes them below the minimum rate";
     case CapCause::IdleShed: return "waiting connections closed: the server is near its limit of open connections";
+    case CapCause::BodyCut: return "request bodies ended: the server is near its descriptor limit";
+    case CapCause::SendCut: return "answers cut: the server is near its descriptor limit";
     case CapCause::Count: break;
   }
   return "";
@@ -291,7 +344,12 @@ void park(ConnHandle h, Shard::Wait w, Deadline dl) {
   // Outside the lock: once armed, another thread may take the connection
   // for its input; a deadline or the stop only marks it while it is armed.
   bool watched = s.poller.watch(c->fd(), c) == 0;
-  if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+  if (!watched) {
+    // As often as clients connect, when the poller is full: with counts.
+    static log::Throttle lines(log::processLogger());
+    const std::string why = errnoText(errno);
+    lines.note(why, log::Level::Error, "http: cannot watch connection", {{"error", why}}, clientName(c->client()));
+  }
   if (c->arming.exchange(0) == Conn::kDoomed) {
     // Taken out of the waiting set by its deadline or the stop meanwhile:
     // this thread's again.
@@ -421,7 +479,15 @@ void watchdog(std::shared_ptr<Shared> sh) {
       lk.unlock();
       sh->capLog.flush();
       log::Throttle::flushAll();
+      if (os::descriptorShortages() > 0) tellDescriptorsRanOut("open");
       lk.lock();
+      // Connections that began transfers since the last accept may hold
+      // more than the budget: they make room as a new one would.
+      if (const size_t excess = sh->overBudgetLocked(); excess > 0) {
+        lk.unlock();
+        makeRoom(*sh, excess);
+        lk.lock();
+      }
       nextCapFlush = Clock::now() + kWatchdogNap;
     }
     const int64_t now = Clock::now().time_since_epoch().count();
@@ -676,6 +742,21 @@ size_t shedWaiting(Shared& sh, size_t want) {
     s.poller.wake();
   }
   return marked;
+}
+
+void makeRoom(Shared& sh, size_t excess) {
+  const size_t batch = shedBatch(sh);
+  const size_t shed = shedWaiting(sh, batch);
+  if (excess > shed) sh.cutTransfers(std::min(excess - shed, batch));
+}
+
+void tellDescriptorsRanOut(std::string_view where) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  log::processLogger().error(
+      "descriptors ran out: connections and files are refused until some close; raise the descriptor limit "
+      "(the lines of what failed are counted)",
+      {{"limit", os::descriptorLimit()}, {"where", where}});
 }
 
 Result<void> startThreads(const std::shared_ptr<Shared>& sh) {
