@@ -338,7 +338,7 @@ Result<void> Server::serve() {
       }
       sh->conns.insert(fd);
       ++sh->active;
-      excess = sh->overBudgetLocked();
+      excess = sh->excessHeld();
     }
     // Past the bound of what open connections hold, waiting ones make
     // room, a batch at a time, and transfers of the busiest addresses when

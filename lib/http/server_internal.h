@@ -203,7 +203,9 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<int> conns;  // sockets of open connections
-  size_t active = 0;              // connections open (waiting, queued or served)
+  // Connections open (waiting, queued or served); changed under mu, read
+  // without it where a glance will do.
+  std::atomic<size_t> active{0};
   // The threads, and those of them running a request.
   std::atomic<size_t> workers{0}, busy{0};
   // Of the busy threads, those whose handler waits for request body bytes
@@ -278,13 +280,14 @@ struct Shared {
   // for the file it sends or the body it spools (a download's stored
   // file, an upload's spool), so that slow transfers cannot take the
   // descriptors the budget keeps for files.
-  size_t heldLocked() const { return active + busy.load(std::memory_order_relaxed); }
+  size_t held() const { return active.load(std::memory_order_relaxed) + busy.load(std::memory_order_relaxed); }
   // How much more the connections hold than the budget, less what was
-  // asked to close already (under mu); 0 within it.
-  size_t overBudgetLocked() const {
+  // asked to close already (under mu, or a glance without it); 0 within
+  // it.
+  size_t excessHeld() const {
     if (connBudget == 0) return 0;
-    const size_t held = heldLocked(), room = connBudget + shedding.load() + cutsPending.load();
-    return held > room ? held - room : 0;
+    const size_t now = held(), room = connBudget + shedding.load() + cutsPending.load();
+    return now > room ? now - room : 0;
   }
   Shared();  // a waiting set per processor
 };
@@ -304,9 +307,10 @@ Result<void> startThreads(const std::shared_ptr<Shared>& sh);
 // Once no connection is left: ends the server's threads and waits for them.
 void endThreads(Shared& sh);
 // Marks up to `want` waiting connections to be closed (Conn::shed): those
-// of the addresses that hold the most waiting connections, the longest
-// waiting of each first, taken one at a time from whichever address holds
-// the most at that moment. Each set's leader closes its own marked ones
+// of the addresses that hold the most (waiting connections and transfers),
+// the longest waiting of each first, taken one at a time from whichever
+// address holds the most at that moment; an address's one connection
+// stays while another address holds more. Each set's leader closes its own marked ones
 // at its next look (it is woken for that), as it ends those whose
 // deadline ran out; so no other thread moves a connection. Any thread
 // (the listener); how many were marked.

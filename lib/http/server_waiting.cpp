@@ -188,7 +188,9 @@ size_t Shared::cutTransfers(size_t want) {
         }
       }
     }
-    if (!best) break;
+    // An address that holds only the one transfer keeps it while another
+    // held more.
+    if (!best || (most <= 1 && picked > 0)) break;
     best->cuts.fetch_add(1);
     cutsPending.fetch_add(1);
   }
@@ -483,7 +485,7 @@ void watchdog(std::shared_ptr<Shared> sh) {
       lk.lock();
       // Connections that began transfers since the last accept may hold
       // more than the budget: they make room as a new one would.
-      if (const size_t excess = sh->overBudgetLocked(); excess > 0) {
+      if (const size_t excess = sh->excessHeld(); excess > 0) {
         lk.unlock();
         makeRoom(*sh, excess);
         lk.lock();
@@ -657,6 +659,12 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
       { std::lock_guard lk(sh->mu); }
       sh->cv.notify_all();
     }
+    // A request that begins may open a file or a spool: near the limit
+    // room is made before, as at an accept (those accepted in a burst
+    // begin their requests later than the accepts were counted).
+    if (sh->connBudget > 0) {
+      if (const size_t excess = sh->excessHeld(); excess > 0) makeRoom(*sh, excess);
+    }
     next = c->work();
     carryOn(std::move(c), next);
     exitRun(*sh);
@@ -691,21 +699,41 @@ size_t shedWaiting(Shared& sh, size_t want) {
       byClient[c->client()].push_back({c->idleSince(), c, i});
     }
   }
-  // One at a time from the address that holds the most at that moment,
-  // the longest waiting of its first.
-  std::vector<std::pair<size_t, std::vector<Candidate>*>> heap;
-  for (auto& [key, list] : byClient) {
-    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.since > b.since; });
-    heap.emplace_back(list.size(), &list);
+  // What an address holds counts whole, its transfers (waits of either
+  // kind) too, so that the busiest makes room first; and the most any
+  // address holds of them.
+  size_t mostTransfers = 0;
+  for (WaitBook& book : sh.books) {
+    std::lock_guard lk(book.mu);
+    if (!book.byCount.empty()) mostTransfers = std::max(mostTransfers, book.byCount.rbegin()->first);
   }
+  std::vector<std::pair<size_t, std::vector<Candidate>*>> heap;
+  {
+    std::lock_guard lk(sh.clientsMu);
+    for (auto& [key, list] : byClient) {
+      std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.since > b.since; });
+      size_t transfers = 0;
+      if (auto it = sh.clients.find(key); it != sh.clients.end()) {
+        transfers = it->second.waits[0].load() + it->second.waits[1].load();
+      }
+      heap.emplace_back(list.size() + transfers, &list);
+    }
+  }
+  // One at a time from the address that holds the most at that moment,
+  // the longest waiting of its first. An address that holds only the one
+  // connection keeps it while another holds more (their transfers make
+  // room then, Shared::cutTransfers): a new client is not closed to make
+  // room for itself.
   std::make_heap(heap.begin(), heap.end());
   std::vector<std::vector<Candidate>> picked(sh.shards.size());
   for (size_t n = 0; n < want && !heap.empty(); n++) {
     std::pop_heap(heap.begin(), heap.end());
     auto& [count, list] = heap.back();
+    if (count <= 1 && (n > 0 || mostTransfers > 1)) break;
     picked[list->back().shard].push_back(list->back());
     list->pop_back();
-    if (--count == 0) {
+    --count;
+    if (list->empty()) {
       heap.pop_back();
     } else {
       std::push_heap(heap.begin(), heap.end());

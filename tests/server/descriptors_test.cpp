@@ -205,10 +205,14 @@ TEST(ServerDescriptors, SlowReadersAndSlowBodiesNearTheLimitLeaveRoomForAnHonest
   }
   crowd.start();
   // The crowd takes what the server gives it: its connections are cut and
-  // made again, so the limit is reached and held.
-  const auto until = Clock::now() + 30s;
-  while (crowd.ended() < 50 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  // made again, so the limit is reached and held, past the grace of the
+  // minimum rates.
+  const auto began = Clock::now();
+  while ((crowd.ended() < 50 || Clock::now() < began + 6s) && Clock::now() < began + 30s) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_GE(crowd.ended(), 50u) << "open " << crowd.open() << "\n" << server.err();
+  EXPECT_GE(crowd.open(), 100u) << server.err();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   int healthy = 0;
@@ -236,6 +240,8 @@ TEST(ServerDescriptors, SlowReadersAndSlowBodiesNearTheLimitLeaveRoomForAnHonest
   const std::string log = server.err();
   EXPECT_EQ(countOf(log, "too many open files"), 0u) << log;
   EXPECT_EQ(countOf(log, "descriptors ran out"), 0u) << log;
+  EXPECT_GE(countOf(log, "WARN http: answers cut: the server is near its descriptor limit"), 1u) << log;
+  EXPECT_GE(countOf(log, "WARN http: request bodies ended: the server is near its descriptor limit"), 1u) << log;
 }
 
 // The descriptors open in a process.
