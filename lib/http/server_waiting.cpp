@@ -173,15 +173,22 @@ size_t Shared::cutTransfers(size_t want) {
     const size_t w = c->waits[0].load() + c->waits[1].load(), cut = c->cuts.load();
     return w > cut ? w - cut : 0;
   };
+  // The most places one address holds of either kind, its cuts not
+  // counted: while it is more than one, an address that holds a single
+  // transfer keeps it (the busier ones' cuts are still to be taken).
+  size_t mostHeld = 0;
+  for (WaitBook& book : books) {
+    if (!book.byCount.empty()) mostHeld = std::max(mostHeld, book.byCount.rbegin()->first);
+  }
   size_t picked = 0;
   for (; picked < want; picked++) {
-    // The busiest address is near the top of either book: a few of each
+    // The busiest address is near the top of either book: some of each
     // are looked at.
     ClientLoad* best = nullptr;
     size_t most = 0;
     for (WaitBook& book : books) {
       int looked = 0;
-      for (auto it = book.byCount.rbegin(); it != book.byCount.rend() && looked < 8; ++it, ++looked) {
+      for (auto it = book.byCount.rbegin(); it != book.byCount.rend() && looked < 32; ++it, ++looked) {
         if (const size_t h = holds(it->second); h > most) {
           most = h;
           best = it->second;
@@ -189,8 +196,8 @@ size_t Shared::cutTransfers(size_t want) {
       }
     }
     // An address that holds only the one transfer keeps it while another
-    // held more.
-    if (!best || (most <= 1 && picked > 0)) break;
+    // holds (or held) more.
+    if (!best || (most <= 1 && (picked > 0 || mostHeld > 1))) break;
     best->cuts.fetch_add(1);
     cutsPending.fetch_add(1);
   }

@@ -181,67 +181,77 @@ class SlowCrowd {
   std::atomic<size_t> ended_{0}, open_{0};
 };
 
-// A server whose hard limit is 384 descriptors, read slowly by 180
-// connections of one stored file (each holds its socket and the file)
-// and sent 120 slow request bodies, from 60 addresses: near the limit the
+// A server whose hard limit is 384 descriptors, from 60 addresses read
+// slowly by connections of one stored file (each holds its socket and
+// the file) and sent slow request bodies (300 in all): near the limit the
 // busiest addresses' transfers make room as idle connections do, so an
 // honest client of another address gets /healthz, a whole download and
 // an upload, and no file open or accept of the server's runs out of
 // descriptors.
 TEST(ServerDescriptors, SlowReadersAndSlowBodiesNearTheLimitLeaveRoomForAnHonestClient) {
-  test::TempDir dir;
-  const uint16_t port = test::freePort();
-  test::Child server({"/usr/bin/prlimit", "--nofile=192:384", "--", kBin, "-no-init"}, serverEnv(dir, port));
-  ASSERT_TRUE(server.waitServing(port)) << server.err();
-  const std::string content = test::patternBytes(16 << 20, 7);
-  const std::string id = quickUpload(port, content);
-  ASSERT_FALSE(id.empty()) << server.err();
+  struct Case {
+    const char* name;
+    int readers, bodies;  // of each address
+  } cases[] = {{"readers and bodies", 3, 2}, {"bodies", 0, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const uint16_t port = test::freePort();
+    test::Child server({"/usr/bin/prlimit", "--nofile=192:384", "--", kBin, "-no-init"}, serverEnv(dir, port));
+    ASSERT_TRUE(server.waitServing(port)) << server.err();
+    const std::string content = test::patternBytes(16 << 20, 7);
+    const std::string id = quickUpload(port, content);
+    ASSERT_FALSE(id.empty()) << server.err();
 
-  SlowCrowd crowd(port, "/d/" + id);
-  for (int a = 0; a < 60; a++) {
-    const std::string from = "127.0.0." + std::to_string(10 + a);
-    crowd.add(SlowCrowd::Kind::Reader, from, 3);
-    crowd.add(SlowCrowd::Kind::Body, from, 2);
-  }
-  crowd.start();
-  // The crowd takes what the server gives it: its connections are cut and
-  // made again, so the limit is reached and held, past the grace of the
-  // minimum rates.
-  const auto began = Clock::now();
-  while ((crowd.ended() < 50 || Clock::now() < began + 6s) && Clock::now() < began + 30s) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_GE(crowd.ended(), 50u) << "open " << crowd.open() << "\n" << server.err();
-  EXPECT_GE(crowd.open(), 100u) << server.err();
+    SlowCrowd crowd(port, "/d/" + id);
+    for (int a = 0; a < 60; a++) {
+      const std::string from = "127.0.0." + std::to_string(10 + a);
+      crowd.add(SlowCrowd::Kind::Reader, from, c.readers);
+      crowd.add(SlowCrowd::Kind::Body, from, c.bodies);
+    }
+    crowd.start();
+    // The crowd takes what the server gives it: its connections are cut
+    // and made again, so the limit is reached and held, past the grace of
+    // the minimum rates.
+    const auto began = Clock::now();
+    while ((crowd.ended() < 50 || Clock::now() < began + 6s) && Clock::now() < began + 30s) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(crowd.ended(), 50u) << "open " << crowd.open() << "\n" << server.err();
+    EXPECT_GE(crowd.open(), 100u) << server.err();
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  int healthy = 0;
-  for (int i = 0; i < 10; i++) {
-    test::HttpRequest req;
-    req.url = base + "/healthz";
-    req.fromAddress = "127.0.0.2";
-    req.timeoutMs = 20000;
-    healthy += test::http(req).status == 200 ? 1 : 0;
-  }
-  EXPECT_EQ(healthy, 10) << server.err();
-  int whole = 0;
-  for (int i = 0; i < 2; i++) {
-    test::HttpRequest req;
-    req.url = base + "/d/" + id;
-    req.fromAddress = "127.0.0.2";
-    req.timeoutMs = 30000;
-    auto got = test::http(req);
-    whole += got.status == 200 && got.body == content ? 1 : 0;
-  }
-  EXPECT_EQ(whole, 2) << server.err();
-  EXPECT_FALSE(quickUpload(port, test::patternBytes(64 << 10, 3), "127.0.0.2").empty()) << server.err();
-  crowd.stop();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    int healthy = 0;
+    for (int i = 0; i < 10; i++) {
+      test::HttpRequest req;
+      req.url = base + "/healthz";
+      req.fromAddress = "127.0.0.2";
+      req.timeoutMs = 20000;
+      healthy += test::http(req).status == 200 ? 1 : 0;
+    }
+    EXPECT_EQ(healthy, 10) << server.err();
+    int whole = 0;
+    for (int i = 0; i < 2; i++) {
+      test::HttpRequest req;
+      req.url = base + "/d/" + id;
+      req.fromAddress = "127.0.0.2";
+      req.timeoutMs = 30000;
+      auto got = test::http(req);
+      whole += got.status == 200 && got.body == content ? 1 : 0;
+    }
+    EXPECT_EQ(whole, 2) << server.err();
+    EXPECT_FALSE(quickUpload(port, test::patternBytes(64 << 10, 3), "127.0.0.2").empty()) << server.err();
+    crowd.stop();
 
-  const std::string log = server.err();
-  EXPECT_EQ(countOf(log, "too many open files"), 0u) << log;
-  EXPECT_EQ(countOf(log, "descriptors ran out"), 0u) << log;
-  EXPECT_GE(countOf(log, "WARN http: answers cut: the server is near its descriptor limit"), 1u) << log;
-  EXPECT_GE(countOf(log, "WARN http: request bodies ended: the server is near its descriptor limit"), 1u) << log;
+    const std::string log = server.err();
+    EXPECT_EQ(countOf(log, "too many open files"), 0u) << log;
+    EXPECT_EQ(countOf(log, "descriptors ran out"), 0u) << log;
+    if (c.readers > 0) {
+      EXPECT_GE(countOf(log, "WARN http: answers cut: the server is near its descriptor limit"), 1u) << log;
+    }
+    EXPECT_GE(countOf(log, "WARN http: request bodies ended: the server is near its descriptor limit"), 1u) << log;
+    EXPECT_EQ(countOf(log, "127.0.0.2="), 0u) << "the honest address lost a transfer\n" << log;
+  }
 }
 
 // The descriptors open in a process.
