@@ -96,6 +96,9 @@ uint32_t lowerRune(uint32_t cp);
 // limit (Windows: sockets and files are handles, bounded only by memory).
 size_t descriptorLimit();
 size_t raiseDescriptorLimit();
+// The opens (open, and the upload lock files') that failed for want of a
+// descriptor (EMFILE, ENFILE) since the process began.
+uint64_t descriptorShortages();
 
 // The system's message for an errno value.
 std::string errorText(int err);

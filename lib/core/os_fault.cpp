@@ -14,6 +14,7 @@ namespace lumbra::os {
 namespace detail {
 
 std::atomic<bool> fileFaultSet{false};
+std::atomic<uint64_t> descriptorShortages{0};
 
 namespace {
 
@@ -93,6 +94,8 @@ void notedHandleOpenSlow(std::intptr_t handle, std::string_view path) {
 void notedHandleCloseSlow(std::intptr_t handle) { noteClosed(handle, &FaultState::handles); }
 
 }  // namespace detail
+
+uint64_t descriptorShortages() { return detail::descriptorShortages.load(std::memory_order_relaxed); }
 
 void setFileFault(FileFault fault) {
   std::shared_ptr<detail::FaultState> next;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
@@ -29,8 +30,13 @@ inline int pathFault(std::string_view op, std::string_view path, std::string_vie
 inline int fdFault(std::string_view op, int fd) {
   return fileFaultSet.load(std::memory_order_relaxed) ? fdFaultSlow(op, fd) : 0;
 }
+extern std::atomic<uint64_t> descriptorShortages;
 inline void notedOpen(int fd, std::string_view path) {
-  if (fd >= 0 && fileFaultSet.load(std::memory_order_relaxed)) notedOpenSlow(fd, path);
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE) descriptorShortages.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (fileFaultSet.load(std::memory_order_relaxed)) notedOpenSlow(fd, path);
 }
 // errno = e and -1: the failure of a faulted call.
 int failedWith(int e);

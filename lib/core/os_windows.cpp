@@ -174,6 +174,7 @@ int open(const std::string& path, int flags, unsigned) {
   if (fd < 0) {
     CloseHandle(h);
     errno = EMFILE;
+    detail::notedOpen(-1, path);
     return -1;
   }
   detail::notedOpen(fd, path);

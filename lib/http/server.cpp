@@ -16,6 +16,7 @@
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
 #include "lib/log/log.h"
+#include "lib/log/throttle.h"
 
 namespace lumbra::http {
 
@@ -101,11 +102,6 @@ size_t connBudget(size_t configured) {
   const size_t reserve = std::max<size_t>(64, limit / 4);
   return limit > reserve * 2 ? limit - reserve : limit / 2;
 }
-
-// Waiting connections closed at once to make room: a few per cent of the
-// bound, so that a flood of new connections costs a look over the waiting
-// sets only now and then.
-size_t shedBatch(const Shared& sh) { return std::max<size_t>(16, sh.connBudget / 64); }
 
 }  // namespace
 
@@ -306,14 +302,20 @@ Result<void> Server::serve() {
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: waiting connections make room
         // (the files of requests being served took more than the reserve),
-        // else the listener waits for connections to end instead of
-        // giving up.
-        if (sh->shedding.load() == 0 && detail::shedWaiting(*sh, shedBatch(*sh)) > 0) {
+        // and transfers of the busiest addresses when none waits; else the
+        // listener waits for connections to end instead of giving up.
+        if (e == EMFILE || e == ENFILE) detail::tellDescriptorsRanOut("accept");
+        if (sh->shedding.load() == 0 && detail::shedWaiting(*sh, detail::shedBatch(*sh)) > 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           continue;
         }
+        if (sh->cutsPending.load() == 0) sh->cutTransfers(detail::shedBatch(*sh));
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::processLogger().warn("http: accept error", {{"error", errnoText(e)}, {"retry_ms", static_cast<int64_t>(backoff.count())}});
+        // Clients cause these as often as they connect: a bounded number
+        // of lines, with counts.
+        static log::Throttle lines(log::processLogger());
+        lines.note(errnoText(e), log::Level::Warn, "http: accept error",
+                   {{"error", errnoText(e)}, {"retry_ms", static_cast<int64_t>(backoff.count())}}, "");
         std::this_thread::sleep_for(backoff);
         continue;
       }
@@ -326,7 +328,7 @@ Result<void> Server::serve() {
     net::keepAlive(fd, 15, 15);
     Shard& shard = *sh->shards[sh->nextShard.fetch_add(1, std::memory_order_relaxed) % sh->shards.size()];
     auto fresh = std::make_unique<Conn>(sh, shard, fd, formatAddr(peer), clientKey(peer));
-    bool overBudget = false;
+    size_t excess = 0;
     {
       std::lock_guard lk(sh->mu);
       if (sh->stopping.load()) {
@@ -336,11 +338,12 @@ Result<void> Server::serve() {
       }
       sh->conns.insert(fd);
       ++sh->active;
-      overBudget = sh->connBudget > 0 && sh->active > sh->connBudget + sh->shedding.load();
+      excess = sh->excessHeld();
     }
-    // Past the bound of open connections waiting ones make room, a batch
-    // at a time, before the descriptors run out and a new client waits.
-    if (overBudget) detail::shedWaiting(*sh, shedBatch(*sh));
+    // Past the bound of what open connections hold, waiting ones make
+    // room, a batch at a time, and transfers of the busiest addresses when
+    // too few wait, before the descriptors run out and a new client waits.
+    if (excess > 0) detail::makeRoom(*sh, excess);
     // Counted in: from here on its end is a close (CloseConn). The first
     // request's header has the header time from the accept on; the pool
     // waits for it, so this loop goes straight back to accept.

@@ -14,6 +14,8 @@ constexpr uint64_t kMaxDrain = 256 << 10;
 // The shortest wait for a slow client that the minimum rate of an answer
 // allows, so that what little it takes is seen.
 constexpr int64_t kRateLookMs = 1000;
+// An answer ended so that its descriptors make room.
+constexpr const char* kCutText = "http: answer cut: the server is near its descriptor limit";
 
 }  // namespace
 
@@ -29,7 +31,7 @@ bool Conn::awaitRoom() {
   if (queued < 0) countSent_ = true;  // the bytes the kernel takes count instead
   WaitPlace place(*this, WaitKind::Send);
   if (!place) {
-    writeText_ = "http: too many answers waiting";
+    writeText_ = place.cut() ? kCutText : "http: too many answers waiting";
     return false;
   }
   for (;;) {
@@ -50,6 +52,10 @@ bool Conn::awaitRoom() {
     int r = net::poll(&pf, 1, WaitPlace::slice(ms));
     int err = errno;
     sendRate_.spend(started);
+    if (place.cutNow()) {
+      writeText_ = kCutText;
+      return false;
+    }
     // Still to wait, with the place given to another address: the wait
     // ends (one that got room pays the place by ending anyway).
     if (r == 0 && !place.kept()) {

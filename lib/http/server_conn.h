@@ -290,14 +290,21 @@ class Conn {
 
 // A place among the waits for the client (outside maxWorkers) while it
 // lives; false when the bound of its kind or the client's share was
-// reached. One wait holds its place throughout, polling in slices of at
-// most kSliceMs, and looks after each whether its address owes the place
-// to another (Shared::enterWait): then it ends, so that a place given
-// away is free within a slice.
+// reached, or when the address owes a transfer to make room near the
+// descriptor limit (cut()). One wait holds its place throughout, polling in
+// slices of at most kSliceMs, and looks after each whether its address
+// owes the place to another (Shared::enterWait): then it ends, so that a
+// place given away is free within a slice. A wait also ends when its
+// address owes a transfer's end (Shared::cutTransfers), whether the poll
+// saw the client or not.
 class WaitPlace {
  public:
   static constexpr int kSliceMs = 1000;
-  WaitPlace(Conn& c, WaitKind k) : sh_(c.shared()), client_(c.clientLoad()), kind_(k) {
+  WaitPlace(Conn& c, WaitKind k) : conn_(c), sh_(c.shared()), client_(c.clientLoad()), kind_(k) {
+    if (sh_.takeCut(client_)) {
+      noteCut();
+      return;
+    }
     held_ = sh_.enterWait(k, client_);
   }
   ~WaitPlace() {
@@ -306,6 +313,8 @@ class WaitPlace {
   WaitPlace(const WaitPlace&) = delete;
   WaitPlace& operator=(const WaitPlace&) = delete;
   explicit operator bool() const { return held_; }
+  // The transfer ends to make room near the descriptor limit.
+  bool cut() const { return cut_; }
   // The next poll's wait, of ms in all (-1: no limit).
   static int slice(int ms) { return ms < 0 || ms > kSliceMs ? kSliceMs : ms; }
   // After a poll: false when the place went to another address, and the
@@ -314,12 +323,27 @@ class WaitPlace {
     if (held_ && sh_.payOwed(kind_, client_)) held_ = false;
     return held_;
   }
+  // After a poll: true when the address owes a transfer's end, which this
+  // one now pays; its wait ends.
+  bool cutNow() {
+    if (!held_ || !sh_.takeCut(client_)) return false;
+    sh_.leaveWait(kind_, client_);
+    held_ = false;
+    noteCut();
+    return true;
+  }
 
  private:
+  void noteCut() {
+    cut_ = true;
+    conn_.noteCap(kind_ == WaitKind::Body ? CapCause::BodyCut : CapCause::SendCut);
+  }
+  Conn& conn_;
   Shared& sh_;
   ClientLoad* client_;
   WaitKind kind_;
   bool held_ = false;
+  bool cut_ = false;
 };
 
 }  // namespace lumbra::http::detail

@@ -10,6 +10,7 @@
 // connection off its set, and what the waiting-set unit offers the others.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -88,6 +90,12 @@ struct ClientLoad {
   // wait gives its place up without counting it out (it was already), and
   // one still waiting when it looks ends its wait.
   std::atomic<size_t> owed[2]{};
+  // Its transfers (waits of either kind) picked to end so that their
+  // descriptors make room near the descriptor limit (Shared::cutTransfers):
+  // the first of its waiters to look ends its transfer, and its
+  // connection, for each. Changed under both books' mu, taken by a waiter
+  // without them; gone when the address holds no wait any more.
+  std::atomic<size_t> cuts{0};
   size_t holders = 0;
   std::string name;  // as the log shows it: the address, or the /64
 };
@@ -104,7 +112,8 @@ struct WaitBook {
 
 // The caps that refuse or end a client's wait, as the log counts them.
 enum class CapCause {
-  BodyBound, SendBound, BodyShare, SendShare, BodyGivenUp, SendGivenUp, BodyTooSlow, SendTooSlow, IdleShed, Count
+  BodyBound, SendBound, BodyShare, SendShare, BodyGivenUp, SendGivenUp, BodyTooSlow, SendTooSlow, IdleShed, BodyCut,
+  SendCut, Count
 };
 
 // Refusals by the caps, gathered and written as one warning line per
@@ -194,7 +203,9 @@ struct Shared {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<int> conns;  // sockets of open connections
-  size_t active = 0;              // connections open (waiting, queued or served)
+  // Connections open (waiting, queued or served); changed under mu, read
+  // without it where a glance will do.
+  std::atomic<size_t> active{0};
   // The threads, and those of them running a request.
   std::atomic<size_t> workers{0}, busy{0};
   // Of the busy threads, those whose handler waits for request body bytes
@@ -234,6 +245,16 @@ struct Shared {
   // A waiter that is still waiting looks whether its address owes a place:
   // true when it paid it, and so has none any more and must end its wait.
   bool payOwed(WaitKind k, ClientLoad* client);
+  // Near the descriptor limit, with no waiting connection left to close:
+  // picks up to `want` transfers to end (ClientLoad::cuts), one at a time
+  // from the address that holds the most waits of both kinds, less those
+  // already picked. How many were picked.
+  size_t cutTransfers(size_t want);
+  // A waiter of the client takes one of its address's cuts: true when it
+  // did, and must end its transfer.
+  bool takeCut(ClientLoad* client);
+  // Cuts picked and not yet taken.
+  std::atomic<size_t> cutsPending{0};
   size_t cap() const { return opts.maxWorkers > 0 ? opts.maxWorkers : 1; }
   // Threads that wait for a request to end so that theirs may run (at the
   // cap), on slotCv under mu.
@@ -254,6 +275,20 @@ struct Shared {
   // under way is not asked for again.
   size_t connBudget = 0;
   std::atomic<size_t> shedding{0};
+  // The descriptors the open connections hold, as the budget counts them
+  // (under mu): each its socket, and each one whose request runs one more
+  // for the file it sends or the body it spools (a download's stored
+  // file, an upload's spool), so that slow transfers cannot take the
+  // descriptors the budget keeps for files.
+  size_t held() const { return active.load(std::memory_order_relaxed) + busy.load(std::memory_order_relaxed); }
+  // How much more the connections hold than the budget, less what was
+  // asked to close already (under mu, or a glance without it); 0 within
+  // it.
+  size_t excessHeld() const {
+    if (connBudget == 0) return 0;
+    const size_t now = held(), room = connBudget + shedding.load() + cutsPending.load();
+    return now > room ? now - room : 0;
+  }
   Shared();  // a waiting set per processor
 };
 
@@ -272,12 +307,26 @@ Result<void> startThreads(const std::shared_ptr<Shared>& sh);
 // Once no connection is left: ends the server's threads and waits for them.
 void endThreads(Shared& sh);
 // Marks up to `want` waiting connections to be closed (Conn::shed): those
-// of the addresses that hold the most waiting connections, the longest
-// waiting of each first, taken one at a time from whichever address holds
-// the most at that moment. Each set's leader closes its own marked ones
+// of the addresses that hold the most (waiting connections and transfers),
+// the longest waiting of each first, taken one at a time from whichever
+// address holds the most at that moment; an address's one connection
+// stays while another address holds more. Each set's leader closes its own marked ones
 // at its next look (it is woken for that), as it ends those whose
 // deadline ran out; so no other thread moves a connection. Any thread
 // (the listener); how many were marked.
 size_t shedWaiting(Shared& sh, size_t want);
+// Connections made to close at once to make room: a few per cent of the
+// bound, so that a flood of new connections costs a look over the waiting
+// sets only now and then.
+inline size_t shedBatch(const Shared& sh) { return std::max<size_t>(16, sh.connBudget / 64); }
+// Makes room near the descriptor limit, `excess` past the budget: a batch
+// of waiting connections first (shedWaiting), and for what they do not
+// cover, as many transfers of the busiest addresses (Shared::cutTransfers,
+// a batch at most): a transfer costs its client more than an idle
+// connection does, so no more end than the budget needs.
+void makeRoom(Shared& sh, size_t excess);
+// The one line that tells the operator that the process ran out of
+// descriptors, written the first time only; `where` says what found none.
+void tellDescriptorsRanOut(std::string_view where);
 
 }  // namespace lumbra::http::detail

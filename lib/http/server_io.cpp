@@ -263,6 +263,7 @@ ssize_t ConnBody::awaitBytes(const Deadline& dl) {
     int r = net::poll(&pf, 1, WaitPlace::slice(ms));
     int err = errno;
     rate_.spend(started);
+    if (place.cutNow()) return kTooManyWaits;
     // Still to wait, with the place given to another address: the wait
     // ends (one that got bytes pays the place by ending anyway).
     if (r == 0 && !place.kept()) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "lib/core/os.h"
 #include "lib/crypto/crypto.h"
 #include "lib/http/server_conn.h"
 #include "lib/http/server_internal.h"
@@ -65,7 +66,11 @@ ClientLoad* Shared::holdClient(const ClientKey& k) {
 void Shared::dropClient(const ClientKey& k) {
   std::lock_guard lk(clientsMu);
   auto it = clients.find(k);
-  if (it != clients.end() && --it->second.holders == 0) clients.erase(it);
+  if (it != clients.end() && --it->second.holders == 0) {
+    // An address with no connection waits for nothing: its cuts go too.
+    if (const size_t left = it->second.cuts.exchange(0); left > 0) cutsPending.fetch_sub(left);
+    clients.erase(it);
+  }
 }
 
 void WaitBook::move(ClientLoad* c, std::atomic<size_t>& count, int delta) {
@@ -143,6 +148,10 @@ void Shared::leaveWait(WaitKind k, ClientLoad* client) {
   }
   total.fetch_sub(1);
   book.move(client, client->waits[i], -1);
+  // Cuts of an address that waits no more have no transfer left to end.
+  if (client->cuts.load() > 0 && client->waits[0].load() + client->waits[1].load() == 0) {
+    if (const size_t left = client->cuts.exchange(0); left > 0) cutsPending.fetch_sub(left);
+  }
 }
 
 bool Shared::payOwed(WaitKind k, ClientLoad* client) {
@@ -154,6 +163,57 @@ bool Shared::payOwed(WaitKind k, ClientLoad* client) {
     client->owed[i].fetch_sub(1);
   }
   return true;
+}
+
+size_t Shared::cutTransfers(size_t want) {
+  // Both books, always in this order (a waiter takes one at a time).
+  std::scoped_lock lk(books[0].mu, books[1].mu);
+  // What an address holds still, less the cuts it owes already.
+  auto holds = [](const ClientLoad* c) {
+    const size_t w = c->waits[0].load() + c->waits[1].load(), cut = c->cuts.load();
+    return w > cut ? w - cut : 0;
+  };
+  // The most places one address holds of either kind, its cuts not
+  // counted: while it is more than one, an address that holds a single
+  // transfer keeps it (the busier ones' cuts are still to be taken).
+  size_t mostHeld = 0;
+  for (WaitBook& book : books) {
+    if (!book.byCount.empty()) mostHeld = std::max(mostHeld, book.byCount.rbegin()->first);
+  }
+  size_t picked = 0;
+  for (; picked < want; picked++) {
+    // The busiest address is near the top of either book: some of each
+    // are looked at.
+    ClientLoad* best = nullptr;
+    size_t most = 0;
+    for (WaitBook& book : books) {
+      int looked = 0;
+      for (auto it = book.byCount.rbegin(); it != book.byCount.rend() && looked < 32; ++it, ++looked) {
+        if (const size_t h = holds(it->second); h > most) {
+          most = h;
+          best = it->second;
+        }
+      }
+    }
+    // An address that holds only the one transfer keeps it while another
+    // holds (or held) more.
+    if (!best || (most <= 1 && (picked > 0 || mostHeld > 1))) break;
+    best->cuts.fetch_add(1);
+    cutsPending.fetch_add(1);
+  }
+  return picked;
+}
+
+bool Shared::takeCut(ClientLoad* client) {
+  if (!client) return false;
+  size_t n = client->cuts.load();
+  while (n > 0) {
+    if (client->cuts.compare_exchange_weak(n, n - 1)) {
+      cutsPending.fetch_sub(1);
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- the log of the caps ----
@@ -171,6 +231,8 @@ const char* capText(CapCause c) {
     case CapCause::BodyTooSlow: return "request bodies ended: below the minimum rate";
     case CapCause::SendTooSlow: return "answers cut: the client takes them below the minimum rate";
     case CapCause::IdleShed: return "waiting connections closed: the server is near its limit of open connections";
+    case CapCause::BodyCut: return "request bodies ended: the server is near its descriptor limit";
+    case CapCause::SendCut: return "answers cut: the server is near its descriptor limit";
     case CapCause::Count: break;
   }
   return "";
@@ -291,7 +353,12 @@ void park(ConnHandle h, Shard::Wait w, Deadline dl) {
   // Outside the lock: once armed, another thread may take the connection
   // for its input; a deadline or the stop only marks it while it is armed.
   bool watched = s.poller.watch(c->fd(), c) == 0;
-  if (!watched) log::processLogger().error("http: cannot watch connection", {{"error", errnoText(errno)}});
+  if (!watched) {
+    // As often as clients connect, when the poller is full: with counts.
+    static log::Throttle lines(log::processLogger());
+    const std::string why = errnoText(errno);
+    lines.note(why, log::Level::Error, "http: cannot watch connection", {{"error", why}}, clientName(c->client()));
+  }
   if (c->arming.exchange(0) == Conn::kDoomed) {
     // Taken out of the waiting set by its deadline or the stop meanwhile:
     // this thread's again.
@@ -421,7 +488,15 @@ void watchdog(std::shared_ptr<Shared> sh) {
       lk.unlock();
       sh->capLog.flush();
       log::Throttle::flushAll();
+      if (os::descriptorShortages() > 0) tellDescriptorsRanOut("open");
       lk.lock();
+      // Connections that began transfers since the last accept may hold
+      // more than the budget: they make room as a new one would.
+      if (const size_t excess = sh->excessHeld(); excess > 0) {
+        lk.unlock();
+        makeRoom(*sh, excess);
+        lk.lock();
+      }
       nextCapFlush = Clock::now() + kWatchdogNap;
     }
     const int64_t now = Clock::now().time_since_epoch().count();
@@ -591,6 +666,12 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
       { std::lock_guard lk(sh->mu); }
       sh->cv.notify_all();
     }
+    // A request that begins may open a file or a spool: near the limit
+    // room is made before, as at an accept (those accepted in a burst
+    // begin their requests later than the accepts were counted).
+    if (sh->connBudget > 0) {
+      if (const size_t excess = sh->excessHeld(); excess > 0) makeRoom(*sh, excess);
+    }
     next = c->work();
     carryOn(std::move(c), next);
     exitRun(*sh);
@@ -625,21 +706,41 @@ size_t shedWaiting(Shared& sh, size_t want) {
       byClient[c->client()].push_back({c->idleSince(), c, i});
     }
   }
-  // One at a time from the address that holds the most at that moment,
-  // the longest waiting of its first.
-  std::vector<std::pair<size_t, std::vector<Candidate>*>> heap;
-  for (auto& [key, list] : byClient) {
-    std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.since > b.since; });
-    heap.emplace_back(list.size(), &list);
+  // What an address holds counts whole, its transfers (waits of either
+  // kind) too, so that the busiest makes room first; and the most any
+  // address holds of them.
+  size_t mostTransfers = 0;
+  for (WaitBook& book : sh.books) {
+    std::lock_guard lk(book.mu);
+    if (!book.byCount.empty()) mostTransfers = std::max(mostTransfers, book.byCount.rbegin()->first);
   }
+  std::vector<std::pair<size_t, std::vector<Candidate>*>> heap;
+  {
+    std::lock_guard lk(sh.clientsMu);
+    for (auto& [key, list] : byClient) {
+      std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.since > b.since; });
+      size_t transfers = 0;
+      if (auto it = sh.clients.find(key); it != sh.clients.end()) {
+        transfers = it->second.waits[0].load() + it->second.waits[1].load();
+      }
+      heap.emplace_back(list.size() + transfers, &list);
+    }
+  }
+  // One at a time from the address that holds the most at that moment,
+  // the longest waiting of its first. An address that holds only the one
+  // connection keeps it while another holds more (their transfers make
+  // room then, Shared::cutTransfers): a new client is not closed to make
+  // room for itself.
   std::make_heap(heap.begin(), heap.end());
   std::vector<std::vector<Candidate>> picked(sh.shards.size());
   for (size_t n = 0; n < want && !heap.empty(); n++) {
     std::pop_heap(heap.begin(), heap.end());
     auto& [count, list] = heap.back();
+    if (count <= 1 && (n > 0 || mostTransfers > 1)) break;
     picked[list->back().shard].push_back(list->back());
     list->pop_back();
-    if (--count == 0) {
+    --count;
+    if (list->empty()) {
       heap.pop_back();
     } else {
       std::push_heap(heap.begin(), heap.end());
@@ -676,6 +777,21 @@ size_t shedWaiting(Shared& sh, size_t want) {
     s.poller.wake();
   }
   return marked;
+}
+
+void makeRoom(Shared& sh, size_t excess) {
+  const size_t batch = shedBatch(sh);
+  const size_t shed = shedWaiting(sh, batch);
+  if (excess > shed) sh.cutTransfers(std::min(excess - shed, batch));
+}
+
+void tellDescriptorsRanOut(std::string_view where) {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  log::processLogger().error(
+      "descriptors ran out: connections and files are refused until some close; raise the descriptor limit "
+      "(the lines of what failed are counted)",
+      {{"limit", os::descriptorLimit()}, {"where", where}});
 }
 
 Result<void> startThreads(const std::shared_ptr<Shared>& sh) {

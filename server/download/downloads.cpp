@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "lib/http/serve_content.h"
+#include "lib/log/throttle.h"
 #include "server/base/db.h"
 #include "server/base/helpers.h"
 #include "server/base/plain_error.h"
@@ -34,6 +35,13 @@ constexpr std::string_view kCountDownload =
     "burn_consumed_at = CASE WHEN burn_after_read <> 0 THEN ? ELSE burn_consumed_at END "
     "WHERE id = ? AND (max_downloads IS NULL OR download_count < max_downloads) AND burn_consumed_at IS NULL";
 
+// A failure of the read path comes as often as clients ask for files (a
+// store out of descriptors fails every download): its lines go through a
+// throttle, one key per kind of failure, with counts.
+void logReadFailure(http::ResponseWriter& w, std::string_view what, std::initializer_list<log::Attr> attrs) {
+  static log::Throttle lines(log::processLogger());
+  lines.note(what, log::Level::Error, what, attrs, w.clientName());
+}
 
 }  // namespace
 
@@ -202,7 +210,7 @@ void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool 
       // down: a file without a limit is served uncounted, since its count
       // is only a record. A limited file's count decides whether it may be
       // served at all, so that one waits until the count can be kept.
-      log_.error("count download", {{"id", f.ID}, {"error", changed.error().message()}});
+      logReadFailure(w, "count download", {{"id", f.ID}, {"error", changed.error().message()}});
       if (limited) {
         w.header().set("Retry-After", "60");
         plainError(w, 503, "Storage temporarily unavailable", changed.error());
@@ -296,8 +304,8 @@ void Downloads::serveBlob(http::ResponseWriter& w, http::Request& r, bool downlo
 
   auto opened = (*store)->OpenRange(r.ctx(), f.StoragePath, start, partial ? length : -1);
   if (!opened) {
-    log_.error("read stored object",
-               {{"id", f.ID}, {"storage", (*store)->ID()}, {"error", opened.error().message()}});
+    logReadFailure(w, "read stored object",
+                   {{"id", f.ID}, {"storage", (*store)->ID()}, {"error", opened.error().message()}});
     plainError(w, 502, "Storage error", opened.error());
     return;
   }

@@ -2107,6 +2107,55 @@ TEST(HttpServer, NearTheBoundOfOpenConnectionsTheBusiestAddressesIdleOnesMakeRoo
   EXPECT_EQ(log.with("127.0.0.3=").size() + log.with("127.0.0.4=").size() + log.with("127.0.0.5=").size(), 0u);
 }
 
+// What a connection holds counts against the bound of open connections: a
+// download its socket and its file. Below the bound slow readers stay;
+// past it, with no connection waiting, the transfers of the address that
+// holds the most end, as many as the bound is passed by, while the
+// readers of the addresses that hold fewer stay.
+TEST(HttpServer, NearTheBoundOfOpenConnectionsTheBusiestAddressesTransfersMakeRoom) {
+  LogLines log;
+  ServerOptions o;
+  o.maxConns = 40;
+  o.minBodyRate = o.minSendRate = 0;  // the slow readers stay as long as the test needs them
+  o.readHeaderTimeout = 600s;
+  AnswerServer s(o);
+  withFile(s);
+  std::vector<int> readers;
+  // One at a time, so that none still waits for its header when the next
+  // comes.
+  auto read = [&](const char* from, int n) {
+    for (int i = 0; i < n; i++) {
+      readers.push_back(readerSocket(s.srv.port(), from));
+      std::string req = get("/file");
+      ::send(readers.back(), req.data(), req.size(), MSG_NOSIGNAL);
+      const int want = static_cast<int>(readers.size());
+      ASSERT_TRUE(s.waitFor([&] { return s.entered == want; })) << from << " " << i;
+    }
+  };
+  // 16 downloads hold 32 descriptors: within the bound, over a watchdog's look.
+  read("127.0.0.2", 12);
+  read("127.0.0.3", 4);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(s.failuresNow().empty());
+  // Six more pass it by a few.
+  read("127.0.0.4", 6);
+  ASSERT_TRUE(s.waitFor([&] { return !s.failures.empty(); }, 30s));
+  std::this_thread::sleep_for(1500ms);
+  const auto cut = s.failuresNow();
+  EXPECT_LE(cut.size(), 8u);
+  for (const auto& f : cut) EXPECT_EQ(f, "http: answer cut: the server is near its descriptor limit");
+  for (int fd : readers) ::close(fd);
+  ASSERT_TRUE(s.waitFor([&] { return s.ended == static_cast<int>(readers.size()); }, 60s));
+  s.srv.server().stop();
+
+  // Written at once, and the rest of the burst when the server ends.
+  auto lines = log.with("WARN http: answers cut: the server is near its descriptor limit");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("addresses=1 busiest=\"127.0.0.2="), std::string::npos) << line;
+  }
+}
+
 TEST(HttpServer, SlowBodiesOfManyAddressesLeaveAPlaceForAnHonestUpload) {
   LogLines log;
   AnswerServer s(ManyAddresses::options());
