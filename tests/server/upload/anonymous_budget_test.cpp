@@ -612,10 +612,10 @@ class StalledBody {
   int fd_ = -1;
 };
 
-// Waits (bounded) until what the bodies have spooled is at most `most`
-// (or, with atLeast, at least it).
-bool waitForSpooled(TestApp& t, int64_t most, bool atLeast = false) {
-  for (int i = 0; i < 600; i++) {
+// Waits, for `seconds` at most, until what the bodies have spooled is at
+// most `most` (or, with atLeast, at least it).
+bool waitForSpooled(TestApp& t, int64_t most, int seconds, bool atLeast = false) {
+  for (int i = 0; i < seconds * 10; i++) {
     const int64_t now = spooledBytes(t);
     if (atLeast ? now >= most : now <= most) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -720,7 +720,7 @@ TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
       spooled += length - 1000;
     }
   }
-  ASSERT_TRUE(waitForSpooled(t, spooled, true)) << spooledBytes(t) << " of " << spooled;
+  ASSERT_TRUE(waitForSpooled(t, spooled, 60, true)) << spooledBytes(t) << " of " << spooled;
   // While the spools are there, the key holder's upload does not fit.
   const int64_t keyed = disk.available() - reserve + spooled / 2;
   EXPECT_EQ(prepareFrom(t, "127.0.0.139", {{"filename", "k.bin"}, {"size", keyed}}, test::ownerKey).status, 507);
@@ -730,7 +730,7 @@ TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
     ways[w].end(sessions[w]);
     for (const stalled& b : bodies[w]) spooled -= b.spooled;
     // Far below the stall limit (90 s).
-    EXPECT_TRUE(waitForSpooled(t, spooled)) << spooledBytes(t) << " spooled, " << spooled << " stalled elsewhere";
+    EXPECT_TRUE(waitForSpooled(t, spooled, 30)) << spooledBytes(t) << " spooled, " << spooled << " stalled elsewhere";
     for (const stalled& b : bodies[w]) {
       SCOPED_TRACE(b.mode);
       const std::string told = b.body->answer(10000);
