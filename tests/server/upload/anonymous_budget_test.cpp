@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -623,6 +624,45 @@ bool waitForSpooled(TestApp& t, int64_t most, int seconds, bool atLeast = false)
   return false;
 }
 
+// The request of each upload mode, with {id} and {token}.
+const struct stallMode {
+  const char* mode;
+  const char* head;
+} stallModes[] = {
+    {"single", "PUT /api/upload/data/{id} HTTP/1.1\r\nUpload-Token: {token}\r\n"},
+    {"multipart", "PUT /api/upload/data/{id}/parts/1 HTTP/1.1\r\nUpload-Token: {token}\r\n"},
+    {"sequential",
+     "PATCH /api/upload/session/{id} HTTP/1.1\r\nUpload-Token: {token}\r\n"
+     "Content-Type: application/partial-upload\r\nUpload-Offset: 0\r\n"},
+};
+
+// A session of the mode prepared from the address, and a body into it (a
+// part, for multipart) that stalls a thousand bytes before its end.
+struct stalledSession {
+  std::string id, token;
+  const char* mode = "";
+  int64_t spooled = 0;  // what the body sends
+  std::unique_ptr<StalledBody> body;
+};
+
+stalledSession stallInto(TestApp& t, const std::string& address, const stallMode& m, int64_t size) {
+  stalledSession out{.mode = m.mode};
+  Answer p = prepareFrom(t, address, {{"filename", "s.bin"}, {"size", size}, {"mode", m.mode}});
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  if (p.status != 200) return out;
+  // A part is as long as the plan says, a small session's one part as
+  // the session.
+  const int64_t length = std::min(p.body.value("partSize", size), size);
+  out.id = p.body.value("id", "");
+  out.token = p.body.value("uploadToken", "");
+  std::string head = m.head;
+  head.replace(head.find("{id}"), 4, out.id);
+  head.replace(head.find("{token}"), 7, out.token);
+  out.spooled = length - 1000;
+  out.body = std::make_unique<StalledBody>(t.port(), address, head, length, 1000);
+  return out;
+}
+
 // Bodies that sent all but a thousand bytes and then stall, of each mode,
 // on a small data disk: their spools hold the room a key holder needs.
 // Once their session is cancelled, deleted by the administrator or
@@ -640,16 +680,6 @@ TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
   addOwnerKey(t);
   const std::string admin = "Bearer test-admin-token-0123456789abcdef";
   const int64_t roomAtStart = disk.available() - reserve;
-  const struct {
-    const char* mode;
-    const char* head;  // with {id} and {token}
-  } modes[] = {
-      {"single", "PUT /api/upload/data/{id} HTTP/1.1\r\nUpload-Token: {token}\r\n"},
-      {"multipart", "PUT /api/upload/data/{id}/parts/1 HTTP/1.1\r\nUpload-Token: {token}\r\n"},
-      {"sequential",
-       "PATCH /api/upload/session/{id} HTTP/1.1\r\nUpload-Token: {token}\r\n"
-       "Content-Type: application/partial-upload\r\nUpload-Offset: 0\r\n"},
-  };
   using idsAndTokens = std::vector<std::pair<std::string, std::string>>;
   using field = std::pair<std::string, std::string>;
   // A DELETE of each session at `path` + its id, with the header that
@@ -696,28 +726,16 @@ TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
        },
        "410"},
   };
-  struct stalled {
-    std::unique_ptr<StalledBody> body;
-    const char* mode;
-    int64_t spooled;
-  };
-  std::vector<std::vector<stalled>> bodies(std::size(ways));
+  std::vector<std::vector<stalledSession>> bodies(std::size(ways));
   std::vector<idsAndTokens> sessions(std::size(ways));
   int64_t spooled = 0;
   int n = 140;
   for (size_t w = 0; w < std::size(ways); w++) {
-    for (const auto& m : modes) {
-      const std::string address = "127.0.0." + std::to_string(n++);
-      Answer p = prepareFrom(t, address, {{"filename", "s.bin"}, {"size", 16 * MiB}, {"mode", m.mode}});
-      ASSERT_EQ(p.status, 200) << p.raw.body;
-      const int64_t length = p.body.value("partSize", 16 * MiB);
-      const std::string id = p.body.value("id", ""), token = p.body.value("uploadToken", "");
-      std::string head = m.head;
-      head.replace(head.find("{id}"), 4, id);
-      head.replace(head.find("{token}"), 7, token);
-      bodies[w].push_back({std::make_unique<StalledBody>(t.port(), address, head, length, 1000), m.mode, length - 1000});
-      sessions[w].push_back({id, token});
-      spooled += length - 1000;
+    for (const auto& m : stallModes) {
+      bodies[w].push_back(stallInto(t, "127.0.0." + std::to_string(n++), m, 16 * MiB));
+      ASSERT_TRUE(bodies[w].back().body);
+      sessions[w].push_back({bodies[w].back().id, bodies[w].back().token});
+      spooled += bodies[w].back().spooled;
     }
   }
   ASSERT_TRUE(waitForSpooled(t, spooled, 60, true)) << spooledBytes(t) << " of " << spooled;
@@ -728,10 +746,10 @@ TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
   for (size_t w = 0; w < std::size(ways); w++) {
     SCOPED_TRACE(ways[w].name);
     ways[w].end(sessions[w]);
-    for (const stalled& b : bodies[w]) spooled -= b.spooled;
+    for (const stalledSession& b : bodies[w]) spooled -= b.spooled;
     // Far below the stall limit (90 s).
     EXPECT_TRUE(waitForSpooled(t, spooled, 30)) << spooledBytes(t) << " spooled, " << spooled << " stalled elsewhere";
-    for (const stalled& b : bodies[w]) {
+    for (const stalledSession& b : bodies[w]) {
       SCOPED_TRACE(b.mode);
       const std::string told = b.body->answer(10000);
       const std::string want = std::string("HTTP/1.1 ") + (b.mode == std::string("sequential") ? ways[w].appendAnswer : "410");
@@ -742,6 +760,30 @@ TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
   EXPECT_GE(disk.available() - reserve, roomAtStart - 8 * MiB) << "the room is back";
   Answer key = prepareFrom(t, "127.0.0.139", {{"filename", "k.bin"}, {"size", keyed}}, test::ownerKey);
   EXPECT_EQ(key.status, 200) << key.raw.body;
+}
+
+// A stalled body of each mode whose session runs out, with no cleanup to
+// end it: it ends when its session does, far below the stall limit, as a
+// gone session's, and its spool goes.
+TEST(AnonymousBudget, AStalledBodyEndsWhenItsSessionRunsOut) {
+  TestApp t(std::map<std::string, std::string>{{"LUMBRA_UPLOAD_SESSION_TTL", "8s"}});
+  std::vector<stalledSession> bodies;
+  int64_t spooled = 0;
+  int n = 150;
+  for (const auto& m : stallModes) {
+    bodies.push_back(stallInto(t, "127.0.0." + std::to_string(n++), m, 4 * MiB));
+    ASSERT_TRUE(bodies.back().body);
+    spooled += bodies.back().spooled;
+  }
+  ASSERT_TRUE(waitForSpooled(t, spooled, 60, true)) << spooledBytes(t) << " of " << spooled;
+  // The sessions run out 8 s after their prepares; far below the stall
+  // limit (90 s).
+  EXPECT_TRUE(waitForSpooled(t, 0, 30)) << spooledBytes(t);
+  for (const stalledSession& b : bodies) {
+    SCOPED_TRACE(b.mode);
+    const std::string told = b.body->answer(10000);
+    EXPECT_TRUE(told.starts_with("HTTP/1.1 410")) << told;
+  }
 }
 
 // Sessions kept open by one-byte appends, from three addresses, beside an
