@@ -8,6 +8,7 @@ namespace lumbra::http {
 
 const Error errBodyTooLarge = Error::sentinel("http: request body too large");
 const Error errBodyWaitsFull = Error::sentinel("http: too many request bodies waiting");
+const Error errBodyStopped = Error::sentinel("http: request body stopped");
 
 namespace {
 

@@ -96,6 +96,13 @@ class Body {
   // Whether the body was read to its end (the server keeps the
   // connection only then).
   virtual bool finished() const = 0;
+  // Makes the waits of later reads for body bytes end, failing with
+  // errBodyStopped, once `stop` is done: looked at as each wait begins
+  // and at least every second while it lasts, so that another thread that
+  // ends the context ends a body that sends nothing, touching no
+  // connection itself. Null: no such end. `stop` must outlive the reads
+  // or be taken back (null) first.
+  virtual void stopWhen(const Context* stop) { (void)stop; }
 };
 
 extern const Error errBodyTooLarge;  // "http: request body too large"
@@ -103,6 +110,9 @@ extern const Error errBodyTooLarge;  // "http: request body too large"
 // is busy with other clients' bodies, not at fault with this one, so its
 // answer is a retryable one ("http: too many request bodies waiting").
 extern const Error errBodyWaitsFull;
+// A wait for body bytes that the context given to stopWhen ended
+// ("http: request body stopped").
+extern const Error errBodyStopped;
 
 struct Request {
   std::string method;

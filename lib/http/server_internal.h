@@ -45,6 +45,7 @@ constexpr ssize_t kTimedOut = -2;
 constexpr ssize_t kWouldBlock = -3;
 constexpr ssize_t kTooSlow = -4;        // the body fell below the minimum rate
 constexpr ssize_t kTooManyWaits = -5;   // the bound of body waits was reached
+constexpr ssize_t kStopped = -6;        // the body's stop context ended (Body::stopWhen)
 
 // The operating system's text in lower case, as errors read elsewhere
 // ("address already in use").

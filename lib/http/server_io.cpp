@@ -234,6 +234,7 @@ Error ConnBody::waitError(ssize_t r) const {
     case kTimedOut: return Error("http: timeout reading request body");
     case kTooSlow: return Error("http: request body too slow");
     case kTooManyWaits: return errBodyWaitsFull;
+    case kStopped: return errBodyStopped;
     default: return c_.readError();
   }
 }
@@ -252,6 +253,8 @@ ssize_t ConnBody::awaitBytes(const Deadline& dl) {
   WaitPlace place(c_, WaitKind::Body);
   if (!place) return kTooManyWaits;
   for (;;) {
+    // Each slice ends within a second: a stop is seen that soon.
+    if (stop_ && stop_->done()) return kStopped;
     int ms = remainingMs(dl);
     if (ms == 0) return kTimedOut;
     if (!rate_.allow(ms)) {

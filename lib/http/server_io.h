@@ -174,6 +174,7 @@ class ConnBody : public Body {
     limitLeft_ = 0;
     delivered_ = 0;
     limitHit_ = false;
+    stop_ = nullptr;
     startRate();
   }
 
@@ -185,6 +186,7 @@ class ConnBody : public Body {
     limited_ = true;
   }
   bool finished() const override { return finished_; }
+  void stopWhen(const Context* stop) override { stop_ = stop; }
 
   bool failed() const { return err_.has_value(); }
   bool limitHit() const { return limitHit_; }
@@ -228,6 +230,7 @@ class ConnBody : public Body {
   uint64_t delivered_ = 0;  // bytes handed to the handler
   bool limitHit_ = false;
   RateCredit rate_;  // the minimum rate of the body
+  const Context* stop_ = nullptr;  // stopWhen's; the handler's thread alone sets it
 };
 
 class ConnWriter : public ResponseWriter {

@@ -91,15 +91,40 @@ constexpr int64_t askEveryBytes = int64_t{4} << 20;
 
 }  // namespace
 
+sessionBody::sessionBody(http::Body& body, std::function<bool(int64_t&)> stillOpen,
+                         std::unique_ptr<sessionBodies::entry> entry)
+    : body_(body), stillOpen_(std::move(stillOpen)), entry_(std::move(entry)) {
+  if (entry_) body_.stopWhen(&entry_->ended());
+}
+
+sessionBody::~sessionBody() {
+  // The entry goes with this reader; later reads of the body (the server's
+  // own) must not look at it.
+  if (entry_) body_.stopWhen(nullptr);
+}
+
+bool sessionBody::ask() {
+  asked_ = timeutil::now();
+  sinceAsked_ = 0;
+  return stillOpen_(uncredited_);
+}
+
 Result<size_t> sessionBody::read(std::span<char> buf) {
-  const timeutil::Instant now = timeutil::now();
-  if (sinceAsked_ >= askEveryBytes || now - asked_ >= askEvery) {
-    if (!stillOpen_()) return fail(errUploadGone);
-    asked_ = now;
-    sinceAsked_ = 0;
+  if (ended()) return fail(errUploadGone);
+  if (sinceAsked_ >= askEveryBytes || timeutil::now() - asked_ >= askEvery) {
+    if (!ask()) return fail(errUploadGone);
   }
   auto got = body_.read(buf);
-  if (got) sinceAsked_ += static_cast<int64_t>(*got);
+  // A wait that the session's end stopped, or any failure after it.
+  if (!got) return ended() ? fail(errUploadGone) : got;
+  sinceAsked_ += static_cast<int64_t>(*got);
+  uncredited_ += static_cast<int64_t>(*got);
+  // The end: the bytes since the last ask count for the hold as well (a
+  // short body would otherwise never be asked about).
+  if (*got == 0 && !askedAtEnd_ && uncredited_ >= holdCreditBytes) {
+    askedAtEnd_ = true;
+    if (!ask()) return fail(errUploadGone);
+  }
   return got;
 }
 
@@ -127,11 +152,12 @@ std::optional<anonymousClaim> Uploads::anonymousClaimOf(http::Request& r, std::s
   return anonymousClaim{.client = clientNetwork(r.remoteAddr), .budgets = configuredBudgets(cfg_)};
 }
 
-std::string Uploads::anonymousHoldUntil() const {
-  const std::chrono::nanoseconds hold =
-      cfg_.AnonymousIdleHold > std::chrono::nanoseconds::zero() ? cfg_.AnonymousIdleHold : idleHoldDefault;
-  return timeutil::formatRFC3339(timeutil::now() + hold);
+std::chrono::nanoseconds Uploads::anonymousIdleHold() const {
+  return cfg_.AnonymousIdleHold > std::chrono::nanoseconds::zero() ? cfg_.AnonymousIdleHold
+                                                                    : std::chrono::nanoseconds(idleHoldDefault);
 }
+
+std::string Uploads::anonymousHoldUntil() const { return timeutil::formatRFC3339(timeutil::now() + anonymousIdleHold()); }
 
 Refusable<void> Uploads::holdArrivingBytes(sql::Tx& tx, const std::string& fileID, int64_t incoming,
                                            int64_t room) const {
@@ -213,19 +239,26 @@ bool Uploads::holdDeclaration(http::ResponseWriter& w, const fileRecord& f) {
   // A length told later declares nothing: its bytes are held as they come.
   // A key holder's or a queue's session is held to no budget.
   if (f.ExpectedSize < 0 || f.APIKeyID || f.QueueID) return true;
+  // A look, which takes no write lock: only a released declaration has
+  // anything to do here (a failed look leaves it to the transaction).
+  auto released = db_.queryRow(
+      "SELECT 1 FROM files WHERE id = ? AND status = 'preparing' AND anonymous_client IS NOT NULL "
+      "AND anonymous_hold_until IS NULL",
+      f.ID);
+  if (released && !*released) return true;
   const int64_t room = roomFor(f);
-  const std::string until = anonymousHoldUntil();
+  const std::string now = isoNow();
   auto held = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<void> {
     auto row = tx.queryRow(
-        "SELECT anonymous_client, anonymous_hold_until IS NULL FROM files WHERE id = ? AND status = 'preparing'", f.ID);
+        "SELECT anonymous_client FROM files WHERE id = ? AND status = 'preparing' AND anonymous_hold_until IS NULL",
+        f.ID);
     if (!row) return passOn(row.error());
     if (!*row || (*row)->isNull(0)) return {};
-    if (auto res = tx.exec("UPDATE files SET anonymous_hold_until = ? WHERE id = ?", until, f.ID); !res) {
+    // Held again, with no time of its own: its bytes move it on.
+    if (auto res = tx.exec("UPDATE files SET anonymous_hold_until = ? WHERE id = ?", now, f.ID); !res) {
       return passOn(res.error());
     }
-    if ((*row)->int64(1) == 0) return {};
-    // The declaration had lapsed and is held again now (the totals hold it
-    // already): it must fit as a prepare's would.
+    // The totals hold it again: it must fit as a prepare's would.
     return holdAnonymousBytes(tx, anonymousClaim{.client = (*row)->text(0), .budgets = configuredBudgets(cfg_)}, 0,
                               room);
   });
@@ -280,32 +313,47 @@ Refusable<void> Uploads::storeClientThumbnail(const http::Context& ctx, const st
   return {};
 }
 
-sessionBody Uploads::sessionBodyOf(http::Request& r, const std::string& id) {
-  return sessionBody(r.body(), [this, id] {
-    const std::string now = isoNow();
-    static constexpr char stillOpen[] =
+sessionBody Uploads::sessionBodyOf(http::Request& r, const fileRecord& f) {
+  const std::string id = f.ID;
+  auto stillOpen = [this, id](int64_t& uncredited) {
+    const timeutil::Instant at = timeutil::now();
+    const std::string now = timeutil::formatRFC3339(at);
+    static constexpr char open[] =
         "id = ? AND status = 'preparing' AND (upload_expires_at IS NULL OR upload_expires_at > ?) "
         "AND (expires_at IS NULL OR expires_at = '' OR expires_at > ?)";
     // A look, which takes no write lock: only a held declaration has a
     // time to move on, and the bodies of key holders and queues have none.
-    auto row = db_.queryRow(std::string("SELECT anonymous_hold_until IS NOT NULL FROM files WHERE ") + stillOpen, id,
-                            now, now);
+    auto row = db_.queryRow(std::string("SELECT anonymous_hold_until FROM files WHERE ") + open, id, now, now);
     // A failed look ends nothing: the session is checked again after the
     // body.
     if (!row) return true;
     if (!*row) return false;
-    if ((*row)->int64(0) == 0) return true;
+    if ((*row)->isNull(0)) return true;
+    // A second for each holdCreditBytes, from the held time or from now if
+    // that has passed, and no further than one idle hold ahead.
+    const int64_t seconds = uncredited / holdCreditBytes;
+    if (seconds == 0) return true;
+    uncredited -= seconds * holdCreditBytes;
+    const std::string held = (*row)->text(0);
+    auto heldUntil = timeutil::parseRFC3339(held);
+    if (!heldUntil) return true;
+    const std::string until = timeutil::formatRFC3339(
+        std::min(at + anonymousIdleHold(), std::max(*heldUntil, at) + std::chrono::seconds(seconds)));
+    if (until <= held) return true;
     // Bookkeeping, as a download's count: a power cut that undoes it only
-    // lets a declaration lapse sooner.
-    auto moved = db_.transaction(
-        [&](sql::Tx& tx) -> Result<int64_t> {
-          return tx.exec(std::string("UPDATE files SET anonymous_hold_until = ? WHERE anonymous_hold_until IS NOT NULL "
-                                     "AND ") + stillOpen,
-                         anonymousHoldUntil(), id, now, now);
-        },
-        sql::TxMode::Immediate, sql::Durability::Unsynced);
-    return !moved || *moved > 0;
-  });
+    // lets a declaration lapse sooner. A declaration released meanwhile
+    // stays released.
+    bestEffort("move of a declaration's hold",
+               db_.transaction(
+                   [&](sql::Tx& tx) -> Result<int64_t> {
+                     return tx.exec(std::string("UPDATE files SET anonymous_hold_until = ? "
+                                                "WHERE anonymous_hold_until IS NOT NULL AND ") + open,
+                                    until, id, now, now);
+                   },
+                   sql::TxMode::Immediate, sql::Durability::Unsynced));
+    return true;
+  };
+  return sessionBody(r.body(), std::move(stillOpen), bodies_.enter(id, uploadDeadline(f)));
 }
 
 }  // namespace lumbra

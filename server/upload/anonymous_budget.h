@@ -21,10 +21,17 @@
 // bytes back as soon as someone needs them, never before they are gone.
 //
 // A declaration is a promise of bytes, not bytes: a session holds its
-// declared size only while bytes come (files.anonymous_hold_until, moved
-// on while a body streams), and after Config::AnonymousIdleHold without
-// any it holds what it has written, until its next body holds the
-// declaration again (against the budgets, before a byte of it is read).
+// declared size only while bytes come at a real rate. Its prepare holds
+// it for Config::AnonymousIdleHold (files.anonymous_hold_until); from then
+// on only bytes move that time on, a second for every holdCreditBytes
+// received (counted within a body; a new request earns nothing of its
+// own), never further than the idle hold from now. So a session must
+// bring holdCreditBytes a second on average over any stretch longer than
+// the idle hold: one that sends a byte now and then lapses one idle hold
+// after its last real bytes, and holds what it has written. A lapsed
+// declaration whose room another upload took (freeAnonymousRoom) is held
+// again by its next body, against the budgets before a byte of it is
+// read, and from then on by that body's bytes.
 // One network may keep at most Config::AnonymousSessions sessions open.
 //
 // The budgets are read from running totals per network and for all
@@ -49,6 +56,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -59,6 +67,7 @@
 #include "server/base/jsonapi.h"
 #include "server/base/refusal.h"
 #include "server/storage/storage.h"
+#include "server/upload/session_bodies.h"
 
 namespace lumbra {
 
@@ -84,6 +93,11 @@ struct anonymousBudgets {
 };
 
 inline constexpr int64_t anonymousSessionsDefault = 16;
+
+// The bytes that move a declaration's hold on by a second: a session holds
+// while it brings 64 KiB a second on average (an honest slow upload of a
+// MiB every 5 s brings three times that).
+inline constexpr int64_t holdCreditBytes = int64_t{64} << 10;
 
 // Which budget, if any, `incoming` more bytes of the network would pass.
 enum class budgetVerdict { fits, addressFull, allFull };
@@ -127,19 +141,31 @@ Refusable<void> holdAnonymousBytes(sql::Executor& tx, const anonymousClaim& clai
 
 // A session's request body as a blob source that ends, failing with
 // errUploadGone, once the session takes no more bytes: at most every
-// second, and every 4 MiB, it asks stillOpen (which also tells the
-// session that bytes come), so that a body still streaming into a
-// cancelled or expired session writes no more than that to the disk.
+// second, and every 4 MiB, and once more at the body's end, it asks
+// stillOpen, which is given the bytes received and not yet credited to
+// the session's hold and takes off those it credits; so a body still
+// streaming into a session that a look finds closed writes no more than
+// that to the disk. With its register entry (sessionBodies) it ends at
+// once when its session is ended, and so does a wait of its for bytes.
 class sessionBody : public BlobReader {
  public:
-  sessionBody(http::Body& body, std::function<bool()> stillOpen) : body_(body), stillOpen_(std::move(stillOpen)) {}
+  sessionBody(http::Body& body, std::function<bool(int64_t& uncredited)> stillOpen,
+              std::unique_ptr<sessionBodies::entry> entry = nullptr);
+  ~sessionBody() override;
+  sessionBody(sessionBody&&) = default;
   Result<size_t> read(std::span<char> buf) override;
 
  private:
+  bool ask();
+  bool ended() const { return entry_ && entry_->ended().done(); }
+
   http::Body& body_;
-  std::function<bool()> stillOpen_;
+  std::function<bool(int64_t&)> stillOpen_;
+  std::unique_ptr<sessionBodies::entry> entry_;
   timeutil::Instant asked_ = timeutil::now();
   int64_t sinceAsked_ = 0;
+  int64_t uncredited_ = 0;
+  bool askedAtEnd_ = false;
 };
 
 }  // namespace lumbra

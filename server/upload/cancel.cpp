@@ -91,6 +91,9 @@ Result<void> Uploads::recordRelease(const fileRecord& f) {
 }
 
 Result<void> Uploads::releaseUploadResources(const http::Context& ctx, const fileRecord& f) {
+  // Whatever releases a session has ended it: its bodies end now, bytes
+  // coming or not, and their spools go with them.
+  bodies_.end(f.ID);
   // Live transfers keep a separate object per part; freeing them comes
   // first.
   if (auto live = releaseLiveParts(ctx, f); !live) return live;

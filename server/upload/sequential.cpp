@@ -437,7 +437,7 @@ void Uploads::appendUpload(http::ResponseWriter& w, http::Request& r) {
     session->leave();
     // With a checksum the whole body is received and verified first, so a
     // broken or wrong body never reaches the staging file.
-    sessionBody bodyReader = sessionBodyOf(r, id);
+    sessionBody bodyReader = sessionBodyOf(r, session->f);
     if (const std::string checksum = r.header.get("Upload-Checksum"); !checksum.empty()) {
       auto got = checkedBody(bodyReader, r.contentLength, plan->room, checksum);
       if (!got) {

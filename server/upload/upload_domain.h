@@ -51,6 +51,7 @@
 #include "server/storage/storage.h"
 #include "server/upload/anonymous_budget.h"
 #include "server/upload/resumable.h"
+#include "server/upload/session_bodies.h"
 #include "server/upload/upload_lock.h"
 #include "server/upload/uploads.h"
 
@@ -210,8 +211,11 @@ class Uploads {
   // or a site's), then retires the row, which gives its bytes back.
   void reclaimExpiredAnonymous(const http::Context& ctx);
   // Before a body of a session with a declared size is read: an anonymous
-  // session's declaration holds from now, and one that had lapsed must fit
-  // the budgets again (the 507 or 503 is answered; false).
+  // session's declaration that was released (its room given to another
+  // upload) is held again, from now on and with no time of its own, and
+  // must fit the budgets again (the 507 or 503 is answered; false). One
+  // that holds, or lapsed without anyone needing its room, is left as it
+  // is: a body earns its hold by its bytes alone (sessionBodyOf).
   [[nodiscard]] bool holdDeclaration(http::ResponseWriter& w, const fileRecord& f);
   // A client's thumbnail of `bytes` for the published file id, under its
   // exclusive "task" lock: its stored size (files.thumbnail_size) is held
@@ -223,10 +227,12 @@ class Uploads {
   Refusable<void> storeClientThumbnail(const http::Context& ctx, const std::string& id, int64_t bytes,
                                        const std::function<Result<void>()>& write);
   // The request's body as the session's (sessionBody): it ends once the
-  // session no longer takes bytes, and while it comes an anonymous
-  // session's declaration keeps holding.
-  sessionBody sessionBodyOf(http::Request& r, const std::string& id);
-  // Until when a declaration holds from now (Config::AnonymousIdleHold).
+  // session no longer takes bytes or has ended (bodies_), and the bytes it
+  // brings move an anonymous session's declaration on.
+  sessionBody sessionBodyOf(http::Request& r, const fileRecord& f);
+  // How long a declaration holds without bytes (Config::AnonymousIdleHold),
+  // and until when from now.
+  std::chrono::nanoseconds anonymousIdleHold() const;
   std::string anonymousHoldUntil() const;
   std::chrono::nanoseconds sessionTTL() const;
   // (upload_config.cpp) The largest site of a sender ("" = anonymous): key
@@ -537,6 +543,9 @@ class Uploads {
   StorageManager& stores_;
   log::Logger& log_;
   Needs needs_;
+  // The bodies streaming into sessions, which the end of their session
+  // ends (releaseUploadResources).
+  sessionBodies bodies_;
 };
 
 }  // namespace lumbra

@@ -121,7 +121,7 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   session->leave();
 
   const int64_t expected = session->f.ExpectedSize;
-  sessionBody reader = sessionBodyOf(r, id);
+  sessionBody reader = sessionBodyOf(r, session->f);
   auto body = checkedBody(reader, expected, expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());
@@ -190,7 +190,7 @@ void Uploads::putUploadPart(http::ResponseWriter& w, http::Request& r) {
   session->leave();
   const partPutPlan& plan = before->first;
 
-  sessionBody reader = sessionBodyOf(r, id);
+  sessionBody reader = sessionBodyOf(r, session->f);
   auto body = checkedBody(reader, plan.expected, plan.expected, r.header.get("Upload-Checksum"));
   if (!body) {
     answerBodyFailure(w, body.error());

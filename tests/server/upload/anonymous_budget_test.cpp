@@ -8,6 +8,7 @@
 // the last room; the budgets survive a restart.
 #include "server/upload/anonymous_budget.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -617,6 +618,283 @@ TEST(AnonymousBudget, ABodyEndsWhenItsSessionIsCancelled) {
     }
     EXPECT_EQ(spooledBytes(t), 0);
   }
+}
+
+// A body on a raw connection from its own loopback address: the request's
+// header and all of its body but the last `withheld` bytes, and then
+// nothing, as a client that stalls.
+class StalledBody {
+ public:
+  StalledBody(uint16_t port, const std::string& from, const std::string& head, int64_t length, int64_t withheld) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bind " << from;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send(head + "Host: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+    send(test::patternBytes(static_cast<size_t>(length - withheld)));
+  }
+  ~StalledBody() { ::close(fd_); }
+  StalledBody(const StalledBody&) = delete;
+  StalledBody& operator=(const StalledBody&) = delete;
+  // The head of what the server answered, within timeoutMs.
+  std::string answer(int timeoutMs) { return test::readAnswer(fd_, timeoutMs, "\r\n\r\n"); }
+
+ private:
+  void send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  }
+  int fd_ = -1;
+};
+
+// Waits, for `seconds` at most, until what the bodies have spooled is at
+// most `most` (or, with atLeast, at least it).
+bool waitForSpooled(TestApp& t, int64_t most, int seconds, bool atLeast = false) {
+  for (int i = 0; i < seconds * 10; i++) {
+    const int64_t now = spooledBytes(t);
+    if (atLeast ? now >= most : now <= most) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// The request of each upload mode, with {id} and {token}.
+const struct stallMode {
+  const char* mode;
+  const char* head;
+} stallModes[] = {
+    {"single", "PUT /api/upload/data/{id} HTTP/1.1\r\nUpload-Token: {token}\r\n"},
+    {"multipart", "PUT /api/upload/data/{id}/parts/1 HTTP/1.1\r\nUpload-Token: {token}\r\n"},
+    {"sequential",
+     "PATCH /api/upload/session/{id} HTTP/1.1\r\nUpload-Token: {token}\r\n"
+     "Content-Type: application/partial-upload\r\nUpload-Offset: 0\r\n"},
+};
+
+// A session of the mode prepared from the address, and a body into it (a
+// part, for multipart) that stalls a thousand bytes before its end.
+struct stalledSession {
+  std::string id, token;
+  const char* mode = "";
+  int64_t spooled = 0;  // what the body sends
+  std::unique_ptr<StalledBody> body;
+};
+
+stalledSession stallInto(TestApp& t, const std::string& address, const stallMode& m, int64_t size) {
+  stalledSession out{.mode = m.mode};
+  Answer p = prepareFrom(t, address, {{"filename", "s.bin"}, {"size", size}, {"mode", m.mode}});
+  EXPECT_EQ(p.status, 200) << p.raw.body;
+  if (p.status != 200) return out;
+  // A part is as long as the plan says, a small session's one part as
+  // the session.
+  const int64_t length = std::min(p.body.value("partSize", size), size);
+  out.id = p.body.value("id", "");
+  out.token = p.body.value("uploadToken", "");
+  std::string head = m.head;
+  head.replace(head.find("{id}"), 4, out.id);
+  head.replace(head.find("{token}"), 7, out.token);
+  out.spooled = length - 1000;
+  out.body = std::make_unique<StalledBody>(t.port(), address, head, length, 1000);
+  return out;
+}
+
+// Bodies that sent all but a thousand bytes and then stall, of each mode,
+// on a small data disk: their spools hold the room a key holder needs.
+// Once their session is cancelled, deleted by the administrator or
+// expired (and the cleanup runs), each body ends at once, long before the
+// stall limit, with the answer of a gone session, and its spool goes: the
+// room is back and the key holder's prepare goes through.
+TEST(AnonymousBudget, AStalledBodyEndsWithItsSession) {
+  test::SmallDisk disk(320 * MiB);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  std::filesystem::create_directories(disk.path());
+  const int64_t reserve = 64 * MiB;
+  TestApp t(test::ExistingDataDir(disk.path()), {{"LUMBRA_FREE_SPACE_RESERVE", std::to_string(reserve)},
+                                                 {"LUMBRA_ANONYMOUS_ADDRESS_BUDGET", std::to_string(32 * MiB)},
+                                                 {"LUMBRA_ANONYMOUS_TOTAL_BUDGET", std::to_string(1024 * MiB)}});
+  addOwnerKey(t);
+  const std::string admin = "Bearer test-admin-token-0123456789abcdef";
+  const int64_t roomAtStart = disk.available() - reserve;
+  using idsAndTokens = std::vector<std::pair<std::string, std::string>>;
+  using field = std::pair<std::string, std::string>;
+  // A DELETE of each session at `path` + its id, with the header that
+  // `credential` makes of its token, answered with `status`.
+  auto deleteEach = [&t](const std::string& path, std::function<field(const std::string&)> credential,
+                         long status) {
+    return [&t, path, credential, status](const idsAndTokens& sessions) {
+      for (const auto& [id, token] : sessions) {
+        test::HttpRequest req;
+        req.method = "DELETE";
+        req.url = t.url(path + id);
+        req.headers = {credential(token)};
+        EXPECT_EQ(test::http(req).status, status);
+      }
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const idsAndTokens& sessions)> end;
+    const char* appendAnswer;  // what an append hears; the others hear 410
+  } ways[] = {
+      {"cancelled by its owner",
+       deleteEach("/api/upload/session/", [](const std::string& token) { return field{"Upload-Token", token}; },
+                  204),
+       "410"},
+      {"deleted by the administrator",
+       deleteEach("/api/admin/files/", [&admin](const std::string&) { return field{"Authorization", admin}; },
+                  200),
+       "404"},
+      {"expired, and the cleanup ran",
+       [&t, &admin](const idsAndTokens& sessions) {
+         for (const auto& s : sessions) {
+           // A moment ago: the session's tombstone still answers.
+           ASSERT_TRUE(t.app().db()->exec(
+               "UPDATE files SET upload_expires_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 seconds') "
+               "WHERE id = ?",
+               s.first));
+         }
+         test::HttpRequest req;
+         req.method = "POST";
+         req.url = t.url("/api/admin/cleanup-expired");
+         req.headers = {{"Authorization", admin}};
+         EXPECT_EQ(test::http(req).status, 200);
+       },
+       "410"},
+  };
+  std::vector<std::vector<stalledSession>> bodies(std::size(ways));
+  std::vector<idsAndTokens> sessions(std::size(ways));
+  int64_t spooled = 0;
+  int n = 140;
+  for (size_t w = 0; w < std::size(ways); w++) {
+    for (const auto& m : stallModes) {
+      bodies[w].push_back(stallInto(t, "127.0.0." + std::to_string(n++), m, 16 * MiB));
+      ASSERT_TRUE(bodies[w].back().body);
+      sessions[w].push_back({bodies[w].back().id, bodies[w].back().token});
+      spooled += bodies[w].back().spooled;
+    }
+  }
+  ASSERT_TRUE(waitForSpooled(t, spooled, 60, true)) << spooledBytes(t) << " of " << spooled;
+  // While the spools are there, the key holder's upload does not fit.
+  const int64_t keyed = disk.available() - reserve + spooled / 2;
+  EXPECT_EQ(prepareFrom(t, "127.0.0.139", {{"filename", "k.bin"}, {"size", keyed}}, test::ownerKey).status, 507);
+
+  for (size_t w = 0; w < std::size(ways); w++) {
+    SCOPED_TRACE(ways[w].name);
+    ways[w].end(sessions[w]);
+    for (const stalledSession& b : bodies[w]) spooled -= b.spooled;
+    // Far below the stall limit (90 s).
+    EXPECT_TRUE(waitForSpooled(t, spooled, 30)) << spooledBytes(t) << " spooled, " << spooled << " stalled elsewhere";
+    for (const stalledSession& b : bodies[w]) {
+      SCOPED_TRACE(b.mode);
+      const std::string told = b.body->answer(10000);
+      const std::string want = std::string("HTTP/1.1 ") + (b.mode == std::string("sequential") ? ways[w].appendAnswer : "410");
+      EXPECT_TRUE(told.starts_with(want)) << told;
+    }
+  }
+  EXPECT_EQ(spooledBytes(t), 0);
+  EXPECT_GE(disk.available() - reserve, roomAtStart - 8 * MiB) << "the room is back";
+  Answer key = prepareFrom(t, "127.0.0.139", {{"filename", "k.bin"}, {"size", keyed}}, test::ownerKey);
+  EXPECT_EQ(key.status, 200) << key.raw.body;
+}
+
+// A stalled body of each mode whose session runs out, with no cleanup to
+// end it: it ends when its session does, far below the stall limit, as a
+// gone session's, and its spool goes.
+TEST(AnonymousBudget, AStalledBodyEndsWhenItsSessionRunsOut) {
+  TestApp t(std::map<std::string, std::string>{{"LUMBRA_UPLOAD_SESSION_TTL", "8s"}});
+  std::vector<stalledSession> bodies;
+  int64_t spooled = 0;
+  int n = 150;
+  for (const auto& m : stallModes) {
+    bodies.push_back(stallInto(t, "127.0.0." + std::to_string(n++), m, 4 * MiB));
+    ASSERT_TRUE(bodies.back().body);
+    spooled += bodies.back().spooled;
+  }
+  ASSERT_TRUE(waitForSpooled(t, spooled, 60, true)) << spooledBytes(t) << " of " << spooled;
+  // The sessions run out 8 s after their prepares; far below the stall
+  // limit (90 s).
+  EXPECT_TRUE(waitForSpooled(t, 0, 30)) << spooledBytes(t);
+  for (const stalledSession& b : bodies) {
+    SCOPED_TRACE(b.mode);
+    const std::string told = b.body->answer(10000);
+    EXPECT_TRUE(told.starts_with("HTTP/1.1 410")) << told;
+  }
+}
+
+// Sessions kept open by one-byte appends, from three addresses, beside an
+// honest slow upload (a MiB every 5 s) of a fourth: together they declare
+// the whole anonymous total, so another address is refused at first. A
+// byte now and then keeps no declaration: once the trickled ones have had
+// the idle hold, another address's prepare goes through and others fill
+// what they held, while the honest upload keeps its place (had its
+// declaration lapsed, those prepares would have taken its room, and its
+// next append would be refused) and finishes.
+TEST(AnonymousBudget, TrickledDeclarationsLapseBesideAnHonestSlowUpload) {
+  TestApp t({{"LUMBRA_ANONYMOUS_ADDRESS_BUDGET", std::to_string(12 * MiB)},
+             {"LUMBRA_ANONYMOUS_TOTAL_BUDGET", std::to_string(36 * MiB)},
+             {"LUMBRA_ANONYMOUS_IDLE_HOLD", "10s"}});
+  auto sequential = [&t](const std::string& address, int64_t size) {
+    Answer p = prepareFrom(t, address, {{"filename", "q.bin"}, {"size", size}, {"mode", "sequential"}});
+    EXPECT_EQ(p.status, 200) << p.raw.body;
+    return p.body.value("id", "");
+  };
+  std::vector<std::string> trickled;
+  for (int a = 81; a <= 83; a++) {
+    for (int s = 0; s < 4; s++) trickled.push_back(sequential("127.0.0." + std::to_string(a), 5 * MiB / 2));
+  }
+  const int64_t honestSize = 6 * MiB;
+  const std::string honest = sequential("127.0.0.84", honestSize);
+  ASSERT_FALSE(HasFailure());
+  expectBudgetRefusal(prepareFrom(t, "127.0.0.85", {{"filename", "o.bin"}, {"size", 6 * MiB}}), allShare);
+
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::vector<int64_t> offsets(trickled.size(), 0);
+    while (!stop.load()) {
+      for (size_t i = 0; i < trickled.size(); i++) {
+        if (append(t, trickled[i], offsets[i], 1).status == 204) offsets[i]++;
+      }
+      for (int i = 0; i < 20 && !stop.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::vector<long> honestAnswers;
+  std::thread slow([&] {
+    for (int64_t offset = 0; offset < honestSize; offset += MiB) {
+      if (offset > 0) std::this_thread::sleep_for(std::chrono::seconds(5));
+      Answer a = append(t, honest, offset, MiB);
+      honestAnswers.push_back(a.status);
+      if (a.status != 204) ADD_FAILURE() << "the honest append at " << offset << ": " << a.raw.body;
+    }
+  });
+
+  // Bounded: the idle hold is 10 s.
+  Answer other;
+  for (int i = 0; i < 40; i++) {
+    other = prepareFrom(t, "127.0.0.85", {{"filename", "o.bin"}, {"size", 6 * MiB}});
+    if (other.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(other.status, 200) << "the trickled declarations still hold: " << other.raw.body;
+  // Others take what the trickled sessions declared.
+  int filled = 0;
+  for (int a = 86; a <= 89; a++) {
+    if (prepareFrom(t, "127.0.0." + std::to_string(a), {{"filename", "f.bin"}, {"size", 6 * MiB}}).status == 200) {
+      filled++;
+    }
+  }
+  EXPECT_GE(filled, 2);
+  slow.join();
+  stop.store(true);
+  trickle.join();
+  EXPECT_EQ(honestAnswers, std::vector<long>(6, 204));
+  EXPECT_EQ(test::complete(t, {{"id", honest}}).status, 200);
 }
 
 // Declarations alone, from four addresses that send nothing, take the

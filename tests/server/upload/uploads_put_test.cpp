@@ -257,7 +257,7 @@ TEST(PutUploadPart, ABodyThatEndsEarlyKeepsTheStoredPart) {
 // A body that stalls after 1 MiB holds no lock of its upload: while it is
 // still open, the body sent again from another connection is stored and a
 // completion or a cancel is answered. When the stalled body ends, what the
-// others did stays.
+// others did stays; once its session is cancelled it is answered as gone.
 TEST(PutUpload, AStalledBodyHoldsUpNoOtherRequestOfItsUpload) {
   constexpr int64_t MiB = 1 << 20;
   const int64_t size = 3 * MiB;  // one part of a multipart session
@@ -311,8 +311,10 @@ TEST(PutUpload, AStalledBodyHoldsUpNoOtherRequestOfItsUpload) {
       EXPECT_EQ(done.status, 200) << done.raw.body;
     }
 
+    // A body whose session was cancelled is a gone session's; one that
+    // broke off, a failed receive.
     const std::string answer = stalled.halfCloseAndRead();
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+    EXPECT_TRUE(answer.starts_with(c.cancel ? "HTTP/1.1 410" : "HTTP/1.1 503")) << answer;
     const std::string status = test::queryText(*t, "SELECT status FROM files WHERE id = ?", id);
     if (c.cancel) {
       EXPECT_EQ(status, "cancelled");
