@@ -19,7 +19,7 @@ namespace lumbra {
 
 namespace {
 
-constexpr unsigned dirMode = 0750;
+constexpr unsigned dirMode = 0700;
 
 Error invalidKey() { return Error("invalid object key"); }
 
