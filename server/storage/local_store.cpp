@@ -315,6 +315,11 @@ Result<std::string> localBlobStore::PutPart(const http::Context&, const std::str
                                             int partNumber, BlobReader& body, int64_t size) {
   auto dir = multipartDir(uploadID);
   if (!dir) return fail(dir.error());
+  // What stands in the place of the upload's part folder (a file) holds
+  // none of its parts: it goes, so that the part can be sent again.
+  if (os::FileInfo st; os::lstat(*dir, st) == 0 && !st.isDir) {
+    if (auto gone = unlinkDurably(*dir); !gone) return fail(gone.error());
+  }
   auto info = putPath(joinPath(*dir, partName(partNumber)), body, size);
   if (!info) return fail(info.error());
   return info->ETag;
@@ -325,7 +330,18 @@ std::optional<int64_t> localBlobStore::HeldPartSize(const std::string& key, cons
   auto dir = multipartDir(uploadID);
   if (!dir) return std::nullopt;
   os::FileInfo st;
-  if (os::stat(joinPath(*dir, partName(partNumber)), st) == 0) return static_cast<int64_t>(st.size);
+  const std::string file = joinPath(*dir, partName(partNumber));
+  if (os::stat(file, st) == 0) {
+    // A part that cannot be read is as lost as a missing one: no join
+    // can use it, and only the client can send it again.
+    if (st.isDir) return int64_t{-1};
+    const int fd = os::open(file, os::readOnly);
+    if (fd < 0) return errno == EACCES || errno == EPERM ? std::optional<int64_t>(-1) : std::nullopt;
+    os::close(fd);
+    return static_cast<int64_t>(st.size);
+  }
+  // The part's folder with a file in its place holds no part.
+  if (errno == ENOTDIR && os::stat(*dir, st) == 0 && !st.isDir) return int64_t{-1};
   if (errno != ENOENT) return std::nullopt;  // not known to be lost
   // A join removes the part files once the object is in place: with the
   // object there, the part went into it rather than being lost.
