@@ -168,6 +168,19 @@ Result<BlobInfo> localBlobStore::Put(const http::Context&, const std::string& ke
   return putPath(*target, body, size);
 }
 
+namespace {
+
+// A write that failed once its file had its name: the file does not stay
+// at the key to be taken for one the store acknowledged.
+std::unexpected<Error> withdrawn(const std::string& target, const Error& err) {
+  if (os::unlink(target) != 0 && errno != ENOENT) {
+    bestEffortRemoval("object of a failed write", fail(osError("unlink", target, errno)));
+  }
+  return fail(err);
+}
+
+}  // namespace
+
 // Every object a write here acknowledges is on stable storage before the
 // answer: its bytes are synced before the rename that gives it its name,
 // and the directory after it (and every directory made for it), so that a
@@ -191,7 +204,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
       TempFile linked(linkPath);
       if (!replaceFile(linkPath, target)) break;
       linked.release();
-      if (auto r = syncDir(dir); !r) return fail(r.error());
+      if (auto r = syncDir(dir); !r) return withdrawn(target, r.error());
       return BlobInfo{size, crypto::hexLower(spool->sha256), currentTime()};
     }
   }
@@ -231,8 +244,8 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   temp.release();
   // The object is in place; a close that fails now (a delayed write error)
   // still fails the write.
-  if (auto closeErr = closeTemp()) return fail(*closeErr);
-  if (auto r = syncDir(dir); !r) return fail(r.error());
+  if (auto closeErr = closeTemp()) return withdrawn(target, *closeErr);
+  if (auto r = syncDir(dir); !r) return withdrawn(target, r.error());
   return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
 }
 
