@@ -532,6 +532,9 @@ const Harmless harmless[] = {
      "the look whether a live upload's parts were released before: a failed one releases them (again)"},
     {"download", "sql SELECT s.resource_id, s.owner_id, s.email", false,
      "not harmless, reported beside: a failed read of a share's subscribers drops the download's notice"},
+    {"download", "INSERT INTO download_traffic", false,
+     "the traffic booking as the answer ends, bookkeeping committed unsynced: no effect the client is told of, and "
+     "its failure is logged"},
     {"", "file availableSpace DATA", false,
      "the free-space look: a failed one counts as room enough, which the free-space look's own mend tells"},
 };
