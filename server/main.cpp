@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   // below them, and a power cut must not take a folder the uploads'
   // own syncs rely on.
   for (const auto& dir : {dataDir, joinPath(dataDir, "files"), joinPath(dataDir, "tmp")}) {
-    if (auto r = mkdirAllSynced(dir, 0750); !r) {
+    if (auto r = mkdirAllSynced(dir, 0700); !r) {
       logger.error("create data directory", {{"error", r.error().message()}});
       return 1;
     }

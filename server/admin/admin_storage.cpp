@@ -71,7 +71,7 @@ Result<void> writeStorageConfig(const std::string& path, const std::string& defa
   // The secrets are written in plain text: the file is private for that.
   std::string bytes = json::escapeHTMLSafe(json::dumpIndented(encodeStorageConfig({defaultID, profiles}))) + "\n";
   return privateWrite(path, bytes,
-                      privateWriteOptions{.dirMode = 0750, .tempPrefix = ".storage-", .tempSuffix = ".json",
+                      privateWriteOptions{.dirMode = 0700, .tempPrefix = ".storage-", .tempSuffix = ".json",
                                           .replace = true});
 }
 

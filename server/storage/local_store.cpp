@@ -19,7 +19,7 @@ namespace lumbra {
 
 namespace {
 
-constexpr unsigned dirMode = 0750;
+constexpr unsigned dirMode = 0700;
 
 Error invalidKey() { return Error("invalid object key"); }
 
@@ -168,6 +168,19 @@ Result<BlobInfo> localBlobStore::Put(const http::Context&, const std::string& ke
   return putPath(*target, body, size);
 }
 
+namespace {
+
+// A write that failed once its file had its name: the file does not stay
+// at the key to be taken for one the store acknowledged.
+std::unexpected<Error> withdrawn(const std::string& target, const Error& err) {
+  if (os::unlink(target) != 0 && errno != ENOENT) {
+    bestEffortRemoval("object of a failed write", fail(osError("unlink", target, errno)));
+  }
+  return fail(err);
+}
+
+}  // namespace
+
 // Every object a write here acknowledges is on stable storage before the
 // answer: its bytes are synced before the rename that gives it its name,
 // and the directory after it (and every directory made for it), so that a
@@ -191,7 +204,7 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
       TempFile linked(linkPath);
       if (!replaceFile(linkPath, target)) break;
       linked.release();
-      if (auto r = syncDir(dir); !r) return fail(r.error());
+      if (auto r = syncDir(dir); !r) return withdrawn(target, r.error());
       return BlobInfo{size, crypto::hexLower(spool->sha256), currentTime()};
     }
   }
@@ -231,8 +244,8 @@ Result<BlobInfo> localBlobStore::putPath(const std::string& target, BlobReader& 
   temp.release();
   // The object is in place; a close that fails now (a delayed write error)
   // still fails the write.
-  if (auto closeErr = closeTemp()) return fail(*closeErr);
-  if (auto r = syncDir(dir); !r) return fail(r.error());
+  if (auto closeErr = closeTemp()) return withdrawn(target, *closeErr);
+  if (auto r = syncDir(dir); !r) return withdrawn(target, r.error());
   return BlobInfo{count, crypto::hexLower(hash.finish()), currentTime()};
 }
 
@@ -315,6 +328,11 @@ Result<std::string> localBlobStore::PutPart(const http::Context&, const std::str
                                             int partNumber, BlobReader& body, int64_t size) {
   auto dir = multipartDir(uploadID);
   if (!dir) return fail(dir.error());
+  // What stands in the place of the upload's part folder (a file) holds
+  // none of its parts: it goes, so that the part can be sent again.
+  if (os::FileInfo st; os::lstat(*dir, st) == 0 && !st.isDir) {
+    if (auto gone = unlinkDurably(*dir); !gone) return fail(gone.error());
+  }
   auto info = putPath(joinPath(*dir, partName(partNumber)), body, size);
   if (!info) return fail(info.error());
   return info->ETag;
@@ -325,7 +343,18 @@ std::optional<int64_t> localBlobStore::HeldPartSize(const std::string& key, cons
   auto dir = multipartDir(uploadID);
   if (!dir) return std::nullopt;
   os::FileInfo st;
-  if (os::stat(joinPath(*dir, partName(partNumber)), st) == 0) return static_cast<int64_t>(st.size);
+  const std::string file = joinPath(*dir, partName(partNumber));
+  if (os::stat(file, st) == 0) {
+    // A part that cannot be read is as lost as a missing one: no join
+    // can use it, and only the client can send it again.
+    if (st.isDir) return int64_t{-1};
+    const int fd = os::open(file, os::readOnly);
+    if (fd < 0) return errno == EACCES || errno == EPERM ? std::optional<int64_t>(-1) : std::nullopt;
+    os::close(fd);
+    return static_cast<int64_t>(st.size);
+  }
+  // The part's folder with a file in its place holds no part.
+  if (errno == ENOTDIR && os::stat(*dir, st) == 0 && !st.isDir) return int64_t{-1};
   if (errno != ENOENT) return std::nullopt;  // not known to be lost
   // A join removes the part files once the object is in place: with the
   // object there, the part went into it rather than being lost.

@@ -91,7 +91,7 @@ class localBlobStore : public BlobStore {
 };
 
 // Makes the root absolute (against the working directory) and creates
-// root/objects and root/tmp/multipart (mode 0750).
+// root/objects and root/tmp/multipart (mode 0700).
 Result<std::shared_ptr<localBlobStore>> newLocalBlobStore(const std::string& id, const std::string& root);
 
 }  // namespace lumbra

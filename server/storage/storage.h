@@ -252,7 +252,9 @@ class BlobStore {
   // it, where the store can tell that with a look at this machine's disk
   // (-1: it holds no such part, nor an object at the key that the part may
   // have been joined into); nothing where it cannot without asking a
-  // service. A part cut short or removed after it was taken shows here.
+  // service. A part cut short or removed after it was taken shows here, and
+  // one that cannot be read (its file unreadable, a file standing in its
+  // folder's place) as one it does not hold.
   virtual std::optional<int64_t> HeldPartSize(const std::string& key, const std::string& uploadID,
                                               int partNumber) const {
     (void)key;

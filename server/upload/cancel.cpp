@@ -36,7 +36,7 @@ void Uploads::cancelUpload(http::ResponseWriter& w, http::Request& r) {
   // leaves a cancelled session, never a writable one with holes.
   if (f.Status != fileStatus::cancelled) {
     if (auto closed = db_.exec("UPDATE files SET status = 'cancelled' WHERE id = ?", id); !closed) {
-      errorJSON(w, 500, "Cannot cancel upload", closed.error());
+      errorJSON(w, 503, "Cannot cancel upload", closed.error());
       return;
     }
   }

@@ -258,12 +258,12 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
     }
     auto res = tx.exec(
         "INSERT INTO files (id, name, content_type, size, expected_size, status, storage_path, storage_profile, "
-        "api_key_id, created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, password_hash, "
-        "queue_id, queue_producer_id, anonymous_client) "
-        "VALUES (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "api_key_id, created_at, completed_at, expires_at, max_downloads, burn_after_read, etag, checksum, "
+        "password_hash, queue_id, queue_producer_id, anonymous_client) "
+        "VALUES (?, ?, ?, ?, ?, 'done', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         id, plan.name, plan.contentType, info->Size, info->Size, plan.storageKey, plan.profile, text(plan.keyID), now,
-        now, text(plan.expiresAt), maxCol, int64_t{plan.burn ? 1 : 0}, info->ETag, text(*passwordHash), queueCol,
-        producerCol, claim ? std::optional<std::string>(claim->client) : std::nullopt);
+        now, text(plan.expiresAt), maxCol, int64_t{plan.burn ? 1 : 0}, info->ETag, checked->checksum,
+        text(*passwordHash), queueCol, producerCol, claim ? std::optional<std::string>(claim->client) : std::nullopt);
     if (!res) return passOn(res.error());
     return {};
   });
@@ -274,16 +274,7 @@ void Uploads::publishQuickUpload(http::ResponseWriter& w, http::Request& r, cons
     http::DeadlineContext ctx(std::chrono::seconds(10));
     bestEffortRemoval("object of a quick upload that was not recorded", plan.store->Delete(ctx, plan.storageKey));
     const Refused& why = inserted.error();
-    writeRefusal(w, why.refusal.value_or(writeFailureRefusal(why.error, 500, "Quick upload failed")));
-    return;
-  }
-  if (auto res = db_.exec("UPDATE files SET checksum = ? WHERE id = ?", checked->checksum, id); !res) {
-    // A queued file without its job would stay in the queue unseen and
-    // unclaimable: it is expired at once and goes with the next cleanup.
-    if (access)
-      bestEffort("expiry of a quick upload without its checksum",
-                 db_.exec("UPDATE files SET expires_at = ? WHERE id = ?", isoNow(), id));
-    errorJSON(w, 500, "Cannot record upload checksum", res.error());
+    writeRefusal(w, why.refusal.value_or(writeFailureRefusal(why.error, 503, "Quick upload failed")));
     return;
   }
   if (access) {

@@ -240,7 +240,7 @@ Result<ReceivedBody> Uploads::spoolBody(BlobReader& reader, int64_t declared, in
   SpaceWatch space = watchSpace(declared);
   if (auto r = space.begin(); !r) return fail(r.error());
   const std::string dir = spoolDir();
-  if (auto r = mkdirAll(dir, 0750); !r) return fail(r.error());
+  if (auto r = mkdirAll(dir, 0700); !r) return fail(r.error());
   auto spool = createSpoolFile(dir);
   if (!spool) return fail(spool.error());
   // From here on the spool file goes away with `out` on every failure.

@@ -239,7 +239,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   const int64_t confirmed = plan.offset;
   const std::string path = up.streamPath(id);
   const std::string dir = dirName(path);
-  if (auto made = mkdirAllSynced(dir, 0750); !made) {
+  if (auto made = mkdirAllSynced(dir, 0700); !made) {
     return refuse(503, "Cannot create upload staging directory", made.error());
   }
   bool created = false;

@@ -68,7 +68,7 @@ Result<UploadLock> lockUploadIn(const http::Context& ctx, const std::string& dat
                                 std::string_view kind, bool exclusive) {
   // Made at every call, so that locking still works when tmp was removed
   // while the server ran.
-  if (auto r = mkdirAll(uploadLockDir(dataDir), 0750); !r) return fail(r.error());
+  if (auto r = mkdirAll(uploadLockDir(dataDir), 0700); !r) return fail(r.error());
   const std::string path = uploadLockPath(dataDir, id, kind);
   // One round per file of the name: a file removed by the holder that let
   // go is left, and the path opened again.

@@ -130,12 +130,14 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
   }
 
   // A single body counts only while the stored object is really there
-  // with the recorded size; a failing store is not an error of this route.
+  // with the recorded size. A store that cannot tell (stalled, failing)
+  // leaves the row's word: the size recorded when the PUT was
+  // acknowledged, for a client told 0 would send its whole body again.
   int64_t received = 0;
   if (f.ETag) {
     if (auto store = stores_.Select(f.StorageProfile)) {
       auto info = (*store)->Stat(r.ctx(), f.StoragePath);
-      if (info && info->Size == f.Size) received = f.Size;
+      if (info ? info->Size == f.Size : !is(info.error(), errBlobNotFound)) received = f.Size;
     }
   }
   out["progress"] = received == f.ExpectedSize ? "1/1" : "0/1";

@@ -245,7 +245,11 @@ struct Uploads::Completion {
     BlobStore& store = **selected;
     // A verification row means an earlier call has assembled the object
     // already; it is looked at, not joined again.
-    const bool assembled = up.multipartAssembled(id).value_or(false);
+    // A failed look is no answer: taken as "not joined", it would join
+    // again parts a join already removed, and tell the upload lost.
+    auto joined = up.multipartAssembled(id);
+    if (!joined) return refuse(503, "Failed to read multipart upload state", joined.error());
+    const bool assembled = *joined;
     // Before the join, a part the store holds other than recorded (cut
     // short on the disk) is one to send again, as the status lists it.
     std::vector<uploadPartRecord> held = recorded;
@@ -307,7 +311,7 @@ struct Uploads::Completion {
         "UPDATE files SET status = 'done', size = ?, etag = ?, checksum = ?, completed_at = ?, provider_upload_id = "
         "NULL WHERE id = ? AND status = 'preparing'",
         object->Size, etag, digest.Checksum, isoNow(), id);
-    if (!published) return refuse(writeFailureRefusal(published.error(), 500, "Failed to finalize multipart upload"));
+    if (!published) return refuse(writeFailureRefusal(published.error(), 503, "Failed to finalize multipart upload"));
     if (*published == 1) {
       bestEffort("removal of a finished verification",
                  up.db_.exec("DELETE FROM multipart_verification WHERE file_id = ?", id));
@@ -350,7 +354,7 @@ struct Uploads::Completion {
             "'preparing'",
             stored->Size, *etag, isoNow(), f.ID);
         !done) {
-      return refuse(writeFailureRefusal(done.error(), 500, "Failed to finalize upload"));
+      return refuse(writeFailureRefusal(done.error(), 503, "Failed to finalize upload"));
     }
     w.header().set("Upload-Complete", "?1");
     return completionAnswer{200, publishedResult(*etag)};
@@ -435,7 +439,7 @@ void Uploads::completeUpload(http::ResponseWriter& w, http::Request& r) {
   // single upload) publishes the object its PUT stored.
   auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
-    errorJSON(w, 500, "Failed to read multipart upload state", parts.error());
+    errorJSON(w, 503, "Failed to read multipart upload state", parts.error());
     return;
   }
   if (!parts->empty()) {

@@ -24,6 +24,7 @@
 #include "server/base/disk_space.h"
 #include "server/base/helpers.h"
 #include "server/base/jsonapi.h"
+#include "server/base/leftovers.h"
 #include "server/storage/storage.h"
 #include "server/upload/resumable.h"
 #include "server/upload/upload_domain.h"
@@ -136,7 +137,7 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   if (auto reset = db_.exec("UPDATE files SET size = 0, etag = NULL, checksum = NULL WHERE id = ? AND status = 'preparing'",
                             id);
       !reset) {
-    answerWriteFailure(w, reset.error(), 500, "Cannot prepare upload write");
+    answerWriteFailure(w, reset.error(), 503, "Cannot prepare upload write");
     return;
   }
   auto stored = store->Put(r.ctx(), f.StoragePath, body->file, f.ExpectedSize, f.ContentType);
@@ -148,7 +149,10 @@ void Uploads::putUpload(http::ResponseWriter& w, http::Request& r) {
   if (auto saved = db_.exec("UPDATE files SET size = ?, etag = ?, checksum = ? WHERE id = ? AND status = 'preparing'",
                             stored->Size, stored->ETag, body->checksum, id);
       !saved) {
-    answerWriteFailure(w, saved.error(), 500, "Cannot update upload");
+    // The row does not say the object is there: it does not stay to be
+    // taken for an acknowledged one (the retry writes it again).
+    bestEffortRemoval("object of an upload whose PUT was not recorded", store->Delete(r.ctx(), f.StoragePath));
+    answerWriteFailure(w, saved.error(), 503, "Cannot update upload");
     return;
   }
   w.header().set("ETag", lumbra::quoted(stored->ETag));
@@ -270,7 +274,7 @@ Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& 
           "part_number = ?",
           id, part);
       !reset) {
-    return refuse(writeFailureRefusal(reset.error(), 500, "Cannot prepare part write"));
+    return refuse(writeFailureRefusal(reset.error(), 503, "Cannot prepare part write"));
   }
   // A live part is kept as an object of its own under the row's
   // storage_path (readers fetch it from there) and added to the provider's
@@ -288,7 +292,7 @@ Checked<std::string> Uploads::storePartPut(const http::Context& ctx, BlobStore& 
           "part_number = ?",
           plan.expected, *etag, body.checksum, isoNow(), id, part);
       !saved) {
-    return refuse(writeFailureRefusal(saved.error(), 500, "Cannot update multipart part"));
+    return refuse(writeFailureRefusal(saved.error(), 503, "Cannot update multipart part"));
   }
   return *etag;
 }

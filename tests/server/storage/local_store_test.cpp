@@ -55,7 +55,7 @@ unsigned dirMode(const std::string& path) {
 unsigned expectedDirMode() {
   mode_t mask = ::umask(0);
   ::umask(mask);
-  return 0750 & ~mask;
+  return 0700 & ~mask;
 }
 
 std::string readAll(BlobReader& r, size_t step = 5) {

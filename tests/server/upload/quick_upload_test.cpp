@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "tests/support/app_fixture.h"
 #include "tests/support/recorder.h"
 #include "tests/support/support.h"
+#include "tests/support/transfer.h"
 
 namespace lumbra {
 namespace {
@@ -575,10 +577,12 @@ TEST(QuickUpload, StorageAndDatabaseFailures) {
   } cases[] = {
       {"store refuses", "", true, false, 503, "Quick upload failed", 0, false},
       {"row refused", "CREATE TRIGGER t BEFORE INSERT ON files BEGIN SELECT RAISE(ABORT, 'no'); END", false, true,
-       500, "Quick upload failed", 0, false},
+       503, "Quick upload failed", 0, false},
+      // The checksum is recorded with the row: refused, it leaves no
+      // published file without it.
       {"checksum refused",
-       "CREATE TRIGGER t BEFORE UPDATE OF checksum ON files BEGIN SELECT RAISE(ABORT, 'no'); END", false, true, 500,
-       "Cannot record upload checksum", 1, true},
+       "CREATE TRIGGER t BEFORE INSERT ON files WHEN NEW.checksum IS NOT NULL BEGIN SELECT RAISE(ABORT, 'no'); END",
+       false, true, 503, "Quick upload failed", 0, false},
       {"queue item refused", "CREATE TRIGGER t BEFORE INSERT ON queue_jobs BEGIN SELECT RAISE(ABORT, 'no'); END",
        false, true, 503, "Cannot initialize queue item", 1, true},
   };
@@ -614,6 +618,39 @@ TEST(QuickUpload, StorageAndDatabaseFailures) {
       ASSERT_TRUE(row && *row);
       EXPECT_LE(secondsAhead((*row)->text(0)), 0);
     }
+  }
+}
+
+// A database that takes no writes (made read-only under the running
+// server) refuses every upload road alike: the retryable 503, and the
+// same uploads go through once it writes again.
+TEST(QuickUpload, AReadOnlyDatabaseIsRetryableOnEveryUploadRoad) {
+  auto t = newApp();
+  const std::string part = "the part's bytes";
+  test::Answer p = test::prepare(*t, {{"filename", "p.bin"}, {"size", static_cast<int64_t>(part.size())},
+                                      {"mode", "multipart"}});
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  const std::string id = p.body["id"];
+  ASSERT_TRUE(t->app().db()->exec("PRAGMA query_only = ON"));
+  struct Road {
+    const char* name;
+    std::function<long()> send;
+  } roads[] = {
+      {"prepare", [&] { return test::prepare(*t, {{"filename", "r.bin"}, {"size", 10}}).status; }},
+      {"part PUT", [&] { return test::putPart(*t, id, 1, part).status; }},
+      {"quick upload", [&] { return post(*t, buildForm({filePart("payload")})).status; }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    EXPECT_EQ(road.send(), 503);
+  }
+  Answer refused = post(*t, buildForm({filePart("payload")}));
+  EXPECT_EQ(refused.body["retryable"], true) << refused.raw.body;
+  EXPECT_EQ(count(*t, "SELECT COUNT(*) FROM files"), 1);
+  ASSERT_TRUE(t->app().db()->exec("PRAGMA query_only = OFF"));
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    EXPECT_EQ(road.send(), 200);
   }
 }
 

@@ -304,7 +304,7 @@ TEST_F(Resumable, CheckedBodyAndErrorPrecedence) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(spoolDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(Resumable, CheckedBodyErrorsKeepTheirIdentity) {
@@ -342,7 +342,7 @@ TEST_F(Resumable, RequestBodyLimitOfAHandlerIsTooLarge) {
 }
 
 TEST_F(Resumable, UnusableSpoolFolderIs503) {
-  ASSERT_TRUE(mkdirAll(t.dataDir() + "/tmp", 0750));
+  ASSERT_TRUE(mkdirAll(t.dataDir() + "/tmp", 0700));
   test::writeFile(spoolDir(), "not a directory");
   StepReader reader("abc", 100);
   auto r = app().uploads().checkedBody(reader, 3, 10, "");

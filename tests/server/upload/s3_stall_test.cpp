@@ -324,9 +324,13 @@ TEST(StalledSingleUpload, TheCompletionIsRetryableAndTheStatusAnswersBesideIt) {
     Answer beside = test::answerOf(test::http(status));
     EXPECT_EQ(beside.status, 200) << beside.raw.body;
     EXPECT_TRUE(beside.body.is_object() && beside.body.value("status", "") == "uploading") << beside.raw.body;
+    // The acknowledged PUT's bytes are told from the row while the store
+    // cannot be asked: a client told 0 would send them all again.
+    EXPECT_EQ(beside.body.value("bytesReceived", int64_t{-1}), static_cast<int64_t>(data.size())) << beside.raw.body;
     expectRetryable(completion.get(), "Failed to complete upload");
     Answer alone = test::answerOf(test::http(status));
     EXPECT_EQ(alone.status, 200) << alone.raw.body;
+    EXPECT_EQ(alone.body.value("bytesReceived", int64_t{-1}), static_cast<int64_t>(data.size())) << alone.raw.body;
   }
 
   // The upload is whole (a look that meets a gateway still waking up tells

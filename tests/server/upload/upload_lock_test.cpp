@@ -78,9 +78,9 @@ TEST_F(UploadLockTest, LockFileIsNamedBySha256OfIdAndKindWithPrivateModes) {
 
   struct stat st;
   ASSERT_EQ(::stat(expectedDir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((data() + "/tmp").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(expectedFile.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -230,7 +230,7 @@ TEST_F(UploadLockTest, LockFileGoesWithItsLastHolder) {
 TEST_F(UploadLockTest, SweepRemovesOnlyLockFilesNoOneHolds) {
   // What processes that ended holding their locks leave: files no one
   // holds. One name is held now, shared, and one exclusively.
-  ASSERT_TRUE(mkdirAll(uploadLockDir(data()), 0750));
+  ASSERT_TRUE(mkdirAll(uploadLockDir(data()), 0700));
   for (const char* id : {"gone1", "gone2", "gone3"}) test::writeFile(uploadLockPath(data(), id, "task"), "");
   test::writeFile(uploadLockDir(data()) + "/not-a-lock", "x");
   UploadLock shared = mustLock(data(), "open1", "task", false);
@@ -363,7 +363,7 @@ std::string attempt(platform::lockFile f, bool exclusive) {
 }
 
 TEST_F(UploadLockTest, TwoOpensInOneProcessConflictAtTheSystemLevel) {
-  ASSERT_TRUE(mkdirAll(uploadLockDir(data()), 0750));
+  ASSERT_TRUE(mkdirAll(uploadLockDir(data()), 0700));
   std::string path = uploadLockPath(data(), "f1", "task");
   auto a = platform::openUploadLockFile(path);
   auto b = platform::openUploadLockFile(path);

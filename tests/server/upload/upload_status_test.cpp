@@ -5,8 +5,10 @@
 #include "server/upload/upload_status.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "tests/support/transfer.h"
 #include "tests/support/upload_session.h"
@@ -188,7 +191,8 @@ TEST(UploadStatus, MultipartSessionWithSomeParts) {
 
 // A part whose stored bytes changed after the server took it (cut short
 // on the disk, grown, or gone: its file removed, or the whole part folder,
-// as a restore of a backup leaves an open session) is listed as missing,
+// as a restore of a backup leaves an open session), or that cannot be read
+// (its file unreadable, a file in its folder's place), is listed as missing,
 // its completion is refused with the same list, and once the missing parts
 // are sent again the upload completes byte for byte.
 TEST(UploadStatus, APartCutShortOnTheDiskIsMissing) {
@@ -210,7 +214,24 @@ TEST(UploadStatus, APartCutShortOnTheDiskIsMissing) {
       {"grown", [&] { ASSERT_EQ(::truncate((parts + "/part-00001").c_str(), 10 * MiB + 1), 0); }, {1}},
       {"removed", [&] { ASSERT_TRUE(std::filesystem::remove(parts + "/part-00002")); }, {2}},
       {"folder removed", [&] { ASSERT_GT(std::filesystem::remove_all(parts), 0u); }, {1, 2}},
+      {"unreadable", [&] { ASSERT_EQ(::chmod((parts + "/part-00002").c_str(), 0), 0); }, {2}},
+      {"folder replaced by a file",
+       [&] {
+         ASSERT_GT(std::filesystem::remove_all(parts), 0u);
+         test::writeFile(parts, "not a folder");
+       },
+       {1, 2}},
   };
+  // A file of mode 0 cannot be opened by its owner; the seam tells the
+  // same to a test run by the superuser, whom the mode does not stop.
+  os::setFileFault([](const os::FileCall& c) {
+    struct stat st {};
+    if (c.op != "open" || ::stat(std::string(c.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return (st.st_mode & 0777) == 0 ? EACCES : 0;
+  });
+  struct SeamOff {
+    ~SeamOff() { os::setFileFault({}); }
+  } seamOff;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
