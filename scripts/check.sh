@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # check.sh NAME [FILTER]: builds and runs, in the sanitizer build, the test
 # suites whose name contains NAME: the test programs (tests/<folder>_<file>,
-# e.g. server_queues_queues_test, lib_json_test) and the browser suites
+# e.g. server_queues_queues_test, lib_json_json_test) and the browser suites
 # (browser_<file>). FILTER picks cases, as gtest's --gtest_filter does.
 # `make check T=NAME F=FILTER` is the same. The include direction
 # (scripts/include_direction.py) is checked first, whatever NAME is.

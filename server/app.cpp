@@ -23,11 +23,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       mailer_(std::make_unique<dynamicAdminMailer>(cfg_)),
       chat_(cfg_, db_, log_,
             Chat::Needs{
-                .apiKey = [this](http::Request& r) -> Checked<std::string> {
-                  auto use = accounts_.useKey(r);
-                  if (!use) return std::unexpected(use.error());
-                  return use->first;
-                },
+                .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
                 .queueOwner = [this](const std::string& key) -> std::optional<std::string> {
                   auto access = queues_.queueCredential(key);
                   if (!access) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <ctime>
 
 namespace lumbra::os {
@@ -74,6 +75,15 @@ int remove(const std::string& path);
 int rename(const std::string& source, const std::string& target);
 int link(const std::string& existing, const std::string& newPath);
 int mkdir(const std::string& path, unsigned mode);
+// A directory's entries, "." and ".." left out, in no order: each name and
+// whether it is a directory itself (a link is not followed). Fails with
+// ENOENT for no directory there (ENOTDIR for a file, where the platform
+// tells them apart); out is then empty.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+int listDir(const std::string& path, std::vector<DirEntry>& out);
 // Sets the permission bits where the platform has them (elsewhere its
 // access lists protect files, and this does nothing).
 int chmod(const std::string& path, unsigned mode);
@@ -121,7 +131,8 @@ size_t absoluteRootLength(std::string_view path);
 // system had refused them. While a fault is set it sees each call of
 // open, close, read, write, pread, pwrite, seek, sync, syncDir,
 // truncateFile, reserveSpace, availableSpace, stat, lstat, fstat, unlink,
-// remove, rename, link and mkdir: its name as written here and its path
+// remove, rename, link, mkdir, listDir, chmod and fchmod: its name as
+// written here and its path
 // (for a descriptor, the path it was opened by while the fault was set,
 // else ""; for rename and link, the source, and the target beside it).
 // The function must not make file calls itself. An error number it returns

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -167,8 +168,43 @@ int mkdir(const std::string& path, unsigned mode) {
   if (int e = detail::pathFault("mkdir", path)) return detail::failedWith(e);
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode));
 }
-int chmod(const std::string& path, unsigned mode) { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }
-int fchmod(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)); }
+int listDir(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  if (int e = detail::pathFault("listDir", path)) return detail::failedWith(e);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  errno = 0;
+  while (const struct dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry{.name = std::string(name)};
+    if (d->d_type == DT_UNKNOWN) {
+      // Some file systems do not tell the type in the listing.
+      struct stat st;
+      entry.isDir = ::lstat((path + "/" + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      entry.isDir = d->d_type == DT_DIR;
+    }
+    out.push_back(std::move(entry));
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) {
+    out.clear();
+    return detail::failedWith(e);
+  }
+  return 0;
+}
+
+int chmod(const std::string& path, unsigned mode) {
+  if (int e = detail::pathFault("chmod", path)) return detail::failedWith(e);
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+int fchmod(int fd, unsigned mode) {
+  if (int e = detail::fdFault("fchmod", fd)) return detail::failedWith(e);
+  return ::fchmod(fd, static_cast<mode_t>(mode));
+}
 
 std::string currentDir() {
   std::vector<char> buf(4096);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/core/os.h"
 #include "lib/core/os_fault.h"
@@ -390,11 +391,45 @@ int mkdir(const std::string& path, unsigned) {
   return 0;
 }
 
+int listDir(const std::string& path, std::vector<DirEntry>& out) {
+  out.clear();
+  if (int e = detail::pathFault("listDir", path)) return detail::failedWith(e);
+  std::string pattern = path;
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileExW(wide(pattern).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    // The root of an empty drive lists nothing, not even "." and "..".
+    const DWORD attrs = e == ERROR_FILE_NOT_FOUND ? GetFileAttributesW(wide(path).c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return 0;
+    return failWith(e);
+  }
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    // A reparse point (a link, a junction) is listed, not followed.
+    const DWORD attrs = found.dwFileAttributes;
+    out.push_back(DirEntry{.name = narrow(name),
+                           .isDir = (attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)});
+  } while (FindNextFileW(h, &found));
+  const DWORD e = GetLastError();
+  FindClose(h);
+  if (e != ERROR_NO_MORE_FILES) {
+    out.clear();
+    return failWith(e);
+  }
+  return 0;
+}
+
 int chmod(const std::string& path, unsigned) {
+  if (int e = detail::pathFault("chmod", path)) return detail::failedWith(e);
   if (GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) return failLast();
   return 0;
 }
 int fchmod(int fd, unsigned) {
+  if (int e = detail::fdFault("fchmod", fd)) return detail::failedWith(e);
   if (handleOf(fd) == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;

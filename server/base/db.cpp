@@ -1,9 +1,11 @@
 #include "server/base/db.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
@@ -84,14 +86,19 @@ Result<void> protectDatabaseFiles(const std::string& path) {
 // and a suffix, which a crash may leave behind) is none, and neither is a
 // folder. A folder that is not there holds nothing.
 Result<bool> holdsStoredObjects(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(os::fsPath(dir), ec), end;
-  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !os::utf8Path(it->path().filename()).starts_with(".lumbra-")) return true;
+  std::vector<os::DirEntry> entries;
+  if (os::listDir(dir, entries) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(osError("list", dir, errno));
   }
-  if (ec) return fail("read " + dir + ": " + ec.message());
+  for (const os::DirEntry& e : entries) {
+    if (e.isDir) {
+      auto below = holdsStoredObjects(joinPath(dir, e.name));
+      if (!below || *below) return below;
+    } else if (!e.name.starts_with(".lumbra-")) {
+      return true;
+    }
+  }
   return false;
 }
 

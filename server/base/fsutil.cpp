@@ -67,14 +67,10 @@ Result<void> removeAll(const std::string& path) {
   }
   if (st.isDir) {
     // The names first: the listing is not held open while its entries go.
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(os::fsPath(path), ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(os::utf8Path(it->path().filename()));
-    }
-    if (ec && ec != std::errc::no_such_file_or_directory) return fail(osError("list", path, ec.default_error_condition().value()));
-    for (const std::string& name : names) {
-      if (auto r = removeAll(joinPath(path, name)); !r) return r;
+    std::vector<os::DirEntry> entries;
+    if (os::listDir(path, entries) != 0 && errno != ENOENT) return fail(osError("list", path, errno));
+    for (const os::DirEntry& e : entries) {
+      if (auto r = removeAll(joinPath(path, e.name)); !r) return r;
     }
   }
   if (os::remove(path) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));

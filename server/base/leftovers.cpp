@@ -62,10 +62,10 @@ struct listedEntry {
 std::vector<std::pair<std::string, os::FileInfo>> listNames(const std::string& dir,
                                                             const std::function<bool(const std::string&)>& take) {
   std::vector<std::pair<std::string, os::FileInfo>> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(os::fsPath(dir), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = os::utf8Path(it->path().filename());
+  std::vector<os::DirEntry> entries;
+  (void)os::listDir(dir, entries);  // a folder that cannot be listed holds nothing to take
+  for (const os::DirEntry& e : entries) {
+    const std::string& name = e.name;
     if (name.empty() || name[0] == '.' || !take(name)) continue;
     os::FileInfo st;
     if (os::lstat(joinPath(dir, name), st) == 0) out.emplace_back(name, st);
@@ -202,12 +202,11 @@ leftoverCounts removeUnownedFiles(const std::string& dir, std::string_view prefi
   // Names first: removing entries while the directory is being read may
   // skip or repeat some.
   std::vector<std::string> files, dirs;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(os::fsPath(dir), ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = os::utf8Path(it->path().filename());
-    std::error_code typeErr;
-    if (recursive && it->is_directory(typeErr)) {
+  std::vector<os::DirEntry> entries;
+  (void)os::listDir(dir, entries);  // a folder that cannot be listed holds nothing to remove
+  for (const os::DirEntry& e : entries) {
+    const std::string& name = e.name;
+    if (recursive && e.isDir) {
       dirs.push_back(joinPath(dir, name));
     } else if (name.starts_with(prefix) && name.ends_with(suffix) && name.size() > prefix.size()) {
       files.push_back(joinPath(dir, name));

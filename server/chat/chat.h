@@ -26,6 +26,7 @@
 #include "lib/log/log.h"
 #include "server/base/config.h"
 #include "server/base/db.h"
+#include "server/base/jsonapi.h"
 #include "server/base/refusal.h"
 #include "server/base/routes.h"
 #include "server/mail/relay_caller.h"
@@ -37,10 +38,11 @@ class Chat {
  public:
   // What Chat asks of the keys and the centre about a request's caller.
   struct Needs {
-    // The id of the active API key in the request's X-API-Key; "" for no
-    // key and for any key that is not one; the refusal when the key cannot
-    // be read.
-    std::function<Checked<std::string>(http::Request&)> apiKey;
+    // The API key in the request's X-API-Key, as every domain asks for it
+    // (KeyUse: the id of an active key, "" for no key and for any key that
+    // is not one; the refusal when the key cannot be read). An active key
+    // is marked used (Accounts::useKey): a lookup that writes.
+    std::function<KeyUse(http::Request&)> useKey;
     // The key owning the queue of an active queue credential (the key as
     // given); empty for any other key.
     std::function<std::optional<std::string>(const std::string& key)> queueOwner;

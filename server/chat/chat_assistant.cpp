@@ -252,9 +252,9 @@ void Chat::interpretChat(http::ResponseWriter& w, http::Request& r) {
 }
 
 Checked<std::pair<std::string, bool>> Chat::chatModelActor(http::Request& r) {
-  auto key = needs_.apiKey(r);
+  auto key = needs_.useKey(r);
   if (!key) return std::unexpected(key.error());
-  std::string keyID = std::move(*key);
+  std::string keyID = std::move(key->first);
   if (keyID.empty()) {
     std::string given(trimSpace(r.header.get("X-API-Key")));
     if (given.empty()) return std::pair<std::string, bool>{"", false};

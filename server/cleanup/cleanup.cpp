@@ -160,9 +160,15 @@ int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held,
   if (f.Status == fileStatus::preparing && !linkExpired && now < deadline) return 0;
   if (f.Status == fileStatus::preparing) {
     auto changed = db_.exec("UPDATE files SET status = 'expired' WHERE id = ? AND status = 'preparing'", id);
-    // Every writer of the row holds its task lock, so the row is as it was
-    // read; should it have left "preparing" all the same, its storage is
-    // not this pass's to free, and the next pass sees it as it is then.
+    // Every writer of the row's status and storage holds its task lock
+    // (the session's steps, completions, cancels, the reclaim of expired
+    // anonymous files, this pass), so they are as they were read. The
+    // writers without it set bookkeeping columns only, each in one guarded
+    // UPDATE: a queue's delete its files' expiry, a download its count and
+    // burn mark, a body on its way or a prepare the time an anonymous
+    // declaration holds until. Should the row have left "preparing" all the
+    // same, its storage is not this pass's to free, and the next pass sees
+    // it as it is then.
     if (!changed || *changed == 0) return 0;
     retired = true;
     retiredNow = true;

@@ -3,16 +3,15 @@
 // the running user for every private file the server writes.
 #include "server/platform/private_file.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
+#include "lib/core/os.h"
 #include "server/platform/os_error.h"
 
 namespace lumbra::platform {
 
 Result<void> protectPrivateFile(const std::string& path) {
-  if (::chmod(path.c_str(), 0600) != 0) return fail(osError("chmod", path, errno));
+  if (os::chmod(path, 0600) != 0) return fail(osError("chmod", path, errno));
   return ok();
 }
 

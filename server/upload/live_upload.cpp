@@ -11,6 +11,7 @@
 #include "lib/core/os.h"
 #include "lib/core/timeutil.h"
 #include "lib/html/template.h"
+#include "lib/http/context.h"
 #include "server/base/db.h"
 #include "server/base/fsutil.h"
 #include "server/base/helpers.h"
@@ -384,10 +385,20 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
   }
   for (const std::string& id : ids) {
     if (ctx.done()) return;
-    auto f = getFile(ctx, db_, id);
-    if (!f) continue;
+    // Under the file's task lock, as the cleanup's other work on a file:
+    // a file in use (an administrator's delete, say) is left to the next
+    // pass rather than waited for.
+    http::DeadlineContext wait(ctx, liveReleaseLockWait);
+    auto held = holdUpload(wait, id, true, "");
+    if (!held) {
+      if (!is(held.error(), errNotFound) && !is(held.error(), errUploadNotLocked)) {
+        bestEffortRemoval("parts of a published live transfer", Result<void>(fail(held.error())));
+      }
+      continue;
+    }
+    if (held->f.Status != fileStatus::done) continue;
     // A failure stays unreleased; the next pass deletes again.
-    bestEffortRemoval("parts of a published live transfer", releaseLiveParts(ctx, *f));
+    bestEffortRemoval("parts of a published live transfer", releaseLiveParts(ctx, held->f));
   }
 }
 

@@ -43,6 +43,9 @@ inline constexpr int64_t liveManifestWindow = 16;
 inline constexpr int64_t liveMaxCursor = 10001;
 // How long a published live file keeps its live part objects at least.
 inline constexpr std::chrono::minutes liveReleaseDelay{10};
+// How long the release waits for a published file's task lock before it
+// leaves the file to the next pass.
+inline constexpr std::chrono::milliseconds liveReleaseLockWait{100};
 // The longest validity of a presigned live part URL.
 inline constexpr std::chrono::seconds livePresignMaxValidity{120};
 

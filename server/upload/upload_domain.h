@@ -360,8 +360,10 @@ class Uploads {
   // call deletes again.
   Result<void> releaseLiveParts(const http::Context& ctx, const fileRecord& f);
   // One cleanup step: releases the live parts of every live file published
-  // more than 10 minutes before now. Never fails; what fails waits for
-  // next time.
+  // more than 10 minutes before now, each under the file's exclusive task
+  // lock (holdUpload); a file whose lock is not had within
+  // liveReleaseLockWait is left. Never fails; what fails or is left waits
+  // for next time.
   void cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
   // (resumable.cpp) Removes what no live request of any process owns and
   // that is at least minAge old: spooled bodies of requests that never

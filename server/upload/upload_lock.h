@@ -69,9 +69,12 @@ class UploadLock {
 // An upload as its holder has it (Uploads::holdUpload): the "task" lock,
 // a second lock when one was asked for, and the files row read once under
 // them, so that what the row said then is what the holder acts on. Every
-// writer of an upload's row holds its "task" lock, so while the holder
-// keeps the lock exclusively no one changes the row; a shared holder may
-// see other shared holders store parts beside it.
+// writer of an upload's status, bytes and storage holds its "task" lock,
+// so while the holder keeps the lock exclusively no one changes those; a
+// shared holder may see other shared holders store parts beside it. The
+// writers without the lock set bookkeeping columns in one guarded UPDATE
+// each (a queue's expiry of its files, a download's count and burn mark,
+// the time an anonymous declaration holds until).
 struct heldUpload {
   UploadLock task;
   UploadLock also;

@@ -315,9 +315,10 @@ const views = [
   ['instances', '注册实例', '.resource[data-kind="instances"]'],
   ['keys', 'API Key', '.resource[data-kind="keys"]'],
   ['traffic', '下载流量', '[data-view="traffic"]'],
-  ['storage', '存储配置', '[data-view="storage"]'],
-  ['sharing', '分享有效期', '[data-view="sharing"]'],
-  ['chat', '智能聊天', '[data-view="chat"]'],
+  // The settings views: shown once their form has loaded.
+  ['storage', '存储配置', '[data-view="storage"][data-state="loaded"]'],
+  ['sharing', '分享有效期', '[data-view="sharing"][data-state="loaded"]'],
+  ['chat', '智能聊天', '[data-view="chat"][data-state="loaded"]'],
 ];
 
 test('every view through the menu, in the light and the dark theme', async () => {
@@ -383,7 +384,7 @@ test('without local storage the console still works: light theme, empty e-mail f
     });
   });
   await page.goto(origin + '/admin/#/chat');
-  await page.locator('[data-view="chat"]').waitFor();
+  await page.locator('[data-view="chat"][data-state="loaded"]').waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
   await page.locator('.theme-toggle').click();
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
@@ -672,6 +673,7 @@ test('storage: add a profile, make it the default, save and read it back', async
   const { context, page, problems } = await signedIn();
   await page.goto(origin + '/admin/#/storage');
   const view = page.locator('[data-view="storage"]');
+  await page.locator('[data-view="storage"][data-state="loaded"]').waitFor();
   await view.locator('.profile[data-profile="local"]').waitFor();
   // The default cannot be removed.
   await view.locator('.profile[data-profile="local"]').getByRole('button', { name: '移除' }).click();
@@ -715,6 +717,7 @@ test('storage: add a profile, make it the default, save and read it back', async
   assert.equal(storage.profiles[1].root, root);
   // Loaded again, the saved profile is existing: its id is read-only.
   await view.getByRole('button', { name: '重新加载' }).click();
+  await page.locator('[data-view="storage"][data-state="loaded"]').waitFor();
   await second.locator('.el-form-item', { hasText: '配置 ID' }).locator('input[readonly]').waitFor();
   await shot(page, 'storage-saved');
   // The files view names the profiles from this configuration.
@@ -791,11 +794,94 @@ test('sharing: what is typed while the policy loads late stays, the rest is what
   await context.close();
 });
 
+// A view that fills its form from a load takes no edit before that load
+// has answered: a click made meanwhile (a switch turned on, a profile
+// added) would otherwise be turned back by the answer, and a save would
+// store defaults. Each view's load is held; its form shows it is loading
+// and takes nothing, and once the answer is in the form holds what the
+// server keeps and takes edits.
+const lateLoads = [
+  {
+    name: 'chat',
+    api: '/api/admin/chat-model',
+    locked: ['[data-field="enabled"] input', '[data-field="hourlyLimit"] input', '[data-field="mode"] input'],
+    buttons: ['保存配置'],
+    async tryEdit(view) {
+      await view.locator('[data-field="enabled"]').click({ force: true });
+    },
+    async asKept(view, kept) {
+      const on = await view.locator('[data-field="enabled"]').evaluate((el) => el.classList.contains('is-checked'));
+      assert.equal(on, kept.enabled);
+      assert.equal(await view.locator('[data-field="hourlyLimit"] input').inputValue(), String(kept.hourlyLimit));
+    },
+    async edit(view) {
+      await view.locator('[data-field="enabled"]').click();
+      await view.locator('[data-field="enabled"].is-checked').waitFor();
+    },
+  },
+  {
+    name: 'storage',
+    api: '/api/admin/storage',
+    locked: [],
+    buttons: ['新增配置', '保存并应用', '重新加载'],
+    async tryEdit(view) {
+      await view.getByRole('button', { name: '新增配置' }).click({ force: true });
+    },
+    async asKept(view, kept) {
+      const shown = await view.locator('.profile').evaluateAll((ps) => ps.map((p) => p.dataset.profile));
+      assert.deepEqual(shown, kept.profiles.map((p) => p.id));
+    },
+    async edit(view, kept) {
+      await view.getByRole('button', { name: '新增配置' }).click();
+      await view.locator('.profile').nth(kept.profiles.length).waitFor();
+    },
+  },
+];
+
+test('a view whose form loads late takes no edit before the load, and every edit after it', async () => {
+  const { context, page, problems } = await signedIn();
+  for (const v of lateLoads) {
+    const kept = await api('GET', v.api);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let asked;
+    const loadAsked = new Promise((resolve) => { asked = resolve; });
+    const pattern = '**' + v.api;
+    await page.route(pattern, async (route) => {
+      if (route.request().method() === 'GET') {
+        asked();
+        await held;
+      }
+      await route.continue();
+    });
+    await page.goto(`${origin}/admin/#/${v.name}`);
+    await loadAsked;
+    const loading = page.locator(`[data-view="${v.name}"][data-state="loading"]`);
+    await loading.waitFor();
+    for (const c of v.locked) assert.equal(await loading.locator(c).first().isDisabled(), true, `${v.name}: ${c} open before the load`);
+    for (const b of v.buttons) {
+      assert.equal(await loading.getByRole('button', { name: b }).first().isDisabled(), true, `${v.name}: ${b} open before the load`);
+    }
+    await v.tryEdit(loading);
+    await shot(page, `${v.name}-loading`);
+    release();
+    const loaded = page.locator(`[data-view="${v.name}"][data-state="loaded"]`);
+    await loaded.waitFor();
+    await v.asKept(loaded, kept);
+    await v.edit(loaded, kept);
+    await page.unroute(pattern);
+  }
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 test('chat: own model saved, its key kept on an empty save, the test reaches the model', async () => {
   const { context, page, problems } = await signedIn();
   await page.goto(origin + '/admin/#/chat');
   const view = page.locator('[data-view="chat"]');
   const field = (label) => view.locator('.el-form-item', { hasText: label }).locator('input').first();
+  const loaded = page.locator('[data-view="chat"][data-state="loaded"]');
+  await loaded.waitFor();
   await view.locator('[data-card="own"]').waitFor();
   assert.equal(await field('API Key').getAttribute('placeholder'), '输入模型 API Key');
   assert.equal(await field('模型名称').getAttribute('placeholder'), 'deepseek-flash');
@@ -839,10 +925,8 @@ test('chat: own model saved, its key kept on an empty save, the test reaches the
   await view.getByRole('button', { name: '重新加载' }).click();
   await view.locator('.el-alert--error').waitFor({ state: 'detached' });
   // The alert goes when the reload starts; the form takes the saved values
-  // when its answer comes.
-  const address = await field('模型 API 地址').elementHandle();
-  await page.waitForFunction(([el, want]) => el.value === want, [address, model.origin + '/v1'], { timeout: 10000 })
-    .catch(() => {});
+  // when its answer comes, and is open to edits again.
+  await loaded.waitFor();
   assert.equal(await field('模型 API 地址').inputValue(), model.origin + '/v1');
 
   // The centre card and its e-mail authorisation.

@@ -34,6 +34,20 @@ std::string prepareLive(test::TestApp& t, json::Value body) {
   return p.body.value("id", "");
 }
 
+// A live upload of data, completed and made to look published that long
+// ago; its id.
+std::string publishedAgo(test::TestApp& t, const std::string& name, const std::string& data,
+                         std::chrono::minutes ago) {
+  const std::string id = prepareLive(t, {{"filename", name},
+                                         {"size", static_cast<int64_t>(data.size())},
+                                         {"liveChecksum", test::sha256Text(data)}});
+  EXPECT_EQ(test::putPart(t, id, 1, data).status, 200);
+  EXPECT_EQ(test::complete(t, {{"id", id}}).status, 200);
+  EXPECT_TRUE(t.app().db()->exec("UPDATE files SET completed_at = ? WHERE id = ?",
+                                 timeutil::formatRFC3339(timeutil::now() - ago), id));
+  return id;
+}
+
 std::string liveObject(test::TestApp& t, const std::string& id, int n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%05d", n);
@@ -262,16 +276,8 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
   auto t = test::newLiveApp();
   auto& app = t->app();
   const std::string data = test::patternBytes(100, 7);
-  auto published = [&](const std::string& completedAt) {
-    const std::string id =
-        prepareLive(*t, {{"filename", "r.bin"}, {"size", 100}, {"liveChecksum", test::sha256Text(data)}});
-    EXPECT_EQ(test::putPart(*t, id, 1, data).status, 200);
-    EXPECT_EQ(test::complete(*t, {{"id", id}}).status, 200);
-    EXPECT_TRUE(app.db()->exec("UPDATE files SET completed_at = ? WHERE id = ?", completedAt, id));
-    return id;
-  };
-  const std::string recent = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(5)));
-  const std::string old = published(timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(11)));
+  const std::string recent = publishedAgo(*t, "r.bin", data, std::chrono::minutes(5));
+  const std::string old = publishedAgo(*t, "r.bin", data, std::chrono::minutes(11));
 
   app.uploads().cleanupLiveParts(http::BackgroundContext::instance(), timeutil::now());
   EXPECT_TRUE(std::filesystem::exists(liveObject(*t, recent, 1)));
@@ -315,6 +321,27 @@ TEST(LiveTransfer, LivePartsAreReleasedAfterPublicationAndOnCancel) {
   EXPECT_FALSE(std::filesystem::exists(liveObject(*t, running, 2)));
   expectProtocolError(test::getLive(*t, "/api/download/live/" + running), 410, "LIVE_UPLOAD_UNAVAILABLE",
                       "The sender cancelled the upload or the session expired", "stop_live_download");
+}
+
+// The release runs under the file's task lock, as the cleanup's other work
+// on a file: a file whose lock another request holds keeps its live parts
+// through the pass, and the next pass frees them.
+TEST(LiveTransfer, TheReleaseLeavesAFileInUseToTheNextPass) {
+  auto t = test::newLiveApp();
+  auto& app = t->app();
+  const std::string id = publishedAgo(*t, "u.bin", test::patternBytes(100, 5), std::chrono::minutes(11));
+  const std::string part = liveObject(*t, id, 1);
+  http::BackgroundContext bg;
+  {
+    auto held = app.uploads().lockUpload(bg, id, "task", false);
+    ASSERT_TRUE(held);
+    app.uploads().cleanupLiveParts(bg, timeutil::now());
+    EXPECT_TRUE(std::filesystem::exists(part)) << "released under another holder of the task lock";
+    EXPECT_EQ(test::queryInt(*t, "SELECT released FROM live_uploads WHERE file_id = ?", id), 0);
+  }
+  app.uploads().cleanupLiveParts(bg, timeutil::now());
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(test::queryInt(*t, "SELECT released FROM live_uploads WHERE file_id = ?", id), 1);
 }
 
 TEST(LiveTransfer, TheBytesOfAFileStillUploadingWait) {
@@ -462,13 +489,7 @@ TEST(LiveTransfer, HttpsOrigin) {
 TEST(LiveTransfer, AFailedReleaseIsLoggedAndTheNextPassReleases) {
   auto t = test::newLiveApp();
   auto& app = t->app();
-  const std::string data = test::patternBytes(100, 9);
-  const std::string id =
-      prepareLive(*t, {{"filename", "f.bin"}, {"size", 100}, {"liveChecksum", test::sha256Text(data)}});
-  ASSERT_EQ(test::putPart(*t, id, 1, data).status, 200);
-  ASSERT_EQ(test::complete(*t, {{"id", id}}).status, 200);
-  ASSERT_TRUE(app.db()->exec("UPDATE files SET completed_at = ? WHERE id = ?",
-                             timeutil::formatRFC3339(timeutil::now() - std::chrono::minutes(11)), id));
+  const std::string id = publishedAgo(*t, "f.bin", test::patternBytes(100, 9), std::chrono::minutes(11));
   const std::string part = liveObject(*t, id, 1);
   {
     test::LogCapture logs(app.log());

@@ -213,6 +213,9 @@ TEST_F(OsFiles, TheSeamReachesEveryCall) {
       {"rename", [&](int) { return os::rename(file, moved); }},
       {"link", [&](int) { return os::link(file, moved); }},
       {"mkdir", [&](int) { return os::mkdir(dir, 0700); }},
+      {"listDir", [&](int) { std::vector<os::DirEntry> e; return os::listDir(dir_, e); }},
+      {"chmod", [&](int) { return os::chmod(file, 0600); }},
+      {"fchmod", [&](int fd) { return os::fchmod(fd, 0600); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -236,7 +239,8 @@ TEST_F(OsFiles, TheSeamReachesEveryCall) {
       os::close(fd);
     }
     ASSERT_FALSE(seen.empty());
-    const std::string named = std::string_view(c.op) == "syncDir" || std::string_view(c.op) == "availableSpace"
+    const std::string_view op = c.op;
+    const std::string named = op == "syncDir" || op == "availableSpace" || op == "listDir"
                                   ? dir_
                                   : std::string_view(c.op) == "mkdir" ? dir : file;
     EXPECT_EQ(seen.back(), named);
@@ -251,6 +255,36 @@ TEST_F(OsFiles, TheSeamReachesEveryCall) {
   const int again = os::open(file, os::readOnly);
   EXPECT_EQ(again, fd);  // the lowest free number
   os::close(again);
+}
+
+// A listing names every entry but "." and "..", tells folders from files
+// without following a link, and fails with ENOENT where there is no
+// folder.
+TEST_F(OsFiles, AListingNamesTheEntriesAndTellsFoldersApart) {
+  writeNew(path("a.txt"), "a");
+  ASSERT_EQ(os::mkdir(path("sub"), 0700), 0);
+  writeNew(path("sub") + os::pathSeparator() + "inner", "i");
+  writeNew(path("名字"), "n");
+  std::vector<os::DirEntry> entries;
+  ASSERT_EQ(os::listDir(dir_, entries), 0) << os::errorText(errno);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const os::DirEntry& e : entries) got.emplace_back(e.name, e.isDir);
+  std::sort(got.begin(), got.end());
+  const std::vector<std::pair<std::string, bool>> want = {{"a.txt", false}, {"sub", true}, {"名字", false}};
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(os::listDir(path("sub"), entries), 0);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "inner");
+  ASSERT_EQ(os::mkdir(path("empty"), 0700), 0);
+  ASSERT_EQ(os::listDir(path("empty"), entries), 0);
+  EXPECT_TRUE(entries.empty());
+  errno = 0;
+  EXPECT_EQ(os::listDir(path("missing"), entries), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(entries.empty());
+  errno = 0;
+  EXPECT_EQ(os::listDir(path("a.txt"), entries), -1);
+  EXPECT_TRUE(errno == ENOTDIR || errno == ENOENT) << os::errorText(errno);
 }
 
 TEST_F(OsFiles, Utf8NamesWorkThroughEveryCall) {
