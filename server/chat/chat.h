@@ -42,8 +42,8 @@ class Chat {
     // be read.
     std::function<Checked<std::string>(http::Request&)> apiKey;
     // The key owning the queue of an active queue credential (the key as
-    // given); empty for any other key.
-    std::function<std::optional<std::string>(const std::string& key)> queueOwner;
+    // given); empty for any other key; the failure of its read.
+    std::function<Result<std::optional<std::string>>(const std::string& key)> queueOwner;
     // Who calls a centre service.
     std::function<relayCaller(http::Request&)> centreCaller;
   };

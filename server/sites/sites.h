@@ -172,8 +172,9 @@ class Sites {
     std::function<void(http::ResponseWriter&, http::Request&, const std::string& name, int64_t bytes,
                        int64_t count)>
         pendingSharePage;
-    // (token, ok): the receipt of an active, unexpired site.
-    std::function<std::pair<std::string, bool>(const http::Context&, const std::string& siteID)> siteReceipt;
+    // (token, ok): the receipt of an active, unexpired site; the failure
+    // of its read.
+    std::function<Result<std::pair<std::string, bool>>(const http::Context&, const std::string& siteID)> siteReceipt;
   };
 
   // Everything given outlives the Sites.

@@ -154,7 +154,11 @@ bool Uploads::liveAvailable(http::ResponseWriter& w, http::Request& r, const fil
     return false;
   }
   auto row = db_.queryRow("SELECT failure FROM live_uploads WHERE file_id = ?", f.ID);
-  if (!row || !*row) {
+  if (!row) {
+    plainError(w, 503, "Storage temporarily unavailable", row.error());
+    return false;
+  }
+  if (!*row) {
     plainError(w, 404, "404 page not found");
     return false;
   }
@@ -186,11 +190,8 @@ void Uploads::serveLivePending(http::ResponseWriter& w, http::Request& r, const 
 }
 
 void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
-  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
-  if (!got) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
+  auto got = plainFile(w, r, db_, r.pathValue("id"));
+  if (!got) return;
   const fileRecord& f = *got;
   w.header().set("Cache-Control", "no-store");
   w.header().set("Retry-After", "1");
@@ -212,7 +213,9 @@ Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, c
 
   if (f.Status == fileStatus::done) {
     plan.status = fileStatus::done;
-  } else if (multipartAssembled(f.ID).value_or(false)) {
+  } else if (auto assembled = multipartAssembled(f.ID); !assembled) {
+    return refuse(503, "Cannot check multipart verification state", assembled.error());
+  } else if (*assembled) {
     plan.status = uploadProgress::verifying;
   }
 
@@ -302,11 +305,8 @@ void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {
     plainError(w, 404, "404 page not found");
     return;
   }
-  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
-  if (!got) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
+  auto got = plainFile(w, r, db_, r.pathValue("id"));
+  if (!got) return;
   const fileRecord& f = *got;
   if (!liveAvailable(w, r, f)) return;
 
@@ -367,7 +367,7 @@ Result<void> Uploads::releaseLiveParts(const http::Context& ctx, const fileRecor
   return ok();
 }
 
-void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
+int64_t Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
   const std::string cutoff = timeutil::formatRFC3339(now - liveReleaseDelay);
   auto rows = db_.query(
       "SELECT f.id FROM files f JOIN live_uploads l ON l.file_id = f.id WHERE f.status = 'done' AND l.released = 0 "
@@ -375,20 +375,29 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
       cutoff);
   if (!rows) {
     bestEffort("release of published live parts (transfers read)", rows);
-    return;
+    return 1;
   }
+  int64_t failures = 0;
   std::vector<std::string> ids;
   for (const auto& row : *rows) {
     std::string id = row.text(0);
     if (!id.empty()) ids.push_back(std::move(id));
   }
   for (const std::string& id : ids) {
-    if (ctx.done()) return;
-    auto f = getFile(ctx, db_, id);
-    if (!f) continue;
+    if (ctx.done()) return failures;
+    auto f = findFile(ctx, db_, id);
+    if (!f) {
+      bestEffort("release of published live parts (transfer read)", f);
+      ++failures;
+      continue;
+    }
+    if (!*f) continue;
     // A failure stays unreleased; the next pass deletes again.
-    bestEffortRemoval("parts of a published live transfer", releaseLiveParts(ctx, *f));
+    auto released = releaseLiveParts(ctx, **f);
+    if (!released) ++failures;
+    bestEffortRemoval("parts of a published live transfer", released);
   }
+  return failures;
 }
 
 }  // namespace lumbra

@@ -245,7 +245,9 @@ struct Uploads::Completion {
     BlobStore& store = **selected;
     // A verification row means an earlier call has assembled the object
     // already; it is looked at, not joined again.
-    const bool assembled = up.multipartAssembled(id).value_or(false);
+    auto joined = up.multipartAssembled(id);
+    if (!joined) return refuse(503, "Cannot check multipart verification state", joined.error());
+    const bool assembled = *joined;
     // Before the join, a part the store holds other than recorded (cut
     // short on the disk) is one to send again, as the status lists it.
     std::vector<uploadPartRecord> held = recorded;
