@@ -46,6 +46,13 @@ TEST(FailedReads, EveryRoadAnswersAFailedReadWithARetryable503WhoseLogNamesTheCa
   ASSERT_EQ(live.status, 200) << live.raw.body;
   const std::string liveID = live.body.value("id", "");
   const test::QueueKeys queue = test::createQueue(*t, test::ownerKey, {{"name", "q"}});
+  const test::QueueKeys work = test::createQueue(*t, test::ownerKey, {{"name", "jobs"}, {"mode", "work"}});
+  const Answer queued = test::quickQueued(*t, "jobs", work.producer, "job.txt", "a job");
+  ASSERT_EQ(queued.status, 200) << queued.raw.body;
+  const Answer claimed = test::claim(*t, "jobs", work.consumer);
+  ASSERT_TRUE(claimed.body["item"].is_object()) << claimed.raw.body;
+  const std::string job = claimed.body["item"]["id"];
+  const std::string receipt = claimed.body["item"]["receipt"];
   const std::string session = "session-token";
   ASSERT_TRUE(t->app().db()->exec("INSERT INTO accounts (id, email, created_at) VALUES ('a1', 'u@example.invalid', ?)",
                                   isoNow()));
@@ -88,6 +95,9 @@ TEST(FailedReads, EveryRoadAnswersAFailedReadWithARetryable503WhoseLogNamesTheCa
        postTo(*t, "/api/share/receipt", {{"FileID", site.id}, {"Token", "t"}, {"Event", "download-requested"}})},
       {"a queue credential", "FROM queue_keys k",
        postTo(*t, "/api/queues/" + queue.id + "/claim", json::Value::object(), {{"X-API-Key", queue.consumer}})},
+      {"a queue lease",
+       "FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = ?",
+       {.url = t->url("/d/" + job), .headers = {{"X-API-Key", work.consumer}, {"Queue-Receipt", receipt}}}},
       {"the account session",
        "FROM account_sessions s",
        {.url = t->url("/api/account/me"), .headers = {{"Authorization", "Bearer " + session}}}},
