@@ -24,10 +24,11 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
       chat_(cfg_, db_, log_,
             Chat::Needs{
                 .useKey = [this](http::Request& r) { return accounts_.useKey(r); },
-                .queueOwner = [this](const std::string& key) -> std::optional<std::string> {
+                .queueOwner = [this](const std::string& key) -> Result<std::optional<std::string>> {
                   auto access = queues_.queueCredential(key);
-                  if (!access) return std::nullopt;
-                  return access->Q.Owner;
+                  if (!access) return fail(access.error());
+                  if (!*access) return std::optional<std::string>();
+                  return std::optional<std::string>((*access)->Q.Owner);
                 },
                 .centreCaller = [this](http::Request& r) { return instances_.relayIdentity(r); },
             }),
@@ -147,7 +148,7 @@ App::App(std::shared_ptr<DB> d, std::shared_ptr<StorageManager> s, Config c)
                                           const fileRecord& f) { return uploads_.releaseBurntAgain(ctx, f); },
                    .uploadDeadline = [this](const fileRecord& f) { return uploads_.uploadDeadline(f); },
                    .cleanupLiveParts = [this](const http::Context& ctx,
-                                              timeutil::Instant now) { uploads_.cleanupLiveParts(ctx, now); },
+                                              timeutil::Instant now) { return uploads_.cleanupLiveParts(ctx, now); },
                    .removeLeftovers = [this](std::chrono::nanoseconds minAge,
                                              timeutil::Instant now) { return uploads_.removeLeftovers(minAge, now); },
                }),

@@ -376,17 +376,43 @@ int Database::unsyncLocked() {
   if (level.size() != 1 || level[0] < '0' || level[0] > '3') return -1;
   const int was = level[0] - '0';
   if (was <= normal) return -1;
-  setSynchronousLocked(normal);
+  // Nothing changed when the level cannot be lowered: the commit is synced.
+  if (!setSynchronousLocked(normal)) return -1;
   return was;
 }
 
-void Database::setSynchronousLocked(int level) {
+Result<void> Database::setSynchronousLocked(int level) {
   const std::string sql = "PRAGMA synchronous=" + std::to_string(level);
-  (void)execLocked(sql.c_str());
+  if (fault_) {
+    if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
+  }
+  return execLocked(sql.c_str());
+}
+
+void Database::resyncLocked(int level) {
+  auto restored = setSynchronousLocked(level);
+  if (!restored) restored = setSynchronousLocked(level);
+  if (restored) return;
+  owedSync_ = level;
+  log::processLogger().error("database synchronous setting not restored after an unsynced commit; the connection "
+                             "refuses statements until it is",
+                             {{"level", level}, {"error", restored.error().message()}});
+}
+
+Result<void> Database::owedSyncLocked() {
+  if (owedSync_ < 0) return ok();
+  if (auto restored = setSynchronousLocked(owedSync_); !restored) {
+    return fail(restored.error().withMessage("the connection's synchronous setting is not restored: " +
+                                             restored.error().message()));
+  }
+  log::processLogger().info("database synchronous setting restored", {{"level", owedSync_}});
+  owedSync_ = -1;
+  return ok();
 }
 
 Result<void> Database::beginLocked(TxMode mode) {
   const char* sql = mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
+  if (auto owed = owedSyncLocked(); !owed) return owed;
   if (fault_) {
     if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
   }
@@ -497,6 +523,10 @@ void Database::setFault(Fault fault) {
 }
 
 Result<detail::Stmt> Database::prepareLocked(std::string_view sql) {
+  // Inside a transaction the level was checked at its BEGIN.
+  if (sqlite3_get_autocommit(conn_)) {
+    if (auto owed = owedSyncLocked(); !owed) return fail(owed.error());
+  }
   if (fault_) {
     if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
   }

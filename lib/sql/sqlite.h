@@ -436,7 +436,7 @@ class Database : public Executor {
       Database& db;
       int level;
       ~Resync() {
-        if (level >= 0) db.setSynchronousLocked(level);
+        if (level >= 0) db.resyncLocked(level);
       }
     } resync{*this, durability == Durability::Unsynced ? unsyncLocked() : -1};
     if (auto b = beginLocked(mode); !b) return std::unexpected(TxFailure{TxStep::Begin, b.error()});
@@ -481,8 +481,9 @@ class Database : public Executor {
   // The seam through which a test makes chosen statements fail as if the
   // database had refused them: while a fault is set, it sees the text of
   // every statement about to be prepared (inside a transaction or not)
-  // and of each transaction's "BEGIN IMMEDIATE" (or "BEGIN") and "COMMIT",
-  // and an error it returns is that statement's failure; nothing runs (a
+  // and of each transaction's "BEGIN IMMEDIATE" (or "BEGIN") and "COMMIT"
+  // and of the "PRAGMA synchronous=N" around an Unsynced one, and an error
+  // it returns is that statement's failure; nothing runs (a
   // failed COMMIT is rolled back, as one the disk refused). The ROLLBACK
   // that undoes a failed transaction is never failed. An
   // empty function takes the fault away. Only tests set one, and not from
@@ -517,7 +518,13 @@ class Database : public Executor {
   // Sets synchronous=NORMAL when the connection writes a write-ahead log
   // and syncs more than that: the level to restore, or -1 (nothing changed).
   int unsyncLocked();
-  void setSynchronousLocked(int level);
+  Result<void> setSynchronousLocked(int level);
+  // Puts the level unsyncLocked changed back after the transaction. One
+  // that fails (tried twice) is logged and stays owed: until a later try
+  // restores it, every statement and BEGIN of the connection fails with
+  // that error, so no commit meant to be synced is made unsynced.
+  void resyncLocked(int level);
+  Result<void> owedSyncLocked();
   std::string logPathLocked();
   Result<void> beginLocked(TxMode mode);
   Result<void> commitLocked();
@@ -549,6 +556,9 @@ class Database : public Executor {
   std::unordered_map<std::string, Cached, Hash, std::equal_to<>> cache_;
   // setFault's function; read and changed with the connection held.
   Fault fault_;
+  // The synchronous level a failed restore still owes (-1: none), with
+  // the connection held.
+  int owedSync_ = -1;
 };
 
 }  // namespace lumbra::sql

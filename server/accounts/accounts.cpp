@@ -48,7 +48,7 @@ Refusal invalidCode(std::string message) {
                  .action = "enter_code"};
 }
 
-Refusal newCodeNeeded(int status, std::string code, std::string message) {
+Refusal newCodeNeeded(ClientStatus status, std::string code, std::string message) {
   return Refusal{.status = status,
                  .message = std::move(message),
                  .code = std::move(code),
@@ -180,7 +180,8 @@ void Accounts::verifyCode(http::ResponseWriter& w, http::Request& r) {
   auto committed = refusableTransaction(db_, [&](sql::Tx& tx) -> Refusable<json::Value> {
     const int64_t now = timeutil::nowUnix();
     auto row = tx.queryRow("SELECT code_hash, expires_at, attempts FROM account_codes WHERE email = ?", email);
-    if (!row || !*row || now >= (*row)->int64(1)) return refuse(expiredCode());
+    if (!row) return passOn(row.error(), 503, "Cannot read the verification code");
+    if (!*row || now >= (*row)->int64(1)) return refuse(expiredCode());
     const int64_t attempts = (*row)->int64(2);
     if (attempts >= accountCodeMaxAttempts) return refuse(exhaustedCode());
     if (!crypto::constantTimeEqual((*row)->text(0), enteredHash)) {
@@ -250,7 +251,11 @@ std::optional<accountSession> Accounts::identity(http::ResponseWriter& w, http::
         "SELECT a.id, a.email FROM account_sessions s JOIN accounts a ON a.id = s.account_id "
         "WHERE s.token_hash = ? AND s.expires_at > ?",
         hashString(std::string_view(auth).substr(scheme.size())), timeutil::nowUnix());
-    if (row && *row) return accountSession{(*row)->text(0), (*row)->text(1)};
+    if (!row) {
+      errorJSON(w, 503, "Cannot check the account session", row.error());
+      return std::nullopt;
+    }
+    if (*row) return accountSession{(*row)->text(0), (*row)->text(1)};
   }
   errorJSON(w, 401, "Login with your email first; account session expired or invalid");
   return std::nullopt;

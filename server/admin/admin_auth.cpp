@@ -415,7 +415,11 @@ void AdminAuth::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   auto row = db_.queryRow(
       "UPDATE admin_login_codes SET attempts = attempts + 1 WHERE email = ? RETURNING code_hash, expires_at, attempts",
       email);
-  if (!row || !*row) {
+  if (!row) {
+    errorJSON(w, 503, "Cannot check the sign-in code", row.error());
+    return;
+  }
+  if (!*row) {
     errorJSON(w, 401, missingCode);
     return;
   }

@@ -17,6 +17,9 @@ namespace lumbra {
 
 namespace {
 
+const std::string_view invalidStorageSettings =
+    "Invalid storage configuration: a profile's store cannot be set up; the server log names why";
+
 // The running profiles, or the implicit single local profile of a server
 // started without a storage profile file.
 StorageConfig currentStorage(StorageConfig settings, const std::string& dataDir) {
@@ -154,7 +157,10 @@ void AdminConsole::adminUpdateStorage(http::ResponseWriter& w, http::Request& r)
   trial.StorageConfigPath = path;
   auto built = newStorageManager(trial);
   if (!built) {
-    errorJSON(w, 400, "Invalid storage configuration: " + built.error().message());
+    // The store's own error may be the system's, naming a path of the
+    // server: it goes to the log, the answer is fixed.
+    log_.warn("storage configuration refused", {{"error", built.error().message()}});
+    errorJSON(w, 400, invalidStorageSettings);
     return;
   }
 

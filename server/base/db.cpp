@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/core/os.h"
@@ -253,17 +254,24 @@ Result<void> scanFile(const sql::RowReader& row, fileRecord& f) {
   return ok();
 }
 
-Result<fileRecord> getFile(const http::Context& ctx, sql::Executor& db, std::string_view id) {
+Result<std::optional<fileRecord>> findFile(const http::Context& ctx, sql::Executor& db, std::string_view id) {
   (void)ctx;
   static const std::string query = std::string("SELECT ") + fileColumns + " FROM files WHERE id = ?";
   auto rows = db.rows(query, id);
   if (!rows) return fail(rows.error());
   auto more = rows->next();
   if (!more) return fail(more.error());
-  if (!*more) return fail(errNotFound);
+  if (!*more) return std::optional<fileRecord>();
   fileRecord f;
   if (auto r = scanFile(*rows, f); !r) return fail(r.error());
-  return f;
+  return std::optional<fileRecord>(std::move(f));
+}
+
+Result<fileRecord> getFile(const http::Context& ctx, sql::Executor& db, std::string_view id) {
+  auto found = findFile(ctx, db, id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(errNotFound);
+  return std::move(**found);
 }
 
 bool expiredAt(std::string_view text, bool present, timeutil::Instant now) {

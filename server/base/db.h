@@ -11,8 +11,10 @@
 // written by a newer build and is refused without being changed.
 //
 // fileRecord is how every subsystem reads a files row (an upload session
-// or a published file); getFile reads one by id and gives errNotFound when
-// no row has it. A record is a copy: decisions that race with other
+// or a published file); findFile reads one by id and tells "none" (no row
+// has it) from a read that failed, as queryRow does; getFile gives the
+// same with errNotFound for "none". A failed read is the caller's 503,
+// never a 404. A record is a copy: decisions that race with other
 // requests are taken by guarded UPDATEs, not from what was read.
 #pragma once
 
@@ -151,6 +153,7 @@ Result<void> scanFile(const sql::RowReader& row, fileRecord& f);
 // The files row with that id, errNotFound when there is none. Takes the
 // Database or, inside a transaction, its Tx. SQLite statements are not
 // cancellable; the context is the caller's for the shape of the call.
+Result<std::optional<fileRecord>> findFile(const http::Context& ctx, sql::Executor& db, std::string_view id);
 Result<fileRecord> getFile(const http::Context& ctx, sql::Executor& db, std::string_view id);
 
 // Whether the file is behind a download password.

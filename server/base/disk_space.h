@@ -21,11 +21,14 @@ namespace lumbra {
 
 // Ok while dir's file system keeps at least `reserve` bytes free after
 // `incoming` more; errNoSpace otherwise. A file system whose free space
-// cannot be read is not refused here: its writes fail by themselves.
+// cannot be read fails closed: the error of the look (not errNoSpace), so
+// the bytes wait for a retry rather than risk the reserve.
 Result<void> checkFreeSpace(const std::string& dir, int64_t reserve, int64_t incoming);
 
 // The bytes that dir's file system may still take before its free space
-// reaches `reserve` (0 once it has); -1 when its free space cannot be read.
+// reaches `reserve` (0 once it has); -1 when its free space cannot be read,
+// which is logged (throttled) as a warning naming the error: the bytes
+// themselves are then held to the reserve by checkFreeSpace, which fails.
 int64_t spaceAboveReserve(const std::string& dir, int64_t reserve);
 
 // The reserve looked at for one body as it arrives: before its first byte,
@@ -53,12 +56,17 @@ bool outOfSpace(const Error& err);
 
 // The answer to an upload (or any write) refused for lack of space: a
 // retryable 507 INSUFFICIENT_STORAGE with its interval before a retry.
+// Without an error it is the room's policy (what a request declares does
+// not fit above the reserve); with one it answers that failure (a write
+// that found the disk full, a look below the reserve), named as its cause.
 Refusal storageFullRefusal();
+Refusal storageFullRefusal(const Error& cause);
 
 // The refusal of a failed write: storageFullRefusal when err is a lack of
-// space, otherwise the plain refusal of status and message.
-Refusal writeFailureRefusal(const Error& err, int status, std::string message);
+// space, otherwise the plain refusal of status and message; either names
+// err as its cause.
+Refusal writeFailureRefusal(const Error& err, ServerStatus status, std::string message);
 // Writes writeFailureRefusal(err, status, message).
-void answerWriteFailure(http::ResponseWriter& w, const Error& err, int status, std::string_view message);
+void answerWriteFailure(http::ResponseWriter& w, const Error& err, ServerStatus status, std::string_view message);
 
 }  // namespace lumbra

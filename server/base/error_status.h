@@ -33,4 +33,22 @@ class ServerStatus {
   int status_;
 };
 
+// The status of a refusal (base/jsonapi.h), an error answer not written
+// yet: a constant 4xx or 5xx, or one of the two types above, never an int
+// worked out at run time. A 5xx refusal carries its cause or names the
+// policy that refused (base/jsonapi.h, Refusal).
+class RefusalStatus {
+ public:
+  consteval RefusalStatus(int status) : status_(status) {
+    if (status < 400 || status > 599) throw "a refusal is a 4xx or a 5xx";
+  }
+  constexpr RefusalStatus(ClientStatus status) : status_(status.code()) {}
+  constexpr RefusalStatus(ServerStatus status) : status_(status.code()) {}
+  constexpr int code() const { return status_; }
+  constexpr operator int() const { return status_; }
+
+ private:
+  int status_;
+};
+
 }  // namespace lumbra

@@ -78,7 +78,9 @@ void writeProtocolError(http::ResponseWriter& w, int status, std::string_view co
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   }
-  if (status >= 500 && retryable && logFailure) logFailedRequest(w, requestID, status, code, message, cause);
+  // Every 5xx leaves a line, retryable or not: a server error is never
+  // told to the client alone.
+  if (status >= 500 && logFailure) logFailedRequest(w, requestID, status, code, message, cause);
   jsonResponse(w, status, body);
 }
 
@@ -154,13 +156,26 @@ void notConfigured(http::ResponseWriter& w, std::string_view message) {
   guidedError(w, 503, message, true, "not configured");
 }
 
+namespace {
+
+// What a refusal's log line names: the failure, else the policy that
+// refused; a 5xx with neither says so rather than leave the line bare.
+std::string refusalCause(const Refusal& r) {
+  if (!r.cause.empty()) return r.cause;
+  if (!r.policy.empty()) return "refused by policy: " + r.policy;
+  return r.status.code() >= 500 ? "no cause named" : "";
+}
+
+}  // namespace
+
 void writeRefusal(http::ResponseWriter& w, const Refusal& r) {
+  const std::string cause = refusalCause(r);
   if (r.code.empty()) {
-    guidedError(w, r.status, r.message, !r.loggedElsewhere, r.cause);
+    guidedError(w, r.status.code(), r.message, !r.loggedElsewhere, cause);
     return;
   }
-  writeProtocolError(w, r.status, r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra,
-                     !r.loggedElsewhere, r.cause);
+  writeProtocolError(w, r.status.code(), r.code, r.message, r.retryable, r.retryAfter, r.hint, r.action, r.extra,
+                     !r.loggedElsewhere, cause);
 }
 
 Refusal tooOftenRefusal(std::string message, int64_t wait) {
@@ -183,7 +198,8 @@ Refusal bodyWaitRefusal() {
                  .hint = "Send the request again after the retry interval.",
                  .action = std::move(g.action),
                  .retryAfter = g.retryAfter,
-                 .loggedElsewhere = true};
+                 .loggedElsewhere = true,
+                 .policy = "the places of the body waits"};
 }
 
 bool bodyWaitRefused(const Error& err) { return is(err, http::errBodyWaitsFull); }

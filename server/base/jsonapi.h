@@ -76,7 +76,7 @@ json::Value errorProtocolInfo();
 // the retry interval retryAfter (none when 0), and the members of extra
 // (an object, or null for none) added to the body.
 struct Refusal {
-  int status = 400;
+  RefusalStatus status = 400;
   std::string message;
   std::string code;
   bool retryable = false;
@@ -84,14 +84,19 @@ struct Refusal {
   std::string action;
   json::Value extra;
   int64_t retryAfter = 0;
-  // A retryable 5xx is logged as a failed request, unless its cause is
-  // logged already by what refused it, in lines that gather many (the
-  // HTTP server's warnings of its caps): a flood of such refusals then
-  // writes no line for each.
+  // A 5xx is logged as a failed request (retryable or not), unless its
+  // cause is logged already by what refused it, in lines that gather many
+  // (the HTTP server's warnings of its caps): a flood of such refusals
+  // then writes no line for each.
   bool loggedElsewhere = false;
   // What failed, when the refusal answers a failure (a statement, a file,
   // a store): named in the log line of a 5xx, never sent to the client.
   std::string cause;
+  // The policy that refused, for a 5xx that nothing failed to cause (the
+  // room above the free-space reserve, an anonymous budget, the places
+  // of the body waits): its log line names it in place of a cause. A 5xx
+  // with neither is logged as one whose cause went unnamed.
+  std::string policy;
 
   bool operator==(const Refusal&) const = default;
 };
@@ -127,12 +132,12 @@ using KeyUse = Checked<std::pair<std::string, bool>>;
 // answers a failure names it (the cause), so that its log line says what
 // failed: every 5xx decided because something failed is spelled so.
 inline std::unexpected<Refusal> refuse(ClientStatus status, std::string message) {
-  return std::unexpected<Refusal>(Refusal{.status = status.code(), .message = std::move(message)});
+  return std::unexpected<Refusal>(Refusal{.status = status, .message = std::move(message)});
 }
 inline std::unexpected<Refusal> refuse(Refusal r) { return std::unexpected<Refusal>(std::move(r)); }
 inline std::unexpected<Refusal> refuse(ServerStatus status, std::string message, const Error& cause) {
   return std::unexpected<Refusal>(
-      Refusal{.status = status.code(), .message = std::move(message), .cause = cause.message()});
+      Refusal{.status = status, .message = std::move(message), .cause = cause.message()});
 }
 inline std::unexpected<Refusal> refuse(Refusal r, const Error& cause) {
   r.cause = cause.message();

@@ -1,6 +1,7 @@
 #include "server/base/plain_error.h"
 
 #include <string>
+#include <utility>
 
 #include "server/base/jsonapi.h"
 
@@ -25,6 +26,17 @@ void plainError(http::ResponseWriter& w, ClientStatus status, std::string_view m
 void plainError(http::ResponseWriter& w, ServerStatus status, std::string_view message, const Error& cause) {
   logFailedRequest(w, w.header().get("X-Request-ID"), status.code(), "", message, cause.message());
   writePlain(w, status.code(), message);
+}
+
+std::optional<fileRecord> plainFile(http::ResponseWriter& w, http::Request& r, sql::Executor& db,
+                                    std::string_view id) {
+  auto found = findFile(r.ctx(), db, id);
+  if (!found) {
+    plainError(w, 503, "Storage temporarily unavailable", found.error());
+    return std::nullopt;
+  }
+  if (!*found) plainError(w, 404, "404 page not found");
+  return std::move(*found);
 }
 
 }  // namespace lumbra

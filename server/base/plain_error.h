@@ -3,10 +3,12 @@
 // error body would be shown to a person as it is.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "lib/core/result.h"
 #include "lib/http/http.h"
+#include "server/base/db.h"
 #include "server/base/error_status.h"
 
 namespace lumbra {
@@ -18,5 +20,11 @@ void plainError(http::ResponseWriter& w, ClientStatus status, std::string_view m
 // The same answer to a failure: the log line names the cause, which the
 // person is never shown.
 void plainError(http::ResponseWriter& w, ServerStatus status, std::string_view message, const Error& cause);
+
+// The file a path of these names, read by id (findFile): its record, or
+// nothing once the answer is written: the 404 when no row has the id, a
+// retryable 503 naming the failure when the read failed.
+std::optional<fileRecord> plainFile(http::ResponseWriter& w, http::Request& r, sql::Executor& db,
+                                    std::string_view id);
 
 }  // namespace lumbra

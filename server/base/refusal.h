@@ -62,7 +62,7 @@ struct Refused {
   // The refusal decided, else the errorJSON answer of status with one
   // message for a BEGIN that failed (nothing was tried) and another for a
   // later failure.
-  Refusal refusalOr(int status, std::string_view notBegun, std::string_view failedLater) const {
+  Refusal refusalOr(ServerStatus status, std::string_view notBegun, std::string_view failedLater) const {
     return refusalOr(Refusal{.status = status, .message = std::string(beginFailed() ? notBegun : failedLater)});
   }
 };
@@ -83,7 +83,7 @@ inline std::unexpected<Refused> passOn(const Error& err) { return std::unexpecte
 inline std::unexpected<Refused> passOn(const Error& err, Refusal answer) {
   return std::unexpected<Refused>(Refused(std::move(answer), err));
 }
-inline std::unexpected<Refused> passOn(const Error& err, int status, std::string message) {
+inline std::unexpected<Refused> passOn(const Error& err, ServerStatus status, std::string message) {
   return passOn(err, Refusal{.status = status, .message = std::move(message)});
 }
 
@@ -94,7 +94,7 @@ inline std::unexpected<Refused> refuseAndCommit(Refusal r) {
   return std::unexpected<Refused>(std::move(kept));
 }
 inline std::unexpected<Refused> refuseAndCommit(ClientStatus status, std::string message) {
-  return refuseAndCommit(Refusal{.status = status.code(), .message = std::move(message)});
+  return refuseAndCommit(Refusal{.status = status, .message = std::move(message)});
 }
 
 // Runs fn(tx) in one transaction of db; fn returns Refusable<T>. A value

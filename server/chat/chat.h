@@ -44,8 +44,8 @@ class Chat {
     // is marked used (Accounts::useKey): a lookup that writes.
     std::function<KeyUse(http::Request&)> useKey;
     // The key owning the queue of an active queue credential (the key as
-    // given); empty for any other key.
-    std::function<std::optional<std::string>(const std::string& key)> queueOwner;
+    // given); empty for any other key; the failure of its read.
+    std::function<Result<std::optional<std::string>>(const std::string& key)> queueOwner;
     // Who calls a centre service.
     std::function<relayCaller(http::Request&)> centreCaller;
   };

@@ -259,11 +259,13 @@ Checked<std::pair<std::string, bool>> Chat::chatModelActor(http::Request& r) {
     std::string given(trimSpace(r.header.get("X-API-Key")));
     if (given.empty()) return std::pair<std::string, bool>{"", false};
     auto owner = needs_.queueOwner(given);
-    if (!owner) return std::pair<std::string, bool>{"", false};
-    keyID = std::move(*owner);
+    if (!owner) return refuse(503, "Cannot check the queue credential", owner.error());
+    if (!*owner) return std::pair<std::string, bool>{"", false};
+    keyID = std::move(**owner);
   }
   auto account = db_->queryRow("SELECT account_id FROM account_api_keys WHERE key_id = ?", keyID);
-  if (account && *account) return std::pair<std::string, bool>{(*account)->text(0), true};
+  if (!account) return refuse(503, "Cannot read the key's account", account.error());
+  if (*account) return std::pair<std::string, bool>{(*account)->text(0), true};
   return std::pair<std::string, bool>{keyID, true};
 }
 

@@ -40,6 +40,13 @@ constexpr int64_t attemptWindow = 3600;
 // just seen appear.
 constexpr auto leftoverAge = 1h;
 
+// A step of the pass that failed: a warning naming it, counted in the
+// pass's line; the next pass tries again.
+void noteFailure(int64_t* failures, std::string_view what, const Error& err) {
+  bestEffort(what, Result<int64_t>(std::unexpected(err)));
+  if (failures) ++*failures;
+}
+
 int64_t unixSeconds(timeutil::Instant t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -54,12 +61,13 @@ void Cleanup::cleanupLoop() {
 cleanupCounts Cleanup::cleanupTick(const http::Context& ctx, timeutil::Instant now) {
   const cleanupCounts n = cleanupExpired(ctx, now);
   const leftoverCounts& l = n.leftovers;
-  if (n.files + n.sites + l.files + l.lockFiles > 0) {
+  if (n.files + n.sites + l.files + l.lockFiles + n.failures > 0) {
     log_.info("expired data cleaned", {{"files", n.files},
                                        {"sites", n.sites},
                                        {"leftover_files", l.files},
                                        {"leftover_bytes", l.bytes},
-                                       {"lock_files", l.lockFiles}});
+                                       {"lock_files", l.lockFiles},
+                                       {"failures", n.failures}});
   }
   return n;
 }
@@ -83,26 +91,32 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
   const std::string consumedSinceText = timeutil::formatRFC3339(now - consumedRelease);
 
   // The part objects of live transfers published a while ago go first.
-  needs_.cleanupLiveParts(ctx, now);
+  out.failures += needs_.cleanupLiveParts(ctx, now);
   out.leftovers = needs_.removeLeftovers(leftoverAge, now);
 
   // The statements below take no upload lock: they touch only rows whose
-  // file is gone or whose time has passed. A failing one is left for the
-  // next pass.
-  bestEffort("prune of old idempotency keys",
+  // file is gone or whose time has passed. A failing one is logged, counted
+  // and left for the next pass.
+  auto prune = [&](std::string_view what, const Result<int64_t>& done) {
+    if (!done) noteFailure(&out.failures, what, done.error());
+    return done;
+  };
+  (void)prune("prune of old idempotency keys",
              db_.exec("DELETE FROM upload_idempotency WHERE created_at < ? "
                       "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = upload_idempotency.file_id)",
                       nowUnix - idempotencyAge));
-  bestEffort("prune of old queue reservations",
+  (void)prune("prune of old queue reservations",
              db_.exec("DELETE FROM queue_reservations WHERE created_at < ? "
                       "AND NOT EXISTS (SELECT 1 FROM files WHERE files.id = queue_reservations.file_id)",
                       nowUnix - reservationAge));
-  bestEffort("prune of expired download sessions",
-             db_.exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix));
-  bestEffort("prune of old password attempts",
-             db_.exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow));
-  if (auto sites = db_.exec(
-          "DELETE FROM sites WHERE expires_at IS NOT NULL AND expires_at <> '' AND expires_at <= ?", nowText)) {
+  (void)prune("prune of expired download sessions",
+              db_.exec("DELETE FROM file_download_sessions WHERE expires_at <= ?", nowUnix));
+  (void)prune("prune of old password attempts",
+              db_.exec("DELETE FROM file_password_attempts WHERE window_start <= ?", nowUnix - attemptWindow));
+  if (auto sites = prune("removal of expired sites",
+                         db_.exec("DELETE FROM sites WHERE expires_at IS NOT NULL AND expires_at <> '' AND "
+                                  "expires_at <= ?",
+                                  nowText))) {
     out.sites = *sites;
   }
 
@@ -120,7 +134,10 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
         if (row.type(0) == sql::Type::Text) ids.push_back(row.text(0));
       },
       nowText, nowText, dayAgoText, consumedSinceText);
-  if (!listed) return out;
+  if (!listed) {
+    noteFailure(&out.failures, "list of expired files", listed.error());
+    return out;
+  }
 
   for (const std::string& id : ids) {
     // A file in use is skipped: a request holds the "task" lock while it
@@ -129,19 +146,29 @@ cleanupCounts Cleanup::cleanupExpired(const http::Context& ctx, timeutil::Instan
     // the pass.
     http::DeadlineContext wait(ctx, lockWait);
     auto held = needs_.holdFile(wait, id);
-    if (!held) continue;
-    out.files += cleanupUpload(ctx, *held, now);
+    if (!held) {
+      // Gone meanwhile, or busy past the wait: nothing failed.
+      const bool busy = is(held.error(), errUploadNotLocked) && wait.done();
+      if (!is(held.error(), errNotFound) && !busy) noteFailure(&out.failures, "hold of an expired file", held.error());
+      continue;
+    }
+    out.files += cleanupUpload(ctx, *held, now, &out.failures);
   }
   return out;
 }
 
-int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held, timeutil::Instant now) {
+int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held, timeutil::Instant now,
+                               int64_t* failures) {
   const fileRecord& f = held.f;
   const std::string& id = f.ID;
   // A file that a site uses belongs to the site; it goes when the site has
   // gone.
   auto used = db_.queryRow("SELECT COUNT(*) FROM site_files WHERE file_id = ?", id);
-  if (!used || !*used || (*used)->int64(0) > 0) return 0;
+  if (!used) {
+    noteFailure(failures, "look at an expired file's sites", used.error());
+    return 0;
+  }
+  if (!*used || (*used)->int64(0) > 0) return 0;
 
   bool retired = f.Status == fileStatus::cancelled || f.Status == fileStatus::expired;
   bool retiredNow = false;
@@ -153,6 +180,7 @@ int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held,
     if (f.BurnConsumedAt) {
       if (auto released = needs_.releaseBurnt(ctx, f); !released) {
         log_.warn("release of a consumed file", {{"id", id}, {"error", released.error().message()}});
+        if (failures) ++*failures;
       }
     }
     return 0;
@@ -169,12 +197,16 @@ int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held,
     // declaration holds until. Should the row have left "preparing" all the
     // same, its storage is not this pass's to free, and the next pass sees
     // it as it is then.
+    if (!changed) noteFailure(failures, "retirement of an expired session", changed.error());
     if (!changed || *changed == 0) return 0;
     retired = true;
     retiredNow = true;
   }
 
-  if (!needs_.releaseUpload(ctx, f)) return 0;
+  if (auto released = needs_.releaseUpload(ctx, f); !released) {
+    noteFailure(failures, "release of an expired file's storage", released.error());
+    return 0;
+  }
   bestEffort("release of a queue reservation", db_.exec("DELETE FROM queue_reservations WHERE file_id = ?", id));
 
   // A deadline far in the future reads as the largest instant; its
@@ -187,6 +219,7 @@ int64_t Cleanup::cleanupUpload(const http::Context& ctx, const heldUpload& held,
     return retiredNow ? 1 : 0;
   }
   auto deleted = db_.exec("DELETE FROM files WHERE id = ?", id);
+  if (!deleted) noteFailure(failures, "removal of an expired file's row", deleted.error());
   return deleted ? *deleted : 0;
 }
 

@@ -68,6 +68,9 @@ struct cleanupCounts {
   int64_t files = 0;
   int64_t sites = 0;
   leftoverCounts leftovers;
+  // Steps that failed, each logged as a warning naming it and left for the
+  // next pass.
+  int64_t failures = 0;
 };
 
 class Cleanup {
@@ -86,8 +89,9 @@ class Cleanup {
     // The session's deadline (upload_expires_at, else created_at + 24 h;
     // an earlier expires_at wins).
     std::function<timeutil::Instant(const fileRecord&)> uploadDeadline;
-    // Releases the parts of live transfers published a while before now.
-    std::function<void(const http::Context&, timeutil::Instant now)> cleanupLiveParts;
+    // Releases the parts of live transfers published a while before now:
+    // how many of its steps failed (each logged).
+    std::function<int64_t(const http::Context&, timeutil::Instant now)> cleanupLiveParts;
     // Removes the leftovers no live request owns that are at least minAge
     // old, and (with minAge above zero: the hourly pass, not the start's)
     // the local stores' objects no row names that are at least an hour old.
@@ -105,8 +109,9 @@ class Cleanup {
   cleanupCounts cleanupExpired(const http::Context& ctx, timeutil::Instant now);
   // Retires or deletes one file that the caller holds (holdFile), as its
   // row was read under the lock: 1 when it retired a session now or
-  // deleted the row.
-  int64_t cleanupUpload(const http::Context& ctx, const heldUpload& held, timeutil::Instant now);
+  // deleted the row. A step that fails is logged and, with failures, counted.
+  int64_t cleanupUpload(const http::Context& ctx, const heldUpload& held, timeutil::Instant now,
+                        int64_t* failures = nullptr);
   // One tick of the hourly task: a pass, and the INFO line "expired data
   // cleaned" only when the pass removed something.
   cleanupCounts cleanupTick(const http::Context& ctx, timeutil::Instant now);

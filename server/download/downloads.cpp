@@ -122,15 +122,8 @@ void Downloads::viewFile(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Downloads::serveStoredFile(http::ResponseWriter& w, http::Request& r, bool download) {
-  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
-  if (!got && !is(got.error(), errNotFound)) {
-    plainError(w, 503, "Storage temporarily unavailable", got.error());
-    return;
-  }
-  if (!got) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
+  auto got = plainFile(w, r, db_, r.pathValue("id"));
+  if (!got) return;
   const fileRecord& f = *got;
 
   auto live = needs_.liveState(r.ctx(), f.ID);

@@ -109,12 +109,16 @@ void Mail::notifyCommandCompleted(http::ResponseWriter& w, http::Request& r) {
     errorJSON(w, 401, "Completion email requires an API key or queue credential");
     return;
   }
-  auto file = getFile(r.ctx(), db_, req.FileID);
+  auto file = findFile(r.ctx(), db_, req.FileID);
   if (!file) {
+    errorJSON(w, 503, "Cannot read the completed file", file.error());
+    return;
+  }
+  if (!*file) {
     errorJSON(w, 404, "Completed file not found");
     return;
   }
-  const fileRecord& f = *file;
+  const fileRecord& f = **file;
   if (f.Status != fileStatus::done) {
     errorJSON(w, 409, "File upload has not completed");
     return;
@@ -233,7 +237,11 @@ void Mail::sendPendingNotification(const http::Context&, int64_t now) {
       "RETURNING id, recipient, subject, body, attempts",
       deliveryState::sending, now + notificationLeaseSeconds, notificationMaxAttempts, deliveryState::pending, now,
       deliveryState::sending, now);
-  if (!claimed || !*claimed) return;
+  if (!claimed) {
+    bestEffort("claim of a pending notification", claimed);
+    return;
+  }
+  if (!*claimed) return;
   const std::string id = (*claimed)->text(0);
   const int64_t attempts = (*claimed)->int64(4);
 

@@ -158,9 +158,9 @@ queueRecord scanQueue(const sql::RowReader& row, int from) {
   return q;
 }
 
-Refusal queueRefusal(int status, std::string_view message) {
+Refusal queueRefusal(ClientStatus status, std::string_view message) {
   const char* name = "INVALID_REQUEST";
-  switch (status) {
+  switch (status.code()) {
     case 401: name = "UNAUTHORIZED"; break;
     case 403: name = "FORBIDDEN"; break;
     case 404: name = "NOT_FOUND"; break;
@@ -176,7 +176,7 @@ Refusal queueRefusal(int status, std::string_view message) {
                  .action = "inspect_queue"};
 }
 
-void queueError(http::ResponseWriter& w, int status, std::string_view message) {
+void queueError(http::ResponseWriter& w, ClientStatus status, std::string_view message) {
   writeRefusal(w, queueRefusal(status, message));
 }
 
@@ -325,7 +325,12 @@ std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::
     }
     return queueAccess{scanQueue(**row, 0), "owner:" + keyID, std::string(queueRole::admin)};
   }
-  auto access = queueCredential(key);
+  auto credential = queueCredential(key);
+  if (!credential) {
+    errorJSON(w, 503, "Cannot check the queue credential", credential.error());
+    return std::nullopt;
+  }
+  auto& access = *credential;
   if (!access) {
     queueError(w, 401, "Invalid or revoked queue credential");
     return std::nullopt;
@@ -343,14 +348,15 @@ std::optional<queueAccess> Queues::queueAccessOf(http::ResponseWriter& w, http::
   return std::nullopt;
 }
 
-std::optional<queueAccess> Queues::queueCredential(const std::string& key) {
+Result<std::optional<queueAccess>> Queues::queueCredential(const std::string& key) {
   auto row = db_.queryRow(
       "SELECT k.id, k.role, q.id, q.name, q.owner_id, q.mode, q.status, q.created_at, q.retention, q.lease_seconds, "
       "q.max_bytes FROM queue_keys k JOIN queues q ON q.id = k.queue_id JOIN api_keys a ON a.id = q.owner_id "
       "WHERE k.key_hash = ? AND k.status = 'active' AND q.status = 'active' AND a.status = 'active'",
       hashString(key));
-  if (!row || !*row) return std::nullopt;
-  return queueAccess{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)};
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<queueAccess>();
+  return std::optional<queueAccess>(queueAccess{scanQueue(**row, 2), (*row)->text(0), (*row)->text(1)});
 }
 
 std::optional<queueAccess> Queues::queueCaller(http::ResponseWriter& w, http::Request& r,
@@ -986,7 +992,11 @@ bool Queues::authorizeQueueDownload(http::ResponseWriter& w, http::Request& r, c
         "SELECT 1 FROM queue_jobs WHERE file_id = ? AND queue_id = ? AND state = ? AND lease_owner = ? AND "
         "receipt_hash = ? AND lease_until > ?",
         f.ID, access->Q.ID, queueJobState::leased, access->Member, hashString(receipt), timeutil::nowUnix());
-    if (row && *row) return true;
+    if (!row) {
+      plainError(w, 503, "Storage temporarily unavailable", row.error());
+      return false;
+    }
+    if (*row) return true;
   }
   queueError(w, 409, "A valid current lease receipt is required to download this work item");
   return false;

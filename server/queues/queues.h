@@ -111,9 +111,9 @@ queueRecord scanQueue(const sql::RowReader& row, int from = 0);
 
 // A queue refusal: code "QUEUE_" + the status's name (400, 401, 403, 404,
 // 409 or 429), never retryable, with the queue hint and action.
-Refusal queueRefusal(int status, std::string_view message);
+Refusal queueRefusal(ClientStatus status, std::string_view message);
 // Writes the queueRefusal.
-void queueError(http::ResponseWriter& w, int status, std::string_view message);
+void queueError(http::ResponseWriter& w, ClientStatus status, std::string_view message);
 
 // The file's expiry capped by the queue's retention from now (unchanged
 // without a credential); an empty or unparsable expiry becomes the cap.
@@ -171,8 +171,8 @@ class Queues {
                                                            const std::string& queueID);
   // The queue credential key (as given, not hashed) with its queue, when the
   // credential, the queue and the API key owning the queue are all active;
-  // nothing for any other key, and when the database cannot answer.
-  std::optional<queueAccess> queueCredential(const std::string& key);
+  // none for any other key; the failure when the database cannot answer.
+  Result<std::optional<queueAccess>> queueCredential(const std::string& key);
   // The uploader of a prepare or quick upload: its API key id, and its
   // queue when ref names one (the credential's role must let it produce).
   // Empty: the refusal has been answered.

@@ -95,8 +95,9 @@ Result<std::string> renderFileSharePage(const fileSharePageData& d) {
 }
 
 void Sharing::fileSharePage(http::ResponseWriter& w, http::Request& r) {
-  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
-  if (!got || (got->Status != fileStatus::done && got->Status != fileStatus::preparing)) {
+  auto got = plainFile(w, r, db_, r.pathValue("id"));
+  if (!got) return;
+  if (got->Status != fileStatus::done && got->Status != fileStatus::preparing) {
     plainError(w, 404, "404 page not found");
     return;
   }

@@ -191,11 +191,21 @@ void Sharing::shareReceipt(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, req)) return;
   std::string expected;
   bool valid = false;
+  // A receipt whose file or site cannot be read is not called invalid.
+  std::optional<Error> unread;
   if (req.FileID.starts_with("st_")) {
-    std::tie(expected, valid) = siteReceipt(r.ctx(), req.FileID);
-  } else if (auto f = getFile(r.ctx(), db_, req.FileID); f && !expired(f->ExpiresAt)) {
-    expected = receiptToken(*f);
+    auto site = siteReceipt(r.ctx(), req.FileID);
+    if (site) std::tie(expected, valid) = *site;
+    if (!site) unread = site.error();
+  } else if (auto f = findFile(r.ctx(), db_, req.FileID); !f) {
+    unread = f.error();
+  } else if (*f && !expired((*f)->ExpiresAt)) {
+    expected = receiptToken(**f);
     valid = true;
+  }
+  if (unread) {
+    errorJSON(w, 503, "Cannot check the download receipt", *unread);
+    return;
   }
   if (!valid || !crypto::constantTimeEqual(req.Token, expected)) {
     errorJSON(w, 403, "无效的下载回执");
@@ -284,10 +294,14 @@ std::string Sharing::receiptToken(const fileRecord& f) const {
   return keyedDigest(cfg_, std::string(receiptLabel) + f.ID + ":" + f.ETag.value_or(""));
 }
 
-std::pair<std::string, bool> Sharing::siteReceipt(const http::Context&, const std::string& siteID) {
+Result<std::pair<std::string, bool>> Sharing::siteReceipt(const http::Context&, const std::string& siteID) {
   auto row = db_.queryRow("SELECT status, COALESCE(completed_at, ''), expires_at FROM sites WHERE id = ?", siteID);
-  if (!row || !*row || (*row)->text(0) != siteStatus::active || expired((*row)->optText(2))) return {"", false};
-  return {keyedDigest(cfg_, std::string(receiptLabel) + siteID + ":" + (*row)->text(1)), true};
+  if (!row) return fail(row.error());
+  if (!*row || (*row)->text(0) != siteStatus::active || expired((*row)->optText(2))) {
+    return std::pair<std::string, bool>();
+  }
+  return std::pair<std::string, bool>(keyedDigest(cfg_, std::string(receiptLabel) + siteID + ":" + (*row)->text(1)),
+                                      true);
 }
 
 std::string Sharing::downloadActor(http::Request& r) {

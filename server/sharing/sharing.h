@@ -97,9 +97,10 @@ class Sharing {
   // the subscriptions, record of the event or queueing of its mail is
   // logged as a warning naming it (bestEffort), and nothing is retried.
   void shareEvent(const http::Context& ctx, const std::string& id, const std::string& event);
-  // The receipt token of a file, and (token, ok) of an active, unexpired site.
+  // The receipt token of a file, and (token, ok) of an active, unexpired
+  // site, or the failure of its read.
   std::string receiptToken(const fileRecord& f) const;
-  std::pair<std::string, bool> siteReceipt(const http::Context& ctx, const std::string& siteID);
+  Result<std::pair<std::string, bool>> siteReceipt(const http::Context& ctx, const std::string& siteID);
   // The usage identity of the caller's key ("" for an anonymous caller).
   std::string downloadActor(http::Request& r);
   // "account:" + account id for a key linked to an account, else "key:" +

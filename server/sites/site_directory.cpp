@@ -72,7 +72,11 @@ Result<std::string> renderDirectoryPage(const directoryPage& page) {
 void Sites::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const std::string& siteID,
                                 const std::string& folder) {
   auto site = db_.queryRow("SELECT name, created_at FROM sites WHERE id = ?", siteID);
-  if (!site || !*site || (*site)->type(0) != sql::Type::Text || (*site)->type(1) != sql::Type::Text) {
+  if (!site) {
+    plainError(w, 503, "Storage temporarily unavailable", site.error());
+    return;
+  }
+  if (!*site || (*site)->type(0) != sql::Type::Text || (*site)->type(1) != sql::Type::Text) {
     plainError(w, 404, "404 page not found");
     return;
   }

@@ -233,13 +233,15 @@ void Sites::fileThumbnail(http::ResponseWriter& w, http::Request& r) { serveFile
 void Sites::siteThumbnail(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
   auto serves = siteServesFile(db_, r.pathValue("site"), id);
-  if (!serves || !*serves) return notFound(w);
+  if (!serves) return plainError(w, 503, "Storage temporarily unavailable", serves.error());
+  if (!*serves) return notFound(w);
   serveFileThumbnail(w, r, id);
 }
 
 void Sites::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const std::string& id) {
-  auto got = getFile(r.ctx(), db_, id);
-  if (!got || !thumbnailEligible(*got)) return notFound(w);
+  auto got = plainFile(w, r, db_, id);
+  if (!got) return;
+  if (!thumbnailEligible(*got)) return notFound(w);
   const fileRecord& f = *got;
   if (!needs_.authorizeFile(w, r, f)) return;
   if (f.BurnAfterRead) return notFound(w);
@@ -319,8 +321,9 @@ void Sites::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const 
 
 void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   const std::string id = r.pathValue("id");
-  auto got = getFile(r.ctx(), db_, id);
-  if (!got || !thumbnailEligible(*got) || got->BurnAfterRead) return notFound(w);
+  auto got = plainFile(w, r, db_, id);
+  if (!got) return;
+  if (!thumbnailEligible(*got) || got->BurnAfterRead) return notFound(w);
   const fileRecord& f = *got;
   if (!f.ContentType.starts_with("image/") && !f.ContentType.starts_with("video/")) {
     return errorJSON(w, 400, "此文件类型不支持缩略图");

@@ -429,7 +429,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
   });
   if (!done) {
     const auto& refusal = done.error().refusal;
-    const Refusal why = refusal.value_or(Refusal{.status = 500, .message = "Failed to complete site"});
+    const Refusal why = done.error().refusalOr(Refusal{.status = 500, .message = "Failed to complete site"});
     if (why.status >= 500) {
       log_.error("complete site",
                  {{"id", site.ID}, {"error", refusal ? refusal->message : done.error().error.message()}});
@@ -455,7 +455,11 @@ namespace {
 [[nodiscard]] std::optional<siteRecord> openableSite(http::ResponseWriter& w, sql::Executor& db,
                                                      const std::string& siteID) {
   auto read = readSite(db, siteID);
-  if (!read || !*read || ((*read)->Status != siteStatus::active && (*read)->Status != siteStatus::preparing)) {
+  if (!read) {
+    plainError(w, 503, "Storage temporarily unavailable", read.error());
+    return std::nullopt;
+  }
+  if (!*read || ((*read)->Status != siteStatus::active && (*read)->Status != siteStatus::preparing)) {
     plainError(w, 404, "404 page not found");
     return std::nullopt;
   }
@@ -529,11 +533,8 @@ bool Sites::onSiteHost(const http::Request& r) const {
 }
 
 void Sites::serveSiteFile(http::ResponseWriter& w, http::Request& r, const std::string& fileID) {
-  auto got = getFile(r.ctx(), db_, fileID);
-  if (!got) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
+  auto got = plainFile(w, r, db_, fileID);
+  if (!got) return;
   const fileRecord& f = *got;
   if (!needs_.authorizeFile(w, r, f)) return;
   w.header().set("Content-Type", f.ContentType);
@@ -597,7 +598,12 @@ void Sites::siteManifest(http::ResponseWriter& w, http::Request& r) {
                                     {"downloadUrl", base + "/d/" + rows->text(3)}});
     }
   }
-  auto [receipt, issued] = needs_.siteReceipt(r.ctx(), site.ID);
+  auto given = needs_.siteReceipt(r.ctx(), site.ID);
+  if (!given) {
+    errorJSON(w, 503, "Cannot read the site's receipt", given.error());
+    return;
+  }
+  auto [receipt, issued] = *given;
   w.header().set("Cache-Control", "no-store");
   jsonResponse(w, 200,
                json::Ordered{{"siteId", site.ID}, {"files", std::move(files)}, {"receiptToken", issued ? receipt : ""}});

@@ -175,8 +175,9 @@ class Sites {
     std::function<void(http::ResponseWriter&, http::Request&, const std::string& name, int64_t bytes,
                        int64_t count)>
         pendingSharePage;
-    // (token, ok): the receipt of an active, unexpired site.
-    std::function<std::pair<std::string, bool>(const http::Context&, const std::string& siteID)> siteReceipt;
+    // (token, ok): the receipt of an active, unexpired site; the failure
+    // of its read.
+    std::function<Result<std::pair<std::string, bool>>(const http::Context&, const std::string& siteID)> siteReceipt;
     // Stores a client's thumbnail of `bytes` for the published file id
     // (Uploads::storeClientThumbnail): write() runs under the file's lock
     // once the bytes are held; refused when the file is gone, the disk

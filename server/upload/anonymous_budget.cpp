@@ -61,7 +61,8 @@ Refusal anonymousBudgetRefusal(budgetVerdict why) {
                                 ? "Anonymous uploads from this address have used up their share of the server's "
                                   "storage; retry later, or upload with an API key"
                                 : "Anonymous uploads have used up their share of the server's storage; retry later, "
-                                  "or upload with an API key"};
+                                  "or upload with an API key",
+                 .policy = "the anonymous storage budget"};
 }
 
 Refusal anonymousSessionsRefusal() {

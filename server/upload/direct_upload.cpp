@@ -111,14 +111,15 @@ void Uploads::directUploadPart(http::ResponseWriter& w, http::Request& r) {
 
 Checked<directPart> Uploads::checkDirectPart(const fileRecord& f, int part, const std::string& checksum) {
   // Once the completion assembles the object, its parts are fixed.
-  if (auto assembled = multipartAssembled(f.ID); !assembled || *assembled) {
-    return refuse(409, "Upload is already assembled or verifying");
-  }
+  auto assembled = multipartAssembled(f.ID);
+  if (!assembled) return refuse(503, "Cannot check multipart verification state", assembled.error());
+  if (*assembled) return refuse(409, "Upload is already assembled or verifying");
   auto row = db_.queryRow(
       "SELECT expected_size, COALESCE(checksum, ''), COALESCE(etag, '') FROM upload_parts WHERE file_id = ? AND "
       "part_number = ?",
       f.ID, int64_t{part});
-  if (!row || !*row) return refuse(404, "Multipart part not found");
+  if (!row) return refuse(503, "Cannot read the multipart part", row.error());
+  if (!*row) return refuse(404, "Multipart part not found");
   // The profiles may have been replaced since canDirectUpload looked; a
   // store that is gone or can no longer sign leaves the part untouched.
   auto selected = stores_.Select(f.StorageProfile);

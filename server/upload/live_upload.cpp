@@ -155,7 +155,11 @@ bool Uploads::liveAvailable(http::ResponseWriter& w, http::Request& r, const fil
     return false;
   }
   auto row = db_.queryRow("SELECT failure FROM live_uploads WHERE file_id = ?", f.ID);
-  if (!row || !*row) {
+  if (!row) {
+    plainError(w, 503, "Storage temporarily unavailable", row.error());
+    return false;
+  }
+  if (!*row) {
     plainError(w, 404, "404 page not found");
     return false;
   }
@@ -187,11 +191,8 @@ void Uploads::serveLivePending(http::ResponseWriter& w, http::Request& r, const 
 }
 
 void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
-  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
-  if (!got) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
+  auto got = plainFile(w, r, db_, r.pathValue("id"));
+  if (!got) return;
   const fileRecord& f = *got;
   w.header().set("Cache-Control", "no-store");
   w.header().set("Retry-After", "1");
@@ -213,7 +214,9 @@ Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, c
 
   if (f.Status == fileStatus::done) {
     plan.status = fileStatus::done;
-  } else if (multipartAssembled(f.ID).value_or(false)) {
+  } else if (auto assembled = multipartAssembled(f.ID); !assembled) {
+    return refuse(503, "Cannot check multipart verification state", assembled.error());
+  } else if (*assembled) {
     plan.status = uploadProgress::verifying;
   }
 
@@ -303,11 +306,8 @@ void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {
     plainError(w, 404, "404 page not found");
     return;
   }
-  auto got = getFile(r.ctx(), db_, r.pathValue("id"));
-  if (!got) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
+  auto got = plainFile(w, r, db_, r.pathValue("id"));
+  if (!got) return;
   const fileRecord& f = *got;
   if (!liveAvailable(w, r, f)) return;
 
@@ -368,7 +368,7 @@ Result<void> Uploads::releaseLiveParts(const http::Context& ctx, const fileRecor
   return ok();
 }
 
-void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
+int64_t Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) {
   const std::string cutoff = timeutil::formatRFC3339(now - liveReleaseDelay);
   auto rows = db_.query(
       "SELECT f.id FROM files f JOIN live_uploads l ON l.file_id = f.id WHERE f.status = 'done' AND l.released = 0 "
@@ -376,15 +376,16 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
       cutoff);
   if (!rows) {
     bestEffort("release of published live parts (transfers read)", rows);
-    return;
+    return 1;
   }
+  int64_t failures = 0;
   std::vector<std::string> ids;
   for (const auto& row : *rows) {
     std::string id = row.text(0);
     if (!id.empty()) ids.push_back(std::move(id));
   }
   for (const std::string& id : ids) {
-    if (ctx.done()) return;
+    if (ctx.done()) return failures;
     // Under the file's task lock, as the cleanup's other work on a file:
     // a file in use (an administrator's delete, say) is left to the next
     // pass rather than waited for.
@@ -393,13 +394,17 @@ void Uploads::cleanupLiveParts(const http::Context& ctx, timeutil::Instant now) 
     if (!held) {
       if (!is(held.error(), errNotFound) && !is(held.error(), errUploadNotLocked)) {
         bestEffortRemoval("parts of a published live transfer", Result<void>(fail(held.error())));
+        ++failures;
       }
       continue;
     }
     if (held->f.Status != fileStatus::done) continue;
     // A failure stays unreleased; the next pass deletes again.
-    bestEffortRemoval("parts of a published live transfer", releaseLiveParts(ctx, held->f));
+    auto released = releaseLiveParts(ctx, held->f);
+    if (!released) ++failures;
+    bestEffortRemoval("parts of a published live transfer", released);
   }
+  return failures;
 }
 
 }  // namespace lumbra

@@ -143,7 +143,7 @@ void Uploads::quickUpload(http::ResponseWriter& w, http::Request& r) {
   auto read = readQuickForm(r, maxSize);
   if (!read) {
     if (outOfSpace(read.error())) {
-      writeRefusal(w, storageFullRefusal());
+      writeRefusal(w, storageFullRefusal(read.error()));
     } else if (bodyWaitRefused(read.error())) {
       writeRefusal(w, bodyWaitRefusal());
     } else if (is(read.error(), errQuickSpool)) {

@@ -345,7 +345,7 @@ Refusal bodyFailureRefusal(const Error& err) {
                    .hint = "Create a new upload session.",
                    .action = "prepare_upload"};
   }
-  if (outOfSpace(err)) return storageFullRefusal();
+  if (outOfSpace(err)) return storageFullRefusal(err);
   if (bodyWaitRefused(err)) return bodyWaitRefusal();
   return Refusal{.status = 503, .message = "Cannot receive upload body", .cause = err.message()};
 }

@@ -265,7 +265,11 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   // to it again as they reach the staging file.
   std::optional<SpaceWatch> space;
   if (!checked) space.emplace(up.watchSpace(r.contentLength));
-  if (space && !space->begin()) return refuse(storageFullRefusal());
+  if (space) {
+    if (auto looked = space->begin(); !looked) {
+      return refuse(writeFailureRefusal(looked.error(), 503, "Cannot check the free storage space"));
+    }
+  }
 
   // One pass into the staging file and the hasher; at most room + 1 bytes
   // are read, so a chunked body that is too long costs one byte.
@@ -287,8 +291,7 @@ Checked<stagedAppend> stageAppend(Uploads& up, http::Request& r, const std::stri
   // request was wrong.
   if (writeFailed) {
     cutBack(fd, confirmed);
-    if (outOfSpace(*writeFailed)) return refuse(storageFullRefusal());
-    return refuse(503, "Cannot write upload staging data", *writeFailed);
+    return refuse(writeFailureRefusal(*writeFailed, 503, "Cannot write upload staging data"));
   }
   // The body was received whole into its spool before: a read of it that
   // fails is this machine's disk, not the client going away, and what was

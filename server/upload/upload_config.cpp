@@ -322,7 +322,12 @@ void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
   if (!apiKeyOK) {
     // The API key that owns the queue of the credential it may be instead.
     const std::string credential(trimSpace(r.header.get("X-API-Key")));
-    if (auto access = needs_.queueCredential(credential)) req.queueOwner = access->Q.Owner;
+    auto access = needs_.queueCredential(credential);
+    if (!access) {
+      errorJSON(w, 503, "Cannot check the queue credential", access.error());
+      return;
+    }
+    if (*access) req.queueOwner = (*access)->Q.Owner;
   }
   auto checked = checkConfigRequest(req);
   if (!checked) {

@@ -135,8 +135,9 @@ class Uploads {
     // The gate of a queued file's session (readOnly: the routes that only
     // look), asked of the row the handler has read (Queues::authorizeQueueUpload).
     GateFn<bool(http::ResponseWriter&, http::Request&, bool readOnly, const fileRecord&)> authorizeQueueUpload;
-    // The queue credential of a key, when it is an active one.
-    std::function<std::optional<queueAccess>(const std::string& key)> queueCredential;
+    // The queue credential of a key, when it is an active one; the failure
+    // of its read.
+    std::function<Result<std::optional<queueAccess>>(const std::string& key)> queueCredential;
     // The link lifetime policy.
     std::function<SharingPolicy()> sharingPolicy;
     // Records the upload-completed share event of a finished file.
@@ -362,9 +363,9 @@ class Uploads {
   // One cleanup step: releases the live parts of every live file published
   // more than 10 minutes before now, each under the file's exclusive task
   // lock (holdUpload); a file whose lock is not had within
-  // liveReleaseLockWait is left. Never fails; what fails or is left waits
-  // for next time.
-  void cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
+  // liveReleaseLockWait is left. What fails is logged as a warning and
+  // waits for next time: the count of those failures.
+  int64_t cleanupLiveParts(const http::Context& ctx, std::chrono::sys_time<std::chrono::nanoseconds> now);
   // (resumable.cpp) Removes what no live request of any process owns and
   // that is at least minAge old: spooled bodies of requests that never
   // ended, the partial objects of the local stores, and lock files no one

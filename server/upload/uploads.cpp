@@ -467,8 +467,8 @@ Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, 
     out["uploadUrl"] = s.base + "/api/upload/data/" + s.id;
   }
   auto committed = refusableTransaction(db, [&](sql::Tx& tx) -> Refusable<void> {
-    auto stop = [](int status, std::string message, const Error& err) {
-      return passOn(err, Refusal{.status = status, .message = std::move(message)});
+    auto stop = [](ServerStatus status, std::string message, const Error& err) {
+      return passOn(err, status, std::move(message));
     };
     if (auto claimed = claimRoom(tx, s); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto res = insertFile(tx, s, std::nullopt); !res) {

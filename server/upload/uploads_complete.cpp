@@ -248,7 +248,7 @@ struct Uploads::Completion {
     // A failed look is no answer: taken as "not joined", it would join
     // again parts a join already removed, and tell the upload lost.
     auto joined = up.multipartAssembled(id);
-    if (!joined) return refuse(503, "Failed to read multipart upload state", joined.error());
+    if (!joined) return refuse(503, "Cannot check multipart verification state", joined.error());
     const bool assembled = *joined;
     // Before the join, a part the store holds other than recorded (cut
     // short on the disk) is one to send again, as the status lists it.

@@ -221,7 +221,8 @@ Checked<partPutPlan> Uploads::checkPartPut(const fileRecord& f, int64_t part, in
   // Part numbers beyond the prepared plan have no row and end here.
   auto planned =
       db_.queryRow("SELECT expected_size FROM upload_parts WHERE file_id = ? AND part_number = ?", f.ID, part);
-  if (!planned || !*planned) return refuse(404, "Multipart part not found");
+  if (!planned) return refuse(503, "Cannot read the multipart part", planned.error());
+  if (!*planned) return refuse(404, "Multipart part not found");
   auto expected = checkDeclaredLength(declared, (*planned)->int64(0), INT64_MAX,
                                       {.tooLarge = "Multipart part body is too large", .mismatch = "Part"});
   if (!expected) return std::unexpected(expected.error());

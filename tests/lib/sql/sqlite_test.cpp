@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/log/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/support.h"
 
 namespace lumbra::sql {
@@ -39,6 +41,13 @@ int64_t count(Executor& db, std::string_view sql) {
   auto r = db.queryRow(sql);
   EXPECT_TRUE(r && *r) << sql;
   return r && *r ? (*r)->int64(0) : -1;
+}
+
+// Puts the connection in WAL mode with a table t(v): its synchronous level.
+int64_t loggedTable(Database& db) {
+  mustExec(db, "PRAGMA journal_mode=WAL");
+  mustExec(db, "CREATE TABLE t(v TEXT)");
+  return count(db, "PRAGMA synchronous");
 }
 
 class SqliteTest : public ::testing::Test {
@@ -329,9 +338,7 @@ TEST_F(SqliteTest, AFaultFailsATransactionsBeginOrCommit) {
 // is back; without the log nothing is relaxed at all.
 TEST_F(SqliteTest, UnsyncedTransactionCommitsAndLeavesTheSyncLevelAsItWas) {
   auto level = [](Database& d) { return count(d, "PRAGMA synchronous"); };
-  mustExec(*db, "PRAGMA journal_mode=WAL");
-  mustExec(*db, "CREATE TABLE t(v TEXT)");
-  const int64_t before = level(*db);
+  const int64_t before = loggedTable(*db);
   ASSERT_GT(before, 1) << "the test needs a connection that syncs each commit";
 
   int64_t inside = -1;
@@ -382,6 +389,64 @@ TEST_F(SqliteTest, UnsyncedTransactionCommitsAndLeavesTheSyncLevelAsItWas) {
       },
       TxMode::Immediate, Durability::Unsynced));
   EXPECT_EQ(inside, plainLevel);
+}
+
+// A restore of the level that fails after an unsynced commit is tried
+// again, and when that fails too it is logged and the connection is not
+// used unsynced: every statement and BEGIN fails, naming why, until a
+// later try restores the level.
+TEST_F(SqliteTest, AFailedRestoreOfTheSyncLevelStopsTheConnectionUntilItIsBack) {
+  auto level = [](Database& d) { return count(d, "PRAGMA synchronous"); };
+  const int64_t before = loggedTable(*db);
+  ASSERT_GT(before, 1) << "the test needs a connection that syncs each commit";
+  const std::string restore = "PRAGMA synchronous=" + std::to_string(before);
+  auto unsynced = [&](std::string_view v) {
+    return db->transaction(
+        [&](Tx& tx) -> Result<void> {
+          if (auto r = tx.exec("INSERT INTO t VALUES (?)", v); !r) return fail(r.error());
+          return ok();
+        },
+        TxMode::Immediate, Durability::Unsynced);
+  };
+
+  // One failed try is made good by the second.
+  int tries = 0;
+  db->setFault([&](std::string_view sql) -> std::optional<Error> {
+    if (sql == restore && tries++ == 0) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(unsynced("once"));
+  db->setFault({});
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(level(*db), before);
+
+  test::LogCapture logs(log::processLogger());
+  bool failing = true;
+  db->setFault([&](std::string_view sql) -> std::optional<Error> {
+    if (failing && sql == restore) return Error("disk I/O error (injected)");
+    return std::nullopt;
+  });
+  // The commit itself stands; what follows it is refused.
+  ASSERT_TRUE(unsynced("kept"));
+  EXPECT_NE(logs.all().find("synchronous setting not restored"), std::string::npos) << logs.all();
+  EXPECT_NE(logs.all().find("disk I/O error (injected)"), std::string::npos) << logs.all();
+  auto refusedTx = db->transaction([&](Tx& tx) -> Result<void> {
+    if (auto r = tx.exec("INSERT INTO t VALUES ('no')"); !r) return fail(r.error());
+    return ok();
+  });
+  ASSERT_FALSE(refusedTx);
+  EXPECT_NE(refusedTx.error().message().find("synchronous setting is not restored"), std::string::npos)
+      << refusedTx.error().message();
+  auto refusedExec = db->exec("INSERT INTO t VALUES ('no')");
+  ASSERT_FALSE(refusedExec);
+  EXPECT_NE(refusedExec.error().message().find("disk I/O error (injected)"), std::string::npos);
+
+  failing = false;
+  EXPECT_EQ(level(*db), before);
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES ('after')"));
+  db->setFault({});
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM t WHERE v = 'no'"), 0);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM t"), 3);
 }
 
 // A sync asked for after Unsynced commits answers each caller once it has

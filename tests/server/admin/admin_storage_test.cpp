@@ -180,7 +180,7 @@ TEST(AdminStorage, InvalidUpdatesChangeNothing) {
       {"profile in use dropped", settings("disk", {localProfile("disk", t.dataDir() + "/disk")}), 409,
        "storage profile \"local\" is still used by existing files"},
       {"new id with an access key only", settings("local", {localProfile("local"), keyOnly}), 400,
-       "Invalid storage configuration: s3 storage profile \"fresh\" has incomplete credentials"},
+       "Invalid storage configuration: a profile's store cannot be set up; the server log names why"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +198,24 @@ TEST(AdminStorage, InvalidUpdatesChangeNothing) {
     EXPECT_EQ(t.app().stores()->DefaultID(), "local");
     EXPECT_EQ(r.body.find("very-secret-value"), std::string::npos);
   }
+}
+
+// A store that cannot be set up is refused with a fixed text: its own
+// error, a system error naming a path of the server, goes to the log only.
+TEST(AdminStorage, AStoreThatCannotBeSetUpGetsAFixedAnswerAndItsCauseInTheLog) {
+  TestApp t;
+  LogCapture logs(t.app().log());
+  test::writeFile(t.dataDir() + "/plain", "x");
+  const std::string blocked = t.dataDir() + "/plain/below";
+  auto r = storageCall(t, "PUT", settings("local", {localProfile("local"), localProfile("blocked", blocked)}));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(jsonOf(r).value("error", ""),
+            "Invalid storage configuration: a profile's store cannot be set up; the server log names why");
+  EXPECT_EQ(r.body.find(t.dataDir()), std::string::npos) << r.body;
+  const std::string logged = logs.text();
+  EXPECT_NE(logged.find("storage configuration refused"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(t.dataDir() + "/plain"), std::string::npos) << logged;
+  EXPECT_EQ(t.app().stores()->DefaultID(), "local");
 }
 
 TEST(AdminStorage, ValidUpdatesAreNormalisedWrittenAndTakeEffect) {

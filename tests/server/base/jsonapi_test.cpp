@@ -41,7 +41,7 @@ json::Value bodyOf(const ResponseRecorder& w) {
 
 TEST(ErrorJSON, DefaultsPerStatus) {
   struct Case {
-    int status;
+    RefusalStatus status;
     std::string code, action;
     bool retryable;
     std::string retryAfter;
@@ -63,7 +63,7 @@ TEST(ErrorJSON, DefaultsPerStatus) {
   for (const auto& c : cases) {
     LogCapture logs;
     ResponseRecorder w;
-    // The form errorJSON writes, by a status chosen at run time.
+    // The form errorJSON writes, by the status of the case.
     writeRefusal(w, Refusal{.status = c.status, .message = "boom"});
     SCOPED_TRACE(c.status);
     EXPECT_EQ(w.status(), c.status);
@@ -86,7 +86,7 @@ TEST(ErrorJSON, DefaultsPerStatus) {
     ASSERT_EQ(logs.lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       EXPECT_NE(logs.lines[0].find("ERROR API request failed request_id="), std::string::npos) << logs.lines[0];
-      EXPECT_NE(logs.lines[0].find(" status=" + std::to_string(c.status) + " code=" + c.code + " error=boom"),
+      EXPECT_NE(logs.lines[0].find(" status=" + std::to_string(c.status.code()) + " code=" + c.code + " error=boom"),
                 std::string::npos)
           << logs.lines[0];
     }
@@ -118,13 +118,16 @@ TEST(ProtocolError, ExtraMembersReplaceStandardOnes) {
   EXPECT_EQ(b["action"], "wait");
 }
 
-TEST(ProtocolError, NonRetryableServerErrorIsNotLoggedAndHasNoRetryAfter) {
+// A server error is logged with its cause whether the client may retry it
+// or not.
+TEST(ProtocolError, NonRetryableServerErrorIsLoggedAndHasNoRetryAfter) {
   LogCapture logs;
   ResponseRecorder w;
   protocolError(w, 503, "X", "m", false, 0, "h", "a", Error("disk I/O error"));
   EXPECT_EQ(w.sentHeader().get("Retry-After"), "");
   EXPECT_FALSE(bodyOf(w).contains("retryAfterSeconds"));
-  EXPECT_TRUE(logs.lines.empty());
+  ASSERT_EQ(logs.lines.size(), 1u);
+  EXPECT_NE(logs.lines[0].find(" cause=\"disk I/O error\""), std::string::npos) << logs.lines[0];
 }
 
 // A refusal that answers a failure names its cause in the log line of a
@@ -138,6 +141,8 @@ TEST(WriteRefusal, TheCauseOfAServerErrorIsLoggedNotSent) {
       {"errorJSON form", Refusal{.status = 503, .message = "Cannot save", .cause = "disk I/O error"}, true},
       {"full form", Refusal{.status = 500, .message = "Cannot save", .code = "X", .retryable = true,
                             .cause = "disk I/O error"}, true},
+      {"not retryable", Refusal{.status = 500, .message = "Cannot save", .code = "X", .retryable = false,
+                                .cause = "disk I/O error"}, true},
       {"a client error", Refusal{.status = 409, .message = "Taken", .cause = "disk I/O error"}, false},
   };
   for (const Case& c : cases) {
@@ -158,6 +163,23 @@ TEST(WriteRefusal, TheCauseOfAServerErrorIsLoggedNotSent) {
   errorJSON(w, 503, "Cannot read", Error("locked"));
   ASSERT_EQ(logs.lines.size(), 1u);
   EXPECT_NE(logs.lines[0].find(" cause=locked"), std::string::npos) << logs.lines[0];
+
+  // A 5xx that nothing failed to cause names the policy that refused; one
+  // with neither says so.
+  struct Bare {
+    Refusal refusal;
+    const char* logged;
+  } const bare[] = {
+      {Refusal{.status = 507, .message = "Full", .policy = "the reserve"}, "cause=\"refused by policy: the reserve\""},
+      {Refusal{.status = 500, .message = "Odd"}, "cause=\"no cause named\""},
+  };
+  for (const Bare& b : bare) {
+    LogCapture named;
+    ResponseRecorder out;
+    writeRefusal(out, b.refusal);
+    ASSERT_EQ(named.lines.size(), 1u);
+    EXPECT_NE(named.lines[0].find(b.logged), std::string::npos) << named.lines[0];
+  }
 }
 
 // The count= values of the lines that name text, summed.

@@ -447,12 +447,12 @@ TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
   auto one = tick(T + 1h);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_TRUE(one[0].ends_with(
-      " INFO expired data cleaned files=1 sites=0 leftover_files=0 leftover_bytes=0 lock_files=0"))
+      " INFO expired data cleaned files=1 sites=0 leftover_files=0 leftover_bytes=0 lock_files=0 failures=0"))
       << one[0];
   auto two = tick(T + 2h);
   ASSERT_EQ(two.size(), 2u);
   EXPECT_TRUE(two[1].ends_with(
-      " INFO expired data cleaned files=0 sites=1 leftover_files=0 leftover_bytes=0 lock_files=0"))
+      " INFO expired data cleaned files=0 sites=1 leftover_files=0 leftover_bytes=0 lock_files=0 failures=0"))
       << two[1];
   EXPECT_EQ(tick(T + 3h).size(), 2u);
   // Leftovers alone are reason enough for the line.
@@ -461,9 +461,54 @@ TEST_F(Cleanup, LogLineOnlyWhenSomethingWasRemoved) {
   auto three = tick(T + 4h);
   ASSERT_EQ(three.size(), 3u);
   EXPECT_TRUE(three[2].ends_with(
-      " INFO expired data cleaned files=0 sites=0 leftover_files=1 leftover_bytes=5 lock_files=1"))
+      " INFO expired data cleaned files=0 sites=0 leftover_files=1 leftover_bytes=5 lock_files=1 failures=0"))
       << three[2];
   a.log().setSink({});
+}
+
+// A step of the pass that fails is logged as a warning naming it, counted
+// in the pass's line, and left for the next pass, which finishes it.
+TEST_F(Cleanup, FailedStepsAreLoggedCountedAndLeftForTheNextPass) {
+  test::RunningApp& a = app();
+  insert({.id = "gone", .status = "done", .expiresAt = at(-1s)});
+  giveStorage("gone");
+  ASSERT_TRUE(a.db()->exec(
+      "INSERT INTO sites (id, token_hash, name, file_count, total_size, created_at, expires_at) "
+      "VALUES ('st_x', 'h', 'n', 0, 0, ?, ?)",
+      at(-48h), at(-1h)));
+  const std::string failing[] = {"DELETE FROM files WHERE id = ?", "DELETE FROM file_password_attempts",
+                                 "DELETE FROM sites WHERE expires_at"};
+  cleanupCounts n;
+  std::string logged;
+  {
+    test::LogCapture logs(a.log());
+    a.db()->setFault([&](std::string_view sql) -> std::optional<Error> {
+      for (const std::string& f : failing) {
+        if (sql.starts_with(f)) return Error("disk I/O error (injected)");
+      }
+      return std::nullopt;
+    });
+    n = a.cleanup().cleanupTick(bg(), T);
+    a.db()->setFault({});
+    logged = logs.all();
+  }
+  EXPECT_EQ(n.failures, 3);
+  EXPECT_EQ(n.files, 0);
+  EXPECT_EQ(n.sites, 0);
+  for (const char* what : {"removal of an expired file's row", "prune of old password attempts",
+                           "removal of expired sites"}) {
+    EXPECT_NE(logged.find(std::string("WARN best-effort write failed write=\"") + what + "\" error=\"disk I/O error "
+                          "(injected)\""),
+              std::string::npos)
+        << what << "\n" << logged;
+  }
+  EXPECT_NE(logged.find(" INFO expired data cleaned files=0 sites=0 "), std::string::npos) << logged;
+  EXPECT_NE(logged.find(" failures=3\n"), std::string::npos) << logged;
+  const cleanupCounts again = pass();
+  EXPECT_EQ(again.failures, 0);
+  EXPECT_EQ(again.files, 1);
+  EXPECT_EQ(again.sites, 1);
+  EXPECT_EQ(status("gone"), "");
 }
 
 // A planted file of the given size, last modified at the instant given.

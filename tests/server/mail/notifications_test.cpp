@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -431,6 +434,35 @@ TEST(Outbox, LeaseKeepsARowBeingSent) {
   EXPECT_EQ(test::outbox(a)[1].state, "sending");
   a.mail().sendPendingNotification(bg(), t0 + 1 + 43201);
   EXPECT_EQ(test::outbox(a)[1].state, "failed");
+}
+
+// A claim that fails is logged and sends nothing; the row stays pending
+// and the next pass sends it.
+TEST(Outbox, AFailedClaimIsLoggedAndTheRowWaitsForTheNextPass) {
+  test::Smtpd smtpd({.mode = "plain"}, nullptr);
+  auto t = test::newTransferApp(test::smtpEnv(smtpd.port()));
+  test::RunningApp& a = t->app();
+  const int64_t now = timeutil::nowUnix();
+  queueAt(a, "r1", now - 10);
+  {
+    LogCapture logs;
+    a.db()->setFault([](std::string_view sql) -> std::optional<Error> {
+      if (sql.starts_with("UPDATE command_notifications SET state = ?, attempts")) {
+        return Error("disk I/O error (injected)");
+      }
+      return std::nullopt;
+    });
+    a.mail().sendPendingNotification(bg(), now);
+    a.db()->setFault({});
+    EXPECT_EQ(logs.matching("write=\"claim of a pending notification\" error=\"disk I/O error (injected)\"").size(),
+              1u);
+  }
+  EXPECT_TRUE(smtpd.messages().empty());
+  EXPECT_EQ(test::outbox(a)[0].state, "pending");
+  EXPECT_EQ(test::outbox(a)[0].attempts, 0);
+  a.mail().sendPendingNotification(bg(), now);
+  EXPECT_EQ(smtpd.messages().size(), 1u);
+  EXPECT_EQ(test::outbox(a)[0].state, "sent");
 }
 
 TEST(Outbox, NothingMovesWhileMailIsNotConfigured) {

@@ -236,7 +236,9 @@ TEST(ShareEvents, SiteReachedThroughItsFiles) {
             (std::vector<std::string>{"download-requested", "download-served", "upload-completed"}));
   EXPECT_TRUE(events(*t, file).empty());  // the file itself has no subscription
 
-  auto [siteToken, ok] = a.sharing().siteReceipt(http::BackgroundContext::instance(), site);
+  auto given = a.sharing().siteReceipt(http::BackgroundContext::instance(), site);
+  ASSERT_TRUE(given) << given.error().message();
+  auto [siteToken, ok] = *given;
   ASSERT_TRUE(ok);
   EXPECT_NE(siteToken, fileToken);
   EXPECT_EQ(receipt(*t, site, siteToken, "download-reported-complete").status, 200);

@@ -15,8 +15,10 @@
 
 #include "lib/core/os.h"
 #include "server/base/helpers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/transfer.h"
+#include "tests/support/upload_session.h"
 
 namespace lumbra {
 namespace {
@@ -215,6 +217,39 @@ TEST(FullDisk, APrepareThatCannotFitAboveTheReserveIsRefused) {
     open++;
   }
   EXPECT_EQ(open, 1u) << "only the prepared multipart session keeps a folder";
+}
+
+// A free-space look that fails counts as no room known: the prepare goes
+// on with a warning naming the failure, and the body is refused with a
+// retryable 503 whose log line names it, never stored past the reserve.
+// Once the look works again the same upload goes through.
+TEST(FullDisk, AFailedLookAtTheFreeSpaceFailsClosedAndIsNamedInTheLog) {
+  auto t = test::newTransferApp();
+  const std::string data = "twelve bytes";
+  struct Mode {
+    const char* name;
+    json::Value body;
+  } const modes[] = {
+      {"single", {{"filename", "a.bin"}, {"size", data.size()}}},
+      {"sequential", {{"filename", "b.bin"}, {"size", data.size()}, {"mode", "sequential"}}},
+  };
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    test::LogCapture logs(t->app().log());
+    os::setFileFault([](const os::FileCall& c) { return c.op == "availableSpace" ? EIO : 0; });
+    Answer p = test::prepare(*t, m.body, test::ownerKey);
+    ASSERT_EQ(p.status, 200) << p.raw.body;
+    const std::string id = p.body.value("id", "");
+    Answer put = std::string(m.name) == "single"
+                     ? test::putData(*t, id, data)
+                     : test::answerOf(test::patchAppend(*t, id, 0, data));
+    os::setFileFault({});
+    EXPECT_EQ(put.status, 503) << put.raw.body;
+    EXPECT_EQ(put.raw.body.find(t->dataDir()), std::string::npos) << put.raw.body;
+    const std::string logged = logs.all();
+    EXPECT_NE(logged.find("free space of the data directory unknown"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cause=\"free space look of"), std::string::npos) << logged;
+  }
 }
 
 // An S3 profile's bytes do not land on the data directory's disk: a

@@ -16,6 +16,7 @@
 #include "server/base/helpers.h"
 #include "server/upload/upload_domain.h"
 #include "server/upload/uploads.h"
+#include "tests/support/failed_read.h"
 #include "tests/support/live.h"
 #include "lib/core/os.h"
 #include "tests/support/log_capture.h"
@@ -410,16 +411,7 @@ TEST(LiveTransfer, AFailedLiveStateReadIsAFailureOnEveryRoad) {
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
-    test::LogCapture logs(t->app().log());
-    t->app().db()->setFault([](std::string_view sql) -> std::optional<Error> {
-      if (sql.starts_with("SELECT 1 FROM live_uploads WHERE file_id")) return Error("disk I/O error (injected)");
-      return std::nullopt;
-    });
-    auto resp = test::http(road.req);
-    t->app().db()->setFault({});
-    EXPECT_EQ(resp.status, 503) << resp.body;
-    EXPECT_EQ(resp.body.find("injected"), std::string::npos) << resp.body;
-    EXPECT_NE(logs.all().find("cause=\"disk I/O error (injected)\""), std::string::npos) << logs.all();
+    test::expectFailedReadIsAFailure(*t, "SELECT 1 FROM live_uploads WHERE file_id", road.req);
   }
 }
 

@@ -911,7 +911,9 @@ TEST(CheckAppend, HeadersAgainstTheSession) {
   pastTheLimit.byteLimit = 50;
   single.mode = "single";
   nearTheEnd.offset = 900;
-  auto plain = [](int status, std::string message) { return Refusal{.status = status, .message = std::move(message)}; };
+  auto plain = [](RefusalStatus status, std::string message) {
+    return Refusal{.status = status, .message = std::move(message)};
+  };
   const Refusal badLength = plain(400, "Invalid or inconsistent Upload-Length");
   const Refusal tooLarge = plain(413, "Append exceeds the request or upload size limit");
   struct Case {

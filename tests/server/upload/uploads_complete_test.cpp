@@ -511,7 +511,9 @@ TEST(CheckCompletedParts, MissingPartsThenTheListedETags) {
   const std::vector<uploadPartRecord> all = {part(1, "e1"), part(2, "e2"), part(3, "e3", 10)};
   const std::vector<uploadPartRecord> gaps = {part(1, "e1"), part(2, ""), part(3, "e3", 4)};
   const std::vector<completedPartRequest> full = {{1, "e1"}, {2, "\"e2\""}, {3, "e3"}};
-  auto plain = [](int status, std::string message) { return Refusal{.status = status, .message = std::move(message)}; };
+  auto plain = [](RefusalStatus status, std::string message) {
+    return Refusal{.status = status, .message = std::move(message)};
+  };
   struct Case {
     std::string name;
     std::vector<uploadPartRecord> recorded;
@@ -569,7 +571,9 @@ TEST(CheckSingleCompletion, TheStoredObjectAgainstTheRow) {
   unsized.Size = 0;
   untagged.ETag.reset();
   const BlobInfo object{.Size = 11, .ETag = "objtag"};
-  auto plain = [](int status, std::string message) { return Refusal{.status = status, .message = std::move(message)}; };
+  auto plain = [](RefusalStatus status, std::string message) {
+    return Refusal{.status = status, .message = std::move(message)};
+  };
   struct Case {
     std::string name;
     fileRecord f;
