@@ -241,7 +241,10 @@ Error ConnBody::waitError(ssize_t r) const {
 
 ssize_t ConnBody::recvBody(char* p, size_t n, const Deadline& dl, bool block) {
   // What has arrived is taken without a wait: a fast body costs no poll.
+  // A stop is looked at before each read too, so a body that keeps coming
+  // after its stop ends as surely as one that waits.
   for (;;) {
+    if (stop_ && stop_->done()) return kStopped;
     ssize_t r = c_.recvSome(p, n, std::nullopt, true);
     if (r > 0) rate_.earn(static_cast<size_t>(r));
     if (r != kWouldBlock || !block) return r;

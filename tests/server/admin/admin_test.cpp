@@ -607,9 +607,8 @@ TEST(AdminAPI, DeleteWaitsForARunningTransferOfTheFile) {
 }
 
 // A body on its way holds no lock of its upload: the administrator's delete
-// and the cleanup of an abandoned session go through beside it, and when
-// the rest of the body has come its PUT finds what they did (no upload, a
-// retired one), stores nothing and says so.
+// and the cleanup of an abandoned session go through beside it, end the
+// body at once (its session is gone, 410), and it stores nothing.
 TEST(AdminAPI, DeleteAndCleanupBesideABodyOnItsWayAgreeWithIt) {
   constexpr int64_t MiB = 1 << 20;
   const int64_t size = 3 * MiB;
@@ -622,8 +621,8 @@ TEST(AdminAPI, DeleteAndCleanupBesideABodyOnItsWayAgreeWithIt) {
     const char* status;  // of the row afterwards; "" for none
   };
   const Case cases[] = {
-      {"delete beside a single PUT", "single", "", false, "HTTP/1.1 404", ""},
-      {"delete beside a part PUT", "multipart", "/parts/1", false, "HTTP/1.1 404", ""},
+      {"delete beside a single PUT", "single", "", false, "HTTP/1.1 410", ""},
+      {"delete beside a part PUT", "multipart", "/parts/1", false, "HTTP/1.1 410", ""},
       {"cleanup beside a single PUT", "single", "", true, "HTTP/1.1 410", "expired"},
       {"cleanup beside a part PUT", "multipart", "/parts/1", true, "HTTP/1.1 410", "expired"},
   };

@@ -719,7 +719,7 @@ TEST(CleanupOfFailures, AFailedRemovalIsLoggedAndWhatItLeftGoesWithALaterPass) {
   };
   const std::vector<Case> cases = {
       {"object of a quick upload whose row failed", "objects", "INSERT INTO files",
-       "object of a quick upload that was not recorded", 500},
+       "object of a quick upload that was not recorded", 503},
       {"part folder of a prepare whose rows failed", "tmp/multipart", "INSERT INTO upload_parts",
        "multipart upload of a prepare that was not recorded", 500},
       {"parts of a joined multipart upload", "tmp/multipart", "", "parts of a joined local multipart upload", 200},
