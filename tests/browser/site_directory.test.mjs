@@ -4,7 +4,7 @@
 // upload every file, complete). Screenshots go to LUMBRA_BROWSER_OUT.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { callJSON, clickSeen, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
+import { callJSON, hostileNames, launchBrowser, newPage as freshPage, shot, sqlText as lit, startServer } from './support.mjs';
 
 let server, browser, origin;
 
@@ -192,15 +192,21 @@ test('both copy buttons put the site link on the clipboard, or say how to copy i
       assert.equal(await page.locator('#desktop').getAttribute('data-url'), site.url, what);
       if (button === '#copyForClient') {
         assert.equal(await page.locator('#installHelp').isVisible(), false);
-        await page.locator('#desktop').click({ noWaitAfter: true });
+        // Followed, the lumbra:// link makes the browser ask the system
+        // for the scheme's handler (xdg-settings here, which finds none)
+        // and then put up its own "open the app?" prompt, and the tab
+        // takes no input while that is up. The prompt comes when the
+        // lookup ends, a tenth of a second or, on a loaded machine,
+        // seconds later, so the button's click raced it and was lost.
+        // The page's own handler still runs; only the hand-off to the
+        // system, which the install notice test follows, is left out.
+        await page.evaluate(() => window.addEventListener('click', (e) => {
+          if (e.target.closest('a[href^="lumbra:"]')) e.preventDefault();
+        }));
+        await page.locator('#desktop').click();
         await page.locator('#installHelp.show').waitFor({ state: 'visible' });
       }
-      // The clipboard takes text only from the focused page: on a loaded
-      // machine another context's page may have kept the focus.
-      await page.bringToFront();
-      // Right after the lumbra:// link a loaded browser dropped the next
-      // click more than once.
-      await clickSeen(page, page.locator(button));
+      await page.locator(button).click();
       const shown = await page.waitForFunction((t) => document.getElementById('status').textContent === t, c.text)
         .then(() => c.text, async () => page.locator('#status').textContent());
       assert.equal(shown, c.text, what);
