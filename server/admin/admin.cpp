@@ -214,7 +214,12 @@ void AdminConsole::adminPage(http::ResponseWriter& w, http::Request& r) {
     writeAdminAuth(w, asset("admin/setup.html"));
     return;
   }
-  if (auth_.adminAuthorized(r)) {
+  auto authorized = auth_.adminAuthorized(r);
+  if (!authorized) {
+    errorJSON(w, 503, "Cannot check the administrator session", authorized.error());
+    return;
+  }
+  if (*authorized) {
     w.header().add("Vary", "Accept-Encoding");
     if (acceptsAdminGzip(r.header.get("Accept-Encoding"))) {
       const std::string& body = compressedAdminConsole();
@@ -254,7 +259,7 @@ void AdminConsole::adminOverview(http::ResponseWriter& w, http::Request& r) {
 
   // The e-mail is read back out of a valid session cookie only.
   std::string email;
-  if (auto cookie = requestCookie(r, "lumbra_admin"); cookie && auth_.verifyAdminSession(*cookie)) {
+  if (auto cookie = requestCookie(r, "lumbra_admin"); cookie && auth_.verifyAdminSession(*cookie).value_or(false)) {
     auto payload = crypto::decodeBase64URLRaw(std::string_view(*cookie).substr(0, cookie->find('.')));
     if (payload) {
       size_t bar = payload->rfind('|');

@@ -97,9 +97,10 @@ std::chrono::nanoseconds adminSessionTTL(std::chrono::nanoseconds configured) {
 
 // ---- the checks ----
 
-bool AdminAuth::adminSessionCookie(http::Request& r) {
+Result<bool> AdminAuth::adminSessionCookie(http::Request& r) {
   auto cookie = requestCookie(r, adminCookieName);
-  return cookie && verifyAdminSession(*cookie);
+  if (!cookie) return false;
+  return verifyAdminSession(*cookie);
 }
 
 Checked<bool> AdminAuth::tokenTry(const http::Request& r, bool right) {
@@ -146,11 +147,13 @@ Checked<bool> AdminAuth::headerTokenTry(const http::Request& r) {
   return tokenTry(r, equalSecret(given, cfg_.AdminToken));
 }
 
-bool AdminAuth::adminAuthorized(http::Request& r) {
+Result<bool> AdminAuth::adminAuthorized(http::Request& r) {
   // A signed-in console is let in on its cookie, whatever the header says.
   // A client whose wrong tokens filled its window is taken as one without
   // the header: the page it gets tells nothing of the token.
-  if (adminSessionCookie(r)) return true;
+  auto cookie = adminSessionCookie(r);
+  if (!cookie) return std::unexpected(cookie.error());
+  if (*cookie) return true;
   auto token = headerTokenTry(r);
   return token && *token;
 }
@@ -160,7 +163,13 @@ bool AdminAuth::requireAdmin(http::ResponseWriter& w, http::Request& r) {
   // wrong tokens count against the same window as the sign-in form's. A
   // request with a good session cookie is the console's, and a header a
   // proxy in front of it adds is not held against it.
-  const bool cookie = adminSessionCookie(r);
+  auto session = adminSessionCookie(r);
+  if (!session) {
+    // A session that cannot be checked is not a signed-out one.
+    errorJSON(w, 503, "Cannot check the administrator session", session.error());
+    return false;
+  }
+  const bool cookie = *session;
   auto token = cookie ? Checked<bool>(equalSecret(givenToken(r.header.get("Authorization")), cfg_.AdminToken))
                       : headerTokenTry(r);
   if (!token) {
@@ -203,17 +212,18 @@ bool AdminAuth::adminConfigured() {
   return !row || !*row || (*row)->int64(0) > 0;
 }
 
-bool AdminAuth::adminEmailAllowed(std::string_view email) {
+Result<bool> AdminAuth::adminEmailAllowed(std::string_view email) {
   for (const std::string& allowed : cfg_.AdminEmails) {
     if (allowed.size() == email.size() && crypto::constantTimeEqual(allowed, email)) return true;
   }
   return bootstrapAdminAllowed(email);
 }
 
-bool AdminAuth::bootstrapAdminAllowed(std::string_view email) {
+Result<bool> AdminAuth::bootstrapAdminAllowed(std::string_view email) {
   if (!cfg_.AdminEmails.empty()) return false;
   auto row = db_.queryRow("SELECT email FROM admin_bootstrap WHERE id = 1");
-  if (!row || !*row) return false;
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
   const std::string stored = (*row)->text(0);
   return stored.size() == email.size() && crypto::constantTimeEqual(stored, email);
 }
@@ -232,7 +242,7 @@ std::string AdminAuth::signAdminSession(std::string_view email, int64_t expiry) 
   return payload + "." + crypto::base64URLRaw(sessionMAC(cfg_.AdminToken, payload));
 }
 
-bool AdminAuth::verifyAdminSession(std::string_view value) {
+Result<bool> AdminAuth::verifyAdminSession(std::string_view value) {
   const size_t dot = value.find('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view payload = value.substr(0, dot);
@@ -332,7 +342,14 @@ void AdminAuth::requestAdminCode(http::ResponseWriter& w, http::Request& r) {
   // Every address is rationed alike, an administrator's or not, so that no
   // refusal tells them apart; and the windows live apart from the code, so
   // a code used up by wrong guesses buys no new one before its time.
-  const bool admin = adminEmailAllowed(email);
+  auto allowed = adminEmailAllowed(email);
+  if (!allowed) {
+    // Not told as "no administrator": that answer is the same 200 as an
+    // administrator's, and no code would come.
+    errorJSON(w, 503, "Cannot check the administrator address", allowed.error());
+    return;
+  }
+  const bool admin = *allowed;
   const std::string addressKey = hashString(email);
   const mailWindow windows[] = {
       {"admin:gap:" + addressKey, 1, adminCodeResendGap},
@@ -406,7 +423,12 @@ void AdminAuth::verifyAdminCode(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, body)) return;
   const std::string email = normalizeAdminEmail(body.Email);
   const std::string code(trimSpace(body.Code));
-  if (!adminEmailAllowed(email) || code.size() != 6) {
+  auto allowed = adminEmailAllowed(email);
+  if (!allowed) {
+    errorJSON(w, 503, "Cannot check the administrator address", allowed.error());
+    return;
+  }
+  if (!*allowed || code.size() != 6) {
     errorJSON(w, 401, missingCode);
     return;
   }

@@ -87,7 +87,8 @@ class AdminAuth {
   // Whether the request carries a valid session cookie or the
   // administrator token in Authorization (a wrong one counts a try; the
   // right one from a client whose window is full does not count).
-  bool adminAuthorized(http::Request& r);
+  // A failed read of the set-up address is the error, not a refusal.
+  Result<bool> adminAuthorized(http::Request& r);
   // The gate of administrator API handlers: true for the administrator
   // token in Authorization, and for a valid session cookie on a read. A
   // change under the cookie must also come from this server's origin
@@ -101,14 +102,15 @@ class AdminAuth {
   bool adminConfigured();
   std::string adminCodeHash(std::string_view email, std::string_view code) const;
   // The session cookie value for the address, valid through expiry (Unix
-  // seconds), and its check.
+  // seconds), and its check: false for a value that is not a valid
+  // session, the failure of the read of the set-up address.
   std::string signAdminSession(std::string_view email, int64_t expiry) const;
-  bool verifyAdminSession(std::string_view value);
+  Result<bool> verifyAdminSession(std::string_view value);
   void setAdminCookie(http::ResponseWriter& w, std::string_view value, int64_t maxAge) const;
 
  private:
   // Whether the request carries a valid administrator session cookie.
-  bool adminSessionCookie(http::Request& r);
+  Result<bool> adminSessionCookie(http::Request& r);
   // Holds one try of the administrator token (right: it was the token) to
   // the client's hourly window of wrong tokens, which the sign-in form,
   // the setup and the Authorization header share: true for the right token
@@ -122,9 +124,10 @@ class AdminAuth {
   // Sec-Fetch-Site "same-origin", or an Origin equal to the public address
   // (publicURL) or to "http://" and the request's Host.
   bool fromOwnOrigin(const http::Request& r) const;
-  // Whether the normalised address is an administrator's.
-  bool adminEmailAllowed(std::string_view email);
-  bool bootstrapAdminAllowed(std::string_view email);
+  // Whether the normalised address is an administrator's: a configured
+  // one, or (none configured) the set-up one; the failure of its read.
+  Result<bool> adminEmailAllowed(std::string_view email);
+  Result<bool> bootstrapAdminAllowed(std::string_view email);
 
   void setupAdmin(http::ResponseWriter& w, http::Request& r);
   void requestAdminCode(http::ResponseWriter& w, http::Request& r);

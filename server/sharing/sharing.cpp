@@ -23,7 +23,7 @@ void Sharing::routes(Routes& routes) {
   routes.handle("POST /api/share/receipt", *this, &Sharing::shareReceipt);
 }
 
-SharingPolicy Sharing::sharingPolicy() {
+Result<SharingPolicy> Sharing::sharingPolicy() {
   SharingPolicy p;
   if (cfg_.AnonymousTTL > std::chrono::nanoseconds::zero()) {
     // Whole hours, the fraction dropped; a positive setting under an hour
@@ -33,7 +33,10 @@ SharingPolicy Sharing::sharingPolicy() {
         std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::hours>(cfg_.AnonymousTTL).count());
   }
   auto row = db_.queryRow("SELECT anonymous_hours, registered_hours FROM sharing_policy WHERE id = 1");
-  if (row && *row) {
+  // A failed read is not the defaults: the lifetime a link is given would
+  // then be one the administrator did not set.
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
     p.AnonymousHours = (*row)->int64(0);
     p.RegisteredHours = (*row)->int64(1);
   }
@@ -64,8 +67,12 @@ Result<std::string> policyExpiry(const SharingPolicy& policy, bool registered, c
   return parsed;
 }
 
-Result<std::string> Sharing::sharingExpiry(const std::string& keyID, const std::string& requested) {
-  return policyExpiry(sharingPolicy(), !keyID.empty(), requested, timeutil::now());
+Checked<std::string> Sharing::sharingExpiry(const std::string& keyID, const std::string& requested) {
+  auto policy = sharingPolicy();
+  if (!policy) return refuse(503, "Cannot read the sharing policy", policy.error());
+  auto expiry = policyExpiry(*policy, !keyID.empty(), requested, timeutil::now());
+  if (!expiry) return refuse(400, expiry.error().message());
+  return *expiry;
 }
 
 // ---- share subscriptions, events and receipts ----
@@ -351,7 +358,12 @@ void Sharing::adminSharingPolicy(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  jsonResponse(w, 200, toJSON(sharingPolicy()));
+  auto policy = sharingPolicy();
+  if (!policy) {
+    errorJSON(w, 503, "Cannot read the sharing policy", policy.error());
+    return;
+  }
+  jsonResponse(w, 200, toJSON(*policy));
 }
 
 void Sharing::accountUsage(http::ResponseWriter& w, http::Request& r) {

@@ -84,11 +84,12 @@ class Sharing {
   void routes(Routes& routes);
 
   // The link lifetime policy: the stored one, else the configured
-  // anonymous lifetime and the defaults.
-  SharingPolicy sharingPolicy();
-  // (expiry, error): the requested expiry checked against the link lifetime
-  // policy; without a request the policy's limit.
-  Result<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
+  // anonymous lifetime and the defaults; the failure of its read.
+  Result<SharingPolicy> sharingPolicy();
+  // The requested expiry checked against the link lifetime policy; without
+  // a request the policy's limit. A 400 for an expiry the policy refuses, a
+  // retryable 503 naming the failure when the policy cannot be read.
+  Checked<std::string> sharingExpiry(const std::string& keyID, const std::string& requested);
   // Records the upload-completed event of a finished file or active site.
   // No answer depends on it: a failed read is logged (bestEffort).
   void notifyShareReady(const http::Context& ctx, const std::string& id);

@@ -99,13 +99,13 @@ void Sites::renderSiteDirectory(http::ResponseWriter& w, http::Request& r, const
         "JOIN files f ON f.id = sf.file_id WHERE sf.site_id = ? AND f.status = 'done' ORDER BY sf.relative_path",
         siteID);
     if (!rows) {
-      plainError(w, 500, "暂时无法读取文件列表", rows.error());
+      plainError(w, 503, "暂时无法读取文件列表", rows.error());
       return;
     }
     for (;;) {
       auto more = rows->next();
       if (!more) {
-        plainError(w, 500, "暂时无法读取文件列表", more.error());
+        plainError(w, 503, "暂时无法读取文件列表", more.error());
         return;
       }
       if (!*more) break;

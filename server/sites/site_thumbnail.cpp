@@ -381,7 +381,7 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
   });
   if (!kept) {
     log_.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
-    return answerWriteFailure(w, kept.error(), 500, "无法保存缩略图");
+    return answerWriteFailure(w, kept.error(), 503, "无法保存缩略图");
   }
   if (!stored) {
     return writeRefusal(w, stored.error().refusalOr(Refusal{.status = 503, .message = "Cannot store the thumbnail"}));

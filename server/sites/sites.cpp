@@ -219,7 +219,7 @@ void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   }
   auto expiry = needs_.sharingExpiry(keyID, req.ExpiresAt);
   if (!expiry) {
-    errorJSON(w, 400, expiry.error().message());
+    writeRefusal(w, expiry.error());
     return;
   }
 
@@ -308,7 +308,7 @@ void Sites::prepareSite(http::ResponseWriter& w, http::Request& r) {
   });
   if (!created) {
     log_.error("create site", {{"error", created.error().message()}});
-    errorJSON(w, 500, "Failed to create site", created.error());
+    errorJSON(w, 503, "Failed to create site", created.error());
     return;
   }
 
@@ -343,7 +343,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
   auto read = readSite(db_, req.SiteID);
   if (!read) {
     log_.error("read site", {{"id", req.SiteID}, {"error", read.error().message()}});
-    errorJSON(w, 500, "Failed to read site", read.error());
+    errorJSON(w, 503, "Failed to read site", read.error());
     return;
   }
   if (!*read) {
@@ -393,7 +393,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
       if (!ok || !bound.insert(path).second) return refuse(400, "Invalid relativePath");
       auto declared = tx.queryRow("SELECT size FROM site_manifest WHERE site_id = ? AND relative_path = ?", site.ID,
                                   path);
-      if (!declared) return passOn(declared.error(), 500, "Failed to complete site");
+      if (!declared) return passOn(declared.error(), 503, "Failed to complete site");
       if (!*declared) return refuse(409, "File is not present in the prepare manifest: " + path);
       const int64_t declaredSize = (*declared)->int64(0);
       // Only files of the site's owner: the same key, or none for an
@@ -401,7 +401,7 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
       auto file = tx.queryRow(
           "SELECT status, size, queue_id, password_hash, upload_token_hash FROM files WHERE id = ? AND api_key_id IS ?",
           in.FileID, site.APIKeyID);
-      if (!file) return passOn(file.error(), 500, "Failed to complete site");
+      if (!file) return passOn(file.error(), 503, "Failed to complete site");
       if (!*file) return refuse(409, "File has not finished uploading: " + path);
       // Anonymous files have no owner to compare, and their ids are share
       // links that anyone may hold: only the upload token shows that the
@@ -420,16 +420,16 @@ void Sites::completeSite(http::ResponseWriter& w, http::Request& r) {
       if ((*file)->int64(1) != declaredSize) return refuse(409, "File size does not match manifest: " + path);
       auto mapped =
           tx.exec("INSERT INTO site_files (site_id, relative_path, file_id) VALUES (?, ?, ?)", site.ID, path, in.FileID);
-      if (!mapped) return passOn(mapped.error(), 500, "Failed to map site file");
+      if (!mapped) return passOn(mapped.error(), 503, "Failed to map site file");
     }
     auto activated =
         tx.exec("UPDATE sites SET status = 'active', completed_at = ? WHERE id = ?", isoNow(), site.ID);
-    if (!activated) return passOn(activated.error(), 500, "Failed to complete site");
+    if (!activated) return passOn(activated.error(), 503, "Failed to complete site");
     return {};
   });
   if (!done) {
     const auto& refusal = done.error().refusal;
-    const Refusal why = done.error().refusalOr(Refusal{.status = 500, .message = "Failed to complete site"});
+    const Refusal why = done.error().refusalOr(Refusal{.status = 503, .message = "Failed to complete site"});
     if (why.status >= 500) {
       log_.error("complete site",
                  {{"id", site.ID}, {"error", refusal ? refusal->message : done.error().error.message()}});
@@ -479,8 +479,12 @@ void Sites::serveSite(http::ResponseWriter& w, http::Request& r) {
   const siteRecord& site = *found;
   if (site.Status == siteStatus::preparing) {
     auto pending = db_.queryRow("SELECT name, file_count, total_size FROM sites WHERE id = ?", site.ID);
-    if (!pending || !*pending) {
-      plainError(w, 500, "暂时无法读取上传状态", pending ? Error("the preparing site has no row") : pending.error());
+    if (!pending) {
+      plainError(w, 503, "暂时无法读取上传状态", pending.error());
+      return;
+    }
+    if (!*pending) {
+      plainError(w, 500, "暂时无法读取上传状态", Error("the preparing site has no row"));
       return;
     }
     needs_.pendingSharePage(w, r, (*pending)->text(0), (*pending)->int64(2), (*pending)->int64(1));
@@ -501,7 +505,7 @@ void Sites::serveSite(http::ResponseWriter& w, http::Request& r) {
   }
   auto binding = db_.queryRow("SELECT file_id FROM site_files WHERE site_id = ? AND relative_path = ?", site.ID, path);
   if (!binding) {
-    plainError(w, 500, "Storage error", binding.error());
+    plainError(w, 503, "Storage error", binding.error());
     return;
   }
   if (*binding) {
@@ -577,13 +581,13 @@ void Sites::siteManifest(http::ResponseWriter& w, http::Request& r) {
         "LEFT JOIN files f ON f.id = sf.file_id WHERE sf.site_id = ? ORDER BY sf.relative_path",
         site.ID);
     if (!rows) {
-      errorJSON(w, 500, "Cannot list site files", rows.error());
+      errorJSON(w, 503, "Cannot list site files", rows.error());
       return;
     }
     for (;;) {
       auto more = rows->next();
       if (!more) {
-        errorJSON(w, 500, "Cannot read site files", more.error());
+        errorJSON(w, 503, "Cannot read site files", more.error());
         return;
       }
       if (!*more) break;

@@ -159,8 +159,9 @@ class Sites {
     // (API key id, ok): "" and ok for an anonymous caller.
     // An active key is marked used (Accounts::useKey): a lookup that writes.
     std::function<KeyUse(http::Request&)> useKey;
-    // The requested expiry checked against the link lifetime policy.
-    std::function<Result<std::string>(const std::string& keyID, const std::string& requested)> sharingExpiry;
+    // The requested expiry checked against the link lifetime policy: its
+    // refusal (a 400, or the 503 of a policy that cannot be read).
+    std::function<Checked<std::string>(const std::string& keyID, const std::string& requested)> sharingExpiry;
     // The largest site of a sender ("" = anonymous).
     std::function<int64_t(const std::string& keyID)> siteTotalLimit;
     // The upload session's deadline of a file.

@@ -122,7 +122,7 @@ Result<size_t> sessionBody::read(std::span<char> buf) {
   uncredited_ += static_cast<int64_t>(*got);
   // The end: the bytes since the last ask count for the hold as well (a
   // short body would otherwise never be asked about).
-  if (*got == 0 && !askedAtEnd_ && uncredited_ >= holdCreditBytes) {
+  if (*got == 0 && !askedAtEnd_ && uncredited_ * 1000 >= holdCreditBytes) {
     askedAtEnd_ = true;
     if (!ask()) return fail(errUploadGone);
   }
@@ -331,16 +331,21 @@ sessionBody Uploads::sessionBodyOf(http::Request& r, const fileRecord& f) {
     if (!*row) return false;
     if ((*row)->isNull(0)) return true;
     // A second for each holdCreditBytes, from the held time or from now if
-    // that has passed, and no further than one idle hold ahead.
-    const int64_t seconds = uncredited / holdCreditBytes;
-    if (seconds == 0) return true;
-    uncredited -= seconds * holdCreditBytes;
-    const std::string held = (*row)->text(0);
-    auto heldUntil = timeutil::parseRFC3339(held);
+    // that has passed, and no further than one idle hold ahead. Credited
+    // to the millisecond, which the held time keeps, so that small bodies
+    // add up across requests: what is left over is under a millisecond's
+    // bytes.
+    const int64_t millis = uncredited * 1000 / holdCreditBytes;
+    if (millis == 0) return true;
+    uncredited -= millis * holdCreditBytes / 1000;
+    auto heldUntil = timeutil::parseRFC3339((*row)->text(0));
     if (!heldUntil) return true;
-    const std::string until = timeutil::formatRFC3339(
-        std::min(at + anonymousIdleHold(), std::max(*heldUntil, at) + std::chrono::seconds(seconds)));
-    if (until <= held) return true;
+    const auto moved = std::chrono::floor<std::chrono::milliseconds>(
+        std::min(at + anonymousIdleHold(), std::max(*heldUntil, at) + std::chrono::milliseconds(millis)));
+    if (!(moved > *heldUntil)) return true;
+    // A fraction sorts before the whole second's text: a lapse by text
+    // comparison comes under a second early, never late.
+    const std::string until = timeutil::formatRFC3339Nano(moved);
     // Bookkeeping, as a download's count: a power cut that undoes it only
     // lets a declaration lapse sooner. A declaration released meanwhile
     // stays released.

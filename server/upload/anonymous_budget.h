@@ -24,8 +24,9 @@
 // declared size only while bytes come at a real rate. Its prepare holds
 // it for Config::AnonymousIdleHold (files.anonymous_hold_until); from then
 // on only bytes move that time on, a second for every holdCreditBytes
-// received (counted within a body; a new request earns nothing of its
-// own), never further than the idle hold from now. So a session must
+// received, credited to the millisecond so that small bodies add up (a
+// new request earns nothing of its own), never further than the idle
+// hold from now. So a session must
 // bring holdCreditBytes a second on average over any stretch longer than
 // the idle hold: one that sends a byte now and then lapses one idle hold
 // after its last real bytes, and holds what it has written. A lapsed

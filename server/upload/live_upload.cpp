@@ -208,7 +208,7 @@ void Uploads::liveManifest(http::ResponseWriter& w, http::Request& r) {
 Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, const fileRecord& f,
                                                        const std::string& from) {
   auto live = db_.queryRow("SELECT checksum, part_size FROM live_uploads WHERE file_id = ?", f.ID);
-  if (!live) return refuse(500, "Cannot read live transfer", live.error());
+  if (!live) return refuse(503, "Cannot read live transfer", live.error());
   if (!*live) return refuse(500, "Cannot read live transfer", errNotFound);
   liveManifestPlan plan{.checksum = (*live)->text(0), .partSize = (*live)->int64(1)};
 
@@ -227,7 +227,7 @@ Checked<liveManifestPlan> Uploads::checkLiveManifest(const http::Context& ctx, c
   }
 
   auto parts = readUploadParts(ctx, db_, f.ID);
-  if (!parts) return refuse(500, "Cannot read live parts", parts.error());
+  if (!parts) return refuse(503, "Cannot read live parts", parts.error());
   plan.parts = std::move(*parts);
   auto store = stores_.Select(f.StorageProfile);
   if (!store) return refuse(503, "Storage profile unavailable", store.error());
@@ -316,7 +316,7 @@ void Uploads::livePart(http::ResponseWriter& w, http::Request& r) {
       "part_number = ? AND completed_at IS NOT NULL AND etag IS NOT NULL",
       f.ID, *number);
   if (!row) {
-    errorJSON(w, 500, "Cannot read live part", row.error());
+    errorJSON(w, 503, "Cannot read live part", row.error());
     return;
   }
   if (!*row) {

@@ -186,7 +186,7 @@ Checked<quickPlan> Uploads::checkQuickUpload(const QuickForm& form, const std::s
   auto maxDownloads = formOptionalInt(form, "maxDownloads");
   if (!maxDownloads) return refuse(400, "maxDownloads must be an integer greater than 0");
   auto options = effectiveOptions(keyID, *maxDownloads, form.value("expiresAt"));
-  if (!options) return refuse(400, options.error().message());
+  if (!options) return refuse(options.error());
   plan.options = *options;
   plan.expiresAt = queueExpiry(access, options->expiresAt);
 

@@ -335,8 +335,12 @@ void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  uploadConfigFacts facts{
-      .identified = !checked->keyID.empty(), .limit = checked->limit, .policy = needs_.sharingPolicy()};
+  auto policy = needs_.sharingPolicy();
+  if (!policy) {
+    errorJSON(w, 503, "Cannot read the sharing policy", policy.error());
+    return;
+  }
+  uploadConfigFacts facts{.identified = !checked->keyID.empty(), .limit = checked->limit, .policy = *policy};
   if (checked->probe) {
     auto store = stores_.Select("");
     if (!store) {
@@ -348,7 +352,7 @@ void Uploads::uploadConfig(http::ResponseWriter& w, http::Request& r) {
         "storage_profile = ? AND checksum IS NOT NULL AND checksum <> '' LIMIT 1",
         checked->keyID, checked->probe->name, checked->probe->size, (*store)->ID());
     if (!found) {
-      errorJSON(w, 500, "Cannot inspect duplicate candidates", found.error());
+      errorJSON(w, 503, "Cannot inspect duplicate candidates", found.error());
       return;
     }
     facts.requiresSourceChecksum = found->has_value();

@@ -138,8 +138,8 @@ class Uploads {
     // The queue credential of a key, when it is an active one; the failure
     // of its read.
     std::function<Result<std::optional<queueAccess>>(const std::string& key)> queueCredential;
-    // The link lifetime policy.
-    std::function<SharingPolicy()> sharingPolicy;
+    // The link lifetime policy; the failure of its read.
+    std::function<Result<SharingPolicy>()> sharingPolicy;
     // Records the upload-completed share event of a finished file.
     std::function<void(const http::Context&, const std::string& id)> notifyShareReady;
     // The usage identity of a downloader ("" for an anonymous one).
@@ -479,8 +479,9 @@ class Uploads {
   // (uploads.cpp) The download limit and expiry of a new file of the
   // sender ("" = anonymous): a given limit must be above 0; anonymous
   // senders get the configured limit otherwise; the expiry obeys the
-  // lifetime policy.
-  Result<effectiveOptionsResult> effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+  // lifetime policy: a 400 for options it refuses, the retryable 503 of a
+  // policy that cannot be read.
+  Checked<effectiveOptionsResult> effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
                                                   const std::string& expiresAt);
   // (idempotency.cpp) The Idempotency-Key step of a prepare, run after the
   // caller is resolved and before any field is checked: no key gives no

@@ -114,14 +114,20 @@ void Uploads::uploadStatus(http::ResponseWriter& w, http::Request& r) {
 
   auto parts = readUploadParts(r.ctx(), db_, f.ID);
   if (!parts) {
-    errorJSON(w, 500, "Cannot read upload recovery state", parts.error());
+    errorJSON(w, 503, "Cannot read upload recovery state", parts.error());
     return;
   }
   if (!parts->empty()) {
     // A part cut short or gone on the disk is listed among the missing
     // ones, so the client sends it again (once joined, the store holds no
-    // parts).
-    if (auto joined = multipartAssembled(f.ID); joined && !*joined) {
+    // parts). A state that cannot be read would list parts the store may
+    // not hold as received.
+    auto joined = multipartAssembled(f.ID);
+    if (!joined) {
+      errorJSON(w, 503, "Cannot read upload recovery state", joined.error());
+      return;
+    }
+    if (!*joined) {
       if (auto store = stores_.Select(f.StorageProfile)) forgetPartsNotHeld(**store, f, *parts);
     }
     addPartsStatus(out, base, f.ID, *parts);

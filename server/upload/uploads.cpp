@@ -133,10 +133,13 @@ Result<effectiveOptionsResult> resolveOptions(const std::string& keyID, std::opt
   return out;
 }
 
-Result<effectiveOptionsResult> Uploads::effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
-                                                         const std::string& expiresAt) {
-  return resolveOptions(keyID, maxDownloads, expiresAt, cfg_.AnonymousDownloads, needs_.sharingPolicy(),
-                        timeutil::now());
+Checked<effectiveOptionsResult> Uploads::effectiveOptions(const std::string& keyID, std::optional<int64_t> maxDownloads,
+                                                          const std::string& expiresAt) {
+  auto policy = needs_.sharingPolicy();
+  if (!policy) return refuse(503, "Cannot read the sharing policy", policy.error());
+  auto options = resolveOptions(keyID, maxDownloads, expiresAt, cfg_.AnonymousDownloads, *policy, timeutil::now());
+  if (!options) return refuse(400, options.error().message());
+  return *options;
 }
 
 Result<std::string> reusableUpload(const http::Context&, DB& db, const std::string& keyID, const std::string& name,
@@ -260,7 +263,7 @@ Checked<std::optional<json::Value>> reuseAnswer(DB& db, http::Request& r, const 
                                                 const std::string& base) {
   auto found = reusableUpload(r.ctx(), db, keyID, c.name, c.contentType, c.profile, c.sourceChecksum, size,
                               c.expiresAt);
-  if (!found) return refuse(500, "Cannot check reusable uploads", found.error());
+  if (!found) return refuse(503, "Cannot check reusable uploads", found.error());
   if (found->empty()) return std::optional<json::Value>();
   json::Value out = fileResultBase(base, *found, c.contentType);
   auto row = db.queryRow("SELECT expires_at FROM files WHERE id = ?", *found);
@@ -444,7 +447,7 @@ Checked<json::Value> openMultipart(DB& db, http::Request& r, const newSession& s
     http::DeadlineContext ctx(std::chrono::seconds(10));
     bestEffortRemoval("multipart upload of a prepare that was not recorded",
                       s.store.AbortMultipart(ctx, s.storageKey, providerID));
-    return refuse(why.refusalOr(500, "Failed to create upload", "Failed to create multipart upload"));
+    return refuse(why.refusalOr(503, "Failed to create upload", "Failed to create multipart upload"));
   }
   return std::move(*committed);
 }
@@ -473,9 +476,9 @@ Checked<json::Value> openSession(DB& db, log::Logger& log, int64_t appendLimit, 
     if (auto claimed = claimRoom(tx, s); !claimed) return std::unexpected(std::move(claimed.error()));
     if (auto res = insertFile(tx, s, std::nullopt); !res) {
       log.error("prepare upload", {{"error", res.error().message()}});
-      return stop(500, "Failed to create upload", res.error());
+      return stop(503, "Failed to create upload", res.error());
     }
-    if (auto res = updateSession(tx, s); !res) return stop(500, "Cannot initialize upload session", res.error());
+    if (auto res = updateSession(tx, s); !res) return stop(503, "Cannot initialize upload session", res.error());
     if (auto res = insertQueueJob(tx, s); !res) return stop(503, "Cannot initialize queue item", res.error());
     if (auto res = save(s.task, r.ctx(), tx, s.id, out); !res) {
       return stop(503, "Cannot save upload task", res.error());
@@ -507,13 +510,18 @@ void Uploads::prepareUpload(http::ResponseWriter& w, http::Request& r) {
   if (!begun) return;
   idempotencyBegin& idem = *begun;
 
+  auto policy = needs_.sharingPolicy();
+  if (!policy) {
+    errorJSON(w, 503, "Cannot read the sharing policy", policy.error());
+    return;
+  }
   auto selected = stores_.Select(std::string(trimSpace(req.Storage)));
   prepareContext ctx{.keyID = keyID,
                      .access = access,
                      .uploadLimit = uploadLimit(keyID),
                      .keyUploadLimit = cfg_.APIKeyMaxUploadSize >= 1 ? cfg_.APIKeyMaxUploadSize : cfg_.MaxUploadSize,
                      .anonymousDownloads = cfg_.AnonymousDownloads,
-                     .policy = needs_.sharingPolicy(),
+                     .policy = *policy,
                      .types = &systemContentTypes(),
                      .now = timeutil::now(),
                      .sessionTTL = sessionTTL()};

@@ -200,7 +200,7 @@ struct Uploads::Completion {
   // deferred one is bound here, by the owner, once.
   Checked<std::string> liveChecksum(std::string_view given) {
     auto row = up.db_.queryRow("SELECT checksum, deferred FROM live_uploads WHERE file_id = ?", f.ID);
-    if (!row) return refuse(500, "Cannot read live checksum state", row.error());
+    if (!row) return refuse(503, "Cannot read live checksum state", row.error());
     if (!*row) return refuse(500, "Cannot read live checksum state", errNotFound);
     const liveChecksumState state{.checksum = (*row)->text(0), .deferred = (*row)->int64(1) != 0};
     // Only a deferred checksum asks who the caller is.
@@ -212,7 +212,7 @@ struct Uploads::Completion {
     if (!plan->bind.empty()) {
       auto bound =
           up.db_.exec("UPDATE live_uploads SET checksum = ? WHERE file_id = ? AND checksum = ''", plan->bind, f.ID);
-      if (!bound) return refuse(500, "Cannot bind final checksum", bound.error());
+      if (!bound) return refuse(503, "Cannot bind final checksum", bound.error());
     }
     if (plan->mismatch) return refuse(bodyFailureRefusal(errChecksumMismatch));
     return plan->checksum;

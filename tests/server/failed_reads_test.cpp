@@ -12,6 +12,7 @@
 
 #include "lib/core/timeutil.h"
 #include "lib/json/json.h"
+#include "server/admin/admin_auth.h"
 #include "server/base/helpers.h"
 #include "tests/support/failed_read.h"
 #include "tests/support/live.h"
@@ -19,6 +20,7 @@
 #include "tests/support/queue_client.h"
 #include "tests/support/sites.h"
 #include "tests/support/smtpd.h"
+#include "tests/support/transfer.h"
 
 namespace lumbra {
 namespace {
@@ -61,6 +63,8 @@ TEST(FailedReads, EveryRoadAnswersAFailedReadWithARetryable503WhoseLogNamesTheCa
                           hashString(session), timeutil::nowUnix() + 3600));
 
   const std::string fileRead = " FROM files WHERE id = ?";
+  HttpRequest quick = test::quickUploadRequest(*t, "quick");
+  quick.headers.push_back({"X-API-Key", test::ownerKey});
   struct Road {
     const char* name;
     std::string failing;  // a part of the statement whose read fails
@@ -112,11 +116,54 @@ TEST(FailedReads, EveryRoadAnswersAFailedReadWithARetryable503WhoseLogNamesTheCa
         .url = t->url("/api/upload/data/" + liveID + "/parts/1"),
         .headers = {{"X-API-Key", test::ownerKey}},
         .body = std::string(100, 'x')}},
+      {"a session's status, the parts' assembled state",
+       "FROM multipart_verification WHERE file_id",
+       {.url = t->url("/api/upload/status/" + liveID), .headers = {{"X-API-Key", test::ownerKey}}}},
+      {"a prepare, the sharing policy", "FROM sharing_policy",
+       postTo(*t, "/api/upload/prepare", {{"filename", "p.bin"}, {"size", 10}}, {{"X-API-Key", test::ownerKey}})},
+      {"a quick upload, the sharing policy", "FROM sharing_policy", quick},
+      {"the upload settings, the sharing policy", "FROM sharing_policy", {.url = t->url("/api/upload/config")}},
+      {"a site's prepare, the sharing policy", "FROM sharing_policy",
+       postTo(*t, "/api/site/prepare",
+              {{"siteName", "p"}, {"files", json::Value::array({{{"path", "index.html"}, {"size", 3}}})}},
+              {{"X-API-Key", test::ownerKey}})},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     test::expectFailedReadIsAFailure(*t, road.failing, road.req);
   }
+}
+
+// With no administrator address configured, the address set up in the
+// console is read on each sign-in step and each session check: a failed
+// read is no "not an administrator".
+TEST(FailedReads, TheSetUpAdministratorsAddressReadFailingIsARetryable503) {
+  test::Smtpd smtpd({.mode = "plain"}, nullptr);
+  auto t = test::newLiveApp(test::smtpEnv(smtpd.port()));
+  const std::string email = "setup@example.test";
+  ASSERT_TRUE(t->app().db()->exec("INSERT INTO admin_bootstrap (id, email, created_at) VALUES (1, ?, ?)", email,
+                                  isoNow()));
+  const std::string cookie = std::string(adminCookieName) + "=" +
+                             t->app().adminAuth().signAdminSession(email, timeutil::nowUnix() + 3600);
+  const std::string read = "SELECT email FROM admin_bootstrap";
+  struct Road {
+    const char* name;
+    HttpRequest req;
+  } const roads[] = {
+      {"the code request", postTo(*t, "/admin/auth/request", {{"email", email}}, {{"Sec-Fetch-Site", "same-origin"}})},
+      {"the code's check",
+       postTo(*t, "/admin/auth/verify", {{"email", email}, {"code", "123456"}}, {{"Sec-Fetch-Site", "same-origin"}})},
+      {"the session's check on the API",
+       {.url = t->url("/api/admin/sharing-policy"), .headers = {{"Cookie", cookie}}}},
+      {"the session's check on the console", {.url = t->url("/admin/"), .headers = {{"Cookie", cookie}}}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    test::expectFailedReadIsAFailure(*t, read, road.req);
+  }
+  // Without the fault the session lets the console in.
+  auto page = test::http({.url = t->url("/api/admin/sharing-policy"), .headers = {{"Cookie", cookie}}});
+  EXPECT_EQ(page.status, 200) << page.body;
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ TEST(AdminTokenLogin, SessionForTheFirstAddressWithSecureOnHTTPS) {
   Cookie cookie = parseCookie(in.raw.header("Set-Cookie"));
   EXPECT_EQ(cookie.attributes, (std::vector<std::string>{"Path=/", "Max-Age=5400", "HttpOnly", "Secure", "SameSite=Strict"}));
   EXPECT_TRUE(payloadOf(cookie.value).starts_with("first@example.test|"));
-  EXPECT_TRUE(t.app().adminAuth().verifyAdminSession(cookie.value));
+  EXPECT_TRUE(t.app().adminAuth().verifyAdminSession(cookie.value).value());
 
   test::TestApp off(Env{{"LUMBRA_ADMIN_EMAILS", "first@example.test"}});
   auto disabled = post(off, "/admin/auth/token", json::dump(json::Value{{"token", adminToken}}));
@@ -685,15 +685,15 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
     // Valid through its expiry second: sign and check within one second.
     for (int i = 0; i < 3; i++) {
       const int64_t now = timeutil::nowUnix();
-      const bool accepted = a.adminAuth().verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", now));
+      const bool accepted = a.adminAuth().verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", now)).value();
       if (timeutil::nowUnix() != now) continue;
       EXPECT_TRUE(accepted) << "a session is valid during its expiry second";
       break;
     }
-    EXPECT_FALSE(a.adminAuth().verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() - 1)));
+    EXPECT_FALSE(a.adminAuth().verifyAdminSession(a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() - 1)).value());
 
     issued = a.adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 3600);
-    ASSERT_TRUE(a.adminAuth().verifyAdminSession(issued));
+    ASSERT_TRUE(a.adminAuth().verifyAdminSession(issued).value());
     const size_t dot = issued.find('.');
     auto flip = [](std::string s, size_t i) {
       s[i] = s[i] == 'A' ? 'B' : 'A';
@@ -705,7 +705,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
       labelled += '\0';
       return p + "." + crypto::base64URLRaw(std::string(crypto::bytesView(crypto::hmacSha256(adminToken, labelled + p))));
     };
-    ASSERT_TRUE(a.adminAuth().verifyAdminSession(signedPayload("ops@example.test|" + std::to_string(timeutil::nowUnix() + 60))));
+    ASSERT_TRUE(a.adminAuth().verifyAdminSession(signedPayload("ops@example.test|" + std::to_string(timeutil::nowUnix() + 60))).value());
     struct Case {
       const char* name;
       std::string value;
@@ -726,7 +726,7 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
                   crypto::base64URLRaw(std::string(crypto::bytesView(crypto::hmacSha256(adminToken, p))));
          }()},
     };
-    for (const Case& c : cases) EXPECT_FALSE(a.adminAuth().verifyAdminSession(c.value)) << c.name;
+    for (const Case& c : cases) EXPECT_FALSE(a.adminAuth().verifyAdminSession(c.value).value()) << c.name;
 
     struct Gate {
       const char* name;
@@ -745,13 +745,13 @@ TEST(AdminSession, CookieValuesThatAreRefused) {
   // The address taken out of the configuration, or a new token: refused.
   {
     test::TestApp moved(Env{{"LUMBRA_ADMIN_EMAILS", "new@example.test"}}, {}, dir.path());
-    EXPECT_FALSE(moved.app().adminAuth().verifyAdminSession(issued)) << "address removed";
+    EXPECT_FALSE(moved.app().adminAuth().verifyAdminSession(issued).value()) << "address removed";
   }
   test::TestApp rotated({{"LUMBRA_ADMIN_EMAILS", "ops@example.test"}, {"LUMBRA_ADMIN_TOKEN", "another-token-abcdef"}},
                         {}, dir.path());
-  EXPECT_FALSE(rotated.app().adminAuth().verifyAdminSession(issued)) << "token changed";
+  EXPECT_FALSE(rotated.app().adminAuth().verifyAdminSession(issued).value()) << "token changed";
   EXPECT_TRUE(rotated.app().adminAuth().verifyAdminSession(
-      rotated.app().adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 60)));
+      rotated.app().adminAuth().signAdminSession("ops@example.test", timeutil::nowUnix() + 60)).value());
 }
 
 // What a browser sends with the cookie is the console's only when it comes

@@ -153,7 +153,7 @@ TEST(SharingPolicyRoutes, UploadsTakeTheirExpiryFromThePolicyInForceNow) {
 TEST(SharingPolicy, AnonymousHoursOfAFractionalSetting) {
   for (const auto& [ttl, hours] : {std::pair{"90m", 1}, std::pair{"30m", 1}, std::pair{"36h59m", 36}}) {
     TestApp t(std::map<std::string, std::string>{{"LUMBRA_ANONYMOUS_TTL", ttl}});
-    EXPECT_EQ(t.app().sharing().sharingPolicy().AnonymousHours, hours) << ttl;
+    EXPECT_EQ(t.app().sharing().sharingPolicy()->AnonymousHours, hours) << ttl;
   }
 }
 

@@ -197,22 +197,22 @@ TEST(Expiry, ParseExpiry) {
 TEST(SharingPolicy, DefaultsConfigurationAndRow) {
   {
     TestApp t;
-    auto p = t.app().sharing().sharingPolicy();
+    auto p = t.app().sharing().sharingPolicy().value();
     EXPECT_EQ(p.AnonymousHours, 24);
     EXPECT_EQ(p.RegisteredHours, 168);
   }
   {
     TestApp t(std::map<std::string, std::string>{{"LUMBRA_ANONYMOUS_TTL", "36h59m"}});
-    EXPECT_EQ(t.app().sharing().sharingPolicy().AnonymousHours, 36);
+    EXPECT_EQ(t.app().sharing().sharingPolicy()->AnonymousHours, 36);
     ASSERT_TRUE(t.app().db()->exec("INSERT INTO sharing_policy (id, anonymous_hours, registered_hours) VALUES (1, 2, 5)"));
-    auto p = t.app().sharing().sharingPolicy();
+    auto p = t.app().sharing().sharingPolicy().value();
     EXPECT_EQ(p.AnonymousHours, 2);
     EXPECT_EQ(p.RegisteredHours, 5);
 
     // The lifetime limit applies per kind of sender.
     auto anon = t.app().sharing().sharingExpiry("", timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(3)));
     ASSERT_FALSE(anon);
-    EXPECT_EQ(anon.error().message(), "链接有效期不能超过 2 小时");
+    EXPECT_EQ(anon.error().message, "链接有效期不能超过 2 小时");
     auto keyed = t.app().sharing().sharingExpiry("k", timeutil::formatRFC3339(timeutil::now() + std::chrono::hours(3)));
     EXPECT_TRUE(keyed);
     auto dflt = t.app().sharing().sharingExpiry("", "");

@@ -533,8 +533,10 @@ TEST_F(Thumbnails, ACacheThatCannotBeWritten) {
   EXPECT_EQ(generated.status, 200);
   EXPECT_EQ(picture(generated.body).width, 120);
   auto put = putThumb(add({.data = "x", .contentType = "video/mp4"}), jpeg, ownerHeader);
-  EXPECT_EQ(put.status, 500);
+  // A cache that cannot be written is a failure a retry can get past.
+  EXPECT_EQ(put.status, 503);
   EXPECT_EQ(put.body["message"], "无法保存缩略图");
+  EXPECT_EQ(put.body["retryable"], true);
 }
 
 // The threads of this process (the in-process server's and the test's).

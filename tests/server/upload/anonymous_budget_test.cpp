@@ -897,6 +897,38 @@ TEST(AnonymousBudget, TrickledDeclarationsLapseBesideAnHonestSlowUpload) {
   EXPECT_EQ(test::complete(t, {{"id", honest}}).status, 200);
 }
 
+// An honest client of small frequent appends (32 KiB, well under the
+// 64 KiB that earn a second, at about 100 KiB/s) keeps its declaration
+// for several idle holds: what each append brings adds up across its
+// requests. While it sends, another address's prepare that only its
+// declared room would let in is refused each time, and every append of it
+// goes through.
+TEST(AnonymousBudget, SmallAppendsAtARealRateKeepTheirHold) {
+  TestApp t({{"LUMBRA_ANONYMOUS_ADDRESS_BUDGET", std::to_string(8 * MiB)},
+             {"LUMBRA_ANONYMOUS_TOTAL_BUDGET", std::to_string(8 * MiB)},
+             {"LUMBRA_ANONYMOUS_IDLE_HOLD", "3s"}});
+  Answer p = prepareFrom(t, "127.0.0.91", {{"filename", "s.bin"}, {"size", 8 * MiB}, {"mode", "sequential"}});
+  ASSERT_EQ(p.status, 200) << p.raw.body;
+  const std::string id = p.body.value("id", "");
+  const int64_t piece = 32 << 10;
+  const auto begun = std::chrono::steady_clock::now();
+  int64_t offset = 0;
+  std::vector<long> others;
+  // Three idle holds of small appends, one every 0.3 s.
+  while (std::chrono::steady_clock::now() - begun < std::chrono::seconds(9)) {
+    Answer a = append(t, id, offset, piece);
+    ASSERT_EQ(a.status, 204) << "the append at " << offset << ": " << a.raw.body;
+    offset += piece;
+    if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(4) && offset % (4 * piece) == 0) {
+      // Had the declaration lapsed, this would fit in what it held.
+      others.push_back(prepareFrom(t, "127.0.0.92", {{"filename", "o.bin"}, {"size", 4 * MiB}}).status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_FALSE(others.empty());
+  EXPECT_EQ(others, std::vector<long>(others.size(), 507)) << "the small appends' declaration lapsed";
+}
+
 // Declarations alone, from four addresses that send nothing, take the
 // whole anonymous total for a moment only: while they hold it another
 // address is refused and a key holder still uploads; once they have

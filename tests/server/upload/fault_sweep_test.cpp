@@ -9,7 +9,7 @@
 // a client can act on:
 // - a server's failure is the retryable 503 (507 for a full disk) in the
 //   JSON error form, whose log line names the failure;
-// - a client's 4xx only where this file names that answer for that call;
+// - never a client's 4xx: a failed call is the server's, not the client's;
 // - a 2xx only where the log names the failure the step took in its stride,
 //   or where this file names the call as harmless (a look that is made
 //   again, a removal left to the cleanup);
@@ -452,21 +452,6 @@ const Step steps[] = {
      {"changed: row files 0"}, true},
 };
 
-// A call whose failure a step may answer with a client's 4xx: which one,
-// and why that is true to what the client can do.
-struct ClientAnswer {
-  const char* step;
-  const char* call;  // a part of the call's key
-  long status;
-  const char* why;
-};
-const ClientAnswer clientAnswers[] = {
-    // Not true to it: the read of the part rows tells a failure as "not
-    // found" (checkPartPut). Its own mend, in the part rows' reader, makes
-    // the answer the retryable 503 this sweep asks of every other call.
-    {"part PUT", "sql SELECT expected_size FROM upload_parts", 404, "the part rows' read, told as not found"},
-};
-
 // A call whose failure a step may take in its stride without a log line,
 // and why nothing is lost by that. lastOnly: only its last call in the
 // step (the release of a lock, where its first calls take it).
@@ -477,14 +462,17 @@ struct Harmless {
   const char* why;
 };
 const Harmless harmless[] = {
-    {"", "sql SELECT anonymous_hold_until IS NOT NULL FROM files WHERE", false,
+    {"", "sql SELECT anonymous_hold_until FROM files WHERE", false,
      "the look at the session while a body arrives: a failed one ends nothing, and the session is read again "
      "after the body"},
-    {"", "sql BEGIN IMMEDIATE after SELECT anonymous_hold_until IS NOT NULL", false,
+    {"", "sql BEGIN IMMEDIATE after SELECT anonymous_hold_until FROM files WHERE", false,
      "the anonymous declaration's lease moved on while its body arrives: bookkeeping, a lease not moved only "
      "lapses sooner"},
     {"", "UPDATE files SET anonymous_hold_until = ?", false, "the same lease"},
     {"", "sql COMMIT after UPDATE files SET anonymous_hold_until = ?", false, "the same lease"},
+    {"", "sql PRAGMA synchronous=", false,
+     "the sync level of an unsynced commit: one not lowered leaves the commit synced, and one not restored is "
+     "tried again at once (a second failure is logged and holds the connection's statements until it is back)"},
     {"", "file stat DATA/tmp/upload-locks", false,
      "the look whether a folder is there before it is made: a failed look makes it, and mkdir finds it there"},
     {"", "file stat DATA/tmp/upload-bodies", false, "the same look at the spool's folder"},
@@ -511,10 +499,10 @@ const Harmless harmless[] = {
     {"", "file close DATA/tmp/resumable/*.part", false, "the staging file closed after its sync"},
     {"", "file open DATA/tmp/resumable/*.part", true,
      "the staging file opened for its sync before it is linked into place: a failed one falls back to a copy"},
+    {"", "sql SELECT 1 FROM files WHERE id = ? AND status = 'preparing' AND anonymous_client IS NOT NULL", false,
+     "the look whether a released declaration must be held again: the deciding transaction reads again"},
     {"", "FROM anonymous_holdings WHERE client IN", false,
      "the look whether lapsed declarations must be freed first: the deciding transaction reads again and answers"},
-    {"", "SELECT anonymous_hours, registered_hours FROM sharing_policy", false,
-     "not harmless, reported beside: a failed read of the sharing policy is taken as its defaults"},
     {"", "file fstat DATA/tmp/upload-bodies/body-*", false, "the spool's look before the link: the same fallback"},
     {"", "file sync DATA/tmp/resumable/*.part", true,
      "the staging file's sync before it is linked into place (its appends synced it already): the same fallback"},
@@ -531,12 +519,11 @@ const Harmless harmless[] = {
     {"cancel", "sql SELECT released FROM live_uploads", false,
      "the look whether a live upload's parts were released before: a failed one releases them (again)"},
     {"download", "sql SELECT s.resource_id, s.owner_id, s.email", false,
-     "not harmless, reported beside: a failed read of a share's subscribers drops the download's notice"},
+     "the share event of a download, bookkeeping of a download that was served: its subscribers' notice is "
+     "dropped, and the failed read is logged (bestEffort)"},
     {"download", "INSERT INTO download_traffic", false,
      "the traffic booking as the answer ends, bookkeeping committed unsynced: no effect the client is told of, and "
      "its failure is logged"},
-    {"", "file availableSpace DATA", false,
-     "the free-space look: a failed one counts as room enough, which the free-space look's own mend tells"},
 };
 
 // A call whose failure a download may answer by cutting its answer short
@@ -566,13 +553,6 @@ bool mayCut(const Step& s, const std::string& key) {
     if (matches(h.step, h.call, s, key)) return true;
   }
   return false;
-}
-
-std::optional<long> clientAnswerFor(const Step& s, const std::string& key) {
-  for (const ClientAnswer& a : clientAnswers) {
-    if (matches(a.step, a.call, s, key)) return a.status;
-  }
-  return std::nullopt;
 }
 
 // Whether every line of a change is one the step's progress allows.
@@ -685,19 +665,16 @@ TEST(FaultSweep, EveryFailedCallOfAnUploadStepIsAClearErrorThatChangesNothing) {
             step.finish(*t, published);
           } else {
             if (faulted.status < 500) {
-              const std::optional<long> named = clientAnswerFor(step, key);
-              EXPECT_TRUE(named && *named == faulted.status)
-                  << "a failure answered as the client's " << faulted.status << ": " << faulted.body;
+              ADD_FAILURE() << "a failure answered as the client's " << faulted.status << ": " << faulted.body;
             } else {
               const bool storeFailed = step.download && faulted.status == 502 && key.starts_with("file ");
               EXPECT_TRUE(faulted.status == 503 || storeFailed || (kind == Kind::full && faulted.status == 507))
                   << faulted.status << " " << faulted.body;
               // A full disk's 507 stands for its failure (storageFullRefusal),
-              // logged as the refusal it is.
-              EXPECT_TRUE(faulted.status == 507 ? logged.find("status=507") != std::string::npos
-                                                : logNames(logged, key, kind))
-                  << "a failure answered without its cause in the log\n"
-                  << logged;
+              // logged as the refusal it is, with the failure it keeps.
+              EXPECT_TRUE(logNames(logged, key, kind)) << "a failure answered without its cause in the log\n"
+                                                       << logged;
+              if (faulted.status == 507) EXPECT_NE(logged.find("status=507"), std::string::npos) << logged;
             }
             expectErrorForm(faulted, step.download);
             const std::string changed = changes(before, stateOf(*t, id));
