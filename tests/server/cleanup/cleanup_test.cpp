@@ -721,7 +721,7 @@ TEST(CleanupOfFailures, AFailedRemovalIsLoggedAndWhatItLeftGoesWithALaterPass) {
       {"object of a quick upload whose row failed", "objects", "INSERT INTO files",
        "object of a quick upload that was not recorded", 503},
       {"part folder of a prepare whose rows failed", "tmp/multipart", "INSERT INTO upload_parts",
-       "multipart upload of a prepare that was not recorded", 500},
+       "multipart upload of a prepare that was not recorded", 503},
       {"parts of a joined multipart upload", "tmp/multipart", "", "parts of a joined local multipart upload", 200},
   };
   for (const Case& c : cases) {
