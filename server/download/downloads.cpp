@@ -248,7 +248,11 @@ bool Downloads::countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f) 
   auto synced = countSyncs_.wait(counted);
   counted = {};
   if (synced) return true;
-  log_.error("sync download count", {{"id", f.ID}, {"error", synced.error().message()}});
+  // As often as clients ask for limited files while the disk fails: through
+  // a throttle, with counts, as the read path's failures.
+  static log::Throttle lines(log::processLogger());
+  lines.note("sync download count", log::Level::Error, "sync download count",
+             {{"id", f.ID}, {"error", synced.error().message()}}, "");
   return false;
 }
 
