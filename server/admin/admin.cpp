@@ -109,10 +109,12 @@ template <class F>
   return true;
 }
 
-// One figure of the overview: a failed query leaves it at 0.
-int64_t countOf(DB& db, std::string_view query) {
+// One figure of the overview, or the failure of its read: a figure that
+// cannot be read is no 0.
+Result<int64_t> countOf(DB& db, std::string_view query) {
   auto row = db.queryRow(query);
-  if (!row || !*row || !isInt(**row, 0)) return 0;
+  if (!row) return fail(row.error());
+  if (!*row || !isInt(**row, 0)) return fail("an overview figure is not a number");
   return (*row)->int64(0);
 }
 
@@ -255,7 +257,27 @@ void AdminConsole::adminLogout(http::ResponseWriter& w, http::Request&) {
 
 void AdminConsole::adminOverview(http::ResponseWriter& w, http::Request& r) {
   const std::string monthStart = trafficMonthStart(timeutil::now());
-  auto [actual, estimated] = trafficTotalsSince(r.ctx(), db_, monthStart);
+  auto traffic = trafficTotalsSince(r.ctx(), db_, monthStart);
+  if (!traffic) return errorJSON(w, 503, "Cannot read the overview", traffic.error());
+  auto [actual, estimated] = *traffic;
+  struct Figure {
+    const char* name;
+    const char* query;
+  };
+  static constexpr Figure figures[] = {
+      {"files", "SELECT COUNT(*) FROM files WHERE status = 'done'"},
+      {"storageBytes", "SELECT COALESCE(SUM(size), 0) FROM files WHERE status = 'done'"},
+      {"sites", "SELECT COUNT(*) FROM sites WHERE status = 'active'"},
+      {"apiKeys", "SELECT COUNT(*) FROM api_keys WHERE status = 'active'"},
+      {"users", "SELECT COUNT(*) FROM accounts"},
+      {"instances", "SELECT COUNT(*) FROM registered_instances"},
+  };
+  json::Ordered out = json::Ordered::object();
+  for (const Figure& fig : figures) {
+    auto n = countOf(db_, fig.query);
+    if (!n) return errorJSON(w, 503, "Cannot read the overview", n.error());
+    out[fig.name] = *n;
+  }
 
   // The e-mail is read back out of a valid session cookie only.
   std::string email;
@@ -267,21 +289,13 @@ void AdminConsole::adminOverview(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  jsonResponse(w, 200,
-               json::Ordered{
-                   {"files", countOf(db_, "SELECT COUNT(*) FROM files WHERE status = 'done'")},
-                   {"storageBytes", countOf(db_, "SELECT COALESCE(SUM(size), 0) FROM files WHERE status = 'done'")},
-                   {"sites", countOf(db_, "SELECT COUNT(*) FROM sites WHERE status = 'active'")},
-                   {"apiKeys", countOf(db_, "SELECT COUNT(*) FROM api_keys WHERE status = 'active'")},
-                   {"users", countOf(db_, "SELECT COUNT(*) FROM accounts")},
-                   {"instances", countOf(db_, "SELECT COUNT(*) FROM registered_instances")},
-                   {"downloadTrafficMonthStart", monthStart},
-                   {"downloadActualBytes", actual},
-                   {"downloadEstimatedBytes", estimated},
-                   {"baseUrl", cfg_.BaseURL},
-                   {"dataDir", cfg_.DataDir},
-                   {"adminEmail", email},
-               });
+  out["downloadTrafficMonthStart"] = monthStart;
+  out["downloadActualBytes"] = actual;
+  out["downloadEstimatedBytes"] = estimated;
+  out["baseUrl"] = cfg_.BaseURL;
+  out["dataDir"] = cfg_.DataDir;
+  out["adminEmail"] = email;
+  jsonResponse(w, 200, out);
 }
 
 void AdminConsole::adminUsers(http::ResponseWriter& w, http::Request&) {

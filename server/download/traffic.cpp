@@ -70,16 +70,18 @@ int64_t requestedDownloadBytes(const http::Request& r, const fileRecord& f) {
   return ranges->front().length;
 }
 
-std::pair<int64_t, int64_t> trafficTotalsSince(const http::Context&, sql::Executor& db, std::string_view since) {
+Result<std::pair<int64_t, int64_t>> trafficTotalsSince(const http::Context&, sql::Executor& db,
+                                                       std::string_view since) {
   auto row = db.queryRow(
       "SELECT COALESCE(SUM(CASE WHEN estimated = 0 THEN bytes ELSE 0 END), 0), "
       "COALESCE(SUM(CASE WHEN estimated <> 0 THEN bytes ELSE 0 END), 0) "
-      "FROM download_traffic WHERE created_at >= ?",
+      "FROM download_traffic WHERE created_at >= ? AND typeof(bytes) = 'integer'",
       since);
-  if (!row || !*row) return {0, 0};
-  const sql::Row& r = **row;
-  if (!isInt(r, 0) || !isInt(r, 1)) return {0, 0};
-  return {r.int64(0), r.int64(1)};
+  if (!row) return fail(row.error());
+  // A row whose bytes are no count is left out, as the report leaves it;
+  // the aggregate always gives its one row, of integers.
+  if (!*row || !isInt(**row, 0) || !isInt(**row, 1)) return fail("download traffic totals are not numbers");
+  return std::pair<int64_t, int64_t>{(*row)->int64(0), (*row)->int64(1)};
 }
 
 std::string trafficMonthStart(timeutil::Instant now) {
@@ -135,7 +137,9 @@ Result<json::Value> trafficReport(const http::Context& ctx, sql::Executor& db, t
   if (!e) return fail(e.error());
 
   const std::string monthStart = trafficMonthStart(now);
-  auto [monthActual, monthEstimated] = trafficTotalsSince(ctx, db, monthStart);
+  auto month = trafficTotalsSince(ctx, db, monthStart);
+  if (!month) return fail(month.error());
+  auto [monthActual, monthEstimated] = *month;
 
   return json::Value{
       {"requests", requests},

@@ -33,8 +33,9 @@ namespace lumbra {
 int64_t requestedDownloadBytes(const http::Request& r, const fileRecord& f);
 
 // (actual bytes, estimated bytes) booked at or after `since` (RFC 3339 UTC
-// text, compared as text). Any failure gives (0, 0).
-std::pair<int64_t, int64_t> trafficTotalsSince(const http::Context& ctx, sql::Executor& db, std::string_view since);
+// text, compared as text), or the failure of their read.
+Result<std::pair<int64_t, int64_t>> trafficTotalsSince(const http::Context& ctx, sql::Executor& db,
+                                                       std::string_view since);
 
 // The first instant of now's month in UTC: "2026-12-01T00:00:00Z".
 std::string trafficMonthStart(timeutil::Instant now);

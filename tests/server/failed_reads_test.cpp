@@ -56,6 +56,7 @@ TEST(FailedReads, EveryRoadAnswersAFailedReadWithARetryable503WhoseLogNamesTheCa
   const std::string job = claimed.body["item"]["id"];
   const std::string receipt = claimed.body["item"]["receipt"];
   const std::string session = "session-token";
+  const std::pair<std::string, std::string> admin{"Authorization", "Bearer test-admin-token-0123456789abcdef"};
   ASSERT_TRUE(t->app().db()->exec("INSERT INTO accounts (id, email, created_at) VALUES ('a1', 'u@example.invalid', ?)",
                                   isoNow()));
   ASSERT_TRUE(
@@ -127,6 +128,10 @@ TEST(FailedReads, EveryRoadAnswersAFailedReadWithARetryable503WhoseLogNamesTheCa
        postTo(*t, "/api/site/prepare",
               {{"siteName", "p"}, {"files", json::Value::array({{{"path", "index.html"}, {"size", 3}}})}},
               {{"X-API-Key", test::ownerKey}})},
+      {"the console's overview, a count", "FROM accounts",
+       {.url = t->url("/api/admin/overview"), .headers = {admin}}},
+      {"the console's overview, the month's traffic", "FROM download_traffic WHERE created_at",
+       {.url = t->url("/api/admin/overview"), .headers = {admin}}},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);

@@ -376,6 +376,7 @@ TEST_F(TrafficReport, UnreadableRowsAreLeftOut) {
   ASSERT_EQ(r["groups"].size(), 1u);
   EXPECT_EQ(r["groups"][0]["storage"], "local");
   EXPECT_EQ(r["requests"], 1);
+  EXPECT_EQ(r["monthActualBytes"], 5);
 }
 
 TEST(TrafficReportFailure, MissingTable) {
@@ -384,7 +385,8 @@ TEST(TrafficReportFailure, MissingTable) {
   ASSERT_TRUE(db);
   http::BackgroundContext ctx;
   EXPECT_FALSE(trafficReport(ctx, **db, at("2026-10-23T00:00:00Z")));
-  EXPECT_EQ(trafficTotalsSince(ctx, **db, "2026-10-01T00:00:00Z"), std::make_pair(int64_t{0}, int64_t{0}));
+  // A total that cannot be read is no 0.
+  EXPECT_FALSE(trafficTotalsSince(ctx, **db, "2026-10-01T00:00:00Z"));
 }
 
 // ---- the handler over HTTP ----
