@@ -290,6 +290,19 @@ struct Shared {
     const size_t now = held(), room = connBudget + shedding.load() + cutsPending.load();
     return now > room ? now - room : 0;
   }
+  // Whether a request that begins past the budget makes room itself: one
+  // such pass in every 10 ms at most. While the excess stays (nothing left
+  // to close), each request beginning would otherwise walk every waiting
+  // set again; the accepts and the watchdog's second make room besides.
+  bool roomPassDue() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = roomPassAt.load(std::memory_order_relaxed);
+    constexpr int64_t every = std::chrono::nanoseconds(std::chrono::milliseconds(10)).count();
+    return now - last >= every && roomPassAt.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+  std::atomic<int64_t> roomPassAt{0};  // steady clock ns of roomPassDue's last yes
   Shared();  // a waiting set per processor
 };
 

@@ -670,7 +670,7 @@ void shardLoop(std::shared_ptr<Shared> sh, Shard* sp, bool lead) {
     // room is made before, as at an accept (those accepted in a burst
     // begin their requests later than the accepts were counted).
     if (sh->connBudget > 0) {
-      if (const size_t excess = sh->excessHeld(); excess > 0) makeRoom(*sh, excess);
+      if (const size_t excess = sh->excessHeld(); excess > 0 && sh->roomPassDue()) makeRoom(*sh, excess);
     }
     next = c->work();
     carryOn(std::move(c), next);

@@ -38,9 +38,12 @@ constexpr std::string_view kCountDownload =
 // A failure of the read path comes as often as clients ask for files (a
 // store out of descriptors fails every download): its lines go through a
 // throttle, one key per kind of failure, with counts.
-void logReadFailure(http::ResponseWriter& w, std::string_view what, std::initializer_list<log::Attr> attrs) {
+void logReadFailure(std::string_view client, std::string_view what, std::initializer_list<log::Attr> attrs) {
   static log::Throttle lines(log::processLogger());
-  lines.note(what, log::Level::Error, what, attrs, w.clientName());
+  lines.note(what, log::Level::Error, what, attrs, client);
+}
+void logReadFailure(http::ResponseWriter& w, std::string_view what, std::initializer_list<log::Attr> attrs) {
+  logReadFailure(w.clientName(), what, attrs);
 }
 
 }  // namespace
@@ -248,11 +251,8 @@ bool Downloads::countOnDisk(sql::LogSync::Ticket& counted, const fileRecord& f) 
   auto synced = countSyncs_.wait(counted);
   counted = {};
   if (synced) return true;
-  // As often as clients ask for limited files while the disk fails: through
-  // a throttle, with counts, as the read path's failures.
-  static log::Throttle lines(log::processLogger());
-  lines.note("sync download count", log::Level::Error, "sync download count",
-             {{"id", f.ID}, {"error", synced.error().message()}}, "");
+  // As often as clients ask for limited files while the disk fails.
+  logReadFailure("", "sync download count", {{"id", f.ID}, {"error", synced.error().message()}});
   return false;
 }
 

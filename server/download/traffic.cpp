@@ -78,9 +78,9 @@ Result<std::pair<int64_t, int64_t>> trafficTotalsSince(const http::Context&, sql
       "FROM download_traffic WHERE created_at >= ? AND typeof(bytes) = 'integer'",
       since);
   if (!row) return fail(row.error());
-  // A row whose bytes are no count is left out, as the report leaves it;
-  // the aggregate always gives its one row, of integers.
-  if (!*row || !isInt(**row, 0) || !isInt(**row, 1)) return fail("download traffic totals are not numbers");
+  // A row whose bytes are no count is left out, as the report leaves it:
+  // the aggregate gives its one row, of integers.
+  if (!*row) return fail("no download traffic totals");
   return std::pair<int64_t, int64_t>{(*row)->int64(0), (*row)->int64(1)};
 }
 

@@ -44,8 +44,6 @@ void thumbnailsBusy(http::ResponseWriter& w) {
   plainError(w, 503, "Thumbnails busy, try again shortly", waitsTaken());
 }
 
-std::string cacheDir(const Config& cfg) { return thumbnailsDir(cfg.DataDir); }
-
 // Writes the JPEG under its cache name through a temporary file of its own
 // in the same folder, so that concurrent writers never share a file and a
 // reader never sees a partial one. The temporary name is gone on every way
@@ -115,8 +113,6 @@ bool generatedType(const std::string& contentType) {
 }
 
 }  // namespace
-
-std::string thumbnailCacheName(const fileRecord& f) { return thumbnailFileName(f); }
 
 Result<std::string> makeThumbnail(std::string_view source) {
   auto header = image::readHeader(source);
@@ -246,8 +242,8 @@ void Sites::serveFileThumbnail(http::ResponseWriter& w, http::Request& r, const 
   if (!needs_.authorizeFile(w, r, f)) return;
   if (f.BurnAfterRead) return notFound(w);
 
-  const std::string dir = cacheDir(cfg_);
-  const std::string name = thumbnailCacheName(f);
+  const std::string dir = thumbnailsDir(cfg_.DataDir);
+  const std::string name = thumbnailFileName(f);
   w.header().set("Cache-Control", "public, max-age=300");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.header().set("Content-Type", "image/jpeg");
@@ -374,17 +370,11 @@ void Sites::putFileThumbnail(http::ResponseWriter& w, http::Request& r) {
 
   // Its bytes are the file's: held to the free-space reserve and an
   // anonymous sender's budgets, and gone when the file's bytes go.
-  Result<void> kept = ok();
   auto stored = needs_.storeClientThumbnail(r.ctx(), f.ID, static_cast<int64_t>(jpeg->size()), [&] {
-    kept = writeCacheFile(cacheDir(cfg_), thumbnailCacheName(f), *jpeg);
-    return kept;
+    return writeCacheFile(thumbnailsDir(cfg_.DataDir), thumbnailFileName(f), *jpeg);
   });
-  if (!kept) {
-    log_.warn("store client thumbnail", {{"id", f.ID}, {"error", kept.error().message()}});
-    return answerWriteFailure(w, kept.error(), 503, "无法保存缩略图");
-  }
   if (!stored) {
-    return writeRefusal(w, stored.error().refusalOr(Refusal{.status = 503, .message = "Cannot store the thumbnail"}));
+    return writeRefusal(w, stored.error().refusalOr(writeFailureRefusal(stored.error().error, 503, "无法保存缩略图")));
   }
   jsonResponse(w, 200, json::Value{{"success", true}});
 }

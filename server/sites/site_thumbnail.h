@@ -63,10 +63,6 @@ inline constexpr size_t thumbnailMaxWaits = 32;
 // The retry interval of a request that found every wait taken (seconds).
 inline constexpr int thumbnailBusyRetrySeconds = 5;
 
-// The cache file's name: lower-case hex SHA-256 of id + storage path +
-// checksum, then ".jpg".
-std::string thumbnailCacheName(const fileRecord& f);
-
 // A JPEG of at most 160 x 120 from the bytes of a JPEG, PNG or GIF (its
 // first frame): fitted into the box, on white, quality 82. Refuses an
 // image without pixels or of more than 32,000,000 pixels by its header,

@@ -281,8 +281,9 @@ Refusable<void> Uploads::storeClientThumbnail(const http::Context& ctx, const st
   const fileRecord& f = held->f;
   if (f.Status != fileStatus::done || f.BurnConsumedAt) return refuse(gone);
   // Whoever sends it: the reserve is the disk's, not a budget.
+  // A failed look at the free space is no full disk: a retryable 503 naming it.
   if (auto space = checkFreeSpace(cfg_.DataDir, cfg_.FreeSpaceReserve, inBlocks(bytes)); !space) {
-    return refuse(storageFullRefusal());
+    return refuse(writeFailureRefusal(space.error(), 503, "Cannot check the free storage space"));
   }
   const int64_t room = roomFor(f);
   int64_t before = 0;
