@@ -345,6 +345,13 @@ Error Database::failure(int rc, std::string message) const {
   return errFull.withMessage(std::move(message));
 }
 
+Result<void> Database::faultedExecLocked(const char* sql) {
+  if (fault_) {
+    if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
+  }
+  return execLocked(sql);
+}
+
 Result<void> Database::execLocked(const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(conn_, sql, nullptr, nullptr, &err);
@@ -382,11 +389,7 @@ int Database::unsyncLocked() {
 }
 
 Result<void> Database::setSynchronousLocked(int level) {
-  const std::string sql = "PRAGMA synchronous=" + std::to_string(level);
-  if (fault_) {
-    if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
-  }
-  return execLocked(sql.c_str());
+  return faultedExecLocked(("PRAGMA synchronous=" + std::to_string(level)).c_str());
 }
 
 void Database::resyncLocked(int level) {
@@ -413,20 +416,12 @@ Result<void> Database::owedSyncLocked() {
 Result<void> Database::beginLocked(TxMode mode) {
   const char* sql = mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN";
   if (auto owed = owedSyncLocked(); !owed) return owed;
-  if (fault_) {
-    if (auto err = fault_(sql)) return std::unexpected(std::move(*err));
-  }
-  return execLocked(sql);
+  return faultedExecLocked(sql);
 }
 
 // A faulted COMMIT is one that failed: the transaction is still open, and
 // the caller's rollback undoes it, as after a commit the disk refused.
-Result<void> Database::commitLocked() {
-  if (fault_) {
-    if (auto err = fault_("COMMIT")) return std::unexpected(std::move(*err));
-  }
-  return execLocked("COMMIT");
-}
+Result<void> Database::commitLocked() { return faultedExecLocked("COMMIT"); }
 
 // The journal mode and the log's name, read under the connection: "" when
 // the connection writes no write-ahead log (or the database is in memory).

@@ -515,6 +515,8 @@ class Database : public Executor {
   // The last failure as an Error: errFull's identity for SQLITE_FULL.
   Error failure(int rc, std::string message) const;
   Result<void> execLocked(const char* sql);
+  // execLocked, asking the test's fault (setFault) first.
+  Result<void> faultedExecLocked(const char* sql);
   // Sets synchronous=NORMAL when the connection writes a write-ahead log
   // and syncs more than that: the level to restore, or -1 (nothing changed).
   int unsyncLocked();
