@@ -882,11 +882,20 @@ TEST(AnonymousBudget, TrickledDeclarationsLapseBesideAnHonestSlowUpload) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   EXPECT_EQ(other.status, 200) << "the trickled declarations still hold: " << other.raw.body;
-  // Others take what the trickled sessions declared.
+  // Others take what the trickled sessions declared. Those lapse one by
+  // one, not all at the moment the first did, so a refused address asks
+  // again, for about an idle hold at most.
   int filled = 0;
-  for (int a = 86; a <= 89; a++) {
-    if (prepareFrom(t, "127.0.0." + std::to_string(a), {{"filename", "f.bin"}, {"size", 6 * MiB}}).status == 200) {
-      filled++;
+  std::vector<bool> in(4, false);
+  for (int round = 0; round < 12 && filled < 2; round++) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (int a = 0; a < 4; a++) {
+      if (in[a]) continue;
+      Answer p = prepareFrom(t, "127.0.0." + std::to_string(86 + a), {{"filename", "f.bin"}, {"size", 6 * MiB}});
+      if (p.status == 200) {
+        in[a] = true;
+        filled++;
+      }
     }
   }
   EXPECT_GE(filled, 2);
